@@ -1,0 +1,50 @@
+# Two commands set everything up on a fresh Debian 12 machine: `make test` and `make demo`.
+JOBS ?= 6
+DEPS_STAMP := build/.deps-stamp
+
+.PHONY: all deps release debug test demo evaluate bench arm64 arm64-test asan tsan format format-check clean
+
+all: release
+
+$(DEPS_STAMP): deps/debian-packages.txt
+	deps/install deps/debian-packages.txt
+	@mkdir -p build && touch $@
+
+deps: $(DEPS_STAMP)
+
+release: $(DEPS_STAMP)
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS)
+
+debug asan tsan: $(DEPS_STAMP)
+	cmake --preset $@ >/dev/null
+	cmake --build --preset $@ -j $(JOBS)
+
+test: release
+	ctest --preset release
+
+demo: release
+	python3 -m tools.demo --build build/release
+
+evaluate: release
+	python3 -m tools.evaluate --build build/release $(if $(SPEECH),--speech $(SPEECH))
+
+bench: release
+	build/release/bench/qel_bench
+
+arm64:
+	deps/install deps/debian-packages.txt deps/arm64-packages.txt
+	cmake --preset arm64 >/dev/null
+	cmake --build --preset arm64 -j $(JOBS)
+
+arm64-test: arm64
+	ctest --preset arm64
+
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+format-check:
+	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+
+clean:
+	rm -rf build

@@ -1,0 +1,200 @@
+// The vector layer: four float lanes, four int32 lanes and eight int16 lanes. Arm NEON on Arm; the
+// compiler's generic vectors elsewhere (x86-64-v3 by default). Every operation gives the same bits on both
+// targets: Fma is one rounding, horizontal sums add in one fixed order, estimates follow the Arm tables.
+// Instruction-set conditionals live here and in a few integer product kernels, never in an algorithm.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "common/arith.h"
+#include "common/estimate.h"
+
+#if defined(__ARM_NEON)
+#include <arm_neon.h>
+#define QEL_SIMD_NEON 1
+#else
+#include <immintrin.h>
+#define QEL_SIMD_NEON 0
+#endif
+
+namespace qel::simd {
+
+#if QEL_SIMD_NEON
+using F32 = float32x4_t;
+using I32 = int32x4_t;
+using U32 = uint32x4_t;
+using I16 = int16x8_t;
+#else
+using F32 = float __attribute__((vector_size(16)));
+using I32 = std::int32_t __attribute__((vector_size(16)));
+using U32 = std::uint32_t __attribute__((vector_size(16)));
+using I16 = std::int16_t __attribute__((vector_size(16)));
+#endif
+
+inline constexpr int kFloatLanes = 4;
+inline constexpr int kInt16Lanes = 8;
+
+// ---- float lanes ----
+inline F32 Load(const float* p) {
+#if QEL_SIMD_NEON
+  return vld1q_f32(p);
+#else
+  F32 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+#endif
+}
+inline void Store(float* p, F32 v) {
+#if QEL_SIMD_NEON
+  vst1q_f32(p, v);
+#else
+  std::memcpy(p, &v, sizeof v);
+#endif
+}
+inline F32 Splat(float x) {
+#if QEL_SIMD_NEON
+  return vdupq_n_f32(x);
+#else
+  return F32{x, x, x, x};
+#endif
+}
+inline F32 Zero() { return Splat(0.0f); }
+
+#if QEL_SIMD_NEON
+inline F32 Add(F32 a, F32 b) { return vaddq_f32(a, b); }
+inline F32 Sub(F32 a, F32 b) { return vsubq_f32(a, b); }
+inline F32 Mul(F32 a, F32 b) { return vmulq_f32(a, b); }
+inline F32 Div(F32 a, F32 b) { return vdivq_f32(a, b); }
+inline F32 Min(F32 a, F32 b) { return vminq_f32(a, b); }
+inline F32 Max(F32 a, F32 b) { return vmaxq_f32(a, b); }
+inline F32 Abs(F32 a) { return vabsq_f32(a); }
+inline F32 Neg(F32 a) { return vnegq_f32(a); }
+inline F32 Sqrt(F32 a) { return vsqrtq_f32(a); }
+// acc + a * b with one rounding.
+inline F32 Fma(F32 acc, F32 a, F32 b) { return vfmaq_f32(acc, a, b); }
+// acc - a * b with one rounding.
+inline F32 Fms(F32 acc, F32 a, F32 b) { return vfmsq_f32(acc, a, b); }
+inline F32 RecipEstimate(F32 a) { return vrecpeq_f32(a); }
+inline F32 RsqrtEstimate(F32 a) { return vrsqrteq_f32(a); }
+// Newton steps of the estimates: 2 - a * b and (3 - a * b) / 2, each with one rounding.
+inline F32 RecipStep(F32 a, F32 b) { return vrecpsq_f32(a, b); }
+inline F32 RsqrtStep(F32 a, F32 b) { return vrsqrtsq_f32(a, b); }
+inline float Lane(F32 v, int i) {
+  float lanes[4];
+  vst1q_f32(lanes, v);
+  return lanes[i];
+}
+#else
+inline F32 Add(F32 a, F32 b) { return a + b; }
+inline F32 Sub(F32 a, F32 b) { return a - b; }
+inline F32 Mul(F32 a, F32 b) { return a * b; }
+inline F32 Div(F32 a, F32 b) { return a / b; }
+// Arm FMIN/FMAX return NaN when either lane is NaN; the x86 min/max do not, so NaN is carried by hand.
+inline F32 Min(F32 a, F32 b) {
+  const F32 m = _mm_min_ps(a, b);
+  return _mm_blendv_ps(m, a + b, _mm_cmpunord_ps(a, b));
+}
+inline F32 Max(F32 a, F32 b) {
+  const F32 m = _mm_max_ps(a, b);
+  return _mm_blendv_ps(m, a + b, _mm_cmpunord_ps(a, b));
+}
+inline F32 Abs(F32 a) { return _mm_andnot_ps(Splat(-0.0f), a); }
+inline F32 Neg(F32 a) { return -a; }
+inline F32 Sqrt(F32 a) { return _mm_sqrt_ps(a); }
+#if defined(__FMA__)
+inline F32 Fma(F32 acc, F32 a, F32 b) { return _mm_fmadd_ps(a, b, acc); }
+inline F32 Fms(F32 acc, F32 a, F32 b) { return _mm_fnmadd_ps(a, b, acc); }
+#else
+inline F32 Fma(F32 acc, F32 a, F32 b) {
+  return F32{std::fma(a[0], b[0], acc[0]), std::fma(a[1], b[1], acc[1]), std::fma(a[2], b[2], acc[2]),
+             std::fma(a[3], b[3], acc[3])};
+}
+inline F32 Fms(F32 acc, F32 a, F32 b) { return Fma(acc, -a, b); }
+#endif
+inline F32 RecipEstimate(F32 a) {
+  return F32{qel::RecipEstimate(a[0]), qel::RecipEstimate(a[1]), qel::RecipEstimate(a[2]),
+             qel::RecipEstimate(a[3])};
+}
+inline F32 RsqrtEstimate(F32 a) {
+  return F32{qel::RsqrtEstimate(a[0]), qel::RsqrtEstimate(a[1]), qel::RsqrtEstimate(a[2]),
+             qel::RsqrtEstimate(a[3])};
+}
+inline F32 RecipStep(F32 a, F32 b) { return Fms(Splat(2.0f), a, b); }
+inline F32 RsqrtStep(F32 a, F32 b) { return Mul(Fms(Splat(3.0f), a, b), Splat(0.5f)); }
+inline float Lane(F32 v, int i) { return v[i]; }
+#endif
+
+// Lane sum in the order (v0 + v1) + (v2 + v3), the order of Arm's pairwise FADDP.
+inline float SumLanes(F32 v) { return (Lane(v, 0) + Lane(v, 1)) + (Lane(v, 2) + Lane(v, 3)); }
+
+// ---- int32 lanes ----
+#if QEL_SIMD_NEON
+inline I32 LoadI32(const std::int32_t* p) { return vld1q_s32(p); }
+inline void StoreI32(std::int32_t* p, I32 v) { vst1q_s32(p, v); }
+inline I32 SplatI32(std::int32_t x) { return vdupq_n_s32(x); }
+inline I32 AddI32(I32 a, I32 b) { return vaddq_s32(a, b); }
+inline I32 SubI32(I32 a, I32 b) { return vsubq_s32(a, b); }
+inline I32 MulI32(I32 a, I32 b) { return vmulq_s32(a, b); }
+inline I32 MinI32(I32 a, I32 b) { return vminq_s32(a, b); }
+inline I32 MaxI32(I32 a, I32 b) { return vmaxq_s32(a, b); }
+template <int kShift>
+inline I32 ShiftRightI32(I32 a) {
+  return vshrq_n_s32(a, kShift);
+}
+inline F32 ToFloat(I32 a) { return vcvtq_f32_s32(a); }
+// Rounding toward zero, saturating, NaN to 0.
+inline I32 TruncToI32(F32 a) { return vcvtq_s32_f32(a); }
+// Rounding to nearest even, saturating, NaN to 0.
+inline I32 RoundToI32(F32 a) { return vcvtnq_s32_f32(a); }
+#else
+inline I32 LoadI32(const std::int32_t* p) {
+  I32 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void StoreI32(std::int32_t* p, I32 v) { std::memcpy(p, &v, sizeof v); }
+inline I32 SplatI32(std::int32_t x) { return I32{x, x, x, x}; }
+// Wrapping lane arithmetic, computed unsigned so that overflow is defined.
+inline I32 AddI32(I32 a, I32 b) { return (I32)((U32)a + (U32)b); }
+inline I32 SubI32(I32 a, I32 b) { return (I32)((U32)a - (U32)b); }
+inline I32 MulI32(I32 a, I32 b) { return (I32)((U32)a * (U32)b); }
+inline I32 MinI32(I32 a, I32 b) { return (I32)_mm_min_epi32((__m128i)a, (__m128i)b); }
+inline I32 MaxI32(I32 a, I32 b) { return (I32)_mm_max_epi32((__m128i)a, (__m128i)b); }
+template <int kShift>
+inline I32 ShiftRightI32(I32 a) {
+  return a >> kShift;
+}
+inline F32 ToFloat(I32 a) { return _mm_cvtepi32_ps((__m128i)a); }
+// x86 converts out-of-range lanes and NaN to INT_MIN; the Arm rules are restored lane-wise.
+inline I32 FixConversion(F32 a, I32 converted) {
+  const I32 too_big = (I32)(a >= Splat(2147483648.0f));
+  const I32 nan = (I32)(a != a);
+  converted = (converted & ~too_big) | (SplatI32(0x7fffffff) & too_big);
+  return converted & ~nan;
+}
+inline I32 TruncToI32(F32 a) { return FixConversion(a, (I32)_mm_cvttps_epi32(a)); }
+inline I32 RoundToI32(F32 a) { return FixConversion(a, (I32)_mm_cvtps_epi32(a)); }
+#endif
+
+// ---- int16 lanes ----
+#if QEL_SIMD_NEON
+inline I16 LoadI16(const std::int16_t* p) { return vld1q_s16(p); }
+inline void StoreI16(std::int16_t* p, I16 v) { vst1q_s16(p, v); }
+inline I16 SplatI16(std::int16_t x) { return vdupq_n_s16(x); }
+inline I16 AddSatI16(I16 a, I16 b) { return vqaddq_s16(a, b); }
+inline I16 SubSatI16(I16 a, I16 b) { return vqsubq_s16(a, b); }
+#else
+inline I16 LoadI16(const std::int16_t* p) {
+  I16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void StoreI16(std::int16_t* p, I16 v) { std::memcpy(p, &v, sizeof v); }
+inline I16 SplatI16(std::int16_t x) { return I16{x, x, x, x, x, x, x, x}; }
+inline I16 AddSatI16(I16 a, I16 b) { return (I16)_mm_adds_epi16((__m128i)a, (__m128i)b); }
+inline I16 SubSatI16(I16 a, I16 b) { return (I16)_mm_subs_epi16((__m128i)a, (__m128i)b); }
+#endif
+
+}  // namespace qel::simd
