@@ -24,7 +24,7 @@ class ByteReader {
 
   // A little-endian scalar (integer or IEEE float).
   template <typename T>
-    requires std::is_arithmetic_v<T>
+  requires std::is_arithmetic_v<T>
   bool Read(T& out) {
     out = T{};
     if (!Require(sizeof(T))) return false;
@@ -33,8 +33,7 @@ class ByteReader {
     return true;
   }
   template <typename T>
-    requires std::is_arithmetic_v<T>
-  T Get() {
+  requires std::is_arithmetic_v<T> T Get() {
     T v{};
     Read(v);
     return v;

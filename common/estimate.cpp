@@ -38,9 +38,9 @@ float RecipEstimate(float x) {
   const std::uint32_t sign = bits & kSignBit;
   if (IsNan(bits)) return std::bit_cast<float>(bits | kQuietBit);
   const std::uint32_t magnitude = bits & ~kSignBit;
-  if (magnitude == 0x7f800000u) return std::bit_cast<float>(sign);                // 1/inf = 0
-  if (magnitude == 0) return std::bit_cast<float>(sign | 0x7f800000u);            // 1/0 = inf
-  if (magnitude < 0x00200000u) return std::bit_cast<float>(sign | 0x7f800000u);   // |x| < 2^-128 overflows
+  if (magnitude == 0x7f800000u) return std::bit_cast<float>(sign);               // 1/inf = 0
+  if (magnitude == 0) return std::bit_cast<float>(sign | 0x7f800000u);           // 1/0 = inf
+  if (magnitude < 0x00200000u) return std::bit_cast<float>(sign | 0x7f800000u);  // |x| < 2^-128 overflows
 
   int exp = static_cast<int>(magnitude >> 23);
   // The fraction as the top 23 of 52 bits, as in a double, so that denormals shift the same way.

@@ -23,7 +23,8 @@ TEST(Arith, SaturateAndWrap) {
 TEST(Arith, DivisionByZeroGivesZero) {
   EXPECT_EQ(DivOrZero(7, 0), 0);
   EXPECT_EQ(DivOrZero(-7, 2), -3);
-  EXPECT_EQ(DivOrZero(std::numeric_limits<std::int32_t>::min(), -1), std::numeric_limits<std::int32_t>::min());
+  EXPECT_EQ(DivOrZero(std::numeric_limits<std::int32_t>::min(), -1),
+            std::numeric_limits<std::int32_t>::min());
 }
 
 TEST(Arith, ConversionsClampAndRound) {
