@@ -1,0 +1,290 @@
+#include "front/dsp/real_fft.h"
+
+#include <cmath>
+#include <new>
+#include <numbers>
+#include <utility>
+
+#include "common/simd.h"
+
+namespace qel::front {
+namespace {
+
+using namespace qel::simd;
+
+struct Split {
+  float* re;
+  float* im;
+};
+
+// Complex product (ar + i ai)(br + i bi) on four lanes.
+inline void CMul(F32 ar, F32 ai, F32 br, F32 bi, F32& outr, F32& outi) {
+  outr = Sub(Mul(ar, br), Mul(ai, bi));
+  outi = Add(Mul(ar, bi), Mul(ai, br));
+}
+
+// Radix-4 butterfly of four column vectors; writes the four outputs before their twiddles are applied
+// (y0 needs none).
+struct Radix4Out {
+  F32 r[4], i[4];
+};
+inline Radix4Out Butterfly4(F32 ar, F32 ai, F32 br, F32 bi, F32 cr, F32 ci, F32 dr, F32 di) {
+  const F32 apcr = Add(ar, cr), apci = Add(ai, ci), amcr = Sub(ar, cr), amci = Sub(ai, ci);
+  const F32 bpdr = Add(br, dr), bpdi = Add(bi, di), bmdr = Sub(br, dr), bmdi = Sub(bi, di);
+  Radix4Out o;
+  o.r[0] = Add(apcr, bpdr);
+  o.i[0] = Add(apci, bpdi);
+  o.r[1] = Add(amcr, bmdi);  // (a - c) - i (b - d)
+  o.i[1] = Sub(amci, bmdr);
+  o.r[2] = Sub(apcr, bpdr);
+  o.i[2] = Sub(apci, bpdi);
+  o.r[3] = Sub(amcr, bmdi);  // (a - c) + i (b - d)
+  o.i[3] = Add(amci, bmdr);
+  return o;
+}
+
+// Stockham radix-4 stage, columns q vectorised (stride >= 4).
+void Radix4Columns(const FftStage& st, Split x, Split y) {
+  const int s = st.stride, m = st.span / 4;
+  for (int p = 0; p < m; ++p) {
+    const F32 w1r = Splat(st.tw_re[p]), w1i = Splat(st.tw_im[p]);
+    const F32 w2r = Splat(st.tw_re[m + p]), w2i = Splat(st.tw_im[m + p]);
+    const F32 w3r = Splat(st.tw_re[2 * m + p]), w3i = Splat(st.tw_im[2 * m + p]);
+    for (int q = 0; q < s; q += 4) {
+      const int i0 = q + s * p;
+      Radix4Out o = Butterfly4(Load(x.re + i0), Load(x.im + i0), Load(x.re + i0 + s * m), Load(x.im + i0 + s * m),
+                               Load(x.re + i0 + 2 * s * m), Load(x.im + i0 + 2 * s * m),
+                               Load(x.re + i0 + 3 * s * m), Load(x.im + i0 + 3 * s * m));
+      CMul(o.r[1], o.i[1], w1r, w1i, o.r[1], o.i[1]);
+      CMul(o.r[2], o.i[2], w2r, w2i, o.r[2], o.i[2]);
+      CMul(o.r[3], o.i[3], w3r, w3i, o.r[3], o.i[3]);
+      const int o0 = q + s * 4 * p;
+      for (int k = 0; k < 4; ++k) {
+        Store(y.re + o0 + s * k, o.r[k]);
+        Store(y.im + o0 + s * k, o.i[k]);
+      }
+    }
+  }
+}
+
+// The first radix-4 stage (stride 1), positions p vectorised; the four outputs of a position are adjacent.
+void Radix4First(const FftStage& st, Split x, Split y) {
+  const int m = st.span / 4;
+  if (m % 4 != 0) {  // tiny transforms: one position at a time
+    for (int p = 0; p < m; ++p) {
+      float ar = x.re[p], ai = x.im[p], br = x.re[p + m], bi = x.im[p + m];
+      float cr = x.re[p + 2 * m], ci = x.im[p + 2 * m], dr = x.re[p + 3 * m], di = x.im[p + 3 * m];
+      const float o[4][2] = {{ar + br + cr + dr, ai + bi + ci + di},
+                             {(ar - cr) + (bi - di), (ai - ci) - (br - dr)},
+                             {(ar + cr) - (br + dr), (ai + ci) - (bi + di)},
+                             {(ar - cr) - (bi - di), (ai - ci) + (br - dr)}};
+      y.re[4 * p] = o[0][0];
+      y.im[4 * p] = o[0][1];
+      for (int k = 1; k < 4; ++k) {
+        const float wr = st.tw_re[(k - 1) * m + p], wi = st.tw_im[(k - 1) * m + p];
+        y.re[4 * p + k] = o[k][0] * wr - o[k][1] * wi;
+        y.im[4 * p + k] = o[k][0] * wi + o[k][1] * wr;
+      }
+    }
+    return;
+  }
+  alignas(16) float tr[16], ti[16];
+  for (int p = 0; p < m; p += 4) {
+    Radix4Out o = Butterfly4(Load(x.re + p), Load(x.im + p), Load(x.re + p + m), Load(x.im + p + m),
+                             Load(x.re + p + 2 * m), Load(x.im + p + 2 * m), Load(x.re + p + 3 * m),
+                             Load(x.im + p + 3 * m));
+    for (int k = 1; k < 4; ++k) {
+      CMul(o.r[k], o.i[k], Load(&st.tw_re[(k - 1) * m + p]), Load(&st.tw_im[(k - 1) * m + p]), o.r[k], o.i[k]);
+    }
+    for (int k = 0; k < 4; ++k) {
+      Store(tr + 4 * k, o.r[k]);
+      Store(ti + 4 * k, o.i[k]);
+    }
+    for (int l = 0; l < 4; ++l) {
+      for (int k = 0; k < 4; ++k) {
+        y.re[4 * (p + l) + k] = tr[4 * k + l];
+        y.im[4 * (p + l) + k] = ti[4 * k + l];
+      }
+    }
+  }
+}
+
+// Final radix-2 stage of span 2 (twiddle 1), stride M/2 >= 4.
+void Radix2Last(const FftStage& st, Split x, Split y) {
+  const int s = st.stride;
+  for (int q = 0; q < s; q += 4) {
+    const F32 ar = Load(x.re + q), ai = Load(x.im + q), br = Load(x.re + q + s), bi = Load(x.im + q + s);
+    Store(y.re + q, Add(ar, br));
+    Store(y.im + q, Add(ai, bi));
+    Store(y.re + q + s, Sub(ar, br));
+    Store(y.im + q + s, Sub(ai, bi));
+  }
+}
+
+// Forward complex FFT of the state's buffer a; returns the buffer that holds the result.
+Split ComplexForward(uxfft_fft_r2c_state_float32_t* st) {
+  Split x{st->a_re.data(), st->a_im.data()}, y{st->b_re.data(), st->b_im.data()};
+  for (const FftStage& stage : st->stages) {
+    if (stage.radix == 2) {
+      Radix2Last(stage, x, y);
+    } else if (stage.stride == 1) {
+      Radix4First(stage, x, y);
+    } else {
+      Radix4Columns(stage, x, y);
+    }
+    std::swap(x, y);
+  }
+  return x;
+}
+
+bool BuildStages(uxfft_fft_r2c_state_float32_t* st) {
+  int n = st->m, s = 1;
+  while (n > 1) {
+    FftStage stage;
+    stage.radix = (n % 4 == 0) ? 4 : 2;
+    if (stage.radix == 2 && n != 2) return false;
+    stage.span = n;
+    stage.stride = s;
+    const int m = n / stage.radix;
+    stage.tw_re.resize(static_cast<std::size_t>((stage.radix - 1) * m));
+    stage.tw_im.resize(stage.tw_re.size());
+    for (int k = 1; k < stage.radix; ++k) {
+      for (int p = 0; p < m; ++p) {
+        const double a = -2.0 * std::numbers::pi * k * p / n;
+        stage.tw_re[(k - 1) * m + p] = static_cast<float>(std::cos(a));
+        stage.tw_im[(k - 1) * m + p] = static_cast<float>(std::sin(a));
+      }
+    }
+    st->stages.push_back(std::move(stage));
+    n = m;
+    s *= st->stages.back().radix;
+  }
+  return true;
+}
+
+}  // namespace
+
+uxfft_fft_r2c_state_float32_t* uxfft_fft_alloc_r2c_float32(int n) {
+  if (n < 16 || (n & (n - 1)) != 0) return nullptr;
+  auto* st = new (std::nothrow) uxfft_fft_r2c_state_float32_t;
+  if (st == nullptr) return nullptr;
+  try {
+    st->n = n;
+    st->m = n / 2;
+    if (!BuildStages(st)) {
+      delete st;
+      return nullptr;
+    }
+    const int half = st->m / 2;
+    st->split_re.resize(half);
+    st->split_im.resize(half);
+    for (int k = 1; k <= half; ++k) {
+      const double a = -std::numbers::pi * (static_cast<double>(k) / st->m + 0.5);
+      st->split_re[k - 1] = static_cast<float>(std::cos(a));
+      st->split_im[k - 1] = static_cast<float>(std::sin(a));
+    }
+    for (auto* v : {&st->a_re, &st->a_im, &st->b_re, &st->b_im}) v->assign(st->m, 0.0f);
+  } catch (const std::bad_alloc&) {
+    delete st;
+    return nullptr;
+  }
+  return st;
+}
+
+void uxfft_fft_destroy_r2c_float32(uxfft_fft_r2c_state_float32_t* state) { delete state; }
+
+void uxfft_fft_r2c_1d_rrriii_float32_neon(float* re, float* im, const float* in,
+                                          uxfft_fft_r2c_state_float32_t* st) {
+  const int m = st->m;
+  for (int j = 0; j < m; ++j) {
+    st->a_re[j] = in[2 * j];
+    st->a_im[j] = in[2 * j + 1];
+  }
+  const Split z = ComplexForward(st);
+  re[0] = z.re[0] + z.im[0];
+  im[0] = 0.0f;
+  re[m] = z.re[0] - z.im[0];
+  im[m] = 0.0f;
+  for (int k = 1; k <= m / 2; ++k) {
+    const float zr = z.re[k], zi = z.im[k], cr = z.re[m - k], ci = -z.im[m - k];
+    const float ar = zr + cr, ai = zi + ci, dr = zr - cr, di = zi - ci;
+    const float wr = st->split_re[k - 1], wi = st->split_im[k - 1];
+    const float br = dr * wr - di * wi, bi = dr * wi + di * wr;
+    re[k] = 0.5f * (ar + br);
+    im[k] = 0.5f * (ai + bi);
+    re[m - k] = 0.5f * (ar - br);
+    im[m - k] = -0.5f * (ai - bi);
+  }
+}
+
+void uxfft_fft_c2r_1d_rrriii_float32_neon(float* out, const float* re, const float* im,
+                                          uxfft_fft_r2c_state_float32_t* st) {
+  const int m = st->m;
+  // The inverse runs as conj(forward(conj(Z))) / M; the conjugates are folded into the split step.
+  st->a_re[0] = 0.5f * (re[0] + re[m]);
+  st->a_im[0] = -0.5f * (re[0] - re[m]);
+  for (int k = 1; k <= m / 2; ++k) {
+    const float xr = re[k], xi = im[k], cr = re[m - k], ci = -im[m - k];
+    const float ar = xr + cr, ai = xi + ci, dr = xr - cr, di = xi - ci;
+    const float wr = st->split_re[k - 1], wi = -st->split_im[k - 1];
+    const float br = dr * wr - di * wi, bi = dr * wi + di * wr;
+    st->a_re[k] = 0.5f * (ar + br);
+    st->a_im[k] = -0.5f * (ai + bi);
+    st->a_re[m - k] = 0.5f * (ar - br);
+    st->a_im[m - k] = 0.5f * (ai - bi);
+  }
+  const Split z = ComplexForward(st);
+  const float scale = 1.0f / static_cast<float>(m);
+  for (int j = 0; j < m; ++j) {
+    out[2 * j] = z.re[j] * scale;
+    out[2 * j + 1] = -z.im[j] * scale;
+  }
+}
+
+namespace {
+
+// Bin held by slot l of group g in the grouped layout.
+inline int GroupedBin(int g, int l, int m) { return g < m / 8 ? 4 * g + 1 + l : 4 * g + l; }
+
+}  // namespace
+
+void uxfft_fft_r2c_1d_rirrrriiiiri_float32_neon(float* out, const float* in, uxfft_fft_r2c_state_float32_t* st) {
+  const int m = st->m;
+  // The work buffer b is free once the complex FFT has returned into a or b; use a scratch row instead.
+  alignas(16) float re[2049], im[2049];
+  uxfft_fft_r2c_1d_rrriii_float32_neon(re, im, in, st);
+  out[0] = re[0];
+  out[1] = 0.0f;
+  for (int g = 0; g < m / 4; ++g) {
+    for (int l = 0; l < 4; ++l) {
+      const int k = GroupedBin(g, l, m);
+      out[2 + 8 * g + l] = re[k];
+      out[6 + 8 * g + l] = im[k];
+    }
+  }
+  out[2 * m + 2] = re[m];
+  out[2 * m + 3] = 0.0f;
+}
+
+void uxfft_fft_c2r_1d_rirrrriiiiri_float32_neon(float* out, float* in, uxfft_fft_r2c_state_float32_t* st) {
+  const int m = st->m;
+  // Bin M/2: the copy in group M/8 wins and is written over the copy at the end of group M/8 - 1.
+  const int second = 2 + 8 * (m / 8), first = 2 + 8 * (m / 8 - 1) + 3;
+  in[first] = in[second];
+  in[first + 4] = in[second + 4];
+  alignas(16) float re[2049], im[2049];
+  re[0] = in[0];
+  im[0] = 0.0f;
+  for (int g = 0; g < m / 4; ++g) {
+    for (int l = 0; l < 4; ++l) {
+      const int k = GroupedBin(g, l, m);
+      re[k] = in[2 + 8 * g + l];
+      im[k] = in[6 + 8 * g + l];
+    }
+  }
+  re[m] = in[2 * m + 2];
+  im[m] = 0.0f;
+  uxfft_fft_c2r_1d_rrriii_float32_neon(out, re, im, st);
+}
+
+}  // namespace qel::front
