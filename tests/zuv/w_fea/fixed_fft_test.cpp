@@ -191,7 +191,8 @@ TEST(FixedFilterBank, SameBitsOnEveryTarget) {
   auto next = [&] { return lcg = lcg * 1664525u + 1013904223u; };
   std::uint64_t hash = 1469598103934665603ull;
   auto mix = [&](std::int32_t v) {
-    for (int i = 0; i < 4; ++i) hash = (hash ^ ((static_cast<std::uint32_t>(v) >> (8 * i)) & 0xFF)) * 1099511628211ull;
+    for (int i = 0; i < 4; ++i)
+      hash = (hash ^ ((static_cast<std::uint32_t>(v) >> (8 * i)) & 0xFF)) * 1099511628211ull;
   };
   for (int bands : {24, 40, 64}) {
     FFTFix32 fft(bands, 24);
