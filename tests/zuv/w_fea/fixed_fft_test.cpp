@@ -18,26 +18,23 @@ using Frame = std::array<std::int32_t, FFTFix32::kWorkLength>;
 // Values quoted for the stored tables that the models were trained with.
 TEST(FrontEndTables, MatchTheTrainedTables) {
   const FrontEndTables& t = GetFrontEndTables();
-  EXPECT_EQ(t.cosine[0], 32767);
-  EXPECT_EQ(t.cosine[1], 32765);
-  EXPECT_EQ(t.cosine[64], 23170);
-  EXPECT_EQ(t.cosine[128], 0);
-  EXPECT_EQ(t.cosine[256], -32767);
-  EXPECT_EQ(t.cosine[313], -25072);
-  EXPECT_EQ(t.cosine[383], -402);
-  EXPECT_EQ(t.hamming[0], 79);
-  EXPECT_EQ(t.hamming[1], 2623);
-  EXPECT_EQ(t.hamming[85], 14225);
-  EXPECT_EQ(t.hamming[100], 17754);
-  EXPECT_EQ(t.hamming[199], 32767);
-  EXPECT_EQ(t.hamming[200], 32767);
-  EXPECT_EQ(t.hamming[399], 2621);
-  EXPECT_EQ(t.bit_reverse[1], 128);
-  EXPECT_EQ(t.bit_reverse[3], 192);
-  EXPECT_EQ(t.bit_reverse[127], 254);
-  EXPECT_EQ(t.log_mantissa[1], 32);
-  EXPECT_EQ(t.log_mantissa[512], 13286);
-  EXPECT_EQ(t.log_mantissa[1023], 22697);
+  struct Entry {
+    const char* table;
+    int row, value, expected;
+  };
+  const Entry entries[] = {
+      {"cosine", 0, t.cosine[0], 32767},         {"cosine", 1, t.cosine[1], 32765},
+      {"cosine", 64, t.cosine[64], 23170},       {"cosine", 128, t.cosine[128], 0},
+      {"cosine", 256, t.cosine[256], -32767},    {"cosine", 313, t.cosine[313], -25072},
+      {"cosine", 383, t.cosine[383], -402},      {"hamming", 0, t.hamming[0], 79},
+      {"hamming", 1, t.hamming[1], 2623},        {"hamming", 85, t.hamming[85], 14225},
+      {"hamming", 100, t.hamming[100], 17754},   {"hamming", 199, t.hamming[199], 32767},
+      {"hamming", 200, t.hamming[200], 32767},   {"hamming", 399, t.hamming[399], 2621},
+      {"reverse", 1, t.bit_reverse[1], 128},     {"reverse", 3, t.bit_reverse[3], 192},
+      {"reverse", 127, t.bit_reverse[127], 254}, {"ln", 1, t.log_mantissa[1], 32},
+      {"ln", 512, t.log_mantissa[512], 13286},   {"ln", 1023, t.log_mantissa[1023], 22697},
+  };
+  for (const Entry& e : entries) EXPECT_EQ(e.value, e.expected) << e.table << " row " << e.row;
 
   struct Rows {
     const MelBandTable* table;
