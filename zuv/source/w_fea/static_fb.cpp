@@ -1,0 +1,74 @@
+#include "zuv/source/w_fea/static_fb.h"
+
+namespace ZUV {
+namespace {
+
+template <typename Main>
+std::unique_ptr<FeaCmnBuilderBase<Main>> MakeNormaliser(const StaticFbSettings& s, bool& usable) {
+  if constexpr (Main::kBands == 0) {
+    return std::make_unique<FeaCmnBuilderNULL<Main>>();
+  } else {
+    if (s.no_cmn) return std::make_unique<FeaCmnBuilderNULL<Main>>();
+    if (!s.cmn_recursion) return std::make_unique<FeaCmnBuilderGlobal<Main>>();
+    if constexpr (Main::kBands == 64) {
+      usable = false;
+      return std::make_unique<FeaCmnBuilderNULL<Main>>();
+    } else {
+      return std::make_unique<FeaCmnBuilderRecursion<Main>>();
+    }
+  }
+}
+
+}  // namespace
+
+template <typename Main, typename Side>
+FeaStaticFB<Main, Side>::FeaStaticFB(const StaticFbSettings& settings)
+    : settings_(settings), fft_(Main::kBands, Side::kBands) {
+  cmn_ = MakeNormaliser<Main>(settings_, usable_);
+  fft_.set_sample_rate(16000);
+  reset();
+}
+
+template <typename Main, typename Side>
+void FeaStaticFB<Main, Side>::reset() {
+  main_.clear();
+  side_.clear();
+  appended_ = 0;
+  last_cut_ = 0;
+  cmn_->reset();
+  fft_.reset();
+  if (settings_.no_cmn) cmn_->disableCMN();
+}
+
+template <typename Main, typename Side>
+void FeaStaticFB<Main, Side>::push_wav(const std::int16_t* samples, int count) {
+  for (int i = 0; i < count; ++i) {
+    samples_[appended_ % kFrameLength] = samples[i];
+    ++appended_;
+    if (appended_ < kFrameLength ||
+        appended_ != std::max<std::int64_t>(last_cut_ + kFrameShift, kFrameLength)) {
+      continue;
+    }
+    for (int j = 0; j < kFrameLength; ++j) work_[j] = samples_[(appended_ - kFrameLength + j) % kFrameLength];
+    last_cut_ = appended_;
+    build_filter_bank();
+  }
+}
+
+template <typename Main, typename Side>
+void FeaStaticFB<Main, Side>::build_filter_bank() {
+  Main& main = main_.push_back();
+  Side& side = side_.push_back();
+  const bool pcen = settings_.pcen_enabled != nullptr && settings_.pcen_enabled();
+  fft_.build_filterbank(work_, main.data(), side.data(), pcen);
+  cmn_->doFilterBankCMN(main_, 0);
+}
+
+template class FeaStaticFB<StaticFeatureFB24, StaticFeatureNULL>;
+template class FeaStaticFB<StaticFeatureFB24, StaticFeatureKeloFB24>;
+template class FeaStaticFB<StaticFeatureFB40, StaticFeatureNULL>;
+template class FeaStaticFB<StaticFeatureFB40, StaticFeatureKeloFB24>;
+template class FeaStaticFB<StaticFeatureNULL, StaticFeatureKeloFB24>;
+template class FeaStaticFB<StaticFeatureFB64, StaticFeatureNULL>;
+
+}  // namespace ZUV
