@@ -1,0 +1,260 @@
+// Spectral and sample arithmetic of the echo canceller: input conditioning, the band-limited filter
+// product, the weight-update stage and the proportionate block weights.
+#include <algorithm>
+#include <cmath>
+
+#include "common/simd.h"
+#include "front/echo/ec_neon.h"
+
+namespace qel::front {
+namespace {
+
+using namespace qel::simd;
+
+// Visits the floats [a, b) of a grouped spectrum of K floats: the DC and Nyquist pairs one slot at a time,
+// the groups between four slots at a time. pair(f) gets the float offset of a pair, group(f) of a group.
+template <class Pair, class Group>
+inline void ForRange(int a, int b, int K, Pair pair, Group group) {
+  int f = a;
+  if (f == 0 && b > 0) {
+    pair(0);
+    f = 2;
+  }
+  const int end = b == K ? K - 2 : b;
+  for (; f < end; f += 8) group(f);
+  if (b == K) pair(K - 2);
+}
+
+// out += x * w.
+void MacRange(float* out, const float* x, const float* w, int a, int b, int K) {
+  ForRange(
+      a, b, K,
+      [&](int f) {
+        out[f] += x[f] * w[f] - x[f + 1] * w[f + 1];
+        out[f + 1] += x[f] * w[f + 1] + x[f + 1] * w[f];
+      },
+      [&](int f) {
+        const F32 xr = Load(x + f), xi = Load(x + f + 4), wr = Load(w + f), wi = Load(w + f + 4);
+        Store(out + f, Sub(Add(Load(out + f), Mul(xr, wr)), Mul(xi, wi)));
+        Store(out + f + 4, Add(Add(Load(out + f + 4), Mul(xr, wi)), Mul(xi, wr)));
+      });
+}
+
+// w += s * conj(x) * e.
+void ConjMacRange(float* w, const float* x, const float* e, float s, int a, int b, int K) {
+  const F32 vs = Splat(s);
+  ForRange(
+      a, b, K,
+      [&](int f) {
+        w[f] += s * (x[f] * e[f] + x[f + 1] * e[f + 1]);
+        w[f + 1] += s * (x[f] * e[f + 1] - x[f + 1] * e[f]);
+      },
+      [&](int f) {
+        const F32 xr = Load(x + f), xi = Load(x + f + 4), er = Load(e + f), ei = Load(e + f + 4);
+        Store(w + f, Add(Load(w + f), Mul(vs, Add(Mul(xr, er), Mul(xi, ei)))));
+        Store(w + f + 4, Add(Load(w + f + 4), Mul(vs, Sub(Mul(xr, ei), Mul(xi, er)))));
+      });
+}
+
+// Limits block j of filter row w (K floats) to hop taps: inverse, zero the second half, forward.
+void Constrain(tagEC_Neon* st, float* w) {
+  uxfft_fft_c2r_1d_rirrrriiiiri_float32_neon(st->scratch.data(), w, st->fft.get());
+  std::fill(st->scratch.begin() + st->hop, st->scratch.begin() + st->N, 0.0f);
+  uxfft_fft_r2c_1d_rirrrriiiiri_float32_neon(w, st->scratch.data(), st->fft.get());
+}
+
+}  // namespace
+
+void filter_dc_notch_float_Neon4(tagEC_Neon* st, const float* mics, int hop) {
+  const int M = st->M;
+  for (int m = 0; m < M; ++m) {
+    float m0 = st->notch0[m], m1 = st->notch1[m];
+    float* d = st->d.data() + m * hop;
+    for (int k = 0; k < hop; ++k) {
+      const float x = mics[k * M + m];
+      const float s = x + m0;
+      const float y = 0.982f * s;
+      m0 = m1 + 2.0f * (y - x);
+      m1 = x - 0.9645508f * s;
+      d[k] = y;
+    }
+    st->notch0[m] = m0;
+    st->notch1[m] = m1;
+  }
+}
+
+void ECAppendData_Neon4(tagEC_Neon* st, const float* mics, const ECExchange* record) {
+  const int hop = st->hop;
+  filter_dc_notch_float_Neon4(st, mics, hop);
+  for (int m = 0; m < st->M; ++m) {
+    float* d = st->d.data() + m * hop;
+    float prev = st->memD[m];
+    st->memD[m] = d[hop - 1];
+    for (int k = 0; k < hop; ++k) {
+      const float y = d[k];
+      d[k] = y - st->preemph * prev;
+      prev = y;
+    }
+  }
+  (void)record;  // the history, Xp and Px are read from the state, which the record points into
+}
+
+void spectral_mul_accum_aec_band_Neon4(tagEC_Neon* st, const float* A, const float* B, float* out, int mode) {
+  const int K = st->K, R = st->R, Hd = st->head_blocks;
+  for (int m = 0; m < st->M; ++m) {
+    float* o = out + m * K;
+    float* tail = st->tail.data() + m * K;
+    if (mode == 0) {
+      std::fill(tail, tail + K, 0.0f);
+      for (int j = Hd; j < st->M0; ++j) {
+        const int b = j < st->M2 ? K : (j < st->M1 ? 2 * st->e2 : 2 * st->e1);
+        for (int r = 0; r < R; ++r) MacRange(tail, st->X(j, r), B + st->FilterAt(m, j, r), 0, b, K);
+      }
+    }
+    std::copy(tail, tail + K, o);
+    const float* head = mode == 0 ? A : B;
+    for (int j = 0; j < Hd && j < st->P; ++j) {
+      for (int r = 0; r < R; ++r) MacRange(o, st->X(j, r), head + st->FilterAt(m, j, r), 0, K, K);
+    }
+  }
+}
+
+void weighted_spectral_mul_conj_aec_band_Neon4(tagEC_Neon* st, int j, int band_set) {
+  const int K = st->K;
+  for (int r = 0; r < st->R; ++r) {
+    const float* x = st->X(j + 1, r);
+    for (int m = 0; m < st->M; ++m) {
+      float* w = st->Wb.data() + st->FilterAt(m, j, r);
+      const float* e = st->Ew.data() + m * K;
+      for (int b = 0; b <= band_set; ++b) {
+        ConjMacRange(w, x, e, st->weights[b][j * st->M + m], st->BandStart(b), st->BandEnd(b), K);
+      }
+    }
+  }
+}
+
+void mdf_adjust_prop_aec_Freq258_Neon4(tagEC_Neon* st, float* W, int a, int b, int n, float* weights,
+                                       const float* ratio) {
+  const int K = st->K, R = st->R, hop = st->hop;
+  if (a != 0 && b != K) {
+    // The middle band holds the first copy of bin N/4: clear it so that the bin counts once.
+    for (int m = 0; m < st->M; ++m) {
+      for (int j = 0; j < n; ++j) {
+        for (int r = 0; r < R; ++r) {
+          float* w = W + st->FilterAt(m, j, r);
+          w[hop - 3] = 0.0f;
+          w[hop + 1] = 0.0f;
+        }
+      }
+    }
+  }
+  float p[64];
+  for (int m = 0; m < st->M; ++m) {
+    float max_p = 0.0f, sum = 0.0f;
+    for (int j = 0; j < n; ++j) {
+      float e = 0.0f;
+      for (int r = 0; r < R; ++r) {
+        const float* w = W + st->FilterAt(m, j, r);
+        e = mdf_inner_prod_aec_Ref_Neon(w + a, e, b - a);
+      }
+      p[j] = std::max(std::sqrt(e), 1e-8f);
+      max_p = std::max(max_p, p[j]);
+      sum += p[j];
+    }
+    const float floor = 0.1f * max_p, denom = sum + static_cast<float>(n) * floor;
+    for (int j = 0; j < n; ++j) {
+      float v = 0.99f * (p[j] + floor) / denom;
+      if (ratio[m] <= 0.105f) v = std::min(v, 1.0f / static_cast<float>(n));
+      weights[j * st->M + m] = v;
+    }
+  }
+}
+
+void ECUpdataWeightGradient_Neon4(tagEC_Neon* st) {
+  const int M = st->M, K = st->K;
+  float ratio[16];
+  for (int m = 0; m < M; ++m) ratio[m] = st->Cey[m] / st->Cyy[m];
+  if (st->taken_over) {
+    for (int b = 0; b < 3; ++b) {
+      mdf_adjust_prop_aec_Freq258_Neon4(st, st->Wf.data(), st->BandStart(b), st->BandEnd(b), st->BandLength(b),
+                                        st->new_weights[b].data(), ratio);
+    }
+  }
+  for (int m = 0; m < M; ++m) {
+    if (!st->adapted[m]) continue;
+    for (int b = 0; b < 3; ++b) {
+      for (int j = 0; j < st->BandLength(b); ++j) st->weights[b][j * M + m] = st->new_weights[b][j * M + m];
+    }
+  }
+  if (st->saturation > 0) {
+    --st->saturation;
+  } else {
+    // Blocks up to the every-step count adapt at every step; later ones at every other step, alternating
+    // by parity from the end of the band group they belong to, each only in the bands longer than it.
+    const int F = st->every_step_blocks;
+    for (int j = st->P - 1; j >= 0; --j) {
+      const int set = j < st->M2 ? 2 : (j < st->M1 ? 1 : 0);
+      const int top = set == 2 ? st->M2 : (set == 1 ? st->M1 : st->M0);
+      if (j <= F || (top - 1 - st->phase - j) % 2 == 0) weighted_spectral_mul_conj_aec_band_Neon4(st, j, set);
+    }
+  }
+  for (int r = 0; r < st->R; ++r) {
+    for (int m = 0; m < M; ++m) Constrain(st, st->Wb.data() + st->FilterAt(m, 0, r));
+    const int c = (st->step % (st->P - 1)) + 1;
+    if (c <= 5 || (c + st->phase) % 2 == 1) {
+      for (int m = 0; m < M; ++m) {
+        float* w = st->Wb.data() + st->FilterAt(m, c, r);
+        Constrain(st, w);
+        if (c >= st->M1) {
+          std::fill(w + 2 * st->e1, w + K, 0.0f);
+        } else if (c >= st->M2) {
+          std::fill(w + 2 * st->e2, w + K, 0.0f);
+        }
+      }
+    }
+  }
+  for (int m = 0; m < M; ++m) {
+    for (int j = 0; j < st->P; ++j) {
+      for (int r = 0; r < st->R; ++r) {
+        float* w = st->Wb.data() + st->FilterAt(m, j, r);
+        w[K - 8] = w[K - 7] = 0.0f;
+        std::fill(w + K - 4, w + K, 0.0f);
+      }
+    }
+  }
+}
+
+void power_spectrum_aec_Neon4_ser(const float* x, float* power, int K) {
+  std::fill(power, power + K / 2, 0.0f);
+  power_spectrum_aec_Ref_Neon(x, power, K);
+}
+
+void power_spectrum_aec_Ref_Neon(const float* x, float* power, int K) {
+  power[0] += x[0] * x[0] + x[1] * x[1];
+  for (int f = 2; f < K - 2; f += 8) {
+    const F32 re = Load(x + f), im = Load(x + f + 4);
+    float* p = power + 1 + (f - 2) / 2;
+    Store(p, Add(Load(p), Add(Mul(re, re), Mul(im, im))));
+  }
+  power[K / 2 - 1] += x[K - 2] * x[K - 2] + x[K - 1] * x[K - 1];
+}
+
+float mdf_inner_prod_aec_Ref_Neon(const float* x, float acc, int count) {
+  F32 s = Zero();
+  int i = 0;
+  for (; i + 4 <= count; i += 4) s = Fma(s, Load(x + i), Load(x + i));
+  float total = SumLanes(s);
+  for (; i < count; ++i) total += x[i] * x[i];
+  return acc + total;
+}
+
+float mdf_inner_prod_aec2(const float* a, const float* b, int count) {
+  F32 s = Zero();
+  int i = 0;
+  for (; i + 4 <= count; i += 4) s = Fma(s, Load(a + i), Load(b + i));
+  float total = SumLanes(s);
+  for (; i < count; ++i) total += a[i] * b[i];
+  return total;
+}
+
+}  // namespace qel::front
