@@ -20,7 +20,8 @@ constexpr int kMaxFrame = 2048;
 void MakeWindow(std::vector<float>& w, int n) {
   w.resize(n);
   for (int i = 0; i < n; ++i) {
-    w[i] = std::sin(static_cast<float>(std::numbers::pi) * static_cast<float>(i + 1) / static_cast<float>(n + 1));
+    w[i] = std::sin(static_cast<float>(std::numbers::pi) * static_cast<float>(i + 1) /
+                    static_cast<float>(n + 1));
   }
 }
 
@@ -117,7 +118,8 @@ void MC_STFT::InverseAdd(const float* re, const float* im, const Row& row, float
   for (int i = 0; i < row.n; i += 4) Store(buf + i, Fma(Load(buf + i), Load(&row.window[i]), Load(work + i)));
 }
 
-void MC_STFT::FFT_c2r(const float* re, const float* im, float* out, FFT_Type type, int channels, float* overlap) {
+void MC_STFT::FFT_c2r(const float* re, const float* im, float* out, FFT_Type type, int channels,
+                      float* overlap) {
   const Row& row = table_[type];
   for (int c = 0; c < channels; ++c) {
     float* buf = overlap + c * row.n;
@@ -164,7 +166,7 @@ std::string MC_STFT::JoinDumpPath(const std::string& dir_in, const std::string& 
   std::string dir = NormaliseSeparators(dir_in);
   std::string file = NormaliseSeparators(file_in);
   if (dir.size() + file.size() > 1024) return {};
-  struct stat st{};
+  struct stat st {};
   if (!dir.empty() && dir.back() != '/' && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) dir += '/';
   if (dir.empty()) return file;
   if (dir.back() != '/') dir += '/';

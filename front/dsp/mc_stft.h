@@ -44,7 +44,8 @@ class MC_STFT {
   void FFT_r2c(const float* in, float* re, float* im, FFT_Type type, int channels);
   // Inverse transforms with overlap-add under name: H output samples per channel. The first hop of a name
   // sees a zero history. A name must keep its type and channel count.
-  void FFT_c2r(const float* re, const float* im, float* out, FFT_Type type, int channels, std::string_view name);
+  void FFT_c2r(const float* re, const float* im, float* out, FFT_Type type, int channels,
+               std::string_view name);
   // The same with the overlap buffer given (N floats per channel).
   void FFT_c2r(const float* re, const float* im, float* out, FFT_Type type, int channels, float* overlap);
 
@@ -53,8 +54,8 @@ class MC_STFT {
   // samples; the first call's frame begins with 512 zeros. Inputs are expected from type-1 analysis.
   void FFT_Convert512To1024(const float* re_in, const float* im_in, float* re_out, float* im_out, int stride,
                             int channels, std::string_view name);
-  void FFT_Convert512To1024(const float* re_in, const float* im_in, float* re_out, float* im_out, int channels,
-                            std::string_view name) {
+  void FFT_Convert512To1024(const float* re_in, const float* im_in, float* re_out, float* im_out,
+                            int channels, std::string_view name) {
     FFT_Convert512To1024(re_in, im_in, re_out, im_out, channels, channels, name);
   }
 
@@ -68,7 +69,8 @@ class MC_STFT {
   // Dumps, only while the switch is on: count time samples truncated toward zero and saturated to 16 bits,
   // or C spectra turned back into one hop of time signal each (rounded half away from zero, saturated).
   void LogTimeSignal(const float* samples, int count, std::string_view name);
-  void LogFrequencySignal(const float* re, const float* im, FFT_Type type, int channels, std::string_view name);
+  void LogFrequencySignal(const float* re, const float* im, FFT_Type type, int channels,
+                          std::string_view name);
 
   // Set by the engine: the text "null" switches dumps off, any other text is the directory.
   std::string debug_dir = "./";

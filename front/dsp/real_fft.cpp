@@ -52,9 +52,10 @@ void Radix4Columns(const FftStage& st, Split x, Split y) {
     const F32 w3r = Splat(st.tw_re[2 * m + p]), w3i = Splat(st.tw_im[2 * m + p]);
     for (int q = 0; q < s; q += 4) {
       const int i0 = q + s * p;
-      Radix4Out o = Butterfly4(Load(x.re + i0), Load(x.im + i0), Load(x.re + i0 + s * m), Load(x.im + i0 + s * m),
-                               Load(x.re + i0 + 2 * s * m), Load(x.im + i0 + 2 * s * m),
-                               Load(x.re + i0 + 3 * s * m), Load(x.im + i0 + 3 * s * m));
+      Radix4Out o =
+          Butterfly4(Load(x.re + i0), Load(x.im + i0), Load(x.re + i0 + s * m), Load(x.im + i0 + s * m),
+                     Load(x.re + i0 + 2 * s * m), Load(x.im + i0 + 2 * s * m), Load(x.re + i0 + 3 * s * m),
+                     Load(x.im + i0 + 3 * s * m));
       CMul(o.r[1], o.i[1], w1r, w1i, o.r[1], o.i[1]);
       CMul(o.r[2], o.i[2], w2r, w2i, o.r[2], o.i[2]);
       CMul(o.r[3], o.i[3], w3r, w3i, o.r[3], o.i[3]);
@@ -94,7 +95,8 @@ void Radix4First(const FftStage& st, Split x, Split y) {
                              Load(x.re + p + 2 * m), Load(x.im + p + 2 * m), Load(x.re + p + 3 * m),
                              Load(x.im + p + 3 * m));
     for (int k = 1; k < 4; ++k) {
-      CMul(o.r[k], o.i[k], Load(&st.tw_re[(k - 1) * m + p]), Load(&st.tw_im[(k - 1) * m + p]), o.r[k], o.i[k]);
+      CMul(o.r[k], o.i[k], Load(&st.tw_re[(k - 1) * m + p]), Load(&st.tw_im[(k - 1) * m + p]), o.r[k],
+           o.i[k]);
     }
     for (int k = 0; k < 4; ++k) {
       Store(tr + 4 * k, o.r[k]);
@@ -248,7 +250,8 @@ inline int GroupedBin(int g, int l, int m) { return g < m / 8 ? 4 * g + 1 + l : 
 
 }  // namespace
 
-void uxfft_fft_r2c_1d_rirrrriiiiri_float32_neon(float* out, const float* in, uxfft_fft_r2c_state_float32_t* st) {
+void uxfft_fft_r2c_1d_rirrrriiiiri_float32_neon(float* out, const float* in,
+                                                uxfft_fft_r2c_state_float32_t* st) {
   const int m = st->m;
   // The work buffer b is free once the complex FFT has returned into a or b; use a scratch row instead.
   alignas(16) float re[2049], im[2049];

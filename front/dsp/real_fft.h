@@ -30,8 +30,8 @@ struct uxfft_fft_cpx_float32_t {
 // One stage of the inner complex FFT: radix 4 or 2, with its twiddles in split form.
 struct FftStage {
   int radix = 4;
-  int span = 0;    // length of the sub-transform this stage splits
-  int stride = 0;  // distance between columns
+  int span = 0;                     // length of the sub-transform this stage splits
+  int stride = 0;                   // distance between columns
   std::vector<float> tw_re, tw_im;  // (radix - 1) x span / radix twiddles, row k = w^k
 };
 
@@ -56,7 +56,8 @@ void uxfft_fft_c2r_1d_rrriii_float32_neon(float* out, const float* re, const flo
                                           uxfft_fft_r2c_state_float32_t* state);
 
 // "rirrrriiiiri": out holds N + 4 floats. The inverse rewrites the first copy of bin M/2 in its input.
-void uxfft_fft_r2c_1d_rirrrriiiiri_float32_neon(float* out, const float* in, uxfft_fft_r2c_state_float32_t* state);
+void uxfft_fft_r2c_1d_rirrrriiiiri_float32_neon(float* out, const float* in,
+                                                uxfft_fft_r2c_state_float32_t* state);
 void uxfft_fft_c2r_1d_rirrrriiiiri_float32_neon(float* out, float* in, uxfft_fft_r2c_state_float32_t* state);
 
 // Owning handle for a state.
