@@ -71,7 +71,7 @@ TEST(DecParams, InstanceParametersAndKinds) {
   EXPECT_EQ(dec->wDecSetParameter("wdec_param_nCmThreshold", "600"), 0);
   EXPECT_EQ(dec->wDecGetParameter("wdec_param_keyword_score", buf, sizeof buf), 0);
   EXPECT_STREQ(buf, "{\"rlt\":[]}");
-  EXPECT_EQ(dec->wDecGetCallBackResult(0, static_cast<DecRltType>(5), buf, 1023), 0);
+  EXPECT_EQ(dec->wDecGetCallBackResult(0, 5, buf, 1023), 0);
   dec->wDecStop();
   EXPECT_EQ(dec->wDecGetParameter("wdec_param_nCmThreshold", buf, sizeof buf), 0);
   EXPECT_STREQ(buf, "425");

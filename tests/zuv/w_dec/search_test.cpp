@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "zuv/source/w_dec/keyword_lines_decoder.h"
-#include "zuv/source/w_dec/keyword_net.h"
 #include "zuv/source/w_dec/w_dec.h"
 
 namespace ZUV {
@@ -40,11 +39,10 @@ int Field(const std::string& text, const std::string& key) {
 
 KeyWord_Arc Line(const std::vector<int>& states) {
   KeyWord_Arc line;
-  line.state_id.fill(-1);
-  for (std::size_t i = 0; i < states.size(); ++i) line.state_id[i] = static_cast<std::int16_t>(states[i]);
-  line.state_count = static_cast<std::int16_t>(states.size());
-  line.name_index = 1;
-  line.word_count = 1;
+  for (std::size_t i = 0; i < states.size(); ++i) line.stateId[i] = static_cast<std::int16_t>(states[i]);
+  line.nStateNum = static_cast<std::int16_t>(states.size());
+  line.nNameIdx = 1;
+  line.nWordNum = 1;
   return line;
 }
 
@@ -57,11 +55,12 @@ class SearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     wZuvDecInitialize(&factory_, "/nonexistent/zuv_g.cfg");
-    filler_.arc_count = kStates;
-    filler_.first_weight = 512;
-    net_.names.resize(2);
-    std::strcpy(net_.names[1].data(), "computer");
-    net_.lines.push_back(Line({1, 2, 3, 4, 5, 6}));
+    SetFillerWidth(kStates);
+    net_.pName.resize(2);
+    net_.nNameNum = 2;
+    KeywordNet::set_name(net_.pName[1], "computer");
+    net_.pArc.push_back(Line({1, 2, 3, 4, 5, 6}));
+    net_.nArcNum = 1;
   }
   void TearDown() override {
     if (dec_) {
@@ -71,15 +70,21 @@ class SearchTest : public ::testing::Test {
     wZuvDecUninitialize(factory_);
   }
 
+  void SetFillerWidth(int n) {
+    filler_.pArc.assign(n, Filler_Arc{});
+    filler_.nArcNum = n;
+    filler_.pArc[0].value = 512;
+  }
+
   void Start(std::vector<std::pair<std::string, std::string>> params = {}) {
     factory_->wDecCreate(&dec_);
     for (const auto& [k, v] : params) ASSERT_EQ(dec_->wDecSetParameter(k.c_str(), v.c_str()), 0) << k;
     tagDecResSet list[2];
     list[0].res = &net_;
-    std::strcpy(list[0].name, "ZUV_KEYWORD");
+    std::strcpy(list[0].type, "ZUV_KEYWORD");
     list[0].id = 7;
     list[1].res = &filler_;
-    std::strcpy(list[1].name, "ZUV_FILLER");
+    std::strcpy(list[1].type, "ZUV_FILLER");
     ASSERT_EQ(dec_->wDecStart(list, 2), 0);
   }
 
@@ -88,8 +93,8 @@ class SearchTest : public ::testing::Test {
     if (fa) return;
     if (dec_->wDecGetCallBackResult(0, kDecPreWakeup, buf, 1023)) t.pre.push_back(buf);
     if (dec_->wDecGetCallBackResult(0, kDecLogPcm, buf, 1023)) t.log.push_back(buf);
-    if (dec_->wDecGetCallBackResult(0, kDecWarmup, buf, 1023)) t.warm.push_back(buf);
-    if (dec_->wDecGetCallBackResult(0, kDecWakeup, buf, 1023)) {
+    if (dec_->wDecGetCallBackResult(0, kDecWarmUp, buf, 1023)) t.warm.push_back(buf);
+    if (dec_->wDecGetCallBackResult(0, kDecWakeUp, buf, 1023)) {
       if (dec_->get_reset_throw_low_wake_up()) {
         t.lows.push_back(buf);
       } else {
@@ -115,7 +120,7 @@ class SearchTest : public ::testing::Test {
   DecInterface* factory_ = nullptr;
   DecInst* dec_ = nullptr;
   FillerNet filler_;
-  StateArcNet net_;
+  KeywordNet net_;
 };
 
 TEST_F(SearchTest, PlantedKeywordWakesOnceWithItsTimes) {
@@ -171,7 +176,7 @@ TEST_F(SearchTest, FlushDecidesAHeldCandidate) {
 }
 
 TEST_F(SearchTest, AbsorbingLineWinsButNeverWakes) {
-  net_.lines[0].absorb = 1;
+  net_.pArc[0].bAbsord = 1;
   Start();
   EXPECT_TRUE(Run(Utterance({1, 2, 3, 4, 5, 6})).wakeups.empty());
 }
@@ -182,12 +187,12 @@ TEST_F(SearchTest, WordThresholdsGateTheWakeup) {
     std::size_t wakeups;
   };
   for (const Case c : {Case{1100, 0}, Case{900, 1}}) {
-    KeyWord_Arc& line = net_.lines[0];
-    line.word_count = 2;
-    line.word_begin[0] = 0;
-    line.word_begin[1] = 3;
-    line.sub_cm_count = 1;
-    line.sub_cm[0] = {1, c.threshold};
+    KeyWord_Arc& line = net_.pArc[0];
+    line.nWordNum = 2;
+    line.wordEnd[0] = 0;
+    line.wordEnd[1] = 3;
+    line.nSubCMNum = 1;
+    line.subCM[0] = {1, c.threshold};
     Start();
     EXPECT_EQ(Run(Utterance({1, 2, 3, 4, 5, 6})).wakeups.size(), c.wakeups) << c.threshold;
     dec_->wDecStop();
@@ -197,8 +202,8 @@ TEST_F(SearchTest, WordThresholdsGateTheWakeup) {
 }
 
 TEST_F(SearchTest, LowThresholdBandReportsAFirstHit) {
-  net_.lines[0].cm = 1100;
-  net_.lines[0].pass2cm = 200;
+  net_.pArc[0].nCM = 1100;
+  net_.pArc[0].nPass2CM = 200;
   Start();
   const Texts t = Run(Utterance({1, 2, 3, 4, 5, 6}));
   EXPECT_TRUE(t.wakeups.empty());
@@ -251,7 +256,7 @@ TEST_F(SearchTest, WarmupTextWaitsForItsMarginToSettle) {
 }
 
 TEST_F(SearchTest, CandidateAtFrameZeroIsDecided) {
-  net_.lines[0] = Line({1});
+  net_.pArc[0] = Line({1});
   Start();
   const Texts t = Run({Planted(kStates, 1, 1000), Planted(kStates, 11, 600)});
   ASSERT_EQ(t.wakeups.size(), 1u);
@@ -260,7 +265,7 @@ TEST_F(SearchTest, CandidateAtFrameZeroIsDecided) {
 }
 
 TEST_F(SearchTest, KeywordAndSidAreEscapedInTheText) {
-  std::strcpy(net_.names[1].data(), "say \"hi\"\\");
+  KeywordNet::set_name(net_.pName[1], "say \"hi\"\\");
   Start({{"wdec_param_sid", "a\"b"}});
   const Texts t = Run(Utterance({1, 2, 3, 4, 5, 6}));
   ASSERT_EQ(t.wakeups.size(), 1u);
@@ -294,7 +299,7 @@ TEST_F(SearchTest, LongRunsWithoutResetKeepScoresInRange) {
 
 TEST_F(SearchTest, ForcedAlignmentReportsTheWordAndReArmsAfterReset) {
   constexpr int kDim = 3003;
-  filler_.arc_count = kDim;
+  SetFillerWidth(kDim);
   Start({{"wdec_param_nDecModeType", "1"}});
   Frame silence = Planted(kDim, 3000, 1000);
   silence[3001] = silence[3002] = 1000;
@@ -309,7 +314,7 @@ TEST_F(SearchTest, ForcedAlignmentReportsTheWordAndReArmsAfterReset) {
     for (const Frame& f : utterance()) dec_->wDecProcessFrame(f.data(), 0);
     dec_->wDecFlush();
     char buf[1024];
-    ASSERT_EQ(dec_->wDecGetCallBackResult(0, kDecFaResult, buf, 1023), 1) << pass;
+    ASSERT_EQ(dec_->wDecGetCallBackResult(0, kDecAlign, buf, 1023), 1) << pass;
     const std::string text = buf;
     const int base = pass * 35;  // 34 frames and the flush pass
     EXPECT_EQ(Field(text, "istart"), base + 6) << text;
@@ -322,17 +327,17 @@ TEST_F(SearchTest, StartRefusesListsTheFillerCannotServe) {
   factory_->wDecCreate(&dec_);
   tagDecResSet list[3];
   list[0].res = &net_;
-  std::strcpy(list[0].name, "ZUV_KEYWORD");
+  std::strcpy(list[0].type, "ZUV_KEYWORD");
   list[1] = list[0];
   EXPECT_EQ(dec_->wDecStart(list, 1), WDEC_ERROR_INVALID_PARA);
   EXPECT_EQ(dec_->wDecStart(list, 2), WDEC_ERROR_INVALID_RES);  // no filler
   list[1].res = &filler_;
-  std::strcpy(list[1].name, "ZUV_FILLERS");
+  std::strcpy(list[1].type, "ZUV_FILLERS");
   EXPECT_EQ(dec_->wDecStart(list, 2), WDEC_ERROR_INVALID_RES);  // unknown kind
-  std::strcpy(list[1].name, "ZUV_FILLER");
-  net_.lines[0].state_id[2] = kStates;  // beyond the score frame
+  std::strcpy(list[1].type, "ZUV_FILLER");
+  net_.pArc[0].stateId[2] = kStates;  // beyond the score frame
   EXPECT_EQ(dec_->wDecStart(list, 2), WDEC_ERROR_INVALID_RES);
-  net_.lines[0].state_id[2] = 3;
+  net_.pArc[0].stateId[2] = 3;
   EXPECT_EQ(dec_->wDecSetParameter("wdec_param_nDecModeType", "1"), 0);
   EXPECT_EQ(dec_->wDecStart(list, 2), WDEC_ERROR_INVALID_RES);  // no silence states for alignment
   EXPECT_EQ(dec_->wDecSetParameter("wdec_param_nDecModeType", "0"), 0);

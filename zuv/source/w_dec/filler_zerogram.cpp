@@ -61,16 +61,16 @@ void FillerNoneGramDecoder::start_imp(const void* const* res, int count) {
 }
 
 int FillerNoneGramDecoder::decoder_one_frame_imp(const std::int16_t* frame, int) {
-  if (!frame || !net_ || net_->arc_count < 1) return 0;
+  if (!frame || !net_ || net_->nArcNum < 1) return 0;
   std::int32_t best = frame[0];
   int best_index = -1;
-  for (int i = 1; i < net_->arc_count; ++i) {
+  for (int i = 1; i < net_->nArcNum; ++i) {
     if (frame[i] > best) {
       best = frame[i];
       best_index = i;
     }
   }
-  const std::int32_t penalty = cfg_->nLMPenalty != -1 ? cfg_->nLMPenalty : -std::int32_t{net_->first_weight};
+  const std::int32_t penalty = cfg_->nLMPenalty != -1 ? cfg_->nLMPenalty : -std::int32_t{net_->pArc[0].value};
   const std::int64_t candidate = std::int64_t{start_} + best + penalty;
   if (candidate > end_) end_ = static_cast<std::int32_t>(candidate);
   if (cfg_->bFillerDec && best_index >= 0 &&

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "zuv/include/res_loader/state_arc_net.h"
 #include "zuv/source/w_dec/filler_base.h"
-#include "zuv/source/w_dec/keyword_net.h"
 
 namespace ZUV {
 
@@ -34,7 +34,7 @@ class FillerNoneGramDecoder final : public FillerDecoderBase {
   void start_imp(const void* const* res, int count) override;
   void stop_imp() override {}
   void reset_imp() override { reset_start_end(); }
-  int get_dim() const override { return net_ ? net_->arc_count : 0; }
+  int get_dim() const override { return net_ ? net_->nArcNum : 0; }
   void copy_cur_state_imp(const FillerDecoderBase* other) override;
   void rebase_scores(std::int32_t offset) override;
   std::int32_t start_score() const override { return start_; }

@@ -4,19 +4,10 @@
 #include <cstdint>
 #include <string>
 
+#include "zuv/include/zuv_modules.h"
 #include "zuv/source/w_dec/filler_base.h"
 
 namespace ZUV {
-
-// One entry of a decoder start list, as the engine instance builds it.
-struct tagDecResSet {
-  const void* res = nullptr;
-  char name[16] = {};
-  std::int32_t id = 0;
-};
-
-// Kinds of result text: warm-up, wake-up, log audio segment, pre-wake-up, forced-alignment result.
-enum DecRltType { kDecWarmup = 0, kDecWakeup = 1, kDecLogPcm = 2, kDecPreWakeup = 3, kDecFaResult = 4 };
 
 class KeyWordDecoderBase {
  public:

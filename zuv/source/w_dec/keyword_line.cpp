@@ -29,10 +29,10 @@ void AddFrameValue(KeywordToken& t, std::int32_t v) {
 
 KeyWord_ActiveArc::KeyWord_ActiveArc(const KeyWord_Arc& line, const CFG_DEC* cfg)
     : line_(&line), cfg_(cfg), fa_mode_(cfg->nDecModeType == 1) {
-  const int n = line.state_count;
+  const int n = line.nStateNum;
   tokens_.resize(fa_mode_ ? n + 2 * kFaPad : n);
-  if (!fa_mode_ && line.sub_cm_count > 0 && line.word_count > 0)
-    word_count_ = std::min<int>(line.word_count, kMaxWordMarks);
+  if (!fa_mode_ && line.nSubCMNum > 0 && line.nWordNum > 0)
+    word_count_ = std::min<int>(line.nWordNum, kKeywordMaxMarks);
   word_sums_.assign(static_cast<std::size_t>(n) * word_count_, 0);
 }
 
@@ -54,10 +54,10 @@ void KeyWord_ActiveArc::empty_all() {
 void KeyWord_ActiveArc::reset() { empty_all(); }
 
 std::int32_t KeyWord_ActiveArc::state_id_at(int r) const {
-  if (!fa_mode_) return line_->state_id[r];
+  if (!fa_mode_) return line_->stateId[r];
   const int n = state_count();
   if (r < kFaPad) return kFaFirstId + r;
-  if (r < n + kFaPad) return line_->state_id[r - kFaPad];
+  if (r < n + kFaPad) return line_->stateId[r - kFaPad];
   return kFaFirstId + (r - n - kFaPad);
 }
 
@@ -76,7 +76,7 @@ void KeyWord_ActiveArc::transfer(int i) {
   std::int32_t* ws = word_sums(i);
   const std::int32_t* ps = word_sums(i - 1);
   for (int k = 0; k < word_count_; ++k) {
-    const int begin = line_->word_begin[k];
+    const int begin = line_->wordEnd[k];
     if (i == begin) {
       ws[k] = 0;
     } else if (i > begin) {
@@ -202,17 +202,17 @@ std::int32_t KeyWord_ActiveArc::get_iword_ncm(int k) const {
   const std::int32_t* ws = word_sums(n - 1);
   if (ws[k] == 0) return EMPTY_SCORE;
   const std::int32_t m = DivOrZero(t.state_total, t.frames);
-  const int begin = line_->word_begin[k];
+  const int begin = line_->wordEnd[k];
   if (k == word_count_ - 1) return DivOrZero(WrapAdd32(ws[k], m), n - begin);
-  return DivOrZero(WrapAdd32(ws[k], m) - ws[k + 1], line_->word_begin[k + 1] - begin);
+  return DivOrZero(WrapAdd32(ws[k], m) - ws[k + 1], line_->wordEnd[k + 1] - begin);
 }
 
 bool KeyWord_ActiveArc::is_word_pass() const {
-  const int pairs = std::min<int>(line_->sub_cm_count, kMaxWordMarks);
+  const int pairs = std::min<int>(line_->nSubCMNum, kKeywordMaxMarks);
   for (int p = 0; p < pairs; ++p) {
-    const SubCmPair& pair = line_->sub_cm[p];
+    const SubCM& pair = line_->subCM[p];
     if (pair.word < 0 || pair.word >= word_count_) return false;
-    if (pair.threshold >= get_iword_ncm(pair.word)) return false;
+    if (pair.cm >= get_iword_ncm(pair.word)) return false;
   }
   return true;
 }
@@ -220,10 +220,10 @@ bool KeyWord_ActiveArc::is_word_pass() const {
 int KeyWord_ActiveArc::wakeup_test(WakeUpResultInfo& rec, std::int32_t cur) {
   reset_request_ = 0;
   const std::int32_t thresh = threshold();
-  const std::int32_t margin = line_->pass2cm;
+  const std::int32_t margin = line_->nPass2CM;
   std::int32_t z = get_final_score();
   if (IsBigramFiller()) {
-    const float penalty = static_cast<float>(line_->word_count) * cfg_->keyword_weight * 256.0f * 13.0f;
+    const float penalty = static_cast<float>(line_->nWordNum) * cfg_->keyword_weight * 256.0f * 13.0f;
     z = qel::TruncSat32(static_cast<float>(z) - penalty);
   }
   const std::int32_t f = filler_.score;

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "zuv/include/res_loader/state_arc_net.h"
 #include "zuv/source/w_dec/cfg_dec.h"
 #include "zuv/source/w_dec/filler_base.h"
-#include "zuv/source/w_dec/keyword_net.h"
 
 namespace ZUV {
 
@@ -83,18 +83,18 @@ class KeyWord_ActiveArc {
   void reset_twopass() { twopass_count_ = 0; }
   bool low_threshold_state() const { return low_flag_ && twopass_count_ <= cfg_->nMaxIntervalFrame; }
 
-  int state_count() const { return line_->state_count; }
-  std::int32_t last_state_id() const { return line_->state_id[state_count() - 1]; }
+  int state_count() const { return line_->nStateNum; }
+  std::int32_t last_state_id() const { return line_->stateId[state_count() - 1]; }
   const KeywordToken& last_token() const { return tokens_.back(); }
   std::int32_t filler_score() const { return filler_.score; }
   std::int32_t res_id() const { return res_id_; }
   std::int32_t res_index() const { return res_index_; }
   const char* label() const { return label_; }
-  bool absorbing() const { return (line_->absorb & 1) != 0; }
+  bool absorbing() const { return (line_->bAbsord & 1) != 0; }
   int reset_request() const { return reset_request_; }
 
  private:
-  std::int32_t threshold() const { return line_->cm > 0 ? line_->cm : cfg_->nCmThreshold; }
+  std::int32_t threshold() const { return line_->nCM > 0 ? line_->nCM : cfg_->nCmThreshold; }
   std::int32_t state_id_at(int r) const;
   std::int32_t* word_sums(int token) { return word_sums_.data() + token * word_count_; }
   const std::int32_t* word_sums(int token) const { return word_sums_.data() + token * word_count_; }

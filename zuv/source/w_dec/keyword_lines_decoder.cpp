@@ -88,22 +88,19 @@ void KeyWordLinesDecoder::start_imp(const tagDecResSet* list, int count) {
   for (int e = 0; e < count; ++e) {
     const tagDecResSet& entry = list[e];
     if (!entry.res) {
-      if (std::strncmp(entry.name, "ZUV_SPEECH", sizeof entry.name) == 0)
+      if (std::strncmp(entry.type, "ZUV_SPEECH", sizeof entry.type) == 0)
         declog::Warn("start_imp | ZUV_SPEECH with pRes = NULL");
       continue;
     }
-    const auto* net = static_cast<const StateArcNet*>(entry.res);
+    const auto* net = static_cast<const KeywordNet*>(entry.res);
     nets_.push_back(net);
-    for (std::size_t j = 0; j < net->lines.size(); ++j) {
-      const KeyWord_Arc& line = net->lines[j];
-      const bool named =
-          line.name_index >= 0 && static_cast<std::size_t>(line.name_index) < net->names.size();
+    for (int j = 0; j < net->nArcNum && j < static_cast<int>(net->pArc.size()); ++j) {
+      const KeyWord_Arc& line = net->pArc[j];
       auto arc = std::make_unique<KeyWord_ActiveArc>(line, cfg_);
-      arc->start(entry.id, static_cast<std::int32_t>(j), named ? net->names[line.name_index].data() : "",
-                 dim);
+      arc->start(entry.id, j, net->name(line.nNameIdx), dim);
       lines_.push_back(std::move(arc));
     }
-    if (net->confidence) confidence_.push_back(net->confidence);
+    if (net->pDecConfidence) confidence_.push_back(net->pDecConfidence.get());
   }
   clear_results();
   rival_ = RivalCheck{};

@@ -48,7 +48,7 @@ class KeyWordLinesDecoder final : public KeyWordDecoderBase {
   std::int32_t first_candidate_ = -1;
   std::vector<std::unique_ptr<KeyWord_ActiveArc>> lines_;
   std::vector<const void*> confidence_;
-  std::vector<const StateArcNet*> nets_;
+  std::vector<const KeywordNet*> nets_;
   std::string warmup_text_;
   std::int32_t warmup_margin_ = EMPTY_SCORE;
   std::int32_t last_warmup_ = -1;

@@ -21,7 +21,7 @@ constexpr int kFaFrameWidth = KeyWord_ActiveArc::kFaFirstId + KeyWord_ActiveArc:
 // Once the filler score passes this, every path score is lowered by it; decisions use only differences.
 constexpr std::int32_t kRebaseScore = 1 << 29;
 
-std::string EntryName(const tagDecResSet& e) { return std::string(e.name, strnlen(e.name, sizeof e.name)); }
+std::string EntryName(const tagDecResSet& e) { return std::string(e.type, strnlen(e.type, sizeof e.type)); }
 
 std::unique_ptr<FillerDecoderBase> MakeFiller(const CFG_DEC* cfg) {
   const std::string& type = CFG_DEC::get_inst().filler_decoder_type;
@@ -30,12 +30,14 @@ std::unique_ptr<FillerDecoderBase> MakeFiller(const CFG_DEC* cfg) {
 }
 
 // Every line state must name a score of the frame; forced alignment also needs the silence states.
-bool LinesFit(const StateArcNet& net, int dim, bool fa) {
+bool LinesFit(const KeywordNet& net, int dim, bool fa) {
   if (fa && dim < kFaFrameWidth) return false;
-  for (const KeyWord_Arc& line : net.lines) {
-    if (line.state_count < 1 || line.state_count > kMaxLineStates) return false;
-    for (int s = 0; s < line.state_count; ++s)
-      if (line.state_id[s] < 0 || line.state_id[s] >= dim) return false;
+  if (net.nArcNum < 0 || net.nArcNum > static_cast<int>(net.pArc.size())) return false;
+  for (int i = 0; i < net.nArcNum; ++i) {
+    const KeyWord_Arc& line = net.pArc[i];
+    if (line.nStateNum < 1 || line.nStateNum > kKeywordMaxStates) return false;
+    for (int s = 0; s < line.nStateNum; ++s)
+      if (line.stateId[s] < 0 || line.stateId[s] >= dim) return false;
   }
   return true;
 }
@@ -93,7 +95,7 @@ wDecDecoder::wDecDecoder()
 
 wDecDecoder::~wDecDecoder() = default;
 
-int wDecDecoder::wDecStart(tagDecResSet* list, int count) {
+int wDecDecoder::wDecStart(const tagDecResSet* list, int count) {
   if (count < 2 || !list) {
     declog::Error("wDecStart | Keyword & filler res num = " + std::to_string(count) + " ERROR: ret = 30003");
     return WDEC_ERROR_INVALID_PARA;
@@ -135,13 +137,14 @@ int wDecDecoder::wDecStart(tagDecResSet* list, int count) {
   // The zero-gram filler reads a filler net: refuse any other first filler resource and lines whose states
   // lie outside its score frame.
   const auto* filler_net = static_cast<const FillerNet*>(fillers[0]);
-  if (first_filler != DecResKind::kFiller || !filler_net || filler_net->arc_count < 1) {
+  if (first_filler != DecResKind::kFiller || !filler_net || filler_net->nArcNum < 1 ||
+      filler_net->pArc.empty()) {
     declog::Error("wDecStart | first filler res is not a usable ZUV_FILLER ERROR: ret = 30004");
     return WDEC_ERROR_INVALID_RES;
   }
   for (int k = 0; k < keyword_count; ++k) {
-    const auto* net = static_cast<const StateArcNet*>(keywords[k].res);
-    if (net && !LinesFit(*net, filler_net->arc_count, cfg_->nDecModeType == 1)) {
+    const auto* net = static_cast<const KeywordNet*>(keywords[k].res);
+    if (net && !LinesFit(*net, filler_net->nArcNum, cfg_->nDecModeType == 1)) {
       declog::Error("wDecStart | keyword states outside the score frame  " + EntryName(keywords[k]) +
                     " ERROR: ret = 30004");
       return WDEC_ERROR_INVALID_RES;
@@ -253,7 +256,7 @@ void wDecDecoder::guard_scores(FillerDecoderBase& filler, KeyWordDecoderBase& ke
   keyword.rebase_scores(start);
 }
 
-int wDecDecoder::wDecProcessFrame(const short* frame, int count) {
+int wDecDecoder::wDecProcessFrame(const std::int16_t* frame, int count) {
   if (!started_) return 0;
   if (cfg_->nDecModeType == 1) {
     FillerResultInfo entry;
@@ -269,14 +272,14 @@ int wDecDecoder::wDecProcessFrame(const short* frame, int count) {
   return 0;
 }
 
-int wDecDecoder::wDecGetCallBackResult(int offset, DecRltType kind, char* buf, int len) {
+int wDecDecoder::wDecGetCallBackResult(int offset, int kind, char* buf, int len) {
   if (!buf || len < 1) return 0;
   switch (kind) {
-    case kDecWarmup:
+    case kDecWarmUp:
       if (!keyword_->get_is_warmup(offset, buf, len, flushed_)) return 0;
       if (cfg_->bWarmup) wDecReset(0);
       return 1;
-    case kDecWakeup: {
+    case kDecWakeUp: {
       buf[0] = '\0';
       const int answer = keyword_->get_is_wakeup(offset, buf, len, flushed_);
       low_latch_ = keyword_->get_reset_throw_low_wakeup();
@@ -289,14 +292,14 @@ int wDecDecoder::wDecGetCallBackResult(int offset, DecRltType kind, char* buf, i
     case kDecPreWakeup:
       buf[0] = '\0';
       return keyword_->get_pre_wakeup(offset, buf, len, flushed_) ? 1 : 0;
-    case kDecFaResult: {
+    case kDecAlign: {
       buf[0] = '\0';
       const int answer = keyword_->get_fa_result(offset, buf, len, flushed_);
       if (keyword_->get_is_dec_reset()) wDecReset(0);
       return answer;
     }
   }
-  declog::Error("wDecGetCallBackResultCallBack Type Error, type = " + std::to_string(static_cast<int>(kind)));
+  declog::Error("wDecGetCallBackResultCallBack Type Error, type = " + std::to_string(kind));
   return 0;
 }
 
@@ -314,7 +317,7 @@ int wDecDecoder::wDecFlush() {
   return 1;
 }
 
-void wDecDecoder::wDecReset(int restart_time) {
+int wDecDecoder::wDecReset(int restart_time) {
   filler_->frames_decoded = 0;
   filler_->reset_imp();
   keyword_->reset_imp();
@@ -327,6 +330,7 @@ void wDecDecoder::wDecReset(int restart_time) {
   frames_since_reset_ = 0;
   // A reset starts a new utterance: forced alignment may enter again.
   first_frame_ = 1;
+  return 0;
 }
 
 int wDecDecoder::wDecGetResult(char* buf, int len) {
@@ -334,7 +338,7 @@ int wDecDecoder::wDecGetResult(char* buf, int len) {
   return filler_->get_text_result()->builder_str_rlt_imp(buf, len, cfg_->speech_door);
 }
 
-int wDecDecoder::wDecProcessFrameMultitask(const short* frame, int count) {
+int wDecDecoder::wDecProcessFrameMultitask(const std::int16_t* frame, int count) {
   if (!started_) return 0;
   multi_filler_->decode_single_frame(frame, count);
   multi_lines_->decode_single_frame(frame, count, multi_filler_->get_filler_result());
@@ -342,9 +346,9 @@ int wDecDecoder::wDecProcessFrameMultitask(const short* frame, int count) {
   return 0;
 }
 
-int wDecDecoder::wDecGetCallBackResultMultitask(int offset, DecRltType kind, char* buf, int len) {
+int wDecDecoder::wDecGetCallBackResultMultitask(int offset, int kind, char* buf, int len) {
   if (!buf || len < 1) return 0;
-  if (kind == kDecWakeup) {
+  if (kind == kDecWakeUp) {
     buf[0] = '\0';
     const int answer = multi_lines_->get_is_wakeup(offset, buf, len, flushed_);
     if (multi_lines_->get_is_dec_reset()) wDecReset(0);
@@ -384,7 +388,7 @@ int wDecDecoder::get_reset_throw_low_wake_up() {
 
 }  // namespace ZUV
 
-int wZuvDecInitialize(DecInterface** out, const char* cfg_path) {
+int wZuvDecInitialize(ZUV::DecInterface** out, const char* cfg_path) {
   ZUV::CFG_DEC& cfg = ZUV::CFG_DEC::get_inst();
   cfg.init(cfg_path);
   ZUV::DecResParserSingleton::get_inst().fill();
@@ -393,7 +397,7 @@ int wZuvDecInitialize(DecInterface** out, const char* cfg_path) {
   return 0;
 }
 
-int wZuvDecUninitialize(DecInterface* factory) {
+int wZuvDecUninitialize(ZUV::DecInterface* factory) {
   delete factory;
   ZUV::DecResParserSingleton::get_inst().clear();
   return 0;
