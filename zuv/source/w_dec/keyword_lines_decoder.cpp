@@ -54,6 +54,25 @@ void WriteText(char* buf, int len, const char* format, Args... args) {
   std::snprintf(buf, static_cast<std::size_t>(len - 1), format, args...);
 }
 
+// Runs test on every line and keeps in chosen the passing line with the highest confidence (the earlier
+// line on a tie); lines count only when eligible. True when one was chosen.
+template <typename Test>
+bool ChooseByNcm(std::vector<std::unique_ptr<KeyWord_ActiveArc>>& lines, bool eligible,
+                 WakeUpResultInfo& chosen, Test test) {
+  bool found = false;
+  for (auto& line : lines) {
+    WakeUpResultInfo rec;
+    if (!test(*line, rec) || !eligible) continue;
+    if (!found || rec.ncm > chosen.ncm) {
+      chosen = rec;
+      chosen.iresid = line->res_id();
+      chosen.keyword = line->label();
+      found = true;
+    }
+  }
+  return found;
+}
+
 }  // namespace
 
 std::string JsonEscape(const char* text) {
@@ -251,17 +270,9 @@ int KeyWordLinesDecoder::get_pre_wakeup(int offset, char* buf, int len, int) {
   const bool eligible = last_pre_wakeup_ == -1 ||
                         (last_pre_wakeup_ != 0 && now - last_pre_wakeup_ > cfg_->nLogContinueResetFrame);
   WakeUpResultInfo chosen;
-  bool found = false;
-  for (auto& line : lines_) {
-    WakeUpResultInfo rec;
-    if (!line->pre_wakeup_test(rec, now) || !eligible) continue;
-    if (!found || rec.ncm > chosen.ncm) {
-      chosen = rec;
-      chosen.iresid = line->res_id();
-      chosen.keyword = line->label();
-      found = true;
-    }
-  }
+  const bool found = ChooseByNcm(lines_, eligible, chosen, [&](KeyWord_ActiveArc& l, WakeUpResultInfo& r) {
+    return l.pre_wakeup_test(r, now);
+  });
   if (!found) return 0;
   last_pre_wakeup_ = now;
   chosen.istart += offset;
@@ -274,17 +285,9 @@ int KeyWordLinesDecoder::get_log_pcm(int offset, char* buf, int len, int) {
   const bool eligible =
       last_log_pcm_ == -1 || (last_log_pcm_ != 0 && now - last_log_pcm_ > cfg_->nLogContinueResetFrame);
   WakeUpResultInfo chosen;
-  bool found = false;
-  for (auto& line : lines_) {
-    WakeUpResultInfo rec;
-    if (!line->log_pcm_test(rec, now) || !eligible) continue;
-    if (!found || rec.ncm > chosen.ncm) {
-      chosen = rec;
-      chosen.iresid = line->res_id();
-      chosen.keyword = line->label();
-      found = true;
-    }
-  }
+  const bool found = ChooseByNcm(lines_, eligible, chosen, [&](KeyWord_ActiveArc& l, WakeUpResultInfo& r) {
+    return l.log_pcm_test(r, now);
+  });
   if (!found) return 0;
   last_log_pcm_ = now;
   const std::int32_t d = chosen.iduration;
