@@ -176,8 +176,8 @@ void ECUpdataWeightGradient_Neon4(tagEC_Neon* st) {
   for (int m = 0; m < M; ++m) ratio[m] = st->Cey[m] / st->Cyy[m];
   if (st->taken_over) {
     for (int b = 0; b < 3; ++b) {
-      mdf_adjust_prop_aec_Freq258_Neon4(st, st->Wf.data(), st->BandStart(b), st->BandEnd(b), st->BandLength(b),
-                                        st->new_weights[b].data(), ratio);
+      mdf_adjust_prop_aec_Freq258_Neon4(st, st->Wf.data(), st->BandStart(b), st->BandEnd(b),
+                                        st->BandLength(b), st->new_weights[b].data(), ratio);
     }
   }
   for (int m = 0; m < M; ++m) {

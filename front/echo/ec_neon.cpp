@@ -53,11 +53,21 @@ void ECSetParam_Neon(tagEC_Neon* st, AEC_Config* config) {
   const int L = st->len_long, Mm = st->len_mid, S = st->len_short;
   int lengths[3];
   switch (config->aec_level) {
-    case 1: lengths[0] = S, lengths[1] = S, lengths[2] = S; break;
-    case 2: lengths[0] = Mm, lengths[1] = S, lengths[2] = S; break;
-    case 3: lengths[0] = L, lengths[1] = S, lengths[2] = S; break;
-    case 4: lengths[0] = Mm, lengths[1] = Mm, lengths[2] = S; break;
-    case 6: lengths[0] = Mm, lengths[1] = Mm, lengths[2] = Mm; break;
+    case 1:
+      lengths[0] = S, lengths[1] = S, lengths[2] = S;
+      break;
+    case 2:
+      lengths[0] = Mm, lengths[1] = S, lengths[2] = S;
+      break;
+    case 3:
+      lengths[0] = L, lengths[1] = S, lengths[2] = S;
+      break;
+    case 4:
+      lengths[0] = Mm, lengths[1] = Mm, lengths[2] = S;
+      break;
+    case 6:
+      lengths[0] = Mm, lengths[1] = Mm, lengths[2] = Mm;
+      break;
     default:
       lengths[0] = L, lengths[1] = Mm, lengths[2] = S;
       config->aec_level = 5;
@@ -75,9 +85,10 @@ void aec_echo_state_reset_Neon(tagEC_Neon* st) {
   st->beta_max = 0.5f * static_cast<float>(st->hop) / kRate;
   std::fill(st->adapted.begin(), st->adapted.end(), 0);
   std::fill(st->divergence.begin(), st->divergence.end(), 0);
-  for (auto* v : {&st->sigma, &st->memE, &st->memY, &st->memD, &st->notch0, &st->notch1, &st->Fm, &st->Bm, &st->Dm,
-                  &st->e, &st->ref_rows, &st->history, &st->Wb, &st->Wf, &st->out, &st->tail, &st->E, &st->Ew,
-                  &st->smag, &st->Pi, &st->Xp, &st->Ep, &st->Yp, &st->Es, &st->Ys}) {
+  for (auto* v : {&st->sigma, &st->memE, &st->memY, &st->memD,     &st->notch0,  &st->notch1, &st->Fm,
+                  &st->Bm,    &st->Dm,   &st->e,    &st->ref_rows, &st->history, &st->Wb,     &st->Wf,
+                  &st->out,   &st->tail, &st->E,    &st->Ew,       &st->smag,    &st->Pi,     &st->Xp,
+                  &st->Ep,    &st->Yp,   &st->Es,   &st->Ys}) {
     ZeroAll(*v);
   }
   st->F = st->B = st->D = st->delta1 = st->delta2 = st->phi1 = st->phi2 = 0.0f;
@@ -93,7 +104,8 @@ void aec_echo_state_reset_Neon(tagEC_Neon* st) {
       sum += w[j];
     }
     for (int j = 0; j < n; ++j) {
-      for (int m = 0; m < st->M; ++m) st->weights[b][j * st->M + m] = st->new_weights[b][j * st->M + m] = 0.8f * w[j] / sum;
+      for (int m = 0; m < st->M; ++m)
+        st->weights[b][j * st->M + m] = st->new_weights[b][j * st->M + m] = 0.8f * w[j] / sum;
     }
   }
 }
@@ -128,8 +140,8 @@ int ECInit_Neon(tagEC_Neon* st, int mics, int refs, AEC_Config* config) {
   ECSetParam_Neon(st, config);
   const std::size_t M = mics, N = st->N, hop = st->hop, K = st->K, S = st->slots;
   const std::size_t filter = M * st->P * refs * K;
-  for (auto* v : {&st->sigma, &st->leak, &st->Fm, &st->Bm, &st->Dm, &st->Cey, &st->Cyy, &st->Qyy, &st->Qey, &st->Pin,
-                  &st->memE, &st->memY, &st->memD, &st->notch0, &st->notch1}) {
+  for (auto* v : {&st->sigma, &st->leak, &st->Fm, &st->Bm, &st->Dm, &st->Cey, &st->Cyy, &st->Qyy, &st->Qey,
+                  &st->Pin, &st->memE, &st->memY, &st->memD, &st->notch0, &st->notch1}) {
     v->assign(M, 0.0f);
   }
   st->adapted.assign(M, 0);

@@ -6,7 +6,12 @@
 namespace qel::front {
 
 UxAEC::UxAEC(int mics, int refs, AEC_Config* config)
-    : config_(config), mics_(mics), refs_(refs), n_(config->aec_fft_size), hop_(n_ / 2), bins_(hop_ + 1),
+    : config_(config),
+      mics_(mics),
+      refs_(refs),
+      n_(config->aec_fft_size),
+      hop_(n_ / 2),
+      bins_(hop_ + 1),
       batch_(config->aec_batch) {
   if (refs > 0 && config->aec_on) {
     ec_ = std::make_unique<tagEC_Neon>();
@@ -63,7 +68,8 @@ void UxAEC::Process(const float* mics, const float* refs) {
         const float* row_e = ec_out_.data() + static_cast<std::size_t>(m) * n_ + hop;
         const float* row_y = ec_out_.data() + static_cast<std::size_t>(M + m) * n_ + hop;
         std::copy(row_e, row_e + hop, out_hist_.data() + (static_cast<std::size_t>(m) * slots + f + 1) * hop);
-        std::copy(row_y, row_y + hop, echo_hist_.data() + (static_cast<std::size_t>(m) * slots + f + 1) * hop);
+        std::copy(row_y, row_y + hop,
+                  echo_hist_.data() + (static_cast<std::size_t>(m) * slots + f + 1) * hop);
       }
     }
   } else {

@@ -42,8 +42,12 @@ class UxAEC {
   std::uint8_t ref_present = 0;
 
   // Echo-cancelled history of microphone m: B + 1 hops, slot 0 the last hop of the previous block.
-  const float* OutputHistory(int m) const { return out_hist_.data() + static_cast<std::size_t>(m) * (batch_ + 1) * hop_; }
-  const float* EchoHistory(int m) const { return echo_hist_.data() + static_cast<std::size_t>(m) * (batch_ + 1) * hop_; }
+  const float* OutputHistory(int m) const {
+    return out_hist_.data() + static_cast<std::size_t>(m) * (batch_ + 1) * hop_;
+  }
+  const float* EchoHistory(int m) const {
+    return echo_hist_.data() + static_cast<std::size_t>(m) * (batch_ + 1) * hop_;
+  }
   int hop() const { return hop_; }
   int bins() const { return bins_; }
   int batch() const { return batch_; }

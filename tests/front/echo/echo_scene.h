@@ -66,8 +66,8 @@ inline void RunBlocks(UxAEC& aec, const qel::test::Channels& mics, const qel::te
 }
 
 // Echo return loss enhancement in dB over [from, to) samples, all microphones together.
-inline double ErleDb(const qel::test::Channels& mics, const std::vector<std::vector<float>>& out, std::size_t from,
-                     std::size_t to) {
+inline double ErleDb(const qel::test::Channels& mics, const std::vector<std::vector<float>>& out,
+                     std::size_t from, std::size_t to) {
   double in = 0, res = 0;
   for (std::size_t m = 0; m < mics.size(); ++m) {
     for (std::size_t i = from; i < to; ++i) {

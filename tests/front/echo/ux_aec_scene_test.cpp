@@ -31,7 +31,8 @@ struct Scene {
     Channels mics(kMics, std::vector<float>(refs[0].size(), 0.0f));
     for (int m = 0; m < kMics; ++m) {
       for (std::size_t r = 0; r < refs.size(); ++r) {
-        const auto e = qel::test::Convolve(refs[r], RecordedPath(seed + 17 * m + 1000 * static_cast<unsigned>(r)));
+        const auto e =
+            qel::test::Convolve(refs[r], RecordedPath(seed + 17 * m + 1000 * static_cast<unsigned>(r)));
         for (std::size_t i = 0; i < refs[r].size(); ++i) mics[m][i] += e[i];
       }
       const auto noise = qel::test::WhiteNoise(refs[0].size(), 3.0, 900 + seed + m);  // microphone floor
@@ -107,8 +108,8 @@ TEST(EchoScene, SurvivesDoubleTalkAndReconvergesAfterPathChange) {
     }
   }
   const double during = 10 * std::log10(echo / leftover);
-  std::printf("ERLE before double talk %.1f dB, during %.1f, after %.1f, 8 s after a path change %.1f\n", before,
-              during, after_talk, after_change);
+  std::printf("ERLE before double talk %.1f dB, during %.1f, after %.1f, 8 s after a path change %.1f\n",
+              before, during, after_talk, after_change);
   EXPECT_GT(before, 20.0);
   EXPECT_GT(during, 10.0);
   EXPECT_GT(after_talk, 20.0);
