@@ -12,9 +12,9 @@
 
 #include "zuv/include/zuv_interface.h"
 
-class IRes_mgr;       // the resource manager (zuv/include/iRes_mgr)
-class AesEncDecInst;  // the resource cipher object
+class AesEncDecInst;  // the resource cipher object (zuv/include/res_loader/aes_enc_dec.h)
 namespace ZUV {
+class IRes_mgr;     // the resource manager (zuv/include/iRes_mgr/iRes_mgr.h)
 class FeaInstBase;  // a feature instance (w_fea)
 class VadInst;      // a voice-activity instance (w_vad)
 class wVidInst;     // a voiceprint instance (w_vpr)
@@ -277,12 +277,6 @@ int wZuvVprGetResult(ZUV::VprHandle h, char* buffer, int length);
 // Decoder module.
 int wZuvDecInitialize(ZUV::DecInterface** out, const char* config);
 int wZuvDecUninitialize(ZUV::DecInterface* factory);
-
-// Resource manager and cipher.
-IRes_mgr* createResMgr(const char* config);
-int destroyResMgr(IRes_mgr* mgr);
-int wAesCreateInst(AesEncDecInst** out);
-int wAesDestroyInst(AesEncDecInst* object);
 
 // Acoustic-model module.
 int wZuvMLPUninitialize();

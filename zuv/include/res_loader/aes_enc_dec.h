@@ -33,8 +33,8 @@ int wAesDestroyInst(AesEncDecInst* inst);
 // The secrets of the resource side, settings of section "res_key" of the wake-up configuration; each has
 // a documented default and none is ever written to a log.
 struct CipherKeys {
-  std::string aes_key;     // 16 characters: the AES-128 key of the cipher object
-  std::string xor_key;     // 8 characters
+  std::string aes_key;       // 16 characters: the AES-128 key of the cipher object
+  std::string xor_key;       // 8 characters
   std::string res_password;  // the password resource files are scrambled with (8 to 32 characters)
 
   static CipherKeys& get_inst();

@@ -35,12 +35,19 @@ class CFG_RES {
 };
 
 // The key list, in field order.
-inline constexpr std::array<std::string_view, 16> res_param_str = {
-    "wres_param_normal_none",        "wres_param_is_calc_md5",
-    "wres_param_normal_alphabetic",  "wres_param_input_chinese",
-    "wres_param_convert_wav_num",    "wres_param_register_ivector_way",
-    "wres_param_register_ivector_maxnum", "wres_param_kernel_size",
-    "wres_param_pad_size",           "wres_param_nDelState",
-    "wres_param_nLanguageType",      "wres_param_bRegisterThreshold",
-    "wres_param_bUseSnpe",           "wres_param_normal_count",
-    "wres_param_special_none",       "wres_param_special_count"};
+inline constexpr std::array<std::string_view, 16> res_param_str = {"wres_param_normal_none",
+                                                                   "wres_param_is_calc_md5",
+                                                                   "wres_param_normal_alphabetic",
+                                                                   "wres_param_input_chinese",
+                                                                   "wres_param_convert_wav_num",
+                                                                   "wres_param_register_ivector_way",
+                                                                   "wres_param_register_ivector_maxnum",
+                                                                   "wres_param_kernel_size",
+                                                                   "wres_param_pad_size",
+                                                                   "wres_param_nDelState",
+                                                                   "wres_param_nLanguageType",
+                                                                   "wres_param_bRegisterThreshold",
+                                                                   "wres_param_bUseSnpe",
+                                                                   "wres_param_normal_count",
+                                                                   "wres_param_special_none",
+                                                                   "wres_param_special_count"};

@@ -35,7 +35,9 @@ class MD5 {
 };
 
 // The digest text of a range.
-inline std::string Md5Hex(std::span<const std::uint8_t> bytes) { return MD5(bytes.data(), bytes.size()).hexdigest(); }
+inline std::string Md5Hex(std::span<const std::uint8_t> bytes) {
+  return MD5(bytes.data(), bytes.size()).hexdigest();
+}
 
 }  // namespace STDMD5
 

@@ -56,10 +56,11 @@ struct CnnLayer {
   std::int32_t weight_rows = 0;  // run length of the weight variable (-1 when it is missing)
   std::int32_t weight_cols = 0;  // run count of the weight variable (-1 when it is missing)
   std::int32_t group = 1;
-  std::int32_t slice_point = 0;     // channels routed into a split branch
-  std::span<const W> weights;       // packed as stored; empty for the 16-bit entry layer of an 8-bit model
-  std::span<const std::int16_t> wide_weights;  // the 16-bit weights of a layer named "conv0..." (8-bit models)
-  std::span<const B> bias;          // one per output channel
+  std::int32_t slice_point = 0;  // channels routed into a split branch
+  std::span<const W> weights;    // packed as stored; empty for the 16-bit entry layer of an 8-bit model
+  std::span<const std::int16_t>
+      wide_weights;         // the 16-bit weights of a layer named "conv0..." (8-bit models)
+  std::span<const B> bias;  // one per output channel
   std::span<const std::int16_t> shuffle_index;  // destination channel per output channel, when shuffle is set
   std::string name;
 };
@@ -74,11 +75,11 @@ class CNNMemResFix : public ZuvMemResBase {
   std::span<const std::int32_t> get_prior() const { return pri; }
 
   Kind kind = Kind::kShuffleV2;
-  std::int32_t fea_dim = 0;  // run count of "mean"
-  std::int32_t conv_num = 0;  // weighted layers, slots 0 .. conv_num-1
-  std::int32_t prj_num = 0;   // projection layers, slots conv_num ..
-  std::int32_t pool_num = 0;  // pooling layers, after the projections
-  std::int32_t outdim = 0;    // run count of "pri"
+  std::int32_t fea_dim = 0;            // run count of "mean"
+  std::int32_t conv_num = 0;           // weighted layers, slots 0 .. conv_num-1
+  std::int32_t prj_num = 0;            // projection layers, slots conv_num ..
+  std::int32_t pool_num = 0;           // pooling layers, after the projections
+  std::int32_t outdim = 0;             // run count of "pri"
   std::span<const std::int32_t> mean;  // feature mean
   std::span<const std::int32_t> var;   // feature scale, 13 fraction bits: ((x - mean) * var) >> 13
   std::span<const std::int32_t> pri;   // per-state prior term

@@ -58,9 +58,9 @@ enum WREC_RES_TYPE : int {
 
 // The one table of resource kind names, indexed by WREC_RES_TYPE.
 inline constexpr std::array<std::string_view, WREC_RES_TYPE_COUNT> res_info_table = {
-    "ZUV_FILLER",     "ZUV_KEYWORD", "ZUV_SPEECH",  "ZUV_MLP",   "ZUV_VID",   "ZUV_IVECTOR",  "ZUV_GRAM",
-    "ZUV_CONTENT",    "ZUV_AGE",     "ZUV_GENDER",  "ZUV_GENDER_MLP",         "ZUV_CNN_AGE",  "ZUV_VPR_MLP",
-    "WFST",           "WORDSYMS",    "TRIPHONESYMS", "PHONESYMS", "STATESYMS", "TRIPHO2STATEID"};
+    "ZUV_FILLER",  "ZUV_KEYWORD",  "ZUV_SPEECH", "ZUV_MLP",        "ZUV_VID",       "ZUV_IVECTOR", "ZUV_GRAM",
+    "ZUV_CONTENT", "ZUV_AGE",      "ZUV_GENDER", "ZUV_GENDER_MLP", "ZUV_CNN_AGE",   "ZUV_VPR_MLP", "WFST",
+    "WORDSYMS",    "TRIPHONESYMS", "PHONESYMS",  "STATESYMS",      "TRIPHO2STATEID"};
 
 // Kind id of a type name, or -1.
 inline int ResTypeId(std::string_view name) {
@@ -72,20 +72,20 @@ inline int ResTypeId(std::string_view name) {
 // Result codes of the resource manager and its loaders (0 is success).
 enum ResCode : int {
   WRES_SUCCESS = 0,
-  WRES_ERROR_WFST_LOAD = 60001,        // a WFST container or its mapping could not be loaded
-  WRES_ERROR_NOT_LOADED = 60002,       // resource or dependency not loaded, or being deleted
-  WRES_ERROR_ALREADY_LOADED = 60003,   // key loaded or being added; per-resource parameter on a missing key
-  WRES_ERROR_READ_FILE = 60004,        // file missing, unreadable or empty; a damaged text line
+  WRES_ERROR_WFST_LOAD = 60001,       // a WFST container or its mapping could not be loaded
+  WRES_ERROR_NOT_LOADED = 60002,      // resource or dependency not loaded, or being deleted
+  WRES_ERROR_ALREADY_LOADED = 60003,  // key loaded or being added; per-resource parameter on a missing key
+  WRES_ERROR_READ_FILE = 60004,       // file missing, unreadable or empty; a damaged text line
   RES_MGR_ERROR_INVALID_PARA_VALUE = 60005,
   RES_MGR_ERROR_NULL_HANDLE = 60006,
-  WRES_ERROR_INVALID_RES = 60007,      // wrong tag, digest mismatch, damaged content
-  WRES_ERROR_UNPACK = 60008,           // a packed block did not unpack
+  WRES_ERROR_INVALID_RES = 60007,  // wrong tag, digest mismatch, damaged content
+  WRES_ERROR_UNPACK = 60008,       // a packed block did not unpack
   WRES_ERROR_UNKNOWN_TYPE = 60009,
-  WRES_ERROR_IN_USE = 60010,           // still referenced
-  WRES_ERROR_BAD_DATA = 60011,         // zero length, descrambling failed, inconsistent lengths, bad text
+  WRES_ERROR_IN_USE = 60010,    // still referenced
+  WRES_ERROR_BAD_DATA = 60011,  // zero length, descrambling failed, inconsistent lengths, bad text
   WRES_ERROR_BUFFER_SMALL = 60012,
-  WRES_ERROR_WRITE_BUSY = 60013,       // save refused while an update runs
-  WRES_ERROR_READ_BUSY = 60014,        // update refused while the resource is in use
+  WRES_ERROR_WRITE_BUSY = 60013,  // save refused while an update runs
+  WRES_ERROR_READ_BUSY = 60014,   // update refused while the resource is in use
   WRES_ERROR_NOT_DIGITS = 60015,
   WRES_ERROR_SET_PARAM = 60016,
   WRES_ERROR_GET_PARAM = 60020,

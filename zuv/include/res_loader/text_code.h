@@ -24,8 +24,8 @@ int ucs2utf8(unsigned short unit, char* dst);
 int utf8ucs2s(const char* src, unsigned short* dst, int count);
 int utf8ucs2(const char* src, unsigned short* dst);  // one character; returns bytes consumed
 
-int IsGBKCode(unsigned short gbk);    // index in the GBK table, or -1
-int IsUniCode(unsigned short code);   // index in the Unicode table, or -1
+int IsGBKCode(unsigned short gbk);              // index in the GBK table, or -1
+int IsUniCode(unsigned short code);             // index in the Unicode table, or -1
 unsigned short GB2Unicode(unsigned short gbk);  // 0 when absent
 unsigned short Unicode2GB(unsigned short code);
 
