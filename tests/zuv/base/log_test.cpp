@@ -139,7 +139,7 @@ TEST(ZuvLog, LinesOfSeveralThreadsStayWholeThroughRotation) {
       seen[t].push_back(i);
     }
   }
-  EXPECT_GE(files, 4);  // about 4 MiB at 1 MiB a file
+  EXPECT_GE(files, 4);                  // about 4 MiB at 1 MiB a file
   for (int t = 0; t < kThreads; ++t) {  // none lost, none doubled
     std::sort(seen[t].begin(), seen[t].end());
     ASSERT_EQ(seen[t].size(), std::size_t(kLines));
