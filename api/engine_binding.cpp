@@ -1,0 +1,50 @@
+#include "api/engine_binding.h"
+
+#include <mutex>
+
+namespace qel::api {
+namespace {
+
+#if QEL_HAVE_FRONT_ENGINE
+constexpr KobEngineTable kFrontEngine = {KOBCreate,   KOBAddResource, KOBAppendAudioData, KOBRunStep,
+                                         KOBSetParam, KOBGetParam,    KOBDel};
+#endif
+
+std::mutex& BindingMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+EngineBinding& Binding() {
+  static EngineBinding binding = BuiltInEngineBinding();
+  return binding;
+}
+
+}  // namespace
+
+#if QEL_HAVE_CARRIED_MODELS
+CarriedModels BuiltInModels();  // defined by the embedded models
+#endif
+
+EngineBinding BuiltInEngineBinding() {
+  EngineBinding binding;
+#if QEL_HAVE_FRONT_ENGINE
+  binding.front = &kFrontEngine;
+#endif
+#if QEL_HAVE_CARRIED_MODELS
+  binding.models = BuiltInModels();
+#endif
+  return binding;
+}
+
+EngineBinding CurrentEngineBinding() {
+  std::lock_guard lock(BindingMutex());
+  return Binding();
+}
+
+void SetEngineBinding(EngineBinding binding) {
+  std::lock_guard lock(BindingMutex());
+  Binding() = std::move(binding);
+}
+
+}  // namespace qel::api

@@ -1,0 +1,25 @@
+// The engines an instance is built on: the front engine's entry points and carried models, and the
+// maker of the wake-up wrapper. The library binds the engines it was built with; tests bind fakes.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "api/kob_front.h"
+#include "api/zuv_proxy.h"
+
+namespace qel::api {
+
+struct EngineBinding {
+  const KobEngineTable* front = nullptr;  // null: no front engine in this build
+  CarriedModels models;
+  std::function<std::unique_ptr<ZuvProxy>()> make_zuv;  // empty: no wake-up engine in this build
+};
+
+// The binding that new instances use. Instances keep the binding they were created with.
+EngineBinding CurrentEngineBinding();
+// Replaces it (tests); the engines built into the library come back with BuiltInEngineBinding().
+void SetEngineBinding(EngineBinding binding);
+EngineBinding BuiltInEngineBinding();
+
+}  // namespace qel::api

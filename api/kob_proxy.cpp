@@ -1,0 +1,209 @@
+#include "api/kob_proxy.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "api/front_engine_cfg.h"
+#include "api/log.h"
+#include "api/result_codes.h"
+
+namespace qel::api {
+namespace {
+
+constexpr int kInputLimit = 30;
+constexpr int kMaxZuvInstances = 3;
+
+
+}  // namespace
+
+KobProxy::~KobProxy() {
+  for (auto& thread : threads_)
+    if (thread.joinable()) thread.join();
+}
+
+int KobProxy::createKOB(const CreateArgs& args) {
+  if (args.qel_cfg == nullptr || args.sn == nullptr)
+    QEL_FAIL(QEL_ERR_CONFIG, "KOBProxy::createKOB parameter error , middleCfg or sn is null !");
+  if (!work_) work_ = std::make_unique<WorkThread>();
+  work_->setCallbacks(args.callbacks);
+  const int saved_level = getLogLevel();
+  if (setLogLevel(kLogDebug) == 0) QEL_LOG(kLogErr, "createKOB setLogLevel failed.");
+  CIniFile ini;
+  int ret = QEL_ERR_CONFIG;
+  if (ini.OpenIniFile(args.qel_cfg))
+    ret = createSteps(args, ini);
+  else
+    QEL_LOG(kLogErr, "KOBProxy::createKOB open file:[%s] failed.", args.qel_cfg);
+  ini.CloseIniFile();
+  if (setLogLevel(saved_level) == 0) QEL_LOG(kLogErr, "createKOB setLogLevel faile.");
+  return ret;
+}
+
+int KobProxy::createSteps(const CreateArgs& args, CIniFile& ini) {
+  demo_input_audio_file_ = ini.ReadString("qel_demo_cfg", "demo_input_audio_file", "");
+  test_cpu_ = ini.ReadBool("qel_demo_cfg", "test_cpu", 0) != 0;
+  insert_wakeup_frame_ = ini.ReadBool("qel_demo_cfg", "insert_wakeup_frame", 0) != 0;
+  log_level_ = ini.ReadInt("qel_demo_cfg", "log_level", 2);
+  aec_out_on_ = ini.ReadBool("kobEngine", "aec_out_on", 0) != 0;
+  save_wakeup_audio_ = ini.ReadBool("zuv", "save_wakeup_audio", 0) != 0;
+
+  zuv_enable_ = ini.ReadBool("zuv", "zuv_enable", 0) != 0;
+  if (zuv_enable_) {
+    if (const int ret = initZuvEngine(ini, args.callbacks); ret != 0)
+      QEL_FAIL(ret, "init zuv engine failed. ret=%d", ret);
+  }
+  // Gender and age recognition, voiceprints and keyword generation are not part of this library.
+  if (ini.ReadBool("gender", "gender_enable", 0) != 0)
+    QEL_FAIL(kErrGenderInit, "init gender engine failed. ret=%d (gender and age recognition is not built in)",
+             kErrGenderInit);
+  if (ini.ReadBool("vpr", "vpr_enable", 0) != 0)
+    QEL_FAIL(kErrVprInit, "init vpr engine failed. ret=%d (voiceprints are not built in)", kErrVprInit);
+  if (ini.ReadBool("vpr", "vpr_train_enable", 0) != 0)
+    QEL_LOG(kLogErr, "init vpr train failed. ret:%d (voiceprint enrolment is not built in)", kErrVprNotInit);
+  if (ini.ReadBool("zuv", "gener_keyword_enable", 0) != 0)
+    QEL_FAIL(kErrGenerWordInit, "init generKeyword engine failed. ret=%d (keyword generation is not built in)",
+             kErrGenerWordInit);
+
+  references_ = ini.ReadInt("kobEngine", "ref_num", 2);
+  sample_width_ = ini.ReadInt("kob", "input_audio_unit", 4);
+  writeLog("readFrontAudioParam", __LINE__, kLogDebug,
+           "front audio param : mic_num = %d, ref_num = %d, front_sample = %d, input_audio_unit = %d", kMicrophones,
+           references_, kSamplesPerBlock, sample_width_);
+  oneshot_enable_ = ini.ReadBool("kob", "oneshot_enable", 0) != 0;
+  kob_enable_ = ini.ReadBool("kob", "kob_enable", 1) != 0;
+  if (!kob_enable_) return 0;
+
+  if (sample_width_ != 2 && sample_width_ != 4)
+    QEL_FAIL(QEL_ERR_CONFIG_VALUE, "KOBProxy::createKOB read config input_audio_unit failed.");
+  // The block layout and the front engine must agree on the reference channels.
+  if (references_ < 0 || references_ > 8)
+    QEL_FAIL(QEL_ERR_CONFIG_VALUE, "KOBProxy::createKOB ref_num %d outside 0..8.", references_);
+  if (const int ret = initFront(ini); ret != 0) return ret;
+
+  const int beam = oneshot_enable_ ? -1 : ini.ReadInt("kob", "beam", 1);
+  const int work_ret = work_->init(sample_width_, kInputLimit, kMicrophones, references_, front_.get(), zuv_.get(), ini);
+  work_->createMidAudioFileIfNeed(ini.ReadString("kob", "save_audio_path", "."));
+  if (work_ret != 0) QEL_FAIL(work_ret, "kob_work_obj_->init failed.");
+  if (const int ret = setRealBeam(beam); ret != 0) QEL_FAIL(ret, "kob_work_obj_->setRealBeam failed.");
+  return startThreads(zuv_enable_);
+}
+
+int KobProxy::initFront(CIniFile& ini) {
+  std::string front_text = ini.ReadString("kobEngine", "cfg_path", "");
+  bool debug = false;
+  std::string debug_dir;
+  if (!front_text.empty()) {
+    // A ready front text must describe the same block layout as the product configuration.
+    CIniFile front_ini;
+    if (front_ini.OpenIniFile(front_text.c_str())) {
+      const int refs = front_ini.ReadInt("kob", "nRefNum", references_);
+      const int mics = front_ini.ReadInt("kob", "nMicNum", kMicrophones);
+      if (refs != references_ || mics != kMicrophones)
+        QEL_FAIL(QEL_ERR_CONFIG_VALUE, "cfg_path describes %d microphones and %d references, the blocks %d and %d.",
+                 mics, refs, kMicrophones, references_);
+    }
+  } else if (generateKobCfg(ini, front_text, debug, debug_dir) != 0) {
+    QEL_LOG(kLogErr, "generateKobCfg failed on generate front cfg");
+  }
+  block_.assign(static_cast<std::size_t>(kSamplesPerBlock * (kMicrophones + references_) * sample_width_), 0);
+  QEL_LOG(kLogDebug, "front param : \n%s", front_text.c_str());
+  front_ = std::make_unique<KobFront>(binding_.front, binding_.models);
+  if (front_->init(front_text) != 0) QEL_FAIL(QEL_ERR_FRONT_ENGINE, "KOBProxy::createKOB kob engine faild.");
+  if (debug) {
+    if (const int ret = front_->setKOBParam(KOB_PARAM_DEBUG_DIR, debug_dir.c_str()); ret != 0)
+      QEL_FAIL(ret, "KOBProxyBase::setKOBParam faild(%d).", ret);
+  }
+  return 0;
+}
+
+int KobProxy::initZuvEngine(CIniFile& ini, const HostCallbacks& callbacks) {
+  ZuvSettings settings;
+  remote_free_zuv_ = ini.ReadBool("zuv", "remote_free_zuv", 0) != 0;
+  settings.res_path = ini.ReadString("zuv", "res_path", "");
+  if (zuv_num_ == 0) zuv_num_ = ini.ReadInt("zuv", "zuv_num", 3);
+  settings.zuv_num = zuv_num_;
+  settings.work_mode = ini.ReadInt("zuv", "zuv_inst_work_mode", 0);
+  QEL_LOG(kLogDebug, "zuv zuv_inst_work_mode = %d", settings.work_mode);
+  settings.mlp_path = ini.ReadString("zuv", "mlp_path", "");
+  settings.filler_path = ini.ReadString("zuv", "filler_path", "");
+  settings.keyword_path = ini.ReadString("zuv", "keyword_path", "");
+  settings.zuv_cfg = ini.ReadString("zuv", "zuv_cfg", "");
+  if (zuv_num_ < 1 || zuv_num_ > kMaxZuvInstances)
+    QEL_FAIL(QEL_ERR_CONFIG_VALUE, "KOBProxy::initZuvEngine zuv_num %d outside 1..%d.", zuv_num_, kMaxZuvInstances);
+  if (settings.res_path.empty() &&
+      (settings.mlp_path.empty() || settings.filler_path.empty() || settings.keyword_path.empty()))
+    QEL_FAIL(QEL_ERR_CONFIG_VALUE, "KOBProxy::createKOB read zuv resource file path failed.");
+
+  settings.td_mvdr_strategy = ini.ReadInt("zuv", "td_mvdr_strategy", -1);
+  if (settings.td_mvdr_strategy == -1) {
+    settings.td_mvdr_strategy = 1;
+    QEL_LOG(kLogDebug, "no default td_mvdr_strategy_ configurred, use 1(power pk)");
+  }
+  if (settings.td_mvdr_strategy == 1)
+    QEL_LOG(kLogInfo, "please check zuv pk strategy use max_power_strategy!!!");
+  else if (settings.td_mvdr_strategy == 2)
+    QEL_LOG(kLogInfo, "please check zuv pk strategy use score and power strategy!!!");
+  else
+    QEL_LOG(kLogInfo, "zuv wakeup wait frame = %d", settings.wait_frames);
+  settings.rewake_mode = ini.ReadInt("zuv", "rewake_mode", 1);
+  QEL_LOG(kLogDebug, "zuv rewake_mode = %d", settings.rewake_mode);
+  if (settings.rewake_mode != 1 && settings.rewake_mode != 2)
+    QEL_FAIL(QEL_ERR_SWITCH, "KOBProxy::initZuvEngine rewake_mode invalid! rewake_mode = 1 or 2.");
+
+  if (!binding_.make_zuv) QEL_FAIL(kErrZuvInit, "the wake-up engine is not built into this library.");
+  zuv_ = binding_.make_zuv();
+  if (callbacks.wakeup != nullptr)
+    zuv_callbacks_ = {callbacks.wakeup, nullptr, callbacks.user};
+  else if (callbacks.common != nullptr)
+    zuv_callbacks_ = {nullptr, callbacks.common, callbacks.user};
+  zuv_->setHostCallbacks(zuv_callbacks_);
+  if (const int ret = zuv_->init(settings); ret != 0) QEL_FAIL(ret, "KOBProxy::createKOB zuv engine init failed.");
+  return 0;
+}
+
+int KobProxy::startThreads(bool zuv) {
+  running_ = true;
+  threads_[0] = std::thread([this] { work_->kobWorkthread(); });
+  pthread_setname_np(threads_[0].native_handle(), "qel_front");
+  if (zuv) {
+    threads_[1] = std::thread([this] { work_->zuvWorkthread(); });
+    pthread_setname_np(threads_[1].native_handle(), "qel_back");
+  }
+  return 0;
+}
+
+int KobProxy::started_threads() const {
+  return static_cast<int>(std::count_if(std::begin(threads_), std::end(threads_),
+                                        [](const std::thread& t) { return t.joinable(); }));
+}
+
+int KobProxy::destroyKob() {
+  running_ = false;
+  if (work_) work_->uinit();
+  for (int i = 0; i < 2; ++i) {
+    if (!threads_[i].joinable()) continue;
+    QEL_LOG(kLogInfo, "kob_work_thread_arr_[%d] start join!", i);
+    threads_[i].join();
+    QEL_LOG(kLogInfo, "kob_work_thread_arr_[%d] end join!", i);
+  }
+  if (work_) {
+    work_->closeDebugFiles();
+    work_->detachFront();  // the wake-up wrapper's flush below must not reach a released front engine
+  }
+  if (front_) {
+    front_->deleteKOBIns();
+    front_.reset();
+  }
+  if (zuv_) {
+    zuv_->uinit();
+    zuv_.reset();
+  }
+  work_.reset();
+  QEL_LOG(kLogDebug, "KOBProxy::destroyKob write_block_size_=%d", blocks_handed_over_);
+  return 0;
+}
+
+}  // namespace qel::api

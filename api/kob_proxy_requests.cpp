@@ -1,0 +1,205 @@
+// The requests that a started proxy serves on the host's thread.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "api/kob_proxy.h"
+#include "api/log.h"
+#include "api/result_codes.h"
+
+namespace qel::api {
+namespace {
+
+
+template <typename T>
+bool Put(void* buffer, unsigned length, T value) {
+  if (length < sizeof(T)) return false;
+  std::memcpy(buffer, &value, sizeof(T));
+  return true;
+}
+
+}  // namespace
+
+int KobProxy::writeAudioData(const void* data, unsigned length) {
+  if (!running_) return QEL_ERR_NOT_RUNNING;
+  if (data == nullptr || length == 0) QEL_FAIL(QEL_ERR_WRITE_ARGS, "pdata is NULL or read len is error.");
+  if (!kob_enable_) {
+    // No front engine: the bytes go straight to the wake-up wrapper.
+    if (!zuv_enable_ || !zuv_) QEL_FAIL(QEL_ERR_SWITCH, "KOBProxy::writeAudioData no engine to write into.");
+    if (reloading_) return 0;
+    const int ret = zuv_->writeAudio(static_cast<const char*>(data), static_cast<int>(length), kSamplesPerBlock);
+    if (ret != 0) QEL_FAIL(ret, "write audio to zuv engine failed. ret=%d", ret);
+    return 0;
+  }
+  const auto* bytes = static_cast<const char*>(data);
+  while (length > 0) {
+    const std::size_t n = std::min<std::size_t>(length, block_.size() - block_fill_);
+    std::memcpy(block_.data() + block_fill_, bytes, n);
+    block_fill_ += n;
+    bytes += n;
+    length -= static_cast<unsigned>(n);
+    if (block_fill_ == block_.size()) {
+      work_->addFrameData(block_.data(), static_cast<int>(block_.size()));
+      block_fill_ = 0;
+      ++blocks_handed_over_;
+    }
+  }
+  return 0;
+}
+
+int KobProxy::setRealBeam(int beam) {
+  QEL_LOG(kLogInfo, "KOBProxyBase::setRealBeam beam = %d", beam);
+  if (beam < kBeamLow || beam > kBeamHigh)
+    QEL_FAIL(QEL_ERR_BEAM, "KOBProxy::setRealBeam beam out of range.[%d--%d]", kBeamLow, kBeamHigh);
+  if (!front_ || !work_) QEL_FAIL(QEL_ERR_BEAM, "KOBProxy::setRealBeam no front engine (kob_enable 0).");
+  if (beam >= kChiefBeamLow && front_->setKOBParam(KOB_PARAM_CHIEF_BEAM, &beam) != 0)
+    QEL_FAIL(QEL_ERR_BEAM, "set kob engine chief beam failed. beam:%d", beam);
+  work_->setOlmarBeam(beam);
+  return 0;
+}
+
+int KobProxy::setParameter(unsigned id, const void* value) {
+  const bool immediate = id == QEL_SET_OUTPUT_FREE_OFF || id == QEL_SET_OUTPUT_FREE_ON ||
+                         id == QEL_SET_ZUV_FEED_ON || id == QEL_SET_ZUV_FEED_OFF;
+  if (!immediate && value == nullptr) QEL_FAIL(QEL_ERR_SET_PARAM, "KOBProxy::setParameter param value is null.");
+  if (!work_) QEL_FAIL(QEL_ERR_SET_PARAM, "KOBProxy::setParameter no worker (kob_enable 0). paramid:%x", id);
+  const auto number = [&] { return static_cast<int>(std::strtol(static_cast<const char*>(value), nullptr, 10)); };
+  switch (id) {
+    case QEL_SET_OUTPUT_FREE_OFF: work_->setOutputFree(false); return 0;
+    case QEL_SET_OUTPUT_FREE_ON: work_->setOutputFree(true); return 0;
+    case QEL_SET_ZUV_FEED_ON: work_->setWriteAudioToZuvEengine(true); return 0;
+    case QEL_SET_ZUV_FEED_OFF: work_->setWriteAudioToZuvEengine(false); return 0;
+    case QEL_SET_PRE_FREE_TIME: work_->setPreFreeTime(value); return 0;
+    case QEL_SET_FRONT_NICE: work_->setFrontNiceNum(number()); return 0;
+    case QEL_SET_BACK_NICE: work_->setBackNiceNum(number()); return 0;
+    default: break;
+  }
+  if (front_->setKOBParam(id, value) != 0) QEL_FAIL(QEL_ERR_SET_PARAM, "KOBProxy::setParameter failed. paramid:%x", id);
+  return 0;
+}
+
+int KobProxy::getParameter(unsigned id, void* buffer, unsigned length) {
+  if (buffer != nullptr) {
+    bool done = false;
+    switch (id) {
+      case QEL_GET_REF_NUM: done = Put<std::int32_t>(buffer, length, references_); break;
+      case QEL_GET_INPUT_AUDIO_UNIT: done = Put<std::int32_t>(buffer, length, sample_width_); break;
+      case QEL_GET_MIC_NUM: done = Put<std::int32_t>(buffer, length, kMicrophones); break;
+      case QEL_GET_BLOCK_SAMPLES: done = Put<std::int32_t>(buffer, length, kSamplesPerBlock); break;
+      case QEL_GET_TEST_CPU: done = Put<std::uint8_t>(buffer, length, test_cpu_); break;
+      case QEL_GET_INSERT_WAKEUP_FRAME: done = Put<std::uint8_t>(buffer, length, insert_wakeup_frame_); break;
+      case QEL_GET_DEMO_INPUT_FILE:
+        if (length >= demo_input_audio_file_.size()) {
+          std::memcpy(buffer, demo_input_audio_file_.data(), demo_input_audio_file_.size());
+          done = true;
+        }
+        break;
+      case QEL_GET_AEC_OUT_ON: done = Put<std::uint8_t>(buffer, length, aec_out_on_); break;
+      case QEL_GET_SAVE_WAKEUP_AUDIO: done = Put<std::uint8_t>(buffer, length, save_wakeup_audio_); break;
+      case QEL_GET_REMOTE_FREE_ZUV: done = Put<std::uint8_t>(buffer, length, remote_free_zuv_); break;
+      case QEL_GET_LOG_LEVEL: done = Put<std::int32_t>(buffer, length, log_level_); break;
+      case QEL_GET_ONESHOT_ENABLE: done = Put<std::uint8_t>(buffer, length, oneshot_enable_); break;
+      case QEL_GET_KEYWORD_INFO: {
+        if (!zuv_) QEL_FAIL(QEL_ERR_GET_PARAM, "KOBProxy::getParameter no wake-up engine (zuv_enable 0).");
+        std::string info;
+        zuv_->getKeywordInfo(info);
+        std::memcpy(buffer, info.data(), std::min<std::size_t>(info.size(), length));
+        return 0;
+      }
+      default: break;
+    }
+    if (done) return 0;
+  }
+  if (!front_) QEL_FAIL(QEL_ERR_GET_PARAM, "KOBProxy::getParameter no front engine (kob_enable 0). paramid:%x", id);
+  return front_->getKOBParam(id, buffer, length) != 0 ? QEL_ERR_GET_PARAM : 0;
+}
+
+int KobProxy::getKobBuffFrameSize() { return work_ ? work_->bufferedBlocks() : 0; }
+
+int KobProxy::restartKob() {
+  if (work_) work_->resetOutputBlockCounter();
+  if (!zuv_) QEL_FAIL(QEL_ERR_SWITCH, "KOBProxy::restartKob no wake-up engine (zuv_enable 0).");
+  return zuv_->restartInst();
+}
+
+int KobProxy::setRewakeUpStatus() {
+  if (!zuv_) QEL_FAIL(QEL_ERR_SWITCH, "KOBProxy::setRewakeUpStatus no wake-up engine (zuv_enable 0).");
+  zuv_->setRewakeUpStatus();
+  return 0;
+}
+
+int KobProxy::reloadZuvRes(const char* path) {
+  if (!zuv_ || !binding_.make_zuv || path == nullptr)
+    QEL_FAIL(QEL_ERR_SWITCH, "KOBProxy::reloadZuvRes no wake-up engine or no path.");
+  reloading_ = true;
+  if (work_) {
+    work_->notifyStartReload();
+    work_->waitZuvIdle();
+  }
+  std::unique_ptr<ZuvProxy> fresh = binding_.make_zuv();
+  QEL_LOG(kLogInfo, "reloadZuvRes new addr = %x", LogAddress(fresh.get()));
+  fresh->setHostCallbacks(zuv_callbacks_);
+  ZuvSettings settings;
+  settings.res_path = path;
+  settings.zuv_num = zuv_num_;
+  int ret = fresh->init(settings);
+  if (ret != 0) {
+    fresh->uinit();
+    QEL_LOG(kLogErr, "[KobProxy::reloadZuvRes] reload zuv resource failed.");
+  } else {
+    if (work_ && (ret = work_->resetZuvEnger(fresh.get())) != 0)
+      QEL_LOG(kLogErr, "[KobProxy::reloadZuvRes] use new zuv engine failed.");
+    zuv_->uinit();
+    zuv_ = std::move(fresh);
+  }
+  if (work_) work_->notifyEndReload();
+  QEL_LOG(kLogInfo, "reloadZuvRes new addr111 = %x", LogAddress(zuv_.get()));
+  reloading_ = false;
+  return ret;
+}
+
+int KobProxy::reloadVprRes(const char*) {
+  QEL_FAIL(kErrVprInit, "[KobProxy::reloadVprRes] reload vpr resource failed. (voiceprints are not built in)");
+}
+
+int KobProxy::getVprResult(char*, int length, int* out_length) {
+  if (length <= 0) QEL_FAIL(QEL_ERR_RESULT, "getVprResult buffer length %d.", length);
+  *out_length = 0;
+  return 0;  // no voiceprint wrapper: nothing to report
+}
+
+int KobProxy::getGenderResult(char*, int length, int* out_length) {
+  *out_length = 0;
+  if (length <= 0) QEL_FAIL(QEL_ERR_RESULT, "getGenderResult buffer length %d.", length);
+  QEL_FAIL(QEL_ERR_RESULT, "getGenderResult failed. ret=%d (gender and age recognition is not built in)",
+           QEL_ERR_RESULT);
+}
+
+int KobProxy::StartVprTrain(const char*, qel_vpr_train_cb_t, void*) {
+  QEL_FAIL(kErrVprNotInit, "VPR TRAIN IS NOT INIT.");
+}
+
+int KobProxy::GetVprStatus(int*, int*, int*) { QEL_FAIL(kErrVprNotInit, "VPR TRAIN IS NOT INIT."); }
+
+int KobProxy::StopVprTrain() { QEL_FAIL(kErrVprNotInit, "VPR TRAIN IS NOT INIT."); }
+
+int KobProxy::gengerKeyword(const char*, int, char*, int*) {
+  QEL_FAIL(QEL_ERR_NO_KEYWORD_GENERATOR, "KOBProxyBase::gengerKeyword gener_keyword_enable is off! ret = %d",
+           QEL_ERR_NO_KEYWORD_GENERATOR);
+}
+
+int KobProxy::addKeywordResource(const char* resource, int length) {
+  if (!zuv_enable_ || resource == nullptr || length <= 0 || !zuv_)
+    QEL_FAIL(QEL_ERR_SWITCH, "KOBProxyBase::addKeywordResource enable_zuv switch is off or keyword is NULL! ret = %d",
+             QEL_ERR_SWITCH);
+  if (const int ret = zuv_->stopInst(); ret != 0)
+    QEL_FAIL(ret, "KOBProxyBase::addKeywordResource stopInst fail, ret = %d", ret);
+  const int loaded = zuv_->loadKeyWordRes(resource, length);
+  if (loaded != 0) QEL_LOG(kLogErr, "KOBProxyBase::addKeywordResource loadKeyWordRes fail, ret = %d", loaded);
+  // Started again in either case, so that a refused resource leaves the old keywords listening.
+  const int ret = zuv_->startInst();
+  if (ret != 0) QEL_LOG(kLogErr, "KOBProxyBase::addKeywordResource startInst fail, ret = %d", ret);
+  return loaded != 0 ? loaded : ret;
+}
+
+}  // namespace qel::api

@@ -1,0 +1,56 @@
+// The host-facing log: one process-wide record stream, written to standard output and handed to the
+// host's log sink (ResLogCB). Every failure of the orchestration layer is reported here at level 4.
+#pragma once
+
+#include <atomic>
+
+namespace qel::api {
+
+enum LogLevel : int { kLogDebug = 1, kLogInfo = 2, kLogWarn = 3, kLogErr = 4, kLogFatal = 5 };
+
+using LogSink = void (*)(const char* text, int length);
+
+class LogRecordImp {
+ public:
+  static LogRecordImp& getInstance();
+
+  // count is the worker-thread count of the caller, 1..processors; anything else is refused.
+  bool init(unsigned count);
+  void unInit();
+  bool setLevel(int level);
+  int level() const { return threshold_.load(std::memory_order_relaxed); }
+  bool isWritable(int level) const { return level >= this->level() && level <= kLogFatal; }
+  // Adds the "[date time.ms][LEVEL]" prefix to a finished record and emits it.
+  void writeLog(int level, const char* record);
+  void setSink(LogSink sink) { sink_.store(sink, std::memory_order_release); }
+
+ private:
+  LogRecordImp() = default;
+  std::atomic<int> threshold_{kLogInfo};
+  std::atomic<LogSink> sink_{nullptr};
+  std::atomic<bool> initialised_{false};
+  // Level names appear in the prefix once the log has been initialised for the first time.
+  std::atomic<bool> names_ready_{false};
+};
+
+int initLog(unsigned count);
+void unInitLog();
+int setLogLevel(int level);
+int getLogLevel();
+// Formats one record "[function:line] message\n" (message cut to 4094 characters) and emits it.
+void writeLog(const char* function, int line, int level, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// A pointer as the log's "%x" fields print it (the low 32 bits of the address).
+inline unsigned LogAddress(const void* p) { return static_cast<unsigned>(reinterpret_cast<unsigned long>(p)); }
+
+}  // namespace qel::api
+
+#define QEL_LOG(level, ...) ::qel::api::writeLog(__func__, __LINE__, (level), __VA_ARGS__)
+
+// Logs an error and returns its code: an error check stays one line.
+#define QEL_FAIL(code, ...)                  \
+  do {                                       \
+    QEL_LOG(::qel::api::kLogErr, __VA_ARGS__); \
+    return (code);                           \
+  } while (0)

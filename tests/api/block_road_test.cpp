@@ -1,0 +1,196 @@
+// The block road through the exports, over the fake front engine: whole blocks out whatever the write
+// sizes, both sample widths, both strategies, teardown with audio still queued, two handles at once.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "include/qel/qel_vuv6_vivara.h"
+#include "tests/api/fakes.h"
+
+namespace qel::api::testing {
+namespace {
+
+constexpr int kFrames = 512, kChannels = 8;
+
+struct Host {
+  std::vector<char> output;  // kind 200, in order
+  int output_events = 0;
+  int zuv_events = 0;
+};
+
+int Collect(qel_common_callback_type_e kind, void* data, int length, void*, int, void* user) {
+  auto* host = static_cast<Host*>(user);
+  if (kind == QEL_CB_OUTPUT_AUDIO) {
+    ++host->output_events;
+    host->output.insert(host->output.end(), static_cast<char*>(data), static_cast<char*>(data) + length);
+  } else if (kind == QEL_CB_ZUV_AUDIO) {
+    ++host->zuv_events;
+  }
+  return 0;
+}
+
+// Interleaved 16-bit samples of `blocks` blocks; the host hears channel 1 until the first wake-up.
+std::vector<std::int16_t> Samples(int blocks, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> dist(-32768, 32767);
+  std::vector<std::int16_t> samples(static_cast<std::size_t>(blocks) * kFrames * kChannels);
+  for (auto& s : samples) s = static_cast<std::int16_t>(dist(rng));
+  return samples;
+}
+
+std::vector<char> Channel(const std::vector<std::int16_t>& samples, int channel) {
+  std::vector<char> bytes;
+  for (std::size_t i = static_cast<std::size_t>(channel); i < samples.size(); i += kChannels)
+    bytes.insert(bytes.end(), reinterpret_cast<const char*>(&samples[i]), reinterpret_cast<const char*>(&samples[i]) + 2);
+  return bytes;
+}
+
+std::vector<char> Encode(const std::vector<std::int16_t>& samples, int width) {
+  std::vector<char> bytes(samples.size() * static_cast<std::size_t>(width));
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (width == 2) {
+      std::memcpy(&bytes[2 * i], &samples[i], 2);
+    } else {
+      const std::int32_t wide = static_cast<std::int32_t>(static_cast<std::uint32_t>(samples[i]) << 16);
+      std::memcpy(&bytes[4 * i], &wide, 4);
+    }
+  }
+  return bytes;
+}
+
+// Writes the bytes in pieces of random size (1 byte to 2.5 blocks).
+void WriteInPieces(void* handle, const std::vector<char>& bytes, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<std::size_t> size(1, 40000);
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t n = std::min(size(rng), bytes.size() - at);
+    ASSERT_EQ(KOBAudioWrite(handle, bytes.data() + at, static_cast<unsigned>(n)), 0);
+    at += n;
+  }
+}
+
+void* Create(Host& host, const std::string& config) {
+  void* handle = nullptr;
+  EXPECT_EQ(KOBNewModern(&handle, config.c_str(), "", Collect, &host), 0);
+  return handle;
+}
+
+TEST(BlockRoad, EveryBlockComesOutOnceWhateverThePiecesAndWidth) {
+  FakeBinding fakes;
+  const auto samples = Samples(300, 7);
+  const auto expected = Channel(samples, 1);
+  for (int width : {2, 4}) {
+    for (unsigned seed : {1u, 2u}) {
+      Host host;
+      void* handle = Create(host, Config("input_audio_unit=" + std::to_string(width)));
+      ASSERT_NE(handle, nullptr);
+      WriteInPieces(handle, Encode(samples, width), seed);
+      EXPECT_EQ(KOBDestroy(handle), 0);
+      EXPECT_EQ(host.output_events, 300) << "width " << width;
+      EXPECT_TRUE(host.output == expected) << "width " << width << " seed " << seed;
+    }
+  }
+  EXPECT_EQ(FrontStats().creates, FrontStats().deletes);
+}
+
+TEST(BlockRoad, TeardownDeliversEveryQueuedFrameToTheWakeUpEngine) {
+  for (int strategy : {1, 2}) {
+    FakeBinding fakes(true);
+    Host host;
+    void* handle = Create(host, Config("process_data_strategy=" + std::to_string(strategy), "zuv_enable=1\nres_path=x"));
+    ASSERT_NE(handle, nullptr);
+    const auto bytes = Encode(Samples(50, 3), 4);
+    ASSERT_EQ(KOBAudioWrite(handle, bytes.data(), static_cast<unsigned>(bytes.size())), 0);
+    EXPECT_EQ(KOBDestroy(handle), 0);
+    EXPECT_EQ(fakes.zuv.frames, 50) << "strategy " << strategy;
+    EXPECT_EQ(host.zuv_events, 50);
+    EXPECT_EQ(host.output_events, 50);
+    EXPECT_EQ(fakes.zuv.live, 0);
+  }
+}
+
+TEST(BlockRoad, CreateWriteDestroyCyclesInBothStrategies) {
+  for (int strategy : {1, 2}) {
+    FakeBinding fakes(true);
+    const auto bytes = Encode(Samples(3, 5), 4);
+    for (int cycle = 0; cycle < 200; ++cycle) {
+      Host host;
+      void* handle = Create(host, Config("process_data_strategy=" + std::to_string(strategy), "zuv_enable=1\nres_path=x"));
+      ASSERT_NE(handle, nullptr);
+      ASSERT_EQ(KOBAudioWrite(handle, bytes.data(), static_cast<unsigned>(bytes.size())), 0);
+      ASSERT_EQ(KOBDestroy(handle), 0);
+      ASSERT_EQ(host.output_events, 3);
+    }
+    EXPECT_EQ(FrontStats().creates, 200);
+    EXPECT_EQ(FrontStats().deletes, 200);
+    EXPECT_EQ(fakes.zuv.frames, 600);
+    EXPECT_EQ(fakes.zuv.live, 0);
+  }
+}
+
+TEST(BlockRoad, StrategyTwoHoldsTheNextBlockUntilTheWakeUpEngineHasTheLast) {
+  FakeBinding fakes(true);
+  Host host;
+  void* handle = Create(host, Config("process_data_strategy=2", "zuv_enable=1\nres_path=x"));
+  ASSERT_NE(handle, nullptr);
+  const auto bytes = Encode(Samples(2, 9), 4);
+  const unsigned block = static_cast<unsigned>(bytes.size() / 2);
+  {
+    std::lock_guard lock(fakes.zuv.mutex);
+    fakes.zuv.hold = true;
+  }
+  ASSERT_EQ(KOBAudioWrite(handle, bytes.data(), block), 0);
+  std::atomic<bool> second_done{false};
+  std::thread writer([&] {
+    KOBAudioWrite(handle, bytes.data() + block, block);
+    second_done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_FALSE(second_done);
+  EXPECT_EQ(FrontStats().steps, 1);
+  {
+    std::lock_guard lock(fakes.zuv.mutex);
+    fakes.zuv.hold = false;
+  }
+  fakes.zuv.cv.notify_all();
+  writer.join();
+  EXPECT_EQ(KOBDestroy(handle), 0);
+  EXPECT_EQ(FrontStats().steps, 2);
+  EXPECT_EQ(fakes.zuv.frames, 2);
+}
+
+TEST(BlockRoad, ShortEngineOutputIsCutIntoWholeFramesWithoutHoldingStrategyTwo) {
+  FakeBinding fakes(true);
+  FrontStats().output_length = 256;
+  Host host;
+  void* handle = Create(host, Config("process_data_strategy=2", "zuv_enable=1\nres_path=x"));
+  ASSERT_NE(handle, nullptr);
+  const auto bytes = Encode(Samples(6, 4), 4);
+  ASSERT_EQ(KOBAudioWrite(handle, bytes.data(), static_cast<unsigned>(bytes.size())), 0);
+  EXPECT_EQ(KOBDestroy(handle), 0);
+  EXPECT_EQ(FrontStats().steps, 6);
+  EXPECT_EQ(fakes.zuv.frames, 3);  // two half-length outputs make one frame
+}
+
+TEST(BlockRoad, TwoHandlesAtOnceKeepTheirOwnAudio) {
+  FakeBinding fakes;
+  const auto a = Samples(100, 11), b = Samples(100, 12);
+  Host host_a, host_b;
+  void* handle_a = Create(host_a, Config());
+  void* handle_b = Create(host_b, Config());
+  std::thread ta([&] { WriteInPieces(handle_a, Encode(a, 4), 3); });
+  std::thread tb([&] { WriteInPieces(handle_b, Encode(b, 4), 4); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(KOBDestroy(handle_a), 0);
+  EXPECT_EQ(KOBDestroy(handle_b), 0);
+  EXPECT_TRUE(host_a.output == Channel(a, 1));
+  EXPECT_TRUE(host_b.output == Channel(b, 1));
+  EXPECT_EQ(FrontStats().creates, 2);
+  EXPECT_EQ(FrontStats().deletes, 2);
+}
+
+}  // namespace
+}  // namespace qel::api::testing
