@@ -102,6 +102,7 @@ bool CIniFile::FindKey(const char* section, const char* key, std::string& value)
     const auto equals = code.find('=');
     if (Upper(FilterSpace(code.substr(0, equals))) != wanted) continue;
     value = FilterSpace(code.substr(equals + 1));
+    if (value.find_first_not_of(' ') == std::string::npos) value.clear();  // "key = ; comment" is empty
     return true;
   }
   return false;

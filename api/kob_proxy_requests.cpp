@@ -62,7 +62,6 @@ int KobProxy::setParameter(unsigned id, const void* value) {
   const bool immediate = id == QEL_SET_OUTPUT_FREE_OFF || id == QEL_SET_OUTPUT_FREE_ON ||
                          id == QEL_SET_ZUV_FEED_ON || id == QEL_SET_ZUV_FEED_OFF;
   if (!immediate && value == nullptr) QEL_FAIL(QEL_ERR_SET_PARAM, "KOBProxy::setParameter param value is null.");
-  if (!work_) QEL_FAIL(QEL_ERR_SET_PARAM, "KOBProxy::setParameter no worker (kob_enable 0). paramid:%x", id);
   const auto number = [&] { return static_cast<int>(std::strtol(static_cast<const char*>(value), nullptr, 10)); };
   switch (id) {
     case QEL_SET_OUTPUT_FREE_OFF: work_->setOutputFree(false); return 0;
@@ -74,6 +73,7 @@ int KobProxy::setParameter(unsigned id, const void* value) {
     case QEL_SET_BACK_NICE: work_->setBackNiceNum(number()); return 0;
     default: break;
   }
+  if (!front_) QEL_FAIL(QEL_ERR_SET_PARAM, "KOBProxy::setParameter no front engine (kob_enable 0). paramid:%x", id);
   if (front_->setKOBParam(id, value) != 0) QEL_FAIL(QEL_ERR_SET_PARAM, "KOBProxy::setParameter failed. paramid:%x", id);
   return 0;
 }

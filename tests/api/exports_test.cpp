@@ -1,0 +1,217 @@
+// The exports over the fake engines: creation checks, bad configuration, requests and the rebuild.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/kob_api.h"
+#include "include/qel/qel_vuv6_vivara.h"
+#include "tests/api/fakes.h"
+
+namespace qel::api::testing {
+namespace {
+
+std::mutex g_log_mutex;
+std::string g_log;
+
+void Sink(const char* text, int length) {
+  std::lock_guard lock(g_log_mutex);
+  g_log.append(text, static_cast<std::size_t>(length));
+}
+
+std::string TakeLog() {
+  std::lock_guard lock(g_log_mutex);
+  return std::exchange(g_log, {});
+}
+
+int Count(qel_common_callback_type_e kind, void*, int, void*, int, void* user) {
+  if (kind == QEL_CB_OUTPUT_AUDIO) ++*static_cast<int*>(user);
+  return 0;
+}
+
+class Exports : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResLogCB(Sink);
+    TakeLog();
+  }
+  FakeBinding fakes_{true};
+};
+
+TEST_F(Exports, BadConfigurationGivesItsCodeAndLogLineAndLeavesNothingBehind) {
+  const std::string long_line = "[kob]\n; " + std::string(300, 'x') + "\n";
+  struct Case {
+    std::string config;
+    int code;
+    const char* log;
+  } cases[] = {
+      {Config("input_audio_unit=3"), 600008, "read config input_audio_unit failed."},
+      {Config("", "zuv_enable=1"), 600008, "read zuv resource file path failed."},
+      {Config("", "zuv_enable=1\nres_path=x\nrewake_mode=0"), 600146, "rewake_mode invalid!"},
+      {Config("", "zuv_enable=1\nres_path=x\nzuv_num=4"), 600008, "zuv_num 4 outside 1..3."},
+      {Config("", "zuv_enable=1\nres_path=x\nzuv_num=0"), 600008, "zuv_num 0 outside 1..3."},
+      {Config("", "", "ref_num=-1"), 600008, "ref_num -1 outside 0..8."},
+      {Config("", "", "cfg_path=[kob]\\nnRefNum = 1"), 0, ""},  // "\n" inside a value is no line end
+      {long_line, 600002, "longer than 254 characters."},
+      {"/no/such/file.ini", 600002, "open file:[/no/such/file.ini] failed."},
+      {Config("", "", "debug_on=0"), 0, ""},
+  };
+  for (const Case& c : cases) {
+    void* handle = nullptr;
+    int events = 0;
+    const int ret = KOBNewModern(&handle, c.config.c_str(), "", Count, &events);
+    EXPECT_EQ(ret, c.code) << c.config;
+    EXPECT_NE(TakeLog().find(c.log), std::string::npos) << c.log;
+    if (ret == 0) {
+      EXPECT_EQ(KOBDestroy(handle), 0);
+    } else {
+      EXPECT_EQ(handle, nullptr);
+    }
+    EXPECT_EQ(FrontStats().creates, FrontStats().deletes) << c.config;
+    EXPECT_EQ(fakes_.zuv.live, 0) << c.config;
+  }
+}
+
+TEST_F(Exports, FrontEngineFailuresAreReportedAndCleanedUp) {
+  void* handle = nullptr;
+  FrontStats().create_result = 1;
+  EXPECT_EQ(KOBNewModern(&handle, Config().c_str(), "", Count, nullptr), QEL_ERR_FRONT_ENGINE);
+  EXPECT_NE(TakeLog().find("KOBCreate error..., ret:1"), std::string::npos);
+  EXPECT_EQ(FrontStats().deletes, 1);  // the handle KOBCreate returned with its failure
+
+  FrontStats().Reset();
+  FrontStats().refuse_kind = KOB_RES_MLP_AES;
+  EXPECT_EQ(KOBNewModern(&handle, Config().c_str(), "", Count, nullptr), QEL_ERR_FRONT_ENGINE);
+  EXPECT_NE(TakeLog().find("KOBCreate loadKOBRes error, ret:600029"), std::string::npos);
+  EXPECT_EQ(FrontStats().added_kinds, std::vector<int>{KOB_RES_MLP_AES});  // the second is not tried
+  EXPECT_EQ(FrontStats().deletes, 1);
+}
+
+TEST_F(Exports, MissingEnginesAreRefusedNotFaked) {
+  SetEngineBinding({});  // a build without front and wake-up engines
+  void* handle = nullptr;
+  EXPECT_EQ(KOBNewModern(&handle, Config().c_str(), "", Count, nullptr), QEL_ERR_FRONT_ENGINE);
+  EXPECT_NE(TakeLog().find("front engine is not built into this library"), std::string::npos);
+  EXPECT_EQ(KOBNewModern(&handle, Config("kob_enable=0", "zuv_enable=1\nres_path=x").c_str(), "", Count, nullptr),
+            600104);
+  EXPECT_NE(TakeLog().find("wake-up engine is not built into this library"), std::string::npos);
+}
+
+TEST_F(Exports, CreationArguments) {
+  void* handle = nullptr;
+  int events = 0;
+  EXPECT_EQ(KOBNewModern(nullptr, Config().c_str(), "", Count, &events), QEL_ERR_CREATE_ARGS);
+  EXPECT_EQ(KOBNewModern(&handle, nullptr, "", Count, &events), QEL_ERR_CREATE_ARGS);
+  EXPECT_EQ(KOBNewModern(&handle, Config().c_str(), nullptr, Count, &events), QEL_ERR_CREATE_ARGS);
+  auto output = [](const void*, unsigned, int, const void*, void*) {};
+  EXPECT_EQ(KOBNew(&handle, nullptr, nullptr, nullptr, output, Config().c_str(), nullptr), QEL_ERR_CREATE_ARGS);
+  EXPECT_NE(TakeLog().find("KOBNew parameter error."), std::string::npos);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(KOBDestroy(nullptr), 0);
+}
+
+TEST_F(Exports, HandleWithoutEngineRefusesEverythingAndIsFreed) {
+  void* handle = nullptr;
+  ASSERT_EQ(KOBNew(&handle, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+  ASSERT_NE(handle, nullptr);
+  char buffer[8];
+  int length = 0;
+  EXPECT_EQ(KOBAudioWrite(handle, buffer, 8), QEL_ERR_NO_ENGINE_WRITE);
+  EXPECT_EQ(KOBSetRealBeam(handle, 0), QEL_ERR_NO_ENGINE);
+  EXPECT_EQ(KOBRestart(handle), QEL_ERR_NO_ENGINE);
+  EXPECT_EQ(KOBGetParameter(handle, QEL_GET_REF_NUM, buffer, 8), QEL_ERR_NO_ENGINE);
+  EXPECT_EQ(KOBGetGenderResult(handle, buffer, 8, &length), QEL_ERR_NO_ENGINE);
+  EXPECT_EQ(KOBAddKeywordRes(handle, buffer, 8), QEL_ERR_NO_ENGINE);
+  EXPECT_EQ(KOBGetAngleBeam(handle, nullptr, nullptr), QEL_ERR_NO_ENGINE);
+  EXPECT_EQ(KOBDestroy(handle), QEL_ERR_NO_ENGINE);
+  EXPECT_NE(TakeLog().find("KOBDestroy kob handle is null"), std::string::npos);
+}
+
+TEST_F(Exports, RequestsOnARunningHandle) {
+  void* handle = nullptr;
+  int events = 0;
+  ASSERT_EQ(KOBNewModern(&handle, Config("beam=2", "zuv_enable=1\nres_path=x", "ref_num=2").c_str(), "", Count, &events), 0);
+  EXPECT_EQ(FrontStats().chief_beam, 2);  // the starting beam
+  EXPECT_EQ(KOBSetRealBeam(handle, -2), 0);
+  EXPECT_EQ(FrontStats().chief_beam, 2);  // -2 never reaches the front engine
+  EXPECT_EQ(KOBSetRealBeam(handle, 3), QEL_ERR_BEAM);
+  EXPECT_EQ(KOBSetRealBeam(handle, -1), 0);
+  EXPECT_EQ(FrontStats().chief_beam, -1);
+
+  EXPECT_EQ(KOBSetParameter(handle, 5, nullptr), QEL_ERR_SET_PARAM);
+  EXPECT_EQ(KOBSetParameter(handle, QEL_SET_OUTPUT_FREE_ON, nullptr), 0);
+  EXPECT_EQ(KOBSetParameter(handle, QEL_SET_PRE_FREE_TIME, "1000ms"), 0);
+
+  char buffer[64] = {};
+  EXPECT_EQ(KOBGetParameter(handle, QEL_GET_REF_NUM, buffer, 2), QEL_ERR_GET_PARAM);  // short: to the engine
+  EXPECT_EQ(KOBGetParameter(handle, QEL_GET_REF_NUM, buffer, 4), 0);
+  std::int32_t refs = 0;
+  std::memcpy(&refs, buffer, 4);
+  EXPECT_EQ(refs, 2);
+  EXPECT_EQ(KOBGetParameter(handle, QEL_GET_KEYWORD_INFO, buffer, sizeof buffer), 0);
+  EXPECT_STREQ(buffer, "computer, id: 0, nCm: 1000\n");
+  EXPECT_EQ(KOBGetAngleBeam(handle, nullptr, nullptr), QEL_ERR_NOT_SUPPORTED);
+  EXPECT_EQ(KOBGetPower(handle, 0, nullptr, nullptr), QEL_ERR_NOT_SUPPORTED);
+  EXPECT_EQ(KOBGenerKeyword(handle, "hello", 5, buffer, nullptr), QEL_ERR_NO_KEYWORD_GENERATOR);
+
+  // 1000 bytes and then 15384 make exactly one block of 16384.
+  std::vector<char> audio(16384);
+  EXPECT_EQ(KOBAudioWrite(handle, audio.data(), 1000), 0);
+  EXPECT_EQ(KOBAudioWrite(handle, audio.data(), 15384), 0);
+  EXPECT_EQ(KOBAudioWrite(handle, nullptr, 10), QEL_ERR_NO_ENGINE_WRITE);
+  EXPECT_EQ(KOBDestroy(handle), 0);
+  EXPECT_EQ(FrontStats().steps, 1);
+  EXPECT_EQ(events, 1);
+}
+
+TEST_F(Exports, DirectRoadWithoutFrontEngine) {
+  void* handle = nullptr;
+  ASSERT_EQ(KOBNewModern(&handle, Config("kob_enable=0", "zuv_enable=1\nres_path=x").c_str(), "", Count, nullptr), 0);
+  std::vector<char> audio(1024);
+  EXPECT_EQ(KOBAudioWrite(handle, audio.data(), 1024), 0);
+  EXPECT_EQ(fakes_.zuv.frames, 1);
+  EXPECT_EQ(KOBSetRealBeam(handle, 0), QEL_ERR_BEAM);       // no front engine to steer
+  EXPECT_EQ(KOBSetParameter(handle, KOB_PARAM_STORED_9, "1"), QEL_ERR_SET_PARAM);  // nor to configure
+  EXPECT_EQ(KOBDestroy(handle), 0);
+  EXPECT_EQ(FrontStats().creates, 0);
+}
+
+TEST_F(Exports, ShowLogAcceptsLevelsOneToFive) {
+  EXPECT_EQ(KOBSetShowLog(3), 1);
+  EXPECT_EQ(KOBSetShowLog(9), 0);
+  EXPECT_EQ(KOBSetShowLog(2), 1);
+  EXPECT_STREQ(KOBGetVersion(), "2.0.4.bdb249c4.dev.20240726T09:22:56(6mic.vivara.std.31770)");
+}
+
+TEST_F(Exports, PeriodicRebuildOnlyInTheNightAfterAQuietMinute) {
+  int hour = 6;
+  // Past 1900 writes (more than a minute of 32 ms blocks) one check every 3 writes.
+  SetRebuildPolicy({1900, 3, [&] { return hour; }});
+  void* handle = nullptr;
+  int events = 0;
+  ASSERT_EQ(KOBNewModern(&handle, Config().c_str(), "", Count, &events), 0);
+  const char byte = 0;
+  for (int i = 0; i < 1903; ++i) ASSERT_EQ(KOBAudioWrite(handle, &byte, 1), 0);
+  EXPECT_EQ(FrontStats().creates, 1);  // write 1903 checked at hour 6
+  hour = 3;
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(KOBAudioWrite(handle, &byte, 1), 0);
+  EXPECT_EQ(FrontStats().creates, 1);  // no check until write 1906
+  ASSERT_EQ(KOBAudioWrite(handle, &byte, 1), 0);
+  EXPECT_EQ(FrontStats().creates, 2);
+  EXPECT_EQ(FrontStats().deletes, 1);
+  // The write count starts again from 0.
+  for (int i = 0; i < 1902; ++i) ASSERT_EQ(KOBAudioWrite(handle, &byte, 1), 0);
+  EXPECT_EQ(FrontStats().creates, 2);
+
+  FrontStats().create_result = 1;  // a failed rebuild leaves the handle without engine
+  ASSERT_EQ(KOBAudioWrite(handle, &byte, 1), QEL_ERR_NO_ENGINE_WRITE);
+  EXPECT_NE(TakeLog().find("Rebuild qel engine fail!"), std::string::npos);
+  EXPECT_EQ(KOBDestroy(handle), QEL_ERR_NO_ENGINE);
+  SetRebuildPolicy({});
+  EXPECT_EQ(FrontStats().creates, FrontStats().deletes);
+}
+
+}  // namespace
+}  // namespace qel::api::testing
