@@ -24,7 +24,7 @@ test: release
 	ctest --preset release
 
 demo: release
-	python3 -m tools.demo --build build/release
+	/usr/bin/python3 -m tools.demo --build build/release
 
 evaluate: release
 	python3 -m tools.evaluate --build build/release $(if $(SPEECH),--speech $(SPEECH))

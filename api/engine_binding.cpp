@@ -6,8 +6,8 @@ namespace qel::api {
 namespace {
 
 #if QEL_HAVE_FRONT_ENGINE
-constexpr KobEngineTable kFrontEngine = {KOBCreate,   KOBAddResource, KOBAppendAudioData, KOBRunStep,
-                                         KOBSetParam, KOBGetParam,    KOBDel};
+constexpr KobEngineTable kFrontEngine = {
+    KOBCreate, KOBAddResource, KOBAppendAudioData, KOBRunStep, KOBSetParam, KOBGetParam, KOBDel};
 #endif
 
 std::mutex& BindingMutex() {

@@ -138,11 +138,11 @@ void SetRebuildPolicy(RebuildPolicy policy) {
 }  // namespace qel::api
 
 // Forwards a request to the handle's engine, or logs `missing` and returns 600020.
-#define QEL_WITH_ENGINE(handle, missing, call)                 \
-  do {                                                         \
-    KobProxy* engine = EngineOf(handle);                       \
+#define QEL_WITH_ENGINE(handle, missing, call)                   \
+  do {                                                           \
+    KobProxy* engine = EngineOf(handle);                         \
     if (engine == nullptr) QEL_FAIL(QEL_ERR_NO_ENGINE, missing); \
-    return engine->call;                                       \
+    return engine->call;                                         \
   } while (0)
 
 extern "C" {
@@ -168,7 +168,8 @@ int KOBNew(void** handle, const char* sn, qel_wakeup_cb_t wakeup_cb, qel_audio_c
   return 0;
 }
 
-int KOBNewModern(void** handle, const char* qel_cfg, const char* param, qel_common_cb_t common_cb, void* user) {
+int KOBNewModern(void** handle, const char* qel_cfg, const char* param, qel_common_cb_t common_cb,
+                 void* user) {
   if (handle == nullptr || (common_cb != nullptr && (qel_cfg == nullptr || param == nullptr)))
     QEL_FAIL(QEL_ERR_CREATE_ARGS,
              "KOBNewModern parameter error. kob add:[%x], qel_cfg addr:[%x], param addr, common_cb addr:[%x]",
@@ -206,7 +207,8 @@ int KOBAudioWrite(void* handle, const void* data, unsigned length) {
   }
   KobProxy* engine = EngineOf(handle);
   if (engine == nullptr || data == nullptr || length == 0)
-    QEL_FAIL(QEL_ERR_NO_ENGINE_WRITE, "KOBAudioWrite parameter error. kob add:[%x], audioData addr:[%x], audioLen:[%d]",
+    QEL_FAIL(QEL_ERR_NO_ENGINE_WRITE,
+             "KOBAudioWrite parameter error. kob add:[%x], audioData addr:[%x], audioLen:[%d]",
              LogAddress(engine), LogAddress(data), static_cast<int>(length));
   return engine->writeAudioData(data, length);
 }
@@ -222,7 +224,8 @@ int KOBSetRealBeam(void* handle, int beam) {
 }
 
 int KOBSetParameter(void* handle, int id, const char* value) {
-  QEL_WITH_ENGINE(handle, "KOBSetParameter kob handle is null", setParameter(static_cast<unsigned>(id), value));
+  QEL_WITH_ENGINE(handle, "KOBSetParameter kob handle is null",
+                  setParameter(static_cast<unsigned>(id), value));
 }
 
 int KOBGetParameter(void* handle, int id, char* buffer, unsigned length) {
@@ -277,10 +280,13 @@ int VprStartTrain(void* handle, const char* path, qel_vpr_train_cb_t cb, void* u
 
 int VprGetStatus(void* handle, int* status, int* recordings, int* most_recordings) {
   if (status == nullptr || recordings == nullptr || most_recordings == nullptr) handle = nullptr;
-  QEL_WITH_ENGINE(handle, "StartVprTrain kob handle is null", GetVprStatus(status, recordings, most_recordings));
+  QEL_WITH_ENGINE(handle, "StartVprTrain kob handle is null",
+                  GetVprStatus(status, recordings, most_recordings));
 }
 
-int VprStopTrain(void* handle) { QEL_WITH_ENGINE(handle, "StartVprTrain kob handle is null", StopVprTrain()); }
+int VprStopTrain(void* handle) {
+  QEL_WITH_ENGINE(handle, "StartVprTrain kob handle is null", StopVprTrain());
+}
 
 int VprReloadResource(void* handle, const char* path) {
   QEL_WITH_ENGINE(handle, "StartVprTrain kob handle is null", reloadVprRes(path));
@@ -294,7 +300,8 @@ int KOBResetEng(void* handle) {
 }
 
 int KOBGenerKeyword(void* handle, const char* text, int length, char* out, int* out_length) {
-  QEL_WITH_ENGINE(handle, "KOBGenerKeywordRes kob handle is null", gengerKeyword(text, length, out, out_length));
+  QEL_WITH_ENGINE(handle, "KOBGenerKeywordRes kob handle is null",
+                  gengerKeyword(text, length, out, out_length));
 }
 
 int KOBAddKeywordRes(void* handle, const char* resource, int length) {

@@ -16,7 +16,6 @@ namespace {
 constexpr int kInputLimit = 30;
 constexpr int kMaxZuvInstances = 3;
 
-
 }  // namespace
 
 KobProxy::~KobProxy() {
@@ -64,14 +63,15 @@ int KobProxy::createSteps(const CreateArgs& args, CIniFile& ini) {
   if (ini.ReadBool("vpr", "vpr_train_enable", 0) != 0)
     QEL_LOG(kLogErr, "init vpr train failed. ret:%d (voiceprint enrolment is not built in)", kErrVprNotInit);
   if (ini.ReadBool("zuv", "gener_keyword_enable", 0) != 0)
-    QEL_FAIL(kErrGenerWordInit, "init generKeyword engine failed. ret=%d (keyword generation is not built in)",
+    QEL_FAIL(kErrGenerWordInit,
+             "init generKeyword engine failed. ret=%d (keyword generation is not built in)",
              kErrGenerWordInit);
 
   references_ = ini.ReadInt("kobEngine", "ref_num", 2);
   sample_width_ = ini.ReadInt("kob", "input_audio_unit", 4);
   writeLog("readFrontAudioParam", __LINE__, kLogDebug,
-           "front audio param : mic_num = %d, ref_num = %d, front_sample = %d, input_audio_unit = %d", kMicrophones,
-           references_, kSamplesPerBlock, sample_width_);
+           "front audio param : mic_num = %d, ref_num = %d, front_sample = %d, input_audio_unit = %d",
+           kMicrophones, references_, kSamplesPerBlock, sample_width_);
   oneshot_enable_ = ini.ReadBool("kob", "oneshot_enable", 0) != 0;
   kob_enable_ = ini.ReadBool("kob", "kob_enable", 1) != 0;
   if (!kob_enable_) return 0;
@@ -84,7 +84,8 @@ int KobProxy::createSteps(const CreateArgs& args, CIniFile& ini) {
   if (const int ret = initFront(ini); ret != 0) return ret;
 
   const int beam = oneshot_enable_ ? -1 : ini.ReadInt("kob", "beam", 1);
-  const int work_ret = work_->init(sample_width_, kInputLimit, kMicrophones, references_, front_.get(), zuv_.get(), ini);
+  const int work_ret =
+      work_->init(sample_width_, kInputLimit, kMicrophones, references_, front_.get(), zuv_.get(), ini);
   work_->createMidAudioFileIfNeed(ini.ReadString("kob", "save_audio_path", "."));
   if (work_ret != 0) QEL_FAIL(work_ret, "kob_work_obj_->init failed.");
   if (const int ret = setRealBeam(beam); ret != 0) QEL_FAIL(ret, "kob_work_obj_->setRealBeam failed.");
@@ -102,8 +103,9 @@ int KobProxy::initFront(CIniFile& ini) {
       const int refs = front_ini.ReadInt("kob", "nRefNum", references_);
       const int mics = front_ini.ReadInt("kob", "nMicNum", kMicrophones);
       if (refs != references_ || mics != kMicrophones)
-        QEL_FAIL(QEL_ERR_CONFIG_VALUE, "cfg_path describes %d microphones and %d references, the blocks %d and %d.",
-                 mics, refs, kMicrophones, references_);
+        QEL_FAIL(QEL_ERR_CONFIG_VALUE,
+                 "cfg_path describes %d microphones and %d references, the blocks %d and %d.", mics, refs,
+                 kMicrophones, references_);
     }
   } else if (generateKobCfg(ini, front_text, debug, debug_dir) != 0) {
     QEL_LOG(kLogErr, "generateKobCfg failed on generate front cfg");
@@ -132,7 +134,8 @@ int KobProxy::initZuvEngine(CIniFile& ini, const HostCallbacks& callbacks) {
   settings.keyword_path = ini.ReadString("zuv", "keyword_path", "");
   settings.zuv_cfg = ini.ReadString("zuv", "zuv_cfg", "");
   if (zuv_num_ < 1 || zuv_num_ > kMaxZuvInstances)
-    QEL_FAIL(QEL_ERR_CONFIG_VALUE, "KOBProxy::initZuvEngine zuv_num %d outside 1..%d.", zuv_num_, kMaxZuvInstances);
+    QEL_FAIL(QEL_ERR_CONFIG_VALUE, "KOBProxy::initZuvEngine zuv_num %d outside 1..%d.", zuv_num_,
+             kMaxZuvInstances);
   if (settings.res_path.empty() &&
       (settings.mlp_path.empty() || settings.filler_path.empty() || settings.keyword_path.empty()))
     QEL_FAIL(QEL_ERR_CONFIG_VALUE, "KOBProxy::createKOB read zuv resource file path failed.");
@@ -160,7 +163,8 @@ int KobProxy::initZuvEngine(CIniFile& ini, const HostCallbacks& callbacks) {
   else if (callbacks.common != nullptr)
     zuv_callbacks_ = {nullptr, callbacks.common, callbacks.user};
   zuv_->setHostCallbacks(zuv_callbacks_);
-  if (const int ret = zuv_->init(settings); ret != 0) QEL_FAIL(ret, "KOBProxy::createKOB zuv engine init failed.");
+  if (const int ret = zuv_->init(settings); ret != 0)
+    QEL_FAIL(ret, "KOBProxy::createKOB zuv engine init failed.");
   return 0;
 }
 

@@ -10,7 +10,6 @@
 namespace qel::api {
 namespace {
 
-
 template <typename T>
 bool Put(void* buffer, unsigned length, T value) {
   if (length < sizeof(T)) return false;
@@ -27,7 +26,8 @@ int KobProxy::writeAudioData(const void* data, unsigned length) {
     // No front engine: the bytes go straight to the wake-up wrapper.
     if (!zuv_enable_ || !zuv_) QEL_FAIL(QEL_ERR_SWITCH, "KOBProxy::writeAudioData no engine to write into.");
     if (reloading_) return 0;
-    const int ret = zuv_->writeAudio(static_cast<const char*>(data), static_cast<int>(length), kSamplesPerBlock);
+    const int ret =
+        zuv_->writeAudio(static_cast<const char*>(data), static_cast<int>(length), kSamplesPerBlock);
     if (ret != 0) QEL_FAIL(ret, "write audio to zuv engine failed. ret=%d", ret);
     return 0;
   }
@@ -61,20 +61,40 @@ int KobProxy::setRealBeam(int beam) {
 int KobProxy::setParameter(unsigned id, const void* value) {
   const bool immediate = id == QEL_SET_OUTPUT_FREE_OFF || id == QEL_SET_OUTPUT_FREE_ON ||
                          id == QEL_SET_ZUV_FEED_ON || id == QEL_SET_ZUV_FEED_OFF;
-  if (!immediate && value == nullptr) QEL_FAIL(QEL_ERR_SET_PARAM, "KOBProxy::setParameter param value is null.");
-  const auto number = [&] { return static_cast<int>(std::strtol(static_cast<const char*>(value), nullptr, 10)); };
+  if (!immediate && value == nullptr)
+    QEL_FAIL(QEL_ERR_SET_PARAM, "KOBProxy::setParameter param value is null.");
+  const auto number = [&] {
+    return static_cast<int>(std::strtol(static_cast<const char*>(value), nullptr, 10));
+  };
   switch (id) {
-    case QEL_SET_OUTPUT_FREE_OFF: work_->setOutputFree(false); return 0;
-    case QEL_SET_OUTPUT_FREE_ON: work_->setOutputFree(true); return 0;
-    case QEL_SET_ZUV_FEED_ON: work_->setWriteAudioToZuvEengine(true); return 0;
-    case QEL_SET_ZUV_FEED_OFF: work_->setWriteAudioToZuvEengine(false); return 0;
-    case QEL_SET_PRE_FREE_TIME: work_->setPreFreeTime(value); return 0;
-    case QEL_SET_FRONT_NICE: work_->setFrontNiceNum(number()); return 0;
-    case QEL_SET_BACK_NICE: work_->setBackNiceNum(number()); return 0;
-    default: break;
+    case QEL_SET_OUTPUT_FREE_OFF:
+      work_->setOutputFree(false);
+      return 0;
+    case QEL_SET_OUTPUT_FREE_ON:
+      work_->setOutputFree(true);
+      return 0;
+    case QEL_SET_ZUV_FEED_ON:
+      work_->setWriteAudioToZuvEengine(true);
+      return 0;
+    case QEL_SET_ZUV_FEED_OFF:
+      work_->setWriteAudioToZuvEengine(false);
+      return 0;
+    case QEL_SET_PRE_FREE_TIME:
+      work_->setPreFreeTime(value);
+      return 0;
+    case QEL_SET_FRONT_NICE:
+      work_->setFrontNiceNum(number());
+      return 0;
+    case QEL_SET_BACK_NICE:
+      work_->setBackNiceNum(number());
+      return 0;
+    default:
+      break;
   }
-  if (!front_) QEL_FAIL(QEL_ERR_SET_PARAM, "KOBProxy::setParameter no front engine (kob_enable 0). paramid:%x", id);
-  if (front_->setKOBParam(id, value) != 0) QEL_FAIL(QEL_ERR_SET_PARAM, "KOBProxy::setParameter failed. paramid:%x", id);
+  if (!front_)
+    QEL_FAIL(QEL_ERR_SET_PARAM, "KOBProxy::setParameter no front engine (kob_enable 0). paramid:%x", id);
+  if (front_->setKOBParam(id, value) != 0)
+    QEL_FAIL(QEL_ERR_SET_PARAM, "KOBProxy::setParameter failed. paramid:%x", id);
   return 0;
 }
 
@@ -82,23 +102,45 @@ int KobProxy::getParameter(unsigned id, void* buffer, unsigned length) {
   if (buffer != nullptr) {
     bool done = false;
     switch (id) {
-      case QEL_GET_REF_NUM: done = Put<std::int32_t>(buffer, length, references_); break;
-      case QEL_GET_INPUT_AUDIO_UNIT: done = Put<std::int32_t>(buffer, length, sample_width_); break;
-      case QEL_GET_MIC_NUM: done = Put<std::int32_t>(buffer, length, kMicrophones); break;
-      case QEL_GET_BLOCK_SAMPLES: done = Put<std::int32_t>(buffer, length, kSamplesPerBlock); break;
-      case QEL_GET_TEST_CPU: done = Put<std::uint8_t>(buffer, length, test_cpu_); break;
-      case QEL_GET_INSERT_WAKEUP_FRAME: done = Put<std::uint8_t>(buffer, length, insert_wakeup_frame_); break;
+      case QEL_GET_REF_NUM:
+        done = Put<std::int32_t>(buffer, length, references_);
+        break;
+      case QEL_GET_INPUT_AUDIO_UNIT:
+        done = Put<std::int32_t>(buffer, length, sample_width_);
+        break;
+      case QEL_GET_MIC_NUM:
+        done = Put<std::int32_t>(buffer, length, kMicrophones);
+        break;
+      case QEL_GET_BLOCK_SAMPLES:
+        done = Put<std::int32_t>(buffer, length, kSamplesPerBlock);
+        break;
+      case QEL_GET_TEST_CPU:
+        done = Put<std::uint8_t>(buffer, length, test_cpu_);
+        break;
+      case QEL_GET_INSERT_WAKEUP_FRAME:
+        done = Put<std::uint8_t>(buffer, length, insert_wakeup_frame_);
+        break;
       case QEL_GET_DEMO_INPUT_FILE:
         if (length >= demo_input_audio_file_.size()) {
           std::memcpy(buffer, demo_input_audio_file_.data(), demo_input_audio_file_.size());
           done = true;
         }
         break;
-      case QEL_GET_AEC_OUT_ON: done = Put<std::uint8_t>(buffer, length, aec_out_on_); break;
-      case QEL_GET_SAVE_WAKEUP_AUDIO: done = Put<std::uint8_t>(buffer, length, save_wakeup_audio_); break;
-      case QEL_GET_REMOTE_FREE_ZUV: done = Put<std::uint8_t>(buffer, length, remote_free_zuv_); break;
-      case QEL_GET_LOG_LEVEL: done = Put<std::int32_t>(buffer, length, log_level_); break;
-      case QEL_GET_ONESHOT_ENABLE: done = Put<std::uint8_t>(buffer, length, oneshot_enable_); break;
+      case QEL_GET_AEC_OUT_ON:
+        done = Put<std::uint8_t>(buffer, length, aec_out_on_);
+        break;
+      case QEL_GET_SAVE_WAKEUP_AUDIO:
+        done = Put<std::uint8_t>(buffer, length, save_wakeup_audio_);
+        break;
+      case QEL_GET_REMOTE_FREE_ZUV:
+        done = Put<std::uint8_t>(buffer, length, remote_free_zuv_);
+        break;
+      case QEL_GET_LOG_LEVEL:
+        done = Put<std::int32_t>(buffer, length, log_level_);
+        break;
+      case QEL_GET_ONESHOT_ENABLE:
+        done = Put<std::uint8_t>(buffer, length, oneshot_enable_);
+        break;
       case QEL_GET_KEYWORD_INFO: {
         if (!zuv_) QEL_FAIL(QEL_ERR_GET_PARAM, "KOBProxy::getParameter no wake-up engine (zuv_enable 0).");
         std::string info;
@@ -106,11 +148,13 @@ int KobProxy::getParameter(unsigned id, void* buffer, unsigned length) {
         std::memcpy(buffer, info.data(), std::min<std::size_t>(info.size(), length));
         return 0;
       }
-      default: break;
+      default:
+        break;
     }
     if (done) return 0;
   }
-  if (!front_) QEL_FAIL(QEL_ERR_GET_PARAM, "KOBProxy::getParameter no front engine (kob_enable 0). paramid:%x", id);
+  if (!front_)
+    QEL_FAIL(QEL_ERR_GET_PARAM, "KOBProxy::getParameter no front engine (kob_enable 0). paramid:%x", id);
   return front_->getKOBParam(id, buffer, length) != 0 ? QEL_ERR_GET_PARAM : 0;
 }
 
@@ -159,7 +203,8 @@ int KobProxy::reloadZuvRes(const char* path) {
 }
 
 int KobProxy::reloadVprRes(const char*) {
-  QEL_FAIL(kErrVprInit, "[KobProxy::reloadVprRes] reload vpr resource failed. (voiceprints are not built in)");
+  QEL_FAIL(kErrVprInit,
+           "[KobProxy::reloadVprRes] reload vpr resource failed. (voiceprints are not built in)");
 }
 
 int KobProxy::getVprResult(char*, int length, int* out_length) {
@@ -190,7 +235,8 @@ int KobProxy::gengerKeyword(const char*, int, char*, int*) {
 
 int KobProxy::addKeywordResource(const char* resource, int length) {
   if (!zuv_enable_ || resource == nullptr || length <= 0 || !zuv_)
-    QEL_FAIL(QEL_ERR_SWITCH, "KOBProxyBase::addKeywordResource enable_zuv switch is off or keyword is NULL! ret = %d",
+    QEL_FAIL(QEL_ERR_SWITCH,
+             "KOBProxyBase::addKeywordResource enable_zuv switch is off or keyword is NULL! ret = %d",
              QEL_ERR_SWITCH);
   if (const int ret = zuv_->stopInst(); ret != 0)
     QEL_FAIL(ret, "KOBProxyBase::addKeywordResource stopInst fail, ret = %d", ret);

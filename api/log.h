@@ -42,15 +42,17 @@ void writeLog(const char* function, int line, int level, const char* format, ...
     __attribute__((format(printf, 4, 5)));
 
 // A pointer as the log's "%x" fields print it (the low 32 bits of the address).
-inline unsigned LogAddress(const void* p) { return static_cast<unsigned>(reinterpret_cast<unsigned long>(p)); }
+inline unsigned LogAddress(const void* p) {
+  return static_cast<unsigned>(reinterpret_cast<unsigned long>(p));
+}
 
 }  // namespace qel::api
 
 #define QEL_LOG(level, ...) ::qel::api::writeLog(__func__, __LINE__, (level), __VA_ARGS__)
 
 // Logs an error and returns its code: an error check stays one line.
-#define QEL_FAIL(code, ...)                  \
-  do {                                       \
+#define QEL_FAIL(code, ...)                    \
+  do {                                         \
     QEL_LOG(::qel::api::kLogErr, __VA_ARGS__); \
-    return (code);                           \
+    return (code);                             \
   } while (0)

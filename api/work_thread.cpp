@@ -87,13 +87,12 @@ void WorkThread::closeDebugFiles() {
     if (file.is_open()) file.close();
 }
 
-void WorkThread::detachFront() {
-  front_ = nullptr;
-}
+void WorkThread::detachFront() { front_ = nullptr; }
 
 int WorkThread::addFrameData(const char* block, int length) {
   if (block == nullptr || length != block_bytes_) {
-    QEL_LOG(kLogErr, "WorkThreadBase::addFrameData failed. buf addr:%X, len\uff1a%d", LogAddress(block), length);
+    QEL_LOG(kLogErr, "WorkThreadBase::addFrameData failed. buf addr:%X, len\uff1a%d", LogAddress(block),
+            length);
     return -1;
   }
   if (save_audio_ && debug_files_[0].is_open()) debug_files_[0].write(block, length);
@@ -153,7 +152,8 @@ void WorkThread::zuvWorkthread() {
     SharedBytes frame;
     {
       std::unique_lock lock(zuv_mutex_);
-      zuv_cv_.wait(lock, [&] { return !zuv_queue_.empty() || (!running_ && front_done_) || back_nice_pending_; });
+      zuv_cv_.wait(lock,
+                   [&] { return !zuv_queue_.empty() || (!running_ && front_done_) || back_nice_pending_; });
       if (zuv_queue_.empty()) {
         if (!running_ && front_done_) break;  // the front has handed over its last frame
         continue;
@@ -161,7 +161,8 @@ void WorkThread::zuvWorkthread() {
       frame = std::move(zuv_queue_.front());
       zuv_queue_.pop_front();
       if (zuv_queue_.size() > kQueueWarning)
-        QEL_LOG(kLogDebug, "WARING !!! WorkThreadBase::zuvWorkthread zuv_data_queue_ = %zu", zuv_queue_.size());
+        QEL_LOG(kLogDebug, "WARING !!! WorkThreadBase::zuvWorkthread zuv_data_queue_ = %zu",
+                zuv_queue_.size());
       back_busy_ = true;
     }
     zuv_cv_.notify_all();
@@ -244,7 +245,8 @@ bool WorkThread::splitZuvFrame(const short* output, const short* lengths) {
     const int n = std::min(bytes, kFrameBytes - staging_fill_);
     for (int i = 0; i < zuv_num_; ++i) {
       const char* channel = reinterpret_cast<const char*>(output + lengths[i] * i);
-      std::memcpy(staging_.data() + i * kFrameBytes + staging_fill_, channel + offset, static_cast<std::size_t>(n));
+      std::memcpy(staging_.data() + i * kFrameBytes + staging_fill_, channel + offset,
+                  static_cast<std::size_t>(n));
     }
     staging_fill_ += n;
     offset += n;
@@ -289,7 +291,8 @@ void WorkThread::throwAudioAndSave(const short* output, const short* lengths) {
     ++output_blocks_;
   }
   const int host_channel = wakeup_count_ == 0 ? 1 : 3;
-  throwCallBackEvent(QEL_CB_OUTPUT_AUDIO, const_cast<char*>(copies[host_channel]->data()), kChannelBytes, nullptr, 0);
+  throwCallBackEvent(QEL_CB_OUTPUT_AUDIO, const_cast<char*>(copies[host_channel]->data()), kChannelBytes,
+                     nullptr, 0);
 }
 
 void WorkThread::throwCallBackEvent(qel_common_callback_type_e kind, void* data, int length, void* extra,
@@ -321,7 +324,8 @@ void WorkThread::throwCallBackEvent(qel_common_callback_type_e kind, void* data,
     case QEL_CB_WAKEUP_AUDIO:
     case QEL_CB_POST_WAKEUP_AUDIO:
       if (cb.output_audio != nullptr)
-        cb.output_audio(data, bytes, QEL_AUDIO_KIND_PRE_WAKEUP + (kind - QEL_CB_PRE_WAKEUP_AUDIO), nullptr, cb.user);
+        cb.output_audio(data, bytes, QEL_AUDIO_KIND_PRE_WAKEUP + (kind - QEL_CB_PRE_WAKEUP_AUDIO), nullptr,
+                        cb.user);
       break;
   }
 }

@@ -107,7 +107,8 @@ class WorkThread {
   int getWakeUpAngle(WakeUpInfo& info);
   int setZuvChiefBeam();
   void wakeWordWindow(const WakeUpInfo& info, int& length_ms, int& kick_off_ms) const;
-  void throwCallBackEvent(qel_common_callback_type_e kind, void* data, int length, void* extra, int extra_length);
+  void throwCallBackEvent(qel_common_callback_type_e kind, void* data, int length, void* extra,
+                          int extra_length);
   void clearBlockInFlight();
   static void applyNice(std::atomic<bool>& pending, int value, const char* thread);
   // Index of the first block of [start, end) in a history of `size` blocks, and its block count.

@@ -37,7 +37,7 @@ int outputZuvResult(WakeUpInfo& info, void* user) {
 void WorkThread::wakeWordWindow(const WakeUpInfo& info, int& length_ms, int& kick_off_ms) const {
   const std::uint64_t length = info.end_ms - info.start_ms;
   length_ms = length <= static_cast<std::uint64_t>(kLongestWakeWordMs) ? static_cast<int>(length)
-                                                                      : kLongWakeWordStandIn;
+                                                                       : kLongWakeWordStandIn;
   kick_off_ms = static_cast<int>(front_blocks_.load() * kBlockMs - info.end_ms);
 }
 
@@ -82,8 +82,8 @@ int WorkThread::processZuvAudio(const char* frame, int bytes, int samples) {
 }
 
 int WorkThread::handleWakeUp(WakeUpInfo& info, ZuvProxy& zuv) {
-  QEL_LOG(kLogInfo, "origin wakeup start_ms=%llu, end_ms=%llu", static_cast<unsigned long long>(info.start_ms),
-          static_cast<unsigned long long>(info.end_ms));
+  QEL_LOG(kLogInfo, "origin wakeup start_ms=%llu, end_ms=%llu",
+          static_cast<unsigned long long>(info.start_ms), static_cast<unsigned long long>(info.end_ms));
   const std::uint64_t engine_start = info.start_ms;
   if (time_correction_) {
     const std::uint64_t front = front_blocks_, back = back_frames_;
@@ -170,11 +170,12 @@ std::string parseZuvEngineResult(const WakeUpInfo& info) {
 
 bool WorkThread::locateRange(std::uint64_t start_ms, std::uint64_t end_ms, std::size_t size, long& first,
                              long& blocks, const char* position_log) const {
-  first = static_cast<long>(start_ms / kBlockMs) + static_cast<long>(size) - static_cast<long>(output_blocks_);
+  first =
+      static_cast<long>(start_ms / kBlockMs) + static_cast<long>(size) - static_cast<long>(output_blocks_);
   blocks = static_cast<long>((end_ms - start_ms) / kBlockMs);
   if (first < 0 || first + blocks > static_cast<long>(size)) {
-    QEL_LOG(kLogErr, "%s star position error! cache_start_frame=%ld, wakeup_frame_total_num=%ld", position_log,
-            first, blocks);
+    QEL_LOG(kLogErr, "%s star position error! cache_start_frame=%ld, wakeup_frame_total_num=%ld",
+            position_log, first, blocks);
     first = static_cast<long>(size) - blocks;
     if (first < 0) {
       QEL_LOG(kLogErr, "error!!! wakeup_frame_total_num > cache_len!!!");
@@ -226,8 +227,8 @@ int WorkThread::outRemoteZuvAudio(std::uint64_t start_ms, std::uint64_t end_ms, 
   long index = first - before;
   auto send = [&](qel_common_callback_type_e kind, long count) {
     for (long i = 0; i < count && index < size; ++i, ++index)
-      throwCallBackEvent(kind, const_cast<char*>(history[static_cast<std::size_t>(index)]->data()), kChannelBytes,
-                         nullptr, 0);
+      throwCallBackEvent(kind, const_cast<char*>(history[static_cast<std::size_t>(index)]->data()),
+                         kChannelBytes, nullptr, 0);
   };
   send(QEL_CB_PRE_WAKEUP_AUDIO, before);
   send(QEL_CB_WAKEUP_AUDIO, blocks);

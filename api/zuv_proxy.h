@@ -13,16 +13,16 @@ namespace qel::api {
 struct WakeUpInfo {
   std::uint64_t start_ms = 0;
   std::uint64_t end_ms = 0;
-  int beam = -1;      // reporting instance; after the decision the chosen beam
-  int physical = 0;   // physical beam the front engine names for it
+  int beam = -1;     // reporting instance; after the decision the chosen beam
+  int physical = 0;  // physical beam the front engine names for it
   int ncm_thresh = 0;
-  int kick_off_ms = 0;     // front time minus end_ms
-  int wakeup_len_ms = 0;   // end - start, 2000 when that exceeds 20000
-  int front_ms = 0;        // front blocks x 32 at that moment
+  int kick_off_ms = 0;    // front time minus end_ms
+  int wakeup_len_ms = 0;  // end - start, 2000 when that exceeds 20000
+  int front_ms = 0;       // front blocks x 32 at that moment
   float score = 0.0f;
   float power = 0.0f;
   int angle = 0;
-  std::string keyword;  // at most 63 characters
+  std::string keyword;   // at most 63 characters
   bool no_beam = false;  // early event: the JSON without beam
 };
 

@@ -43,7 +43,8 @@ std::vector<std::int16_t> Samples(int blocks, unsigned seed) {
 std::vector<char> Channel(const std::vector<std::int16_t>& samples, int channel) {
   std::vector<char> bytes;
   for (std::size_t i = static_cast<std::size_t>(channel); i < samples.size(); i += kChannels)
-    bytes.insert(bytes.end(), reinterpret_cast<const char*>(&samples[i]), reinterpret_cast<const char*>(&samples[i]) + 2);
+    bytes.insert(bytes.end(), reinterpret_cast<const char*>(&samples[i]),
+                 reinterpret_cast<const char*>(&samples[i]) + 2);
   return bytes;
 }
 
@@ -99,7 +100,8 @@ TEST(BlockRoad, TeardownDeliversEveryQueuedFrameToTheWakeUpEngine) {
   for (int strategy : {1, 2}) {
     FakeBinding fakes(true);
     Host host;
-    void* handle = Create(host, Config("process_data_strategy=" + std::to_string(strategy), "zuv_enable=1\nres_path=x"));
+    void* handle =
+        Create(host, Config("process_data_strategy=" + std::to_string(strategy), "zuv_enable=1\nres_path=x"));
     ASSERT_NE(handle, nullptr);
     const auto bytes = Encode(Samples(50, 3), 4);
     ASSERT_EQ(KOBAudioWrite(handle, bytes.data(), static_cast<unsigned>(bytes.size())), 0);
@@ -117,7 +119,8 @@ TEST(BlockRoad, CreateWriteDestroyCyclesInBothStrategies) {
     const auto bytes = Encode(Samples(3, 5), 4);
     for (int cycle = 0; cycle < 200; ++cycle) {
       Host host;
-      void* handle = Create(host, Config("process_data_strategy=" + std::to_string(strategy), "zuv_enable=1\nres_path=x"));
+      void* handle = Create(
+          host, Config("process_data_strategy=" + std::to_string(strategy), "zuv_enable=1\nres_path=x"));
       ASSERT_NE(handle, nullptr);
       ASSERT_EQ(KOBAudioWrite(handle, bytes.data(), static_cast<unsigned>(bytes.size())), 0);
       ASSERT_EQ(KOBDestroy(handle), 0);

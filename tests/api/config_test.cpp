@@ -14,33 +14,34 @@ namespace {
 
 TEST(IniFile, KeysAndSections) {
   CIniFile ini;
-  ASSERT_TRUE(ini.OpenIniFile(
-      "early=1\n"
-      "[KOB]\n"
-      "Beam = 2 ; a comment\n"
-      "beam = 3\n"
-      "path = a=b\n"
-      "empty = ;nothing\n"
-      "flag = true\n"
-      "two = 2\n"
-      "hex = 0x10\n"
-      "digits = 12ab\r\n"
-      "[commented] ; here\n"
-      "x = 1\n"
-      " [blank]\n"
-      "y = 1\n"
-      "[kob]\n"
-      "late = 1\n"));
+  ASSERT_TRUE(
+      ini.OpenIniFile("early=1\n"
+                      "[KOB]\n"
+                      "Beam = 2 ; a comment\n"
+                      "beam = 3\n"
+                      "path = a=b\n"
+                      "empty = ;nothing\n"
+                      "flag = true\n"
+                      "two = 2\n"
+                      "hex = 0x10\n"
+                      "digits = 12ab\r\n"
+                      "[commented] ; here\n"
+                      "x = 1\n"
+                      " [blank]\n"
+                      "y = 1\n"
+                      "[kob]\n"
+                      "late = 1\n"));
   struct Case {
     const char* section;
     const char* key;
     int value;
   } ints[] = {
-      {"kob", "beam", 2},    {"kob", "BEAM", 2},  {"kob", "empty", 0}, {"kob", "flag", 0},
-      {"kob", "hex", 0},     {"kob", "digits", 12}, {"commented", "x", -1}, {"blank", "y", -1},
-      {"kob", "early", -1},  {"kob", "late", -1},   // keys before any section, and of a repeated section
+      {"kob", "beam", 2},   {"kob", "BEAM", 2},    {"kob", "empty", 0},    {"kob", "flag", 0},
+      {"kob", "hex", 0},    {"kob", "digits", 12}, {"commented", "x", -1}, {"blank", "y", -1},
+      {"kob", "early", -1}, {"kob", "late", -1},  // keys before any section, and of a repeated section
   };
-  for (const Case& c : ints) EXPECT_EQ(ini.ReadInt(c.section, c.key, -1), c.value) << c.section << "/" << c.key;
+  for (const Case& c : ints)
+    EXPECT_EQ(ini.ReadInt(c.section, c.key, -1), c.value) << c.section << "/" << c.key;
   EXPECT_STREQ(ini.ReadString("kob", "path", "?"), "a=b");
   EXPECT_STREQ(ini.ReadString("kob", "empty", "?"), "");
   EXPECT_EQ(ini.ReadBool("kob", "flag", 1), 0);  // the word true reads as 0
@@ -85,14 +86,17 @@ std::string FrontText(const std::string& engine_keys, bool* debug = nullptr, std
 
 TEST(FrontEngineCfg, DefaultText) {
   const std::string text = FrontText("");
-  EXPECT_EQ(text,
-            "[kob]\r\nnMicNum = 6\r\n\r\nnRefNum = 2\r\n\r\nnChiefBeam = 5\r\n\r\nnMicDist = 0.035\r\n\r\n"
-            "nDerType = 1\r\n\r\nnOutSampleRate = 16000\r\n\r\nnOneshotEnable = false\r\nnOneshotType = 1\r\n\r\n"
-            "[delay]\r\ndelay_on = false\r\n\r\n[aec]\r\naec_on = true\r\naec_debug = false\r\naec_level = 5\r\n"
-            "aec_fft_size = 512\r\naec_coef = \r\n\r\n[der]\r\nder_on = true\r\nder_debug = false\r\nnOrder = 20\r\n\r\n"
-            "[mab]\r\nmab_debug = false\r\n\r\n[post]\r\npost_on = true\r\npost_debug = false\r\n\r\n[agc]\r\n"
-            "agc_on = true\r\nagc_debug = false\r\n\r\n[mlp]\r\naes_on = true\r\naes_debug = false\r\ntd_on = false\r\n"
-            "partition_delay_on = false\r\n\r\n");
+  EXPECT_EQ(
+      text,
+      "[kob]\r\nnMicNum = 6\r\n\r\nnRefNum = 2\r\n\r\nnChiefBeam = 5\r\n\r\nnMicDist = 0.035\r\n\r\n"
+      "nDerType = 1\r\n\r\nnOutSampleRate = 16000\r\n\r\nnOneshotEnable = false\r\nnOneshotType = 1\r\n\r\n"
+      "[delay]\r\ndelay_on = false\r\n\r\n[aec]\r\naec_on = true\r\naec_debug = false\r\naec_level = 5\r\n"
+      "aec_fft_size = 512\r\naec_coef = \r\n\r\n[der]\r\nder_on = true\r\nder_debug = false\r\nnOrder = "
+      "20\r\n\r\n"
+      "[mab]\r\nmab_debug = false\r\n\r\n[post]\r\npost_on = true\r\npost_debug = false\r\n\r\n[agc]\r\n"
+      "agc_on = true\r\nagc_debug = false\r\n\r\n[mlp]\r\naes_on = true\r\naes_debug = false\r\ntd_on = "
+      "false\r\n"
+      "partition_delay_on = false\r\n\r\n");
   int lines = 0;
   for (std::size_t at = 0; (at = text.find("\r\n", at)) != std::string::npos; at += 2) ++lines;
   EXPECT_EQ(lines, 48);

@@ -94,8 +94,9 @@ TEST_F(Exports, MissingEnginesAreRefusedNotFaked) {
   void* handle = nullptr;
   EXPECT_EQ(KOBNewModern(&handle, Config().c_str(), "", Count, nullptr), QEL_ERR_FRONT_ENGINE);
   EXPECT_NE(TakeLog().find("front engine is not built into this library"), std::string::npos);
-  EXPECT_EQ(KOBNewModern(&handle, Config("kob_enable=0", "zuv_enable=1\nres_path=x").c_str(), "", Count, nullptr),
-            600104);
+  EXPECT_EQ(
+      KOBNewModern(&handle, Config("kob_enable=0", "zuv_enable=1\nres_path=x").c_str(), "", Count, nullptr),
+      600104);
   EXPECT_NE(TakeLog().find("wake-up engine is not built into this library"), std::string::npos);
 }
 
@@ -106,7 +107,8 @@ TEST_F(Exports, CreationArguments) {
   EXPECT_EQ(KOBNewModern(&handle, nullptr, "", Count, &events), QEL_ERR_CREATE_ARGS);
   EXPECT_EQ(KOBNewModern(&handle, Config().c_str(), nullptr, Count, &events), QEL_ERR_CREATE_ARGS);
   auto output = [](const void*, unsigned, int, const void*, void*) {};
-  EXPECT_EQ(KOBNew(&handle, nullptr, nullptr, nullptr, output, Config().c_str(), nullptr), QEL_ERR_CREATE_ARGS);
+  EXPECT_EQ(KOBNew(&handle, nullptr, nullptr, nullptr, output, Config().c_str(), nullptr),
+            QEL_ERR_CREATE_ARGS);
   EXPECT_NE(TakeLog().find("KOBNew parameter error."), std::string::npos);
   EXPECT_EQ(handle, nullptr);
   EXPECT_EQ(KOBDestroy(nullptr), 0);
@@ -132,7 +134,9 @@ TEST_F(Exports, HandleWithoutEngineRefusesEverythingAndIsFreed) {
 TEST_F(Exports, RequestsOnARunningHandle) {
   void* handle = nullptr;
   int events = 0;
-  ASSERT_EQ(KOBNewModern(&handle, Config("beam=2", "zuv_enable=1\nres_path=x", "ref_num=2").c_str(), "", Count, &events), 0);
+  ASSERT_EQ(KOBNewModern(&handle, Config("beam=2", "zuv_enable=1\nres_path=x", "ref_num=2").c_str(), "",
+                         Count, &events),
+            0);
   EXPECT_EQ(FrontStats().chief_beam, 2);  // the starting beam
   EXPECT_EQ(KOBSetRealBeam(handle, -2), 0);
   EXPECT_EQ(FrontStats().chief_beam, 2);  // -2 never reaches the front engine
@@ -168,11 +172,13 @@ TEST_F(Exports, RequestsOnARunningHandle) {
 
 TEST_F(Exports, DirectRoadWithoutFrontEngine) {
   void* handle = nullptr;
-  ASSERT_EQ(KOBNewModern(&handle, Config("kob_enable=0", "zuv_enable=1\nres_path=x").c_str(), "", Count, nullptr), 0);
+  ASSERT_EQ(
+      KOBNewModern(&handle, Config("kob_enable=0", "zuv_enable=1\nres_path=x").c_str(), "", Count, nullptr),
+      0);
   std::vector<char> audio(1024);
   EXPECT_EQ(KOBAudioWrite(handle, audio.data(), 1024), 0);
   EXPECT_EQ(fakes_.zuv.frames, 1);
-  EXPECT_EQ(KOBSetRealBeam(handle, 0), QEL_ERR_BEAM);       // no front engine to steer
+  EXPECT_EQ(KOBSetRealBeam(handle, 0), QEL_ERR_BEAM);                              // no front engine to steer
   EXPECT_EQ(KOBSetParameter(handle, KOB_PARAM_STORED_9, "1"), QEL_ERR_SET_PARAM);  // nor to configure
   EXPECT_EQ(KOBDestroy(handle), 0);
   EXPECT_EQ(FrontStats().creates, 0);
