@@ -126,7 +126,7 @@ double FirstSecondErle(AEC_Config& cfg, double seconds, std::vector<float>* tail
   std::vector<std::vector<float>> out;
   RunBlocks(aec, mics, refs, out);
   if (tail_out) *tail_out = out[0];
-  return ErleDb(mics, out, 0, 16000);
+  return ErleDb(mics, out, 0, std::min<std::size_t>(n, 16000 / kBlock * kBlock));
 }
 
 class CoefficientFile : public ::testing::Test {
