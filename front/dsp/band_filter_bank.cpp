@@ -1,0 +1,82 @@
+#include "front/dsp/band_filter_bank.h"
+
+#include <cmath>
+
+#include "common/simd.h"
+
+namespace qel::front {
+namespace {
+
+// The band scale in Bark-like units at frequency f (Hz).
+double BandScale(double f) {
+  return 13.1 * std::atan(0.00074 * f) + 2.24 * std::atan(1.85e-8 * f * f) + 1e-4 * f;
+}
+
+bool Supported(int bins, int bands) {
+  return (bins == 256 && (bands == 24 || bands == 64 || bands == 128)) ||
+         (bins == 512 && (bands == 64 || bands == 128));
+}
+
+}  // namespace
+
+int MelFilterBank::Initialize(int rate, int bins, int bands) {
+  if (!Supported(bins, bands)) return -1;
+  bins_ = bins;
+  bands_ = bands;
+  rate_ = rate;
+  left_index_.assign(bins, 0);
+  right_index_.assign(bins, 0);
+  left_weight_.assign(bins, 0.0f);
+  right_weight_.assign(bins, 0.0f);
+  left_product_.assign(bins, 0.0f);
+  right_product_.assign(bins, 0.0f);
+  // Bin j of a B-bin half spectrum lies at 8000 j / B Hz, whatever the stored rate.
+  const double top = BandScale(8000.0);
+  for (int j = 0; j < bins; ++j) {
+    const double p = (bands - 1) * BandScale(8000.0 * j / bins) / top;
+    const int k = static_cast<int>(std::floor(p)) + 1;
+    const float r = static_cast<float>(p - std::floor(p));
+    right_index_[j] = k;
+    left_index_[j] = k - 1;
+    right_weight_[j] = r;
+    left_weight_[j] = 1.0f - r;
+  }
+  return 0;
+}
+
+int MelFilterBank::Uninitialize() {
+  bins_ = bands_ = 0;
+  left_index_.clear();
+  right_index_.clear();
+  left_weight_.clear();
+  right_weight_.clear();
+  left_product_.clear();
+  right_product_.clear();
+  return 0;
+}
+
+void MelFilterBank::Freq2Bark(const float* x, float* bands) {
+  using namespace qel::simd;
+  int j = 0;
+  for (; j + kFloatLanes <= bins_; j += kFloatLanes) {
+    const F32 v = Load(x + j);
+    Store(&left_product_[j], Mul(Load(&left_weight_[j]), v));
+    Store(&right_product_[j], Mul(Load(&right_weight_[j]), v));
+  }
+  for (; j < bins_; ++j) {
+    left_product_[j] = left_weight_[j] * x[j];
+    right_product_[j] = right_weight_[j] * x[j];
+  }
+  for (int k = 0; k < bands_; ++k) bands[k] = 0.0f;
+  for (j = 0; j < bins_; ++j) {
+    bands[left_index_[j]] += left_product_[j];
+    bands[right_index_[j]] += right_product_[j];
+  }
+}
+
+void MelFilterBank::Bark2Freq(const float* bands, float* out) const {
+  for (int j = 0; j < bins_; ++j)
+    out[j] = left_weight_[j] * bands[left_index_[j]] + right_weight_[j] * bands[right_index_[j]];
+}
+
+}  // namespace qel::front
