@@ -12,8 +12,6 @@
 namespace qel::api::testing {
 namespace {
 
-constexpr int kFrames = 512, kChannels = 8;
-
 struct Host {
   std::vector<char> output;  // kind 200, in order
   int output_events = 0;
@@ -29,36 +27,6 @@ int Collect(qel_common_callback_type_e kind, void* data, int length, void*, int,
     ++host->zuv_events;
   }
   return 0;
-}
-
-// Interleaved 16-bit samples of `blocks` blocks; the host hears channel 1 until the first wake-up.
-std::vector<std::int16_t> Samples(int blocks, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> dist(-32768, 32767);
-  std::vector<std::int16_t> samples(static_cast<std::size_t>(blocks) * kFrames * kChannels);
-  for (auto& s : samples) s = static_cast<std::int16_t>(dist(rng));
-  return samples;
-}
-
-std::vector<char> Channel(const std::vector<std::int16_t>& samples, int channel) {
-  std::vector<char> bytes;
-  for (std::size_t i = static_cast<std::size_t>(channel); i < samples.size(); i += kChannels)
-    bytes.insert(bytes.end(), reinterpret_cast<const char*>(&samples[i]),
-                 reinterpret_cast<const char*>(&samples[i]) + 2);
-  return bytes;
-}
-
-std::vector<char> Encode(const std::vector<std::int16_t>& samples, int width) {
-  std::vector<char> bytes(samples.size() * static_cast<std::size_t>(width));
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    if (width == 2) {
-      std::memcpy(&bytes[2 * i], &samples[i], 2);
-    } else {
-      const std::int32_t wide = static_cast<std::int32_t>(static_cast<std::uint32_t>(samples[i]) << 16);
-      std::memcpy(&bytes[4 * i], &wide, 4);
-    }
-  }
-  return bytes;
 }
 
 // Writes the bytes in pieces of random size (1 byte to 2.5 blocks).

@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 
 namespace qel::api::testing {
 namespace {
-
-constexpr int kChannels = 8;  // 6 microphones and 2 references
-constexpr int kFrames = 512;
 
 struct FakeFront {
   std::vector<float> block = std::vector<float>(kFrames * kChannels);
@@ -61,7 +59,17 @@ int GetParam(void*, unsigned id, void* buffer, unsigned length) {
     std::memcpy(buffer, "fake", 5);
     return 0;
   }
-  return id == KOB_PARAM_BEAM_CHOICE || id == KOB_PARAM_DOA_WINDOW ? 0 : 2;
+  if (id == KOB_PARAM_BEAM_CHOICE && length >= sizeof(KOBBeamChoice)) {
+    auto* choice = static_cast<KOBBeamChoice*>(buffer);
+    choice->beam = choice->channel + 3;  // physical beam 3..5 for output channels 0..2
+    choice->energy = 1.5f;
+    return 0;
+  }
+  if (id == KOB_PARAM_DOA_WINDOW && length >= sizeof(KOBDoaWindow)) {
+    static_cast<KOBDoaWindow*>(buffer)->angle = 60 * static_cast<KOBDoaWindow*>(buffer)->sector;
+    return 0;
+  }
+  return 2;
 }
 
 int Del(void* handle) {
@@ -114,13 +122,18 @@ int FakeZuv::writeAudio(const char*, int, int) {
   std::unique_lock lock(shared_.mutex);
   shared_.cv.wait(lock, [&] { return !shared_.hold; });
   ++shared_.frames;
+  lock.unlock();
+  if (++written_ == decide_at && result_cb != nullptr) {
+    result_cb(decision, result_user);
+    ready_ = true;
+  }
   return 0;
 }
 
 int FakeZuv::getSelectFrame(WakeUpInfo& info, bool) {
-  if (decisions.empty()) return 1;
-  info = decisions.front();
-  decisions.pop_front();
+  if (!ready_) return 1;
+  ready_ = false;
+  info = decision;
   return 0;
 }
 
@@ -138,12 +151,43 @@ FakeBinding::FakeBinding(bool with_zuv) {
     binding.make_zuv = [this] {
       auto fake = std::make_unique<FakeZuv>(zuv);
       last_zuv = fake.get();
+      fake->decide_at = decide_at;
+      fake->decision = decision;
       return fake;
     };
   SetEngineBinding(std::move(binding));
 }
 
 FakeBinding::~FakeBinding() { SetEngineBinding(BuiltInEngineBinding()); }
+
+std::vector<std::int16_t> Samples(int blocks, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> dist(-32768, 32767);
+  std::vector<std::int16_t> samples(static_cast<std::size_t>(blocks) * kFrames * kChannels);
+  for (auto& s : samples) s = static_cast<std::int16_t>(dist(rng));
+  return samples;
+}
+
+std::vector<char> Channel(const std::vector<std::int16_t>& samples, int channel) {
+  std::vector<char> bytes;
+  for (std::size_t i = static_cast<std::size_t>(channel); i < samples.size(); i += kChannels)
+    bytes.insert(bytes.end(), reinterpret_cast<const char*>(&samples[i]),
+                 reinterpret_cast<const char*>(&samples[i]) + 2);
+  return bytes;
+}
+
+std::vector<char> Encode(const std::vector<std::int16_t>& samples, int width) {
+  std::vector<char> bytes(samples.size() * static_cast<std::size_t>(width));
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (width == 2) {
+      std::memcpy(&bytes[2 * i], &samples[i], 2);
+    } else {
+      const std::int32_t wide = static_cast<std::int32_t>(static_cast<std::uint32_t>(samples[i]) << 16);
+      std::memcpy(&bytes[4 * i], &wide, 4);
+    }
+  }
+  return bytes;
+}
 
 std::string Config(const std::string& kob, const std::string& zuv, const std::string& engine) {
   return "[kob]\n" + kob + "\n[zuv]\n" + zuv + "\n[kobEngine]\n" + engine + "\n";

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -54,13 +55,18 @@ class FakeZuv : public ZuvProxy {
   void setRewakeUpStatus() override {}
 
   ZuvSettings settings;
-  std::deque<WakeUpInfo> decisions;  // handed out one per frame once queued
+  // A wake-up decided at frame `decide_at` (counted from 1): the result callback fills it, then
+  // getSelectFrame hands it out.
+  int decide_at = 0;
+  WakeUpInfo decision;
   ZuvResultCallback result_cb = nullptr;
   void* result_user = nullptr;
 
  private:
   Shared& shared_;
   std::uint64_t last_ = 0;
+  int written_ = 0;
+  bool ready_ = false;
 };
 
 // Binds the fakes for new instances; the destructor binds the built-in engines again.
@@ -70,7 +76,18 @@ class FakeBinding {
   ~FakeBinding();
   FakeZuv::Shared zuv;
   FakeZuv* last_zuv = nullptr;
+  int decide_at = 0;  // given to every wrapper made
+  WakeUpInfo decision;
 };
+
+constexpr int kFrames = 512, kChannels = 8;
+
+// Interleaved 16-bit samples of `blocks` blocks, seeded.
+std::vector<std::int16_t> Samples(int blocks, unsigned seed);
+// One channel of interleaved samples, as 16-bit bytes.
+std::vector<char> Channel(const std::vector<std::int16_t>& samples, int channel);
+// The samples as 16-bit bytes, or shifted into the upper half of 32-bit samples.
+std::vector<char> Encode(const std::vector<std::int16_t>& samples, int width);
 
 // A product configuration as INI text with the given extra lines per section.
 std::string Config(const std::string& kob = "", const std::string& zuv = "", const std::string& engine = "");

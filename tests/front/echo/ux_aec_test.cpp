@@ -43,9 +43,7 @@ std::vector<float> RefBlock(int loud, int channel, int refs = 2) {
 TEST(UxAec, PresenceNeedsMoreThanFortyLoudSamplesOnReferenceZeroAndHangsOverNineBlocks) {
   Front f;
   std::vector<float> mics(kBlock * kMics, 0.0f);
-  const struct {
-    int loud, channel, present;
-  } cases[] = {{40, 0, 0}, {41, 1, 0}, {41, 0, 1}};
+  const struct { int loud, channel, present; } cases[] = {{40, 0, 0}, {41, 1, 0}, {41, 0, 1}};
   for (const auto& c : cases) {
     f.aec.Process(mics.data(), RefBlock(c.loud, c.channel).data());
     EXPECT_EQ(f.aec.ref_present, c.present) << c.loud << " " << c.channel;
@@ -132,7 +130,8 @@ double FirstSecondErle(AEC_Config& cfg, double seconds, std::vector<float>* tail
 class CoefficientFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    path = (std::filesystem::temp_directory_path() / ("eccoef_" + std::to_string(::getpid()) + ".bin")).string();
+    path =
+        (std::filesystem::temp_directory_path() / ("eccoef_" + std::to_string(::getpid()) + ".bin")).string();
   }
   void TearDown() override { std::filesystem::remove(path); }
   std::string path;
@@ -206,7 +205,8 @@ TEST(EchoCanceller, HostileInputGivesFiniteOutput) {
     aec.Process(mics.data(), refs.data());
     if (b == 100) continue;
     for (int m = 0; m < kMics; ++m) {
-      for (int i = 0; i < kBlock; ++i) ASSERT_TRUE(std::isfinite(aec.OutputHistory(m)[256 + i])) << b << " " << m;
+      for (int i = 0; i < kBlock; ++i)
+        ASSERT_TRUE(std::isfinite(aec.OutputHistory(m)[256 + i])) << b << " " << m;
     }
   }
 }

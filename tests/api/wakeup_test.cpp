@@ -1,0 +1,91 @@
+// A decided wake-up through the exports, over the fake engines: the JSON, the keyword audio, the host
+// channel after the wake-up, the chief beam and the audio around the wake word.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "include/qel/qel_vuv6_vivara.h"
+#include "tests/api/fakes.h"
+
+namespace qel::api::testing {
+namespace {
+
+struct Host {
+  std::vector<std::string> json;
+  std::vector<char> keyword_audio;
+  std::vector<std::vector<char>> output;  // kind 200, one block each
+  std::map<int, int> counts;
+};
+
+int Collect(qel_common_callback_type_e kind, void* data, int length, void* extra, int extra_length, void* user) {
+  auto* host = static_cast<Host*>(user);
+  ++host->counts[kind];
+  const char* bytes = static_cast<const char*>(data);
+  if (kind == QEL_CB_WAKEUP_RESULT) {
+    host->json.emplace_back(bytes, static_cast<std::size_t>(length));
+    host->keyword_audio.assign(static_cast<char*>(extra), static_cast<char*>(extra) + extra_length);
+  } else if (kind == QEL_CB_OUTPUT_AUDIO) {
+    host->output.emplace_back(bytes, bytes + length);
+  }
+  return 0;
+}
+
+std::vector<char> Blocks(const std::vector<char>& channel, int first, int count) {
+  return {channel.begin() + first * 1024, channel.begin() + (first + count) * 1024};
+}
+
+class WakeUp : public ::testing::Test {
+ protected:
+  WakeUp() {
+    fakes_.decide_at = 60;
+    fakes_.decision.start_ms = 31 * 32;  // blocks 31 .. 50
+    fakes_.decision.end_ms = 51 * 32;
+    fakes_.decision.beam = 1;
+    fakes_.decision.score = 1580.0f;
+    fakes_.decision.keyword = "computer";
+  }
+  void Run(const std::string& zuv_keys) {
+    void* handle = nullptr;
+    ASSERT_EQ(KOBNewModern(&handle, Config("process_data_strategy=2", "zuv_enable=1\nres_path=x\n" + zuv_keys).c_str(),
+                           "", Collect, &host_),
+              0);
+    const auto bytes = Encode(samples_, 4);
+    ASSERT_EQ(KOBAudioWrite(handle, bytes.data(), static_cast<unsigned>(bytes.size())), 0);
+    ASSERT_EQ(KOBDestroy(handle), 0);
+  }
+  FakeBinding fakes_{true};
+  std::vector<std::int16_t> samples_ = Samples(100, 21);
+  Host host_;
+};
+
+TEST_F(WakeUp, ResultJsonKeywordAudioAndTheChiefBeam) {
+  Run("");
+  ASSERT_EQ(host_.json.size(), 1u);
+  // Physical beam 4 and power 1.5 come from the front engine's beam choice, the angle from its
+  // direction window for that sector.
+  EXPECT_EQ(host_.json[0],
+            R"({"zuv":{"start_ms":"992","end_ms":"1632","score":"1580.00","keyword":"computer","beam":"1",)"
+            R"("physical":"4","power":"1.50","angle":"240","event_type":0,"wakeup_type":"1"}})");
+  EXPECT_TRUE(host_.keyword_audio == Blocks(Channel(samples_, 1), 31, 20));
+  EXPECT_EQ(FrontStats().chief_beam, 4);
+  // The host hears channel 1 until the wake-up and the chief-beam channel 3 after it.
+  ASSERT_EQ(host_.output.size(), 100u);
+  const auto one = Channel(samples_, 1), three = Channel(samples_, 3);
+  for (int b = 0; b < 59; ++b) EXPECT_TRUE(host_.output[b] == Blocks(one, b, 1)) << b;
+  for (int b = 62; b < 100; ++b) EXPECT_TRUE(host_.output[b] == Blocks(three, b, 1)) << b;
+  EXPECT_EQ(host_.counts[QEL_CB_PRE_WAKEUP_AUDIO], 0);
+}
+
+TEST_F(WakeUp, AudioAroundTheWakeWordAlsoForAPhysicalBeamAboveTwo) {
+  Run("remote_free_zuv=1");
+  EXPECT_EQ(host_.counts[QEL_CB_WAKEUP_RESULT], 1);
+  // 1500 ms before reach back past the first kept block, so the audio starts there.
+  EXPECT_EQ(host_.counts[QEL_CB_PRE_WAKEUP_AUDIO], 31);
+  EXPECT_EQ(host_.counts[QEL_CB_WAKEUP_AUDIO], 20);
+  EXPECT_GE(host_.counts[QEL_CB_POST_WAKEUP_AUDIO], 7);  // up to the newest kept block, which is left out
+  EXPECT_LE(host_.counts[QEL_CB_POST_WAKEUP_AUDIO], 9);
+}
+
+}  // namespace
+}  // namespace qel::api::testing
