@@ -23,9 +23,8 @@ int KobProxy::writeAudioData(const void* data, unsigned length) {
   if (!running_) return QEL_ERR_NOT_RUNNING;
   if (data == nullptr || length == 0) QEL_FAIL(QEL_ERR_WRITE_ARGS, "pdata is NULL or read len is error.");
   if (!kob_enable_) {
-    // No front engine: the bytes go straight to the wake-up wrapper.
-    if (!zuv_enable_ || !zuv_) QEL_FAIL(QEL_ERR_SWITCH, "KOBProxy::writeAudioData no engine to write into.");
-    if (reloading_) return 0;
+    // No front engine: the bytes go straight to the wake-up wrapper, when there is one.
+    if (!zuv_enable_ || !zuv_ || reloading_) return 0;
     const int ret =
         zuv_->writeAudio(static_cast<const char*>(data), static_cast<int>(length), kSamplesPerBlock);
     if (ret != 0) QEL_FAIL(ret, "write audio to zuv engine failed. ret=%d", ret);

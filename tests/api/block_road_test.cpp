@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -161,6 +162,32 @@ TEST(BlockRoad, TwoHandlesAtOnceKeepTheirOwnAudio) {
   EXPECT_TRUE(host_b.output == Channel(b, 1));
   EXPECT_EQ(FrontStats().creates, 2);
   EXPECT_EQ(FrontStats().deletes, 2);
+}
+
+std::vector<char> ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(BlockRoad, DebugRecordingsHoldTheInputAndTheFourOutputs) {
+  FakeBinding fakes;
+  const auto samples = Samples(3, 8);
+  const auto input = Encode(samples, 2);
+  for (const char* suffix : {"", "/"}) {
+    std::string dir = ::testing::TempDir();
+    if (dir.back() == '/') dir.pop_back();
+    Host host;
+    void* handle = Create(host, Config("input_audio_unit=2\nsave_audio=1\nsave_audio_path=" + dir + suffix));
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(KOBAudioWrite(handle, input.data(), static_cast<unsigned>(input.size())), 0);
+    ASSERT_EQ(KOBAudioWrite(handle, input.data(), 100), 0);  // a partial block is not recorded
+    ASSERT_EQ(KOBDestroy(handle), 0);
+    const std::string base = dir + "/";
+    EXPECT_TRUE(ReadAll(base + "origin.pcm") == input);
+    for (int c = 0; c < 3; ++c)
+      EXPECT_TRUE(ReadAll(base + "engine_zuv" + std::to_string(c) + ".pcm") == Channel(samples, c)) << c;
+    EXPECT_TRUE(ReadAll(base + "engine_dov.pcm") == Channel(samples, 3));
+  }
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ struct Host {
   std::map<int, int> counts;
 };
 
-int Collect(qel_common_callback_type_e kind, void* data, int length, void* extra, int extra_length, void* user) {
+int Collect(qel_common_callback_type_e kind, void* data, int length, void* extra, int extra_length,
+            void* user) {
   auto* host = static_cast<Host*>(user);
   ++host->counts[kind];
   const char* bytes = static_cast<const char*>(data);
@@ -45,9 +46,11 @@ class WakeUp : public ::testing::Test {
     fakes_.decision.score = 1580.0f;
     fakes_.decision.keyword = "computer";
   }
-  void Run(const std::string& zuv_keys) {
+  void Run(const std::string& zuv_keys, int blocks = 100) {
+    samples_ = Samples(blocks, 21);
     void* handle = nullptr;
-    ASSERT_EQ(KOBNewModern(&handle, Config("process_data_strategy=2", "zuv_enable=1\nres_path=x\n" + zuv_keys).c_str(),
+    ASSERT_EQ(KOBNewModern(&handle,
+                           Config("process_data_strategy=2", "zuv_enable=1\nres_path=x\n" + zuv_keys).c_str(),
                            "", Collect, &host_),
               0);
     const auto bytes = Encode(samples_, 4);
@@ -85,6 +88,32 @@ TEST_F(WakeUp, AudioAroundTheWakeWordAlsoForAPhysicalBeamAboveTwo) {
   EXPECT_EQ(host_.counts[QEL_CB_WAKEUP_AUDIO], 20);
   EXPECT_GE(host_.counts[QEL_CB_POST_WAKEUP_AUDIO], 7);  // up to the newest kept block, which is left out
   EXPECT_LE(host_.counts[QEL_CB_POST_WAKEUP_AUDIO], 9);
+}
+
+TEST_F(WakeUp, KeywordAudioComesFromTheHistoryWhereItIsKept) {
+  struct Case {
+    int decide_at;
+    std::uint64_t start_ms, end_ms;
+    int first_block, blocks;  // expected keyword audio, -1: none
+  } cases[] = {
+      {199, 190 * 32, 196 * 32, 190, 6},  // past 157 kept blocks the oldest have gone
+      {60, 992, 1000, 31, 0},             // shorter than one block
+      {190, 0, 180 * 32, -1, 0},          // longer than the history: the JSON comes without audio
+      {190, 10 * 32, 20 * 32, -1, 10},    // already gone: the newest 10 blocks instead
+  };
+  for (const Case& c : cases) {
+    FrontStats().Reset();
+    host_ = Host{};
+    fakes_.decide_at = c.decide_at;
+    fakes_.decision.start_ms = c.start_ms;
+    fakes_.decision.end_ms = c.end_ms;
+    Run("", 200);
+    ASSERT_EQ(host_.json.size(), 1u) << c.start_ms;
+    EXPECT_EQ(host_.keyword_audio.size(), static_cast<std::size_t>(c.blocks) * 1024) << c.start_ms;
+    if (c.first_block >= 0) {
+      EXPECT_TRUE(host_.keyword_audio == Blocks(Channel(samples_, 1), c.first_block, c.blocks)) << c.start_ms;
+    }
+  }
 }
 
 }  // namespace
