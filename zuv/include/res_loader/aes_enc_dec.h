@@ -30,7 +30,8 @@ class AesEncDecInst {
 int wAesCreateInst(AesEncDecInst** out);
 int wAesDestroyInst(AesEncDecInst* inst);
 
-// The secrets of the resource side, settings of section "res_key" of the wake-up configuration; each has
+// The secrets of the resource side, settings of section "res_key" of the wake-up configuration (keys
+// "waes_key_aes", "waes_key_xor", "wres_key_password", read when the resource manager is made); each has
 // a documented default and none is ever written to a log.
 struct CipherKeys {
   std::string aes_key;       // 16 characters: the AES-128 key of the cipher object
@@ -38,10 +39,7 @@ struct CipherKeys {
   std::string res_password;  // the password resource files are scrambled with (8 to 32 characters)
 
   static CipherKeys& get_inst();
-  // Reads section "res_key" (keys "waes_key_aes", "waes_key_xor", "wres_key_password"); a missing file
-  // or key keeps the value. Values of the wrong length are ignored.
-  void init(const char* path);
-  void reset();
+  void reset();  // back to the documented defaults
 };
 
 // The password that the resources the library carries were scrambled with.

@@ -1,0 +1,46 @@
+// Writers of small resources in the formats the loaders read, for the tests.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "zuv/include/iRes_mgr/iRes_mgr.h"
+
+namespace restest {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A filler resource from its plain text, scrambled with the resource password.
+Bytes FillerFile(const std::string& text, bool upper_case_digest = false);
+// The unscrambled filler layout (tag, digest, substituted text); FillerFile scrambles it.
+Bytes FillerPlain(const std::string& text, bool upper_case_digest = false);
+Bytes Scramble(Bytes bytes);
+// A keyword resource: substituted text and its substituted digest trailer.
+Bytes KeywordFile(const std::string& text);
+// A new-form keyword line with its CRC appended.
+std::string KeywordLine(const std::string& body);
+
+struct Var {
+  std::string name, type;
+  int run_length, run_count;
+  Bytes data;
+};
+template <typename T>
+Var MakeVar(const std::string& name, const char* type, int run_length, int run_count, const std::vector<T>& values) {
+  Var v{name, type, run_length, run_count, Bytes(values.size() * sizeof(T))};
+  std::memcpy(v.data.data(), values.data(), v.data.size());
+  return v;
+}
+// A convolutional model resource: the packed, scrambled model file.
+Bytes ModelFile(const std::string& type_text, const std::vector<Var>& vars, const std::string& layer_text,
+                bool substitute = true);
+// The unpacked form (model header, container header, sub-blocks).
+Bytes ModelUnpacked(const std::string& type_text, const std::vector<Var>& vars, const std::string& layer_text,
+                    bool substitute = true);
+Bytes PackModel(const Bytes& unpacked);
+// Recomputes the digests that a mutation of the unpacked model broke.
+void FixModelDigest(Bytes& unpacked);
+
+}  // namespace restest

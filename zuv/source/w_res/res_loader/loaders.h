@@ -1,0 +1,61 @@
+// The loaders of the filler, keyword and acoustic-model resource kinds.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "zuv/include/res_loader/mem_res.h"
+#include "zuv/include/res_loader/state_arc_net.h"
+#include "zuv/source/w_res/res_loader/res_loader.h"
+
+namespace ZUV {
+
+// "ZUV_FILLER": a tagged, digest-checked text of filler arcs.
+class ResLoader_Filler : public ResLoader {
+ public:
+  using ResLoader::ResLoader;
+  int load_imp(Res& res, std::span<const std::uint8_t> data, const WREC_RES_SET& set, ResDeps deps,
+               int flag) override;
+};
+
+// "ZUV_KEYWORD" and "ZUV_SPEECH": keyword lines with thresholds and word structure.
+class ResLoader_KeyWord : public ResLoader {
+ public:
+  using ResLoader::ResLoader;
+  int load_imp(Res& res, std::span<const std::uint8_t> data, const WREC_RES_SET& set, ResDeps deps,
+               int flag) override;
+  int set_parameter(Res* res, const char* key, const char* value) override;
+  int get_parameter(Res* res, const char* key, char* buf, int len) override;
+  // Replaces run-time keyword lines of a "ZUV_SPEECH" net; needs the filler among deps.
+  int update(Res& res, std::span<const std::uint8_t> data, ResDeps deps) override;
+  int save(Res& res, char* buf, std::size_t len, std::uint32_t& outLen) override;
+
+  // Parses one trimmed line into arc; names and index gain the line's keyword when it is new.
+  static int load_arc_info(const std::string& line, KeyWord_Arc& arc, std::vector<std::string>& names,
+                           std::map<std::string, int>& index);
+  static int load_arc_info_old_type(const std::string& line, KeyWord_Arc& arc, std::vector<std::string>& names,
+                                    std::map<std::string, int>& index);
+  static bool is_valid_crc(const std::string& line, const std::string& crc_text);
+
+ private:
+  template <typename Net>
+  int load_res(Res& res, std::span<const std::uint8_t> data, const WREC_RES_SET& set);
+};
+
+// "ZUV_MLP", "ZUV_AGE", "ZUV_GENDER": a packed, digest-checked model block.
+class ResLoader_ZuvMlp : public ResLoader {
+ public:
+  using ResLoader::ResLoader;
+  int load_imp(Res& res, std::span<const std::uint8_t> data, const WREC_RES_SET& set, ResDeps deps,
+               int flag) override;
+  int set_parameter(Res*, const char*, const char*) override { return RES_MGR_ERROR_INVALID_PARA_VALUE; }
+  int get_parameter(Res*, const char*, char*, int) override { return RES_MGR_ERROR_INVALID_PARA_VALUE; }
+  int update(Res&, std::span<const std::uint8_t>, ResDeps) override { return WRES_ERROR_BAD_DATA; }
+  int save(Res&, char*, std::size_t, std::uint32_t&) override { return WRES_ERROR_BAD_DATA; }
+};
+
+// The CRC-16 of keyword lines (polynomial 0x1021, initial 0, not reflected).
+std::uint16_t get_crc_code(std::string_view bytes);
+
+}  // namespace ZUV

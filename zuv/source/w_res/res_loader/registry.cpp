@@ -1,0 +1,35 @@
+#include <functional>
+
+#include "zuv/source/w_res/res_loader/loaders.h"
+
+namespace ZUV {
+
+namespace {
+
+template <typename Loader>
+std::unique_ptr<ResLoader> Make(Res_mgr* mgr) {
+  return std::make_unique<Loader>(mgr);
+}
+
+using Creator = std::unique_ptr<ResLoader> (*)(Res_mgr*);
+
+// The loader class of each kind; kinds without one are refused as unknown.
+constexpr std::array<Creator, WREC_RES_TYPE_COUNT> kCreators = [] {
+  std::array<Creator, WREC_RES_TYPE_COUNT> c{};
+  c[WREC_RES_FILLER] = &Make<ResLoader_Filler>;
+  c[WREC_RES_KEYWORD] = &Make<ResLoader_KeyWord>;
+  c[WREC_RES_SPEECH] = &Make<ResLoader_KeyWord>;
+  c[WREC_RES_MLP] = &Make<ResLoader_ZuvMlp>;
+  c[WREC_RES_AGE] = &Make<ResLoader_ZuvMlp>;
+  c[WREC_RES_GENDER] = &Make<ResLoader_ZuvMlp>;
+  return c;
+}();
+
+}  // namespace
+
+std::unique_ptr<ResLoader> Create_ResLoader(int type, Res_mgr* mgr) {
+  if (type < 0 || type >= WREC_RES_TYPE_COUNT || kCreators[type] == nullptr) return nullptr;
+  return kCreators[type](mgr);
+}
+
+}  // namespace ZUV
