@@ -93,42 +93,43 @@ TEST(StaticBuilder, RecursiveNormalisationOver64BandsIsRefused) {
 
 // ---- mean normalisers over a ring of frames ----
 
-using Ring = FrameRing<StaticFeatureFB40>;
+using Ring = FixSizeVec<StaticFeatureFB40>;
 
 void Append(Ring& ring, std::int32_t value) {
-  StaticFeatureFB40& f = ring.push_back();
+  StaticFeatureFB40 f;
   for (std::int32_t& v : f.value) v = value;
+  ring.push_back(f);
 }
 
 TEST(MeanNormaliser, NoneLeavesFramesFinalAndUnchanged) {
-  Ring ring;
+  Ring ring(128);
   FeaCmnBuilderNULL<StaticFeatureFB40> cmn;
   Append(ring, 5);
   Append(ring, 7);
   EXPECT_EQ(cmn.doFilterBankCMN(ring, 0), 2);
-  EXPECT_EQ(ring.at(1)->value[3], 7);
+  EXPECT_EQ(ring.at(1).value[3], 7);
 }
 
 TEST(MeanNormaliser, GlobalFlushBlendsThePriorForShortStretches) {
   const auto prior = PriorBandMeans(40);
-  Ring ring;
+  Ring ring(128);
   FeaCmnBuilderGlobal<StaticFeatureFB40> cmn;
   EXPECT_EQ(cmn.doFilterBankCMN(ring, 1), 0);  // nothing accumulated
   Append(ring, 100000);
   EXPECT_EQ(cmn.doFilterBankCMN(ring, 0), 0);  // held until the flush
   EXPECT_EQ(cmn.doFilterBankCMN(ring, 1), 1);
   for (int b = 0; b < 40; ++b) {
-    EXPECT_EQ(ring.at(0)->value[b], 100000 - ((100000 * 104 + 152 * prior[b]) >> 8)) << b;
+    EXPECT_EQ(ring.at(0).value[b], 100000 - ((100000 * 104 + 152 * prior[b]) >> 8)) << b;
   }
   EXPECT_EQ(prior[39], prior[38]);
   EXPECT_EQ(cmn.doFilterBankCMN(ring, 1), 1);  // a second flush changes nothing
-  EXPECT_EQ(ring.at(0)->value[0], 100000 - ((100000 * 104 + 152 * prior[0]) >> 8));
+  EXPECT_EQ(ring.at(0).value[0], 100000 - ((100000 * 104 + 152 * prior[0]) >> 8));
 }
 
 // Frames are final from the 100th on, so a consumer that releases final frames keeps the ring from
 // filling; after 200 frames the mean is the plain average, and 64-bit sums hold 90 s of loud frames.
 TEST(MeanNormaliser, GlobalMakesFramesFinalAsTheyComeOverLongStretches) {
-  Ring ring;
+  Ring ring(128);
   FeaCmnBuilderGlobal<StaticFeatureFB40> cmn;
   int released = 0;
   for (int n = 0; n < 9000; ++n) {
@@ -138,7 +139,7 @@ TEST(MeanNormaliser, GlobalMakesFramesFinalAsTheyComeOverLongStretches) {
     ASSERT_LT(ring.size(), 128);
     for (; released < final_frames; ++released) {
       if (released >= 200) {
-        ASSERT_EQ(ring.at(released)->value[7], 0) << released;
+        ASSERT_EQ(ring.at(released).value[7], 0) << released;
       }
       ring.pop_front();
     }
@@ -146,20 +147,20 @@ TEST(MeanNormaliser, GlobalMakesFramesFinalAsTheyComeOverLongStretches) {
 }
 
 TEST(MeanNormaliser, RecursiveTracksTheMeanAndCanBeDisabled) {
-  Ring ring;
+  Ring ring(128);
   FeaCmnBuilderRecursion<StaticFeatureFB40> cmn;
   for (int n = 0; n < 600; ++n) {
     Append(ring, 50000);
     cmn.doFilterBankCMN(ring, 0);
   }
   EXPECT_EQ(cmn.getCMNFrameNum(), 600);
-  EXPECT_LT(std::abs(ring.at(599)->value[0]), 50);  // 0.985^600 of the initial gap remains
+  EXPECT_LT(std::abs(ring.at(599).value[0]), 50);  // 0.985^600 of the initial gap remains
   cmn.reset();
   cmn.disableCMN();
   ring.clear();
   Append(ring, 50000);
   EXPECT_EQ(cmn.doFilterBankCMN(ring, 0), 1);
-  EXPECT_EQ(ring.at(0)->value[0], 50000);
+  EXPECT_EQ(ring.at(0).value[0], 50000);
 }
 
 TEST(MeanNormaliser, SixtyFourBandPriorsFollowTheFortyOnTheMelAxis) {

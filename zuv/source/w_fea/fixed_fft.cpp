@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/arith.h"
+#include "zuv/include/log/zuv_log.h"
 
 namespace ZUV {
 namespace {
@@ -32,7 +33,10 @@ constexpr std::int32_t WeightQ15(std::int32_t v, std::int32_t w) {
 
 FFTFix32::FFTFix32(int main_bands, int side_bands)
     : main_bands_(main_bands), side_bands_(side_bands), main_table_(MelBandTableFor(main_bands)) {
-  if (!main_table_) main_bands_ = 0;
+  if (!main_table_) {
+    ZLOG(INFO) << "Input FFT transform_chansnum = " << main_bands;
+    main_bands_ = 0;
+  }
 }
 
 void FFTFix32::build_filterbank(std::span<std::int32_t, kWorkLength> work, std::int32_t* main,

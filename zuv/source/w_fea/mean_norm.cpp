@@ -63,10 +63,9 @@ void FeaCmnBuilderRecursion<Frame>::reset() {
 
 template <typename Frame>
 int FeaCmnBuilderRecursion<Frame>::doFilterBankCMN(Ring& ring, int) {
-  for (; next_ < ring.tail(); ++next_) {
-    Frame* frame = ring.at(next_);
-    if (!enabled_ || frame == nullptr) continue;
-    std::int32_t* x = frame->data();
+  for (; next_ < static_cast<int>(ring.tail()); ++next_) {
+    if (!enabled_) continue;
+    std::int32_t* x = ring.at(next_).data();
     for (int b = 0; b < kBands; ++b) {
       mean_[b] = qel::RoundAwaySat32(kForget * static_cast<float>(mean_[b]) +
                                      (1.0f - kForget) * static_cast<float>(x[b]));
@@ -95,9 +94,9 @@ void FeaCmnBuilderGlobal<Frame>::disableCMN() {
 
 template <typename Frame>
 int FeaCmnBuilderGlobal<Frame>::doFilterBankCMN(Ring& ring, int flush) {
-  for (int p = last_taken_ + 1; p < ring.tail(); ++p) {
-    const Frame* frame = ring.at(p);
-    for (int b = 0; b < kBands; ++b) sum_[b] += frame->data()[b];
+  for (int p = last_taken_ + 1; p < static_cast<int>(ring.tail()); ++p) {
+    const std::int32_t* x = ring.at(p).data();
+    for (int b = 0; b < kBands; ++b) sum_[b] += x[b];
     ++accumulated_;
     pending_.push_back(p);
     last_taken_ = p;
@@ -125,9 +124,9 @@ void FeaCmnBuilderGlobal<Frame>::flushFilterBankCMN(Ring& ring) {
             : static_cast<std::int32_t>(average);
   }
   while (final_ < n && !pending_.empty()) {
-    Frame* frame = ring.at(pending_.front());
+    std::int32_t* x = ring.at(pending_.front()).data();
     pending_.pop_front();
-    for (int b = 0; b < kBands; ++b) frame->data()[b] = qel::WrapAdd32(frame->data()[b], -mean[b]);
+    for (int b = 0; b < kBands; ++b) x[b] = qel::WrapAdd32(x[b], -mean[b]);
     ++final_;
   }
 }

@@ -13,7 +13,7 @@
 #include <span>
 
 #include "zuv/source/w_fea/fea_builders.h"
-#include "zuv/source/w_fea/frame_ring.h"
+#include "zuv/include/util/fix_containers.h"
 
 namespace ZUV {
 
@@ -24,7 +24,8 @@ std::span<const std::int32_t> PriorBandMeans(int bands);
 template <typename Frame>
 class FeaCmnBuilderBase {
  public:
-  using Ring = FrameRing<Frame>;
+  // The static builder's ring of main frames, held by value.
+  using Ring = FixSizeVec<Frame>;
   virtual ~FeaCmnBuilderBase() = default;
   virtual void reset() = 0;
   // Normalises what the ring's new frames allow; flush finishes every pending frame. Returns the number
@@ -39,7 +40,7 @@ class FeaCmnBuilderNULL final : public FeaCmnBuilderBase<Frame> {
  public:
   using typename FeaCmnBuilderBase<Frame>::Ring;
   void reset() override { final_ = 0; }
-  int doFilterBankCMN(Ring& ring, int) override { return final_ = ring.tail(); }
+  int doFilterBankCMN(Ring& ring, int) override { return final_ = static_cast<int>(ring.tail()); }
   int getCMNFrameNum() const override { return final_; }
   void disableCMN() override {}
 

@@ -1,5 +1,7 @@
 #include "zuv/source/w_fea/static_fb.h"
 
+#include "zuv/include/log/zuv_log.h"
+
 namespace ZUV {
 namespace {
 
@@ -11,6 +13,8 @@ std::unique_ptr<FeaCmnBuilderBase<Main>> MakeNormaliser(const StaticFbSettings& 
     if (s.no_cmn) return std::make_unique<FeaCmnBuilderNULL<Main>>();
     if (!s.cmn_recursion) return std::make_unique<FeaCmnBuilderGlobal<Main>>();
     if constexpr (Main::kBands == 64) {
+      ZLOG(ERROR) << "reset"
+                  << " | Invalid input  FILTER_BANK_DIM = " << Main::kBands;
       usable = false;
       return std::make_unique<FeaCmnBuilderNULL<Main>>();
     } else {
@@ -53,12 +57,17 @@ void FeaStaticFB<Main, Side>::push_wav(const std::int16_t* samples, int count) {
     last_cut_ = appended_;
     build_filter_bank();
   }
+  ZLOG(INFO) << "push_wav"
+             << " | TimeCursor FrameWrited : " << appended_ * 100 / 16000
+             << " FrameCmned : " << cmn_->getCMNFrameNum();
 }
 
 template <typename Main, typename Side>
 void FeaStaticFB<Main, Side>::build_filter_bank() {
-  Main& main = main_.push_back();
-  Side& side = side_.push_back();
+  main_.push_back(Main{});
+  side_.push_back(Side{});
+  Main& main = main_.back();
+  Side& side = side_.back();
   const bool pcen = settings_.pcen_enabled != nullptr && settings_.pcen_enabled();
   fft_.build_filterbank(work_, main.data(), side.data(), pcen);
   cmn_->doFilterBankCMN(main_, 0);

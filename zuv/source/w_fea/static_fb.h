@@ -1,7 +1,7 @@
 // The static builder: cuts 16 kHz audio into 400-sample frames every 160 samples (frame n covers samples
 // 160 n to 160 n + 399 since reset), computes a main and a side filter-bank frame for each with the
 // fixed-point FFT, has the main frames mean-normalised, and keeps both until the delta and side builders
-// release them. Rings of 128 frames; nothing is allocated after construction.
+// release them. Rings of 128 frames, held by value; nothing is allocated after construction.
 #pragma once
 
 #include <array>
@@ -10,7 +10,7 @@
 
 #include "zuv/source/w_fea/fea_builders.h"
 #include "zuv/source/w_fea/fixed_fft.h"
-#include "zuv/source/w_fea/frame_ring.h"
+#include "zuv/include/util/fix_containers.h"
 #include "zuv/source/w_fea/mean_norm.h"
 
 namespace ZUV {
@@ -28,6 +28,7 @@ class FeaStaticFB final : public StaticFeatureBase {
  public:
   static constexpr int kFrameLength = 400;
   static constexpr int kFrameShift = 160;
+  static constexpr int kRingFrames = 128;
 
   explicit FeaStaticFB(const StaticFbSettings& settings);
 
@@ -42,22 +43,23 @@ class FeaStaticFB final : public StaticFeatureBase {
   void flush() override { cmn_->doFilterBankCMN(main_, 1); }
   void reset() override;
   void pop_frame() override { main_.pop_front(); }
-  void pop_plp_frame() override { side_.pop_front(); }
+  void pop_plp_frame() override {
+    if (!side_.empty()) side_.pop_front();
+  }
   int get_frame_num() const override { return cmn_->getCMNFrameNum(); }
 
  private:
   template <typename Frame>
-  static const std::int32_t* Values(FrameRing<Frame>& ring, int frame) {
-    const Frame* f = ring.at(frame);
-    return f ? f->data() : nullptr;
+  static const std::int32_t* Values(FixSizeVec<Frame>& ring, int frame) {
+    return ring.empty() ? nullptr : ring.at(frame).data();
   }
   void build_filter_bank();
 
   StaticFbSettings settings_;
   bool usable_ = true;
   std::unique_ptr<FeaCmnBuilderBase<Main>> cmn_;
-  FrameRing<Main> main_;
-  FrameRing<Side> side_;
+  FixSizeVec<Main> main_{kRingFrames};
+  FixSizeVec<Side> side_{kRingFrames};
   std::array<std::int32_t, FFTFix32::kWorkLength> work_{};
   FFTFix32 fft_;
   std::array<std::int16_t, kFrameLength> samples_{};  // sample t at t mod 400
