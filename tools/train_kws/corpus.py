@@ -1,0 +1,154 @@
+"""Builds the training manifest: real recordings split by group, and synthetic speech with phone times.
+
+    /usr/bin/python3 -m tools.train_kws.corpus --speech /work/shared/speech --cache /work/cache/train
+
+Real speech is decoded to 16 kHz WAV; flite speech comes with its phone end times (-psdur) and
+espeak-ng speech is aligned like real speech. Each line of manifest.jsonl is one utterance with its
+words' phones and its split: "train", "eval" (held-out groups), or "excluded" (never trained on).
+"""
+import argparse
+import gzip
+import hashlib
+import json
+import os
+import random
+import subprocess
+import sys
+from concurrent.futures import ProcessPoolExecutor
+
+from tqdm import tqdm
+
+from tools.train_kws.lexicon import Lexicon
+
+PROMPTS = "/usr/share/doc/asterisk-core-sounds-en/core-sounds-en.txt.gz"
+FLITE_VOICES = ("kal16", "awb", "rms", "slt")
+ESPEAK_VOICES = ("en-us", "en-gb", "en-gb-scotland", "en-029", "en-gb-x-rp", "en-gb-x-gbclan")
+ESPEAK_VARIANTS = ("", "+m1", "+m3", "+f1", "+f2", "+f4")
+EXCLUDED_PHRASES = ("smart mirror",)  # kept out of training: custom words are measured on it
+
+
+def held_out(group, percent):
+    """Stable choice of evaluation groups from the group name alone."""
+    return int(hashlib.sha1(group.encode()).hexdigest(), 16) % 100 < percent
+
+
+def decode(src, dst):
+    if not os.path.exists(dst):
+        os.makedirs(os.path.dirname(dst), exist_ok=True)
+        subprocess.run(["opusdec", "--quiet", "--rate", "16000", src, dst], check=True)
+    return dst
+
+
+def real_speech(speech_dir, cache, lexicon, percent):
+    rows = []
+    with open(os.path.join(speech_dir, "index.tsv"), encoding="utf-8") as f:
+        header = f.readline().rstrip("\n").split("\t")
+        for line in f:
+            rows.append(dict(zip(header, line.rstrip("\n").split("\t"))))
+    out = []
+    for r in tqdm(rows, desc="real speech", file=sys.stderr):
+        text = r["text"].strip().lower()
+        phones = lexicon.phones(text)
+        if phones is None:
+            continue
+        wav = decode(os.path.join(speech_dir, r["file"]),
+                     os.path.join(cache, "wav", os.path.splitext(r["file"])[0] + ".wav"))
+        if text in EXCLUDED_PHRASES:
+            split = "excluded"
+        else:
+            split = "eval" if held_out(r["group"], percent) else "train"
+        out.append(dict(id=r["file"], wav=wav, text=text, phones=phones, group=r["group"], split=split,
+                        source="words" if r["file"].startswith("words/") else "sentences"))
+    return out
+
+
+def synth_texts(real, lexicon):
+    texts = {e["text"] for e in real if e["split"] == "train"}
+    with gzip.open(PROMPTS, "rt", encoding="utf-8", errors="replace") as f:
+        for line in f:
+            if ":" in line and not line.startswith(";"):
+                texts.add(line.split(":", 1)[1].strip().lower())
+    for phrase in ("computer", "alexa", "snowboy", "hey computer", "computer turn on the lights",
+                   "my computer is slow", "the computer room", "computer stop"):
+        texts.add(phrase)
+    return sorted(t for t in texts if t and lexicon.phones(t) is not None and len(t) < 200)
+
+
+def flite_one(job):
+    text, voice, stretch, dst = job
+    if not os.path.exists(dst + ".json"):
+        os.makedirs(os.path.dirname(dst), exist_ok=True)
+        r = subprocess.run(["flite", "-voice", voice, "--setf", f"duration_stretch={stretch:.2f}", "-t", text,
+                            "-o", dst + ".wav", "-psdur"], capture_output=True, text=True, check=True)
+        times = []
+        for item in r.stdout.split():
+            phone, _, end = item.rpartition(":")
+            times.append((phone, float(end)))
+        with open(dst + ".json", "w") as f:
+            json.dump(times, f)
+    with open(dst + ".json") as f:
+        return json.load(f)
+
+
+def espeak_one(job):
+    text, voice, speed, pitch, dst = job
+    if not os.path.exists(dst + ".wav"):
+        os.makedirs(os.path.dirname(dst), exist_ok=True)
+        raw = dst + ".22k.wav"
+        subprocess.run(["espeak-ng", "-v", voice, "-s", str(speed), "-p", str(pitch), "-w", raw, text], check=True,
+                       capture_output=True)
+        subprocess.run(["sox", raw, "-r", "16000", "-b", "16", dst + ".wav"], check=True)
+        os.remove(raw)
+
+
+def synthetic(texts, cache, lexicon, rng, flite_count, espeak_count, workers):
+    out = []
+    jobs = []
+    for i in range(flite_count):
+        text = rng.choice(texts)
+        jobs.append((text, rng.choice(FLITE_VOICES), rng.uniform(0.8, 1.3), os.path.join(cache, "flite", f"{i:05d}")))
+    with ProcessPoolExecutor(workers) as pool:
+        for job, times in tqdm(zip(jobs, pool.map(flite_one, jobs, chunksize=8)), total=len(jobs), desc="flite",
+                               file=sys.stderr):
+            out.append(dict(id=f"flite/{os.path.basename(job[3])}", wav=job[3] + ".wav", text=job[0],
+                            phones=lexicon.phones(job[0]), group=f"flite-{job[1]}", split="train", source="flite",
+                            times=times))
+    jobs = []
+    for i in range(espeak_count):
+        voice = rng.choice(ESPEAK_VOICES) + rng.choice(ESPEAK_VARIANTS)
+        jobs.append((rng.choice(texts), voice, rng.randint(120, 200), rng.randint(25, 75),
+                     os.path.join(cache, "espeak", f"{i:05d}")))
+    with ProcessPoolExecutor(workers) as pool:
+        list(tqdm(pool.map(espeak_one, jobs, chunksize=8), total=len(jobs), desc="espeak-ng", file=sys.stderr))
+    for job in jobs:
+        out.append(dict(id=f"espeak/{os.path.basename(job[4])}", wav=job[4] + ".wav", text=job[0],
+                        phones=lexicon.phones(job[0]), group=f"espeak-{job[1]}", split="train", source="espeak"))
+    return out
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--speech", required=True, help="folder with index.tsv and the recordings")
+    p.add_argument("--cache", required=True, help="folder for decoded and synthetic audio (outside the repository)")
+    p.add_argument("--eval-percent", type=int, default=20, help="share of groups held out for evaluation")
+    p.add_argument("--flite", type=int, default=3000, help="flite utterances")
+    p.add_argument("--espeak", type=int, default=1500, help="espeak-ng utterances")
+    p.add_argument("--workers", type=int, default=3)
+    p.add_argument("--seed", type=int, default=1)
+    a = p.parse_args(argv)
+    rng = random.Random(a.seed)
+    lexicon = Lexicon()
+    real = real_speech(a.speech, a.cache, lexicon, a.eval_percent)
+    synth = synthetic(synth_texts(real, lexicon), a.cache, lexicon, rng, a.flite, a.espeak, a.workers)
+    with open(os.path.join(a.cache, "manifest.jsonl"), "w") as f:
+        for e in real + synth:
+            f.write(json.dumps(e) + "\n")
+    counts = {}
+    for e in real + synth:
+        counts[(e["source"], e["split"])] = counts.get((e["source"], e["split"]), 0) + 1
+    for k in sorted(counts):
+        print(f"{k[0]:10s} {k[1]:9s} {counts[k]}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,35 @@
+"""Pronunciations from the CMU pronouncing dictionary that Debian ships, on a 39-phone set plus silence."""
+import re
+
+DICTIONARY = "/usr/share/pocketsphinx/model/en-us/cmudict-en-us.dict"
+
+PHONES = ("aa ae ah ao aw ay b ch d dh eh er ey f g hh ih iy jh k l m n ng ow oy p r s sh t th uh uw v w y z "
+          "zh").split()
+SILENCE = "sil"
+
+
+class Lexicon:
+    def __init__(self, path=DICTIONARY):
+        self.words = {}
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) < 2:
+                    continue
+                word = re.sub(r"\(\d+\)$", "", parts[0].lower())
+                phones = [re.sub(r"\d", "", p.lower()) for p in parts[1:]]
+                self.words.setdefault(word, phones)  # first pronunciation only
+
+    @staticmethod
+    def words_of(text):
+        return re.findall(r"[a-z']+", text.lower())
+
+    def phones(self, text):
+        """Phones of the words of text, or None when a word is missing."""
+        out = []
+        for w in self.words_of(text):
+            p = self.words.get(w) or self.words.get(w.strip("'"))
+            if p is None:
+                return None
+            out.append(p)
+        return out

@@ -1,0 +1,79 @@
+"""The acoustic network: a streaming shuffle network over (time, band) maps, 64 bands in, one score per
+state and frame out. Rows are time, columns bands. The time axis is reduced 8-fold and expanded back by
+a transposed convolution, so every 8 frames are scored together.
+
+Record layout (one record a convolution): 0 entry, 16 wide; 1-8 16 wide, the unit at 1 strides time;
+9-20 32 wide, 9 strides both axes; 21-50 64 wide, 21 strides both; 51-56 128 wide, 51 strides bands; 57
+the 96-wide collapse over all remaining bands; 58 the 64-wide transposed convolution over 8 frames; 59
+the states.
+"""
+import torch
+from torch import nn
+
+
+def shuffle(x, groups=2):
+    b, c, h, w = x.shape
+    return x.view(b, groups, c // groups, h, w).transpose(1, 2).reshape(b, c, h, w)
+
+
+def pointwise(cin, cout):
+    return nn.Sequential(nn.Conv2d(cin, cout, 1, bias=False), nn.BatchNorm2d(cout), nn.ReLU(inplace=True))
+
+
+def depthwise(c, stride):
+    return nn.Sequential(nn.Conv2d(c, c, 3, stride=stride, padding=1, groups=c, bias=False), nn.BatchNorm2d(c))
+
+
+class DownUnit(nn.Module):
+    """Two branches (depthwise then pointwise), both strided, concatenated and shuffled: 4 records."""
+
+    def __init__(self, cin, cout, stride):
+        super().__init__()
+        self.a = nn.Sequential(depthwise(cin, stride), pointwise(cin, cout // 2))
+        self.b = nn.Sequential(depthwise(cin, stride), pointwise(cin, cout // 2))
+
+    def forward(self, x):
+        return shuffle(torch.cat([self.a(x), self.b(x)], 1))
+
+
+class SplitUnit(nn.Module):
+    """Half the channels through depthwise and pointwise, half passed through: 2 records."""
+
+    def __init__(self, c):
+        super().__init__()
+        self.branch = nn.Sequential(depthwise(c // 2, 1), pointwise(c // 2, c // 2))
+
+    def forward(self, x):
+        keep, conv = x.chunk(2, 1)
+        return shuffle(torch.cat([keep, self.branch(conv)], 1))
+
+
+def stage(cin, cout, stride, splits):
+    return nn.Sequential(DownUnit(cin, cout, stride), *[SplitUnit(cout) for _ in range(splits)])
+
+
+class KeywordNet(nn.Module):
+    def __init__(self, states, bands=64, widths=(16, 32, 64, 128), mean=None, std=None):
+        super().__init__()
+        w1, w2, w3, w4 = widths
+        self.register_buffer("mean", torch.zeros(bands) if mean is None else torch.as_tensor(mean))
+        self.register_buffer("std", torch.ones(bands) if std is None else torch.as_tensor(std))
+        self.entry = nn.Sequential(nn.Conv2d(1, w1, 3, padding=1, bias=False), nn.BatchNorm2d(w1),
+                                   nn.ReLU(inplace=True))                       # record 0
+        self.body = nn.Sequential(stage(w1, w1, (2, 1), 2),                     # records 1-8
+                                  stage(w1, w2, (2, 2), 4),                     # 9-20
+                                  stage(w2, w3, (2, 2), 13),                    # 21-50
+                                  stage(w3, w4, (1, 2), 1))                     # 51-56
+        cols = bands // 8
+        self.collapse = nn.Sequential(nn.Conv2d(w4, 96, (1, cols), bias=False), nn.BatchNorm2d(96),
+                                      nn.ReLU(inplace=True))                     # 57
+        self.expand = nn.Sequential(nn.ConvTranspose2d(96, 64, (8, 1), stride=(8, 1), bias=False),
+                                    nn.BatchNorm2d(64), nn.ReLU(inplace=True))   # 58
+        self.states = nn.Conv2d(64, states, 1)                                   # 59
+
+    def forward(self, x):
+        """x: [batch, frames, bands] log energies in nats, frames a multiple of 8. Returns logits
+        [batch, frames, states]."""
+        x = ((x - self.mean) / self.std).unsqueeze(1)
+        x = self.collapse(self.body(self.entry(x)))
+        return self.states(self.expand(x)).squeeze(3).transpose(1, 2)
