@@ -1,0 +1,67 @@
+"""The keyword trainer's pieces: the native features, the labels and the forced alignment."""
+import os
+import unittest
+
+import numpy as np
+
+from tools.train_kws.align import flat_start, forced_align, labels_from_times, state_sequence
+from tools.train_kws.native import FrontEnd
+from tools.train_kws.states import SILENCE_STATE, STATE_COUNT, phone_states
+
+
+class NativeFeatures(unittest.TestCase):
+    def setUp(self):
+        self.front = FrontEnd(os.environ.get("QEL_BUILD_DIR", "build/release"))
+
+    def test_frames_and_silence_floor(self):
+        # ln(2 * 2^-14) in every band of a silent frame; 400 + 160 k samples give k + 1 frames.
+        f = self.front.log_mel(np.zeros(400 + 160 * 3, dtype=np.int16))
+        self.assertEqual(f.shape, (4, 64))
+        np.testing.assert_allclose(f, -147635 / 16384.0)
+        self.assertEqual(len(self.front.log_mel(np.zeros(399, dtype=np.int16))), 0)
+
+    def test_a_tone_lands_in_its_band(self):
+        t = np.arange(16000) / 16000.0
+        f = self.front.log_mel((8000 * np.sin(2 * np.pi * 1000 * t)).astype(np.int16))
+        mel = lambda hz: 1127 * np.log(1 + hz / 700)
+        expected = mel(1000) / mel(8000) * 65 - 1  # band whose centre is nearest 1 kHz
+        self.assertLessEqual(abs(int(np.argmax(f[50])) - expected), 1)
+
+
+class Labels(unittest.TestCase):
+    def test_states_and_times(self):
+        self.assertNotEqual(STATE_COUNT % 8, 0)
+        self.assertEqual(SILENCE_STATE, STATE_COUNT - 1)
+        # 20 frames: pause to 0.05 s, "k" to 0.11 s, then pause. Frame t is centred at (160 t + 200) / 16000.
+        labels = labels_from_times([("pau", 0.05), ("k", 0.11), ("pau", 0.3)], 20)
+        k = phone_states("k")
+        self.assertEqual(list(labels[:4]), [SILENCE_STATE] * 4)
+        self.assertEqual(list(labels[4:10]), [k[0], k[0], k[1], k[1], k[2], k[2]])
+        self.assertTrue((labels[10:] == SILENCE_STATE).all())
+
+    def test_forced_alignment_finds_a_planted_path(self):
+        words = [["k", "ah"], ["m"]]
+        states, optional = state_sequence(words)
+        rng = np.random.default_rng(0)
+        # Silence, the states of "k ah" with random durations, no pause, "m", silence.
+        truth = [SILENCE_STATE] * 5
+        for s in states[1:-1]:
+            if s != SILENCE_STATE:
+                truth += [s] * int(rng.integers(2, 6))
+        truth += [SILENCE_STATE] * 4
+        truth = np.asarray(truth)
+        ll = rng.normal(-3.0, 0.3, (len(truth), STATE_COUNT))
+        ll[np.arange(len(truth)), truth] += 2.0
+        np.testing.assert_array_equal(forced_align(ll, words), truth)
+        self.assertIsNone(forced_align(ll[:5], words))  # fewer frames than states
+
+    def test_flat_start_spreads_the_states_over_the_loud_part(self):
+        feats = np.full((60, 64), -5.0, dtype=np.float32)
+        feats[20:44] = 3.0
+        labels = flat_start(feats, [["k", "ah"]])
+        self.assertTrue((labels[:20] == SILENCE_STATE).all() and (labels[44:] == SILENCE_STATE).all())
+        self.assertEqual(list(np.unique(labels[20:44], return_counts=True)[1]), [4] * 6)
+
+
+if __name__ == "__main__":
+    unittest.main()
