@@ -12,8 +12,8 @@
 #include <deque>
 #include <span>
 
-#include "zuv/source/w_fea/fea_builders.h"
 #include "zuv/include/util/fix_containers.h"
+#include "zuv/source/w_fea/fea_builders.h"
 
 namespace ZUV {
 

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "zuv/include/util/fix_containers.h"
 #include "zuv/source/w_fea/fea_builders.h"
 #include "zuv/source/w_fea/fixed_fft.h"
-#include "zuv/include/util/fix_containers.h"
 #include "zuv/source/w_fea/mean_norm.h"
 
 namespace ZUV {
