@@ -1,0 +1,302 @@
+#include "front/dereverb/der_wpe.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/arith.h"
+#include "common/simd.h"
+
+namespace qel::front {
+namespace {
+
+using namespace qel::simd;
+
+constexpr int kBins = 257;
+constexpr int kGroupStart[3] = {0, 64, 128};
+constexpr int kGroupBins[3] = {64, 64, 128};
+
+inline bool OutOfRange(float q) { return !(q >= 1e-5f && q <= 1e20f); }  // NaN counts as out of range
+
+}  // namespace
+
+DerWpe::Layout DerWpe::CalcRefLocation(int taps, int columns, bool round_even) {
+  Layout l;
+  l.stride = columns + 1;
+  l.rows = l.stride * taps;
+  for (int h = taps - 1; h >= 0; --h) {
+    const int frame = (taps - 1 - h) * l.stride;
+    l.index.push_back(frame);  // microphone 0 at every delay
+    for (int c = 1; c <= columns; ++c) {
+      if (c != (h % 3) + 1) l.index.push_back(frame + c);
+    }
+  }
+  if (round_even) l.index.resize(l.index.size() & ~std::size_t{1});
+  return l;
+}
+
+void DerWpe::SetParamater(DerByAwpeParsSet set) {
+  pars_ = set;
+  bins_ = set.nFftSize / 2 + 1;
+  have_pars_ = true;
+}
+
+void DerWpe::GetParamater(DerByAwpeParsSet* set) {
+  if (!have_pars_) SetParamater();
+  *set = pars_;
+}
+
+void DerWpe::Update_White_Noise_Nor(const float* time, float* noise) {
+  for (int i = 0; i < max_len_; ++i) noise[i] = static_cast<float>(TruncSat32(time[i]) % 4) * 1000.0f;
+}
+
+void DerWpe::Build(const Layout layouts[3], const std::vector<int>& further, DerByAwpe_IO* io) {
+  traits_ = GetTraits();
+  further_ = further;
+  channels_ = pars_.nChannels;
+  max_len_ = 0;
+  for (int gi = 0; gi < 3; ++gi) {
+    Group& g = groups_[gi];
+    g = Group();
+    g.first_bin = kGroupStart[gi] + traits_.first_bin;
+    g.bins = kGroupBins[gi];
+    g.rows = layouts[gi].rows;
+    g.stride = layouts[gi].stride;
+    g.index = layouts[gi].index;
+    const int L = static_cast<int>(g.index.size());
+    max_len_ = std::max(max_len_, L);
+    for (int r = 0; r < L; ++r) {
+      for (int s = r; s < L; ++s) {
+        if (traits_.full_matrix || (s == r) || (r % 2 == 0 && s == r + 1)) {
+          g.entry_r.push_back(r);
+          g.entry_s.push_back(s);
+        }
+      }
+    }
+    const std::size_t B = g.bins, E = g.entry_r.size();
+    for (auto* v : {&g.delay_re, &g.delay_im}) v->assign(g.rows * B, 0.0f);
+    for (auto* v : {&g.x_re, &g.x_im, &g.xt_re, &g.u_re, &g.u_im}) v->assign(L * B, 0.0f);
+    for (auto* v : {&g.p_re, &g.p_im}) v->assign(E * B, 0.0f);
+    for (auto* v : {&g.g_re, &g.g_im}) v->assign(channels_ * L * B, 0.0f);
+    for (auto* v : {&g.s0_re, &g.s0_im, &g.lambda, &g.q, &g.inv_den, &g.inv_sqrt, &g.gmax}) v->assign(B, 0.0f);
+    g.reset.assign(B, 0);
+    for (int k = 0; k < g.bins; ++k) ResetBin(g, k);
+  }
+  vad_.Initialization(pars_.nFftSize);
+  counter_ = 0;
+  out_re_.assign(static_cast<std::size_t>(channels_) * kBins, 0.0f);
+  out_im_.assign(out_re_.size(), 0.0f);
+  io->pOutRe = out_re_.data();
+  io->pOutIm = out_im_.data();
+  io->nMaxFilterLen = max_len_;
+}
+
+void DerWpe::Initialization(DerByAwpe_IO*) {}
+
+void DerWpe::UnInitialization(DerByAwpe_IO* io) {
+  for (Group& g : groups_) g = Group();
+  vad_.Uninitialization();
+  out_re_ = {};
+  out_im_ = {};
+  if (io != nullptr) io->pOutRe = io->pOutIm = nullptr;
+}
+
+void DerWpe::ResetBin(Group& g, int k) {
+  const std::size_t B = g.bins;
+  for (std::size_t e = 0; e < g.entry_r.size(); ++e) {
+    g.p_re[e * B + k] = g.entry_r[e] == g.entry_s[e] ? traits_.delta : 0.0f;
+    g.p_im[e * B + k] = 0.0f;
+  }
+  const std::size_t L = g.index.size();
+  for (std::size_t i = 0; i < channels_ * L; ++i) g.g_re[i * B + k] = g.g_im[i * B + k] = 0.0f;
+}
+
+// u = P x~ over the stored entries (the lower triangle is the conjugate of the upper), and
+// q = |x~^H u|.
+void DerWpe::GainNumerator(Group& g) {
+  const int B = g.bins, L = static_cast<int>(g.index.size());
+  std::fill(g.u_re.begin(), g.u_re.end(), 0.0f);
+  std::fill(g.u_im.begin(), g.u_im.end(), 0.0f);
+  for (std::size_t e = 0; e < g.entry_r.size(); ++e) {
+    const int r = g.entry_r[e], s = g.entry_s[e];
+    const float *pr = &g.p_re[e * B], *pi = &g.p_im[e * B];
+    for (int k = 0; k < B; k += 4) {
+      const F32 a = Load(pr + k), b = Load(pi + k);
+      const F32 xsr = Load(&g.xt_re[s * B + k]), xsi = Load(&g.x_im[s * B + k]);
+      Store(&g.u_re[r * B + k], Add(Load(&g.u_re[r * B + k]), Sub(Mul(a, xsr), Mul(b, xsi))));
+      Store(&g.u_im[r * B + k], Add(Load(&g.u_im[r * B + k]), Add(Mul(a, xsi), Mul(b, xsr))));
+      if (r != s) {
+        const F32 xrr = Load(&g.xt_re[r * B + k]), xri = Load(&g.x_im[r * B + k]);
+        Store(&g.u_re[s * B + k], Add(Load(&g.u_re[s * B + k]), Add(Mul(a, xrr), Mul(b, xri))));
+        Store(&g.u_im[s * B + k], Add(Load(&g.u_im[s * B + k]), Sub(Mul(a, xri), Mul(b, xrr))));
+      }
+    }
+  }
+  for (int k = 0; k < B; k += 4) {
+    F32 sr = Zero(), si = Zero();
+    for (int i = 0; i < L; ++i) {
+      const F32 xr = Load(&g.xt_re[i * B + k]), xi = Load(&g.x_im[i * B + k]);
+      const F32 ur = Load(&g.u_re[i * B + k]), ui = Load(&g.u_im[i * B + k]);
+      sr = Add(sr, Add(Mul(xr, ur), Mul(xi, ui)));
+      si = Add(si, Sub(Mul(xr, ui), Mul(xi, ur)));
+    }
+    Store(&g.q[k], Sqrt(Add(Mul(sr, sr), Mul(si, si))));
+  }
+}
+
+bool DerWpe::MarkDivergent(Group& g) {
+  bool any = false;
+  for (int k = 0; k < g.bins; ++k) {
+    if (OutOfRange(g.q[k])) {
+      ResetBin(g, k);
+      any = true;
+    }
+  }
+  return any;
+}
+
+// P -= kappa kappa^H with kappa = u / sqrt(den), optionally rescaled.
+void DerWpe::UpdateInverse(Group& g, bool rescale) {
+  const int B = g.bins;
+  const F32 f = Splat(rescale ? traits_.rescale : 1.0f);
+  for (std::size_t e = 0; e < g.entry_r.size(); ++e) {
+    const int r = g.entry_r[e], s = g.entry_s[e];
+    float *pr = &g.p_re[e * B], *pi = &g.p_im[e * B];
+    for (int k = 0; k < B; k += 4) {
+      const F32 c = Load(&g.inv_sqrt[k]);
+      const F32 kr = Mul(Load(&g.u_re[r * B + k]), c), ki = Mul(Load(&g.u_im[r * B + k]), c);
+      const F32 lr = Mul(Load(&g.u_re[s * B + k]), c), li = Mul(Load(&g.u_im[s * B + k]), c);
+      // kappa_r conj(kappa_s)
+      const F32 mr = Add(Mul(kr, lr), Mul(ki, li)), mi = Sub(Mul(ki, lr), Mul(kr, li));
+      Store(pr + k, Mul(Sub(Load(pr + k), mr), f));
+      Store(pi + k, Mul(Sub(Load(pi + k), mi), f));
+    }
+  }
+}
+
+// Regression vectors, delay lines, the reference error, the weight, the gain and the new coefficients of
+// one band group; writes the group's bins of every output microphone.
+void DerWpe::GroupPredict(Group& g, const float* re, const float* im, const float* noise, float rho,
+                          float* out_re, float* out_im) {
+  const int B = g.bins, L = static_cast<int>(g.index.size()), b0 = g.first_bin;
+  for (int i = 0; i < L; ++i) {
+    const int row = (g.head + g.index[i]) % g.rows;
+    const F32 n = Splat(noise[i]);
+    for (int k = 0; k < B; k += 4) {
+      const F32 xr = Load(&g.delay_re[row * B + k]);
+      Store(&g.x_re[i * B + k], xr);
+      Store(&g.x_im[i * B + k], Load(&g.delay_im[row * B + k]));
+      Store(&g.xt_re[i * B + k], Add(xr, n));
+    }
+  }
+  for (int c = 0; c < g.stride; ++c) {
+    const int mic = c == 0 ? 0 : further_[c - 1];
+    const int row = (g.head + c) % g.rows;
+    std::copy(re + mic * kBins + b0, re + mic * kBins + b0 + B, &g.delay_re[row * B]);
+    std::copy(im + mic * kBins + b0, im + mic * kBins + b0 + B, &g.delay_im[row * B]);
+  }
+  g.head = (g.head + g.stride) % g.rows;
+
+  // S_m = Y_m - sum_i conj(G_mi) x_i.
+  auto error = [&](int m, int k, F32& sr, F32& si) {
+    sr = Load(re + m * kBins + b0 + k);
+    si = Load(im + m * kBins + b0 + k);
+    const float *gr = &g.g_re[m * L * B], *gi = &g.g_im[m * L * B];
+    for (int i = 0; i < L; ++i) {
+      const F32 a = Load(gr + i * B + k), b = Load(gi + i * B + k);
+      const F32 xr = Load(&g.x_re[i * B + k]), xi = Load(&g.x_im[i * B + k]);
+      sr = Sub(sr, Add(Mul(a, xr), Mul(b, xi)));
+      si = Sub(si, Sub(Mul(a, xi), Mul(b, xr)));
+    }
+  };
+  const F32 floor = Splat(traits_.noise_weight ? 10000.0f : 99856.0f);
+  for (int k = 0; k < B; k += 4) {
+    F32 sr, si;
+    error(0, k, sr, si);
+    Store(&g.s0_re[k], sr);
+    Store(&g.s0_im[k], si);
+    const F32 yr = Load(re + b0 + k), yi = Load(im + b0 + k);
+    F32 v = Min(Add(Mul(sr, sr), Mul(si, si)), Add(Mul(yr, yr), Mul(yi, yi)));
+    if (traits_.noise_weight) {
+      for (int l = 0; l < 4; ++l) {
+        const float n = vad_.noise()[b0 + k + l] * 0.0625f;
+        float vl = Lane(v, l);
+        g.lambda[k + l] = vl < n ? n : vl;  // a noise value that is not a number is passed over
+      }
+      v = Load(&g.lambda[k]);
+    }
+    Store(&g.lambda[k], Sqrt(Max(v, floor)));
+  }
+  GainNumerator(g);
+  if (traits_.check_after_gain && MarkDivergent(g)) counter_ = 0;
+  for (int k = 0; k < B; k += 4) {
+    const F32 den = Max(Add(Load(&g.lambda[k]), Load(&g.q[k])), Splat(10.0f));
+    const F32 inv = Div(Splat(1.0f), den);
+    Store(&g.inv_den[k], inv);
+    Store(&g.inv_sqrt[k], Sqrt(inv));
+  }
+
+  std::fill(g.gmax.begin(), g.gmax.end(), 0.0f);
+  const F32 vrho = Splat(rho), tiny = Splat(1e-7f);
+  for (int m = 0; m < channels_; ++m) {
+    float *gr = &g.g_re[m * L * B], *gi = &g.g_im[m * L * B];
+    for (int k = 0; k < B; k += 4) {
+      F32 sr, si;
+      if (m == 0) {
+        sr = Load(&g.s0_re[k]);
+        si = Load(&g.s0_im[k]);
+      } else {
+        error(m, k, sr, si);
+      }
+      const F32 inv = Load(&g.inv_den[k]);
+      const F32 yr = Load(re + m * kBins + b0 + k), yi = Load(im + m * kBins + b0 + k);
+      F32 pr = Zero(), pi = Zero(), gm = Load(&g.gmax[k]);
+      for (int i = 0; i < L; ++i) {
+        const F32 ur = Load(&g.u_re[i * B + k]), ui = Load(&g.u_im[i * B + k]);
+        // G += u conj(S) / den
+        const F32 a = Add(Load(gr + i * B + k), Mul(Add(Mul(ur, sr), Mul(ui, si)), inv));
+        const F32 b = Add(Load(gi + i * B + k), Mul(Sub(Mul(ui, sr), Mul(ur, si)), inv));
+        Store(gr + i * B + k, a);
+        Store(gi + i * B + k, b);
+        const F32 xr = Load(&g.x_re[i * B + k]), xi = Load(&g.x_im[i * B + k]);
+        pr = Add(pr, Add(Mul(a, xr), Mul(b, xi)));
+        pi = Add(pi, Sub(Mul(a, xi), Mul(b, xr)));
+        gm = Max(gm, Add(Mul(a, a), Mul(b, b)));
+      }
+      Store(&g.gmax[k], gm);
+      F32 zr = Sub(yr, Mul(vrho, pr)), zi = Sub(yi, Mul(vrho, pi));
+      // No bin leaves louder than it came in.
+      const F32 ez = Add(Add(Mul(zr, zr), Mul(zi, zi)), tiny), ey = Add(Add(Mul(yr, yr), Mul(yi, yi)), tiny);
+      alignas(16) float zl[4], zil[4], ezl[4], eyl[4];
+      Store(zl, zr);
+      Store(zil, zi);
+      Store(ezl, ez);
+      Store(eyl, ey);
+      for (int l = 0; l < 4; ++l) {
+        float s = ezl[l] > eyl[l] ? std::sqrt(eyl[l] / ezl[l]) : 1.0f;
+        if (!std::isfinite(zl[l] * s) || !std::isfinite(zil[l] * s)) s = 0.0f, zl[l] = zil[l] = 0.0f;
+        out_re[m * kBins + b0 + k + l] = zl[l] * s;
+        out_im[m * kBins + b0 + k + l] = zil[l] * s;
+      }
+    }
+  }
+  for (int k = 0; k < B; ++k) {
+    if (!(g.gmax[k] <= 10000.0f)) ResetBin(g, k);  // too large, or not a number
+  }
+}
+
+void DerWpe::UpdateDerSpeech(DerByAwpe_IO io) {
+  counter_ += 1;
+  const float rho = std::min(static_cast<float>(counter_) * 0.0038461538f, 1.0f);
+  vad_.UpdataVad_MicDre(io.pSpecRe3, io.pSpecIm3);
+  std::fill(out_re_.begin(), out_re_.end(), 0.0f);
+  std::fill(out_im_.begin(), out_im_.end(), 0.0f);
+  for (Group& g : groups_) GroupPredict(g, io.pSpecRe4, io.pSpecIm4, io.pNoise, rho, out_re_.data(), out_im_.data());
+  bool reset = false;
+  for (Group& g : groups_) reset = MarkDivergent(g) || reset;
+  if (reset) counter_ = 0;
+  if (counter_ % 20 == 0 || counter_ % 4 == 0) {
+    for (Group& g : groups_) UpdateInverse(g, counter_ % 20 == 0);
+  }
+}
+
+}  // namespace qel::front
