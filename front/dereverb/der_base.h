@@ -18,11 +18,11 @@ struct DerByAwpe_IO {
   float* pSpecIm3 = nullptr;
   float* pSpecRe4 = nullptr;  // every microphone, m at m * 257
   float* pSpecIm4 = nullptr;
-  float* pNoise = nullptr;    // nMaxFilterLen noise values of the sub-frame
-  float* pOutRe = nullptr;    // nChannels * 257 dereverberated values, microphone by microphone
+  float* pNoise = nullptr;  // nMaxFilterLen noise values of the sub-frame
+  float* pOutRe = nullptr;  // nChannels * 257 dereverberated values, microphone by microphone
   float* pOutIm = nullptr;
-  int nLambdaRow = 0;         // error row used for the weight; the front object sets 0
-  int nMaxFilterLen = 0;      // longest prediction vector, written by Initialization
+  int nLambdaRow = 0;     // error row used for the weight; the front object sets 0
+  int nMaxFilterLen = 0;  // longest prediction vector, written by Initialization
 };
 
 struct DerByAwpeParsSet {

@@ -13,10 +13,10 @@ DerByAwpeParsSet Defaults(float forget, int extra) {
   return s;
 }
 
-constexpr float kDeltaSmall = 3.0517578e-06f;           // 0.1 / 32768
+constexpr float kDeltaSmall = 3.0517578e-06f;  // 0.1 / 32768
 constexpr float kDeltaLarge = 1000.0f / 32768.0f;
-constexpr float kRescaleSlow = 1.0025039f;              // 1 / 0.9995^5
-constexpr float kRescaleFast = 1.0253794f;              // 1 / 0.995^5
+constexpr float kRescaleSlow = 1.0025039f;  // 1 / 0.9995^5
+constexpr float kRescaleFast = 1.0253794f;  // 1 / 0.995^5
 
 }  // namespace
 
@@ -30,7 +30,8 @@ void DerByAwpe::Initialization(DerByAwpe_IO* io) {
   pars_.nTapsLow = 7;
   pars_.nTapsMid = 5;
   pars_.nTapsHigh = 4;
-  const std::vector<int> further = pars_.nChannels > 4 ? std::vector<int>{1, 2, 4} : std::vector<int>{1, 2, 3};
+  const std::vector<int> further =
+      pars_.nChannels > 4 ? std::vector<int>{1, 2, 4} : std::vector<int>{1, 2, 3};
   const Layout l[3] = {CalcRefLocation(7, 3, true), CalcRefLocation(5, 3, true), CalcRefLocation(4, 3, true)};
   Build(l, further, io);
 }
@@ -44,14 +45,17 @@ void DerByAwpeFull::Initialization(DerByAwpe_IO* io) {
   const int extra = std::clamp(pars_.nExtraChans, 0, 3);
   const std::vector<int> all{0, 1, 3};
   const std::vector<int> further(all.begin(), all.begin() + extra);
-  const Layout l[3] = {CalcRefLocation(pars_.nTapsLow, extra, false), CalcRefLocation(pars_.nTapsMid, extra, false),
+  const Layout l[3] = {CalcRefLocation(pars_.nTapsLow, extra, false),
+                       CalcRefLocation(pars_.nTapsMid, extra, false),
                        CalcRefLocation(pars_.nTapsHigh, extra, false)};
   Build(l, further, io);
 }
 
 void DerByAwpe2MicTV::SetParamater() { DerWpe::SetParamater(Defaults(0.995f, 1)); }
 
-DerWpe::Traits DerByAwpe2MicTV::GetTraits() const { return {0, kDeltaLarge, kRescaleFast, true, false, true}; }
+DerWpe::Traits DerByAwpe2MicTV::GetTraits() const {
+  return {0, kDeltaLarge, kRescaleFast, true, false, true};
+}
 
 void DerByAwpe2MicTV::Initialization(DerByAwpe_IO* io) {
   if (!have_pars_) SetParamater();

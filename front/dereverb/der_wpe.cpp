@@ -77,7 +77,8 @@ void DerWpe::Build(const Layout layouts[3], const std::vector<int>& further, Der
     for (auto* v : {&g.x_re, &g.x_im, &g.xt_re, &g.u_re, &g.u_im}) v->assign(L * B, 0.0f);
     for (auto* v : {&g.p_re, &g.p_im}) v->assign(E * B, 0.0f);
     for (auto* v : {&g.g_re, &g.g_im}) v->assign(channels_ * L * B, 0.0f);
-    for (auto* v : {&g.s0_re, &g.s0_im, &g.lambda, &g.q, &g.inv_den, &g.inv_sqrt, &g.gmax}) v->assign(B, 0.0f);
+    for (auto* v : {&g.s0_re, &g.s0_im, &g.lambda, &g.q, &g.inv_den, &g.inv_sqrt, &g.gmax})
+      v->assign(B, 0.0f);
     g.reset.assign(B, 0);
     for (int k = 0; k < g.bins; ++k) ResetBin(g, k);
   }
@@ -290,7 +291,8 @@ void DerWpe::UpdateDerSpeech(DerByAwpe_IO io) {
   vad_.UpdataVad_MicDre(io.pSpecRe3, io.pSpecIm3);
   std::fill(out_re_.begin(), out_re_.end(), 0.0f);
   std::fill(out_im_.begin(), out_im_.end(), 0.0f);
-  for (Group& g : groups_) GroupPredict(g, io.pSpecRe4, io.pSpecIm4, io.pNoise, rho, out_re_.data(), out_im_.data());
+  for (Group& g : groups_)
+    GroupPredict(g, io.pSpecRe4, io.pSpecIm4, io.pNoise, rho, out_re_.data(), out_im_.data());
   bool reset = false;
   for (Group& g : groups_) reset = MarkDivergent(g) || reset;
   if (reset) counter_ = 0;

@@ -35,11 +35,11 @@ class DerWpe : public DerBase {
  protected:
   // What a variant fixes.
   struct Traits {
-    int first_bin = 0;          // 0: bins 0-255, 1: bins 1-256
-    float delta = 0.0f;         // diagonal of a fresh P
-    float rescale = 1.0f;       // factor of every twentieth update
-    bool noise_weight = false;  // weight floor 10000 with the noise term (else 99856)
-    bool full_matrix = false;   // whole P per bin (else 2 x 2 blocks)
+    int first_bin = 0;              // 0: bins 0-255, 1: bins 1-256
+    float delta = 0.0f;             // diagonal of a fresh P
+    float rescale = 1.0f;           // factor of every twentieth update
+    bool noise_weight = false;      // weight floor 10000 with the noise term (else 99856)
+    bool full_matrix = false;       // whole P per bin (else 2 x 2 blocks)
     bool check_after_gain = false;  // divergence test also right after the gain numerator
   };
   // One band group's positions: row offsets into a delay line written `stride` rows per sub-frame.

@@ -13,10 +13,17 @@ UxDer::UxDer(int mics, DER_Config* config) : config_(config), mics_(mics) {
   if (!config->der_on) return;
   static constexpr int kExtra[4] = {0, 1, 3, 1};
   switch (config->nDerTypeK) {
-    case 1: variant_ = std::make_unique<DerByAwpe>(config); break;
-    case 2: variant_ = std::make_unique<DerByAwpeFull>(config); break;
-    case 3: variant_ = std::make_unique<DerByAwpe2MicTV>(config); break;
-    default: return;  // no variant: pass-through
+    case 1:
+      variant_ = std::make_unique<DerByAwpe>(config);
+      break;
+    case 2:
+      variant_ = std::make_unique<DerByAwpeFull>(config);
+      break;
+    case 3:
+      variant_ = std::make_unique<DerByAwpe2MicTV>(config);
+      break;
+    default:
+      return;  // no variant: pass-through
   }
   io_ = std::make_unique<DerByAwpe_IO>();
   DerByAwpeParsSet set;

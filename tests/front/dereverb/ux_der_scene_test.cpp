@@ -17,7 +17,8 @@ using qel::test::Channels;
 constexpr int kMics = 6, kHop = 256, kBins = 257;
 constexpr int kSeconds = 40;  // the second half is measured: the prediction has a long memory
 
-double SiSdrDb(const std::vector<float>& est, const std::vector<float>& ref, std::size_t from, std::size_t to) {
+double SiSdrDb(const std::vector<float>& est, const std::vector<float>& ref, std::size_t from,
+               std::size_t to) {
   double dot = 0, rr = 0;
   for (std::size_t i = from; i < to; ++i) {
     dot += double(est[i]) * ref[i];
@@ -70,13 +71,14 @@ struct RoomScene {
             frames[m * 512 + i] = t >= 0 ? in[m][t] : 0.0f;
           }
         }
-        stft.FFT_r2c(frames.data(), re.data() + s * kMics * kBins, im.data() + s * kMics * kBins, FFT_512, kMics);
+        stft.FFT_r2c(frames.data(), re.data() + s * kMics * kBins, im.data() + s * kMics * kBins, FFT_512,
+                     kMics);
       }
       for (int i = 0; i < 512; ++i) time[i] = in[0][b + i];
       der.Process(time.data(), re.data(), im.data());
       for (int s = 0; s < 2; ++s) {
-        stft.FFT_c2r(der.out_re() + s * kMics * kBins, der.out_im() + s * kMics * kBins, out.data() + b + s * kHop,
-                     FFT_512, 1, "syn");
+        stft.FFT_c2r(der.out_re() + s * kMics * kBins, der.out_im() + s * kMics * kBins,
+                     out.data() + b + s * kHop, FFT_512, 1, "syn");
       }
     }
     return out;

@@ -48,8 +48,9 @@ TEST(UxDer, OffOrUnknownVariantPassesSpectraThroughBitForBit) {
 TEST(UxDer, VariantsBuildTheirPredictionVectors) {
   const struct {
     int type, order, l1, l2, l3, max_len;
-  } cases[] = {{1, 20, 20, 14, 12, 20}, {2, 20, 21, 15, 12, 21}, {3, 20, 20, 20, 20, 20}, {3, 9, 20, 20, 20, 20},
-               {3, 10, 10, 10, 10, 10}, {3, 11, 12, 12, 12, 12}, {3, 23, 24, 24, 24, 24}, {3, 25, 20, 20, 20, 20}};
+  } cases[] = {{1, 20, 20, 14, 12, 20}, {2, 20, 21, 15, 12, 21}, {3, 20, 20, 20, 20, 20},
+               {3, 9, 20, 20, 20, 20},  {3, 10, 10, 10, 10, 10}, {3, 11, 12, 12, 12, 12},
+               {3, 23, 24, 24, 24, 24}, {3, 25, 20, 20, 20, 20}};
   for (const auto& c : cases) {
     auto cfg = Config(true, c.type, c.order);
     UxDer der(kMics, &cfg);
