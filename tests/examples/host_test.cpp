@@ -58,7 +58,8 @@ TEST(ExampleHost, RefusesBadInputInOneLine) {
       {kBare + " /no/such.wav", 1, "cannot open /no/such.wav"},
       {kBare + " " + Wav("six.wav", 6, 16000, 512), 1, "has 6 channels, the configuration needs 8"},
       {kBare + " " + Wav("fast.wav", 8, 48000, 512), 1, "is sampled at 48000 Hz"},
-      {"'one line without line feed' " + Wav("ok.wav", 8, 16000, 512), 1, "the library did not start (600002)"},
+      {"'one line without line feed' " + Wav("ok.wav", 8, 16000, 512), 1,
+       "the library did not start (600002)"},
       {"", 2, "usage: qel_host"},
   };
   for (const Case& c : cases) {

@@ -15,20 +15,25 @@ using restest::Bytes;
 
 struct Format {
   const char* type;
-  Bytes plain;                             // the bytes a mutation changes
+  Bytes plain;                              // the bytes a mutation changes
   std::function<Bytes(const Bytes&)> wrap;  // digests, packing and scrambling around them
 };
 
 std::vector<Format> Formats() {
-  const std::string keyword = restest::KeywordLine("1 2 3 -1 4 -2 5 -1,\"CM\":500,\"subCM\":0 300,\"ID\":1,\"Keyword\":hey") +
-                              "\n10 11,400,old," + std::to_string(ZUV::get_crc_code("10 11,400,old")) + "\n";
+  const std::string keyword =
+      restest::KeywordLine("1 2 3 -1 4 -2 5 -1,\"CM\":500,\"subCM\":0 300,\"ID\":1,\"Keyword\":hey") +
+      "\n10 11,400,old," + std::to_string(ZUV::get_crc_code("10 11,400,old")) + "\n";
   const std::string filler = "1 2,5,sil\n3,0,sp\n4\n";
   const std::vector<restest::Var> vars = {
-      restest::MakeVar<std::int32_t>("mean", "int", 1, 2, {1, 2}), restest::MakeVar<std::int32_t>("var", "int", 1, 2, {1, 2}),
-      restest::MakeVar<std::int32_t>("pri", "int", 1, 2, {1, 2}), restest::MakeVar<std::int8_t>("QBias", "char", 1, 1, {1}),
-      restest::MakeVar<std::int32_t>("QWeight", "int", 1, 1, {1}), restest::MakeVar<std::int32_t>("conv0_bias", "int", 1, 2, {1, 2}),
+      restest::MakeVar<std::int32_t>("mean", "int", 1, 2, {1, 2}),
+      restest::MakeVar<std::int32_t>("var", "int", 1, 2, {1, 2}),
+      restest::MakeVar<std::int32_t>("pri", "int", 1, 2, {1, 2}),
+      restest::MakeVar<std::int8_t>("QBias", "char", 1, 1, {1}),
+      restest::MakeVar<std::int32_t>("QWeight", "int", 1, 1, {1}),
+      restest::MakeVar<std::int32_t>("conv0_bias", "int", 1, 2, {1, 2}),
       restest::MakeVar<std::int16_t>("conv0_weight", "short", 2, 2, {1, 2, 3, 4})};
-  const std::string layers = "layer { name: conv0 num_output: 2 kernel_h: 3 } layer { name: pool1 bottom: conv0 }";
+  const std::string layers =
+      "layer { name: conv0 num_output: 2 kernel_h: 3 } layer { name: pool1 bottom: conv0 }";
   auto model = restest::ModelUnpacked("MLP_RES_CNN_FIX_V2", vars, layers, false);
   return {
       {"ZUV_KEYWORD", Bytes(keyword.begin(), keyword.end()),

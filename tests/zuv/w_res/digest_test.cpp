@@ -14,7 +14,8 @@ TEST(Md5, MatchesPublishedVectors) {
       {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
       {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
        "57edf4a22be3c955ac49da2e2107b67a"}};
-  for (const auto& [text, hex] : cases) EXPECT_EQ(STDMD5::MD5(text.data(), text.size()).hexdigest(), hex) << text;
+  for (const auto& [text, hex] : cases)
+    EXPECT_EQ(STDMD5::MD5(text.data(), text.size()).hexdigest(), hex) << text;
   // A million 'a', fed in uneven pieces through update.
   STDMD5::MD5 md5;
   const std::string chunk(999, 'a');

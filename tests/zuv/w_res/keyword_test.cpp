@@ -28,8 +28,9 @@ TEST(Keyword, ReadsNewAndOldLines) {
   Loaded k;
   const std::string old_body = "10 11 12,500,hi";
   const std::string text =
-      restest::KeywordLine("10 11 12 -1 13 -2 14 -1,\"CM\": 620,\"subCM\":1 300;0 200,\"ID\":3,\"Keyword\": 你好,"
-                           "\"bAbsord\":1,\"Pass2CM\":40") +
+      restest::KeywordLine(
+          "10 11 12 -1 13 -2 14 -1,\"CM\": 620,\"subCM\":1 300;0 200,\"ID\":3,\"Keyword\": 你好,"
+          "\"bAbsord\":1,\"Pass2CM\":40") +
       "\r\n" + old_body + "," + std::to_string(ZUV::get_crc_code(old_body)) + "\n" +
       restest::KeywordLine("5 6,\"ID\":3,\"Keyword\":other") + "\n";
   ASSERT_EQ(k.Add(text), 0);
@@ -61,10 +62,10 @@ TEST(Keyword, RefusesBadLines) {
     std::string text;
     int code;
   } cases[] = {
-      {"x", ZUV::WRES_ERROR_BAD_DATA},                                              // two bytes or fewer
-      {"   \n", ZUV::WRES_ERROR_BAD_DATA},                                           // blank line
-      {"1 2,\"ID\":1,\"Keyword\":a,\"CRC\":1", ZUV::WRES_ERROR_INVALID_RES},         // wrong CRC
-      {restest::KeywordLine("1 2,\"Keyword\":a"), ZUV::WRES_ERROR_BAD_DATA},        // no ID
+      {"x", ZUV::WRES_ERROR_BAD_DATA},                                        // two bytes or fewer
+      {"   \n", ZUV::WRES_ERROR_BAD_DATA},                                    // blank line
+      {"1 2,\"ID\":1,\"Keyword\":a,\"CRC\":1", ZUV::WRES_ERROR_INVALID_RES},  // wrong CRC
+      {restest::KeywordLine("1 2,\"Keyword\":a"), ZUV::WRES_ERROR_BAD_DATA},  // no ID
       {restest::KeywordLine("1 2,\"ID\":1,\"Keyword\":a:b"), ZUV::WRES_ERROR_BAD_DATA},
       {restest::KeywordLine("1 2,\"ID\":1,\"subCM\":1,\"Keyword\":a"), ZUV::WRES_ERROR_BAD_DATA},
   };
@@ -85,16 +86,18 @@ TEST(Keyword, RefusesBadLines) {
 
 TEST(Keyword, ParametersAndSaveRoundTrip) {
   Loaded k;
-  const std::string text = restest::KeywordLine("1 2 3 -1 4 5 -1 6 -1,\"ID\":1,\"Keyword\":one,\"CM\":100") + "\n" +
-                           restest::KeywordLine("7 8,\"ID\":2,\"Keyword\":two") + "\n";
+  const std::string text = restest::KeywordLine("1 2 3 -1 4 5 -1 6 -1,\"ID\":1,\"Keyword\":one,\"CM\":100") +
+                           "\n" + restest::KeywordLine("7 8,\"ID\":2,\"Keyword\":two") + "\n";
   ASSERT_EQ(k.Add(text), 0);
   EXPECT_EQ(k.mgr->Res_setParam(k.set, "wres_keyword_ncm", "0:600,1:550"), 0);
   EXPECT_EQ(k.mgr->Res_setParam(k.set, "wres_keyword_ncm", "0:-5"), ZUV::WRES_ERROR_NOT_DIGITS);
   EXPECT_EQ(k.mgr->Res_setParam(k.set, "wres_keyword_ncm", "2:5"), ZUV::RES_MGR_ERROR_INVALID_PARA_VALUE);
   EXPECT_EQ(k.mgr->Res_setParam(k.set, "wres_keyword_subncm", "0 1 300 2 250"), 0);
-  EXPECT_EQ(k.mgr->Res_setParam(k.set, "wres_keyword_subncm", "0 3 300"), ZUV::RES_MGR_ERROR_INVALID_PARA_VALUE);
+  EXPECT_EQ(k.mgr->Res_setParam(k.set, "wres_keyword_subncm", "0 3 300"),
+            ZUV::RES_MGR_ERROR_INVALID_PARA_VALUE);
   EXPECT_EQ(k.mgr->Res_setParam(k.set, "wres_keyword_subncm", "0 1"), ZUV::RES_MGR_ERROR_INVALID_PARA_VALUE);
-  EXPECT_EQ(k.mgr->Res_setParam(k.set, "wres_keyword_subncm", "5 0 1"), ZUV::RES_MGR_ERROR_INVALID_PARA_VALUE);
+  EXPECT_EQ(k.mgr->Res_setParam(k.set, "wres_keyword_subncm", "5 0 1"),
+            ZUV::RES_MGR_ERROR_INVALID_PARA_VALUE);
   char buf[256];
   ASSERT_EQ(k.mgr->Res_getParam(k.set, "wres_keyword_ncm", buf, sizeof(buf)), 0);
   EXPECT_STREQ(buf, "one, id: 1, nCm: 600\ntwo, id: 2, nCm: 550\n");

@@ -17,7 +17,7 @@ struct Manager {
   ZUV::IRes_mgr* mgr = ZUV::createResMgr("/nonexistent/zuv_g.cfg");
   ~Manager() {
     ZUV::destroyResMgr(mgr);
-    CFG_RES::get_inst().reset();
+    CFG_RES::get_inst().reset_defaults();
   }
   ZUV::IRes_mgr* operator->() { return mgr; }
 };
@@ -30,9 +30,11 @@ TEST(Filler, BuildsArcsAndNames) {
   ASSERT_NE(net, nullptr);
   ASSERT_EQ(net->nArcNum, 4);
   const auto& a = net->pArc[0];
-  EXPECT_EQ(std::vector<int>({a.firstId, a.secondId, a.idCount, a.nNameIdx, a.value}), std::vector<int>({3, 4, 3, 1, 7}));
+  EXPECT_EQ(std::vector<int>({a.firstId, a.secondId, a.idCount, a.nNameIdx, a.value}),
+            std::vector<int>({3, 4, 3, 1, 7}));
   const auto& b = net->pArc[1];
-  EXPECT_EQ(std::vector<int>({b.firstId, b.secondId, b.idCount, b.nNameIdx, b.value}), std::vector<int>({12, -1, 1, 0, 0}));
+  EXPECT_EQ(std::vector<int>({b.firstId, b.secondId, b.idCount, b.nNameIdx, b.value}),
+            std::vector<int>({12, -1, 1, 0, 0}));
   EXPECT_EQ(net->pArc[3].nNameIdx, 1);
   ASSERT_EQ(net->nNameNum, 3);
   EXPECT_STREQ(net->name(0), "-");
@@ -46,15 +48,16 @@ TEST(Filler, RefusesDamagedResources) {
     restest::Bytes bytes;
     int code;
   } cases[] = {
-      {restest::FillerFile("1,1,a", true), ZUV::WRES_ERROR_INVALID_RES},                         // upper-case digest
+      {restest::FillerFile("1,1,a", true), ZUV::WRES_ERROR_INVALID_RES},  // upper-case digest
       {restest::Scramble(restest::Bytes(plain.begin(), plain.begin() + 84)),
-       ZUV::WRES_ERROR_INVALID_RES},                                                              // no body
-      {restest::FillerFile("\n\n"), ZUV::WRES_ERROR_INVALID_RES},                                 // no arc
-      {restest::FillerFile(",,\n"), ZUV::WRES_ERROR_READ_FILE},                                   // separators only
+       ZUV::WRES_ERROR_INVALID_RES},                               // no body
+      {restest::FillerFile("\n\n"), ZUV::WRES_ERROR_INVALID_RES},  // no arc
+      {restest::FillerFile(",,\n"), ZUV::WRES_ERROR_READ_FILE},    // separators only
       {restest::Bytes(), ZUV::RES_MGR_ERROR_NULL_HANDLE},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(m->Res_addM(MakeResSet(1, "ZUV_FILLER"), c.bytes.data(), c.bytes.size(), nullptr, 0, 0), c.code);
+    EXPECT_EQ(m->Res_addM(MakeResSet(1, "ZUV_FILLER"), c.bytes.data(), c.bytes.size(), nullptr, 0, 0),
+              c.code);
     EXPECT_EQ(m->Res_query(MakeResSet(1, "ZUV_FILLER")), nullptr);
   }
 }
@@ -73,7 +76,8 @@ TEST(Manager, KeysTypesAndDependencies) {
   std::remove(path);
 
   for (const char* type : {"ZUV_NOPE", "PHONESYMS", "STATESYMS"}) {
-    EXPECT_EQ(m->Res_add(MakeResSet(1, type), "x", 0, nullptr, 0), ZUV::RES_MGR_ERROR_INVALID_PARA_VALUE) << type;
+    EXPECT_EQ(m->Res_add(MakeResSet(1, type), "x", 0, nullptr, 0), ZUV::RES_MGR_ERROR_INVALID_PARA_VALUE)
+        << type;
     EXPECT_EQ(m->Res_delete(MakeResSet(1, type)), ZUV::RES_MGR_ERROR_INVALID_PARA_VALUE) << type;
     EXPECT_EQ(m->Res_addM(MakeResSet(1, type), "x", 1, nullptr, 0, 0), ZUV::WRES_ERROR_UNKNOWN_TYPE) << type;
     std::uint32_t out = 7;
@@ -144,14 +148,16 @@ TEST(Manager, GlobalSettings) {
 
 TEST(Settings, ReadsSectionRes) {
   const char* path = "settings_test.cfg";
-  std::ofstream(path) << "[zuv]\nwres_param_pad_size = 9\n[res]\nwres_param_pad_size = 4\nwres_param_input_chinese = "
-                         "0\nwres_param_bRegisterThreshold = abc\n";
+  std::ofstream(path)
+      << "[zuv]\nwres_param_pad_size = 9\n[res]\nwres_param_pad_size = 4\nwres_param_input_chinese = "
+         "0\nwres_param_bRegisterThreshold = abc\n";
   CFG_RES::get_inst().init(path);
-  EXPECT_EQ(CFG_RES::get_inst().wres_param_pad_size, 4);
-  EXPECT_FALSE(CFG_RES::get_inst().wres_param_input_chinese);
-  EXPECT_EQ(CFG_RES::get_inst().wres_param_bRegisterThreshold, 0.0f);
-  EXPECT_EQ(CFG_RES::get_inst().wres_param_register_ivector_maxnum, 5);
-  CFG_RES::get_inst().reset();
+  const auto& s = CFG_RES::get_inst();
+  EXPECT_EQ(s.get_int(CFG_RES::kPadSize), 4);
+  EXPECT_FALSE(s.get_bool(CFG_RES::kInputChinese));
+  EXPECT_EQ(s.get_float(CFG_RES::kRegisterThreshold), 0.0f);
+  EXPECT_EQ(s.get_int(CFG_RES::kRegisterIvectorMaxnum), 5);
+  CFG_RES::get_inst().reset_defaults();
   std::remove(path);
 }
 

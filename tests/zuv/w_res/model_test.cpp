@@ -46,7 +46,8 @@ TEST(Model, BuildsTheShuffleUnitNetwork) {
   EXPECT_EQ(std::vector<int>(m->QBias.begin(), m->QBias.end()), std::vector<int>({3, 4}));
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(m->mean.data()) % 32, 0u);
   const auto& c0 = m->layers[0];
-  EXPECT_EQ(std::vector<int>(c0.wide_weights.begin(), c0.wide_weights.end()), std::vector<int>({1, -2, 3, -4}));
+  EXPECT_EQ(std::vector<int>(c0.wide_weights.begin(), c0.wide_weights.end()),
+            std::vector<int>({1, -2, 3, -4}));
   EXPECT_TRUE(c0.weights.empty());
   EXPECT_EQ(c0.kernel_h, 3);
   EXPECT_EQ(c0.stride_w, 2);
@@ -59,8 +60,8 @@ TEST(Model, BuildsTheShuffleUnitNetwork) {
   EXPECT_EQ(c1.group, 4);  // low 8 bits of 260
   EXPECT_EQ(c1.depthwise, 1);
   EXPECT_EQ(c1.right_context, 2);
-  EXPECT_EQ(c1.in_channels, 2);   // the last weighted slot reads the one before it
-  EXPECT_EQ(c1.num_output, 8);    // and is raised to whole groups of 8
+  EXPECT_EQ(c1.in_channels, 2);  // the last weighted slot reads the one before it
+  EXPECT_EQ(c1.num_output, 8);   // and is raised to whole groups of 8
   EXPECT_TRUE(c1.shuffle && c1.pool);
   EXPECT_EQ(std::vector<int>(c1.shuffle_index.begin(), c1.shuffle_index.end()), std::vector<int>({2, 0, 1}));
   EXPECT_EQ(m->layers[2].kernel_w, 2);
@@ -80,7 +81,8 @@ TEST(Model, RefusesWhatItCannotBuild) {
       restest::ModelFile("MLP_RES_CNN_FIX_V2", vars, kLayers),
       restest::ModelFile("MLP_RES_CNN_FIX_V2", no_weights, kLayers),
   };
-  for (const auto& file : cases) EXPECT_EQ(mgr->Res_addM(set, file.data(), file.size(), nullptr, 0, 0), ZUV::WRES_ERROR_INVALID_RES);
+  for (const auto& file : cases)
+    EXPECT_EQ(mgr->Res_addM(set, file.data(), file.size(), nullptr, 0, 0), ZUV::WRES_ERROR_INVALID_RES);
   auto unpacked = restest::ModelUnpacked("MLP_RES_CNN_FIX_V2", ShuffleV2Vars(), kLayers);
   unpacked.push_back(0);
   restest::FixModelDigest(unpacked);
@@ -90,11 +92,11 @@ TEST(Model, RefusesWhatItCannotBuild) {
   good[0] ^= 1;  // the length field no longer matches
   EXPECT_EQ(mgr->Res_addM(set, good.data(), good.size(), nullptr, 0, 0), ZUV::WRES_ERROR_UNPACK);
 
-  CFG_RES::get_inst().wres_param_bUseSnpe = true;
+  CFG_RES::get_inst().set_bool(CFG_RES::kUseSnpe, true);
   EXPECT_EQ(mgr->Res_addM(set, "12345", 5, nullptr, 0, 0), 0);
   EXPECT_NE(mgr->Res_query(set)->built<ZUV::RawModelBlock>(), nullptr);
   EXPECT_EQ(mgr->Res_query(set)->built<ZUV::ZuvMemResBase>(), nullptr);  // no network runs on it
-  CFG_RES::get_inst().reset();
+  CFG_RES::get_inst().reset_defaults();
   EXPECT_EQ(ZUV::destroyResMgr(mgr), 0);
 }
 

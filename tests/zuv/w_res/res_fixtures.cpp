@@ -31,7 +31,8 @@ Bytes FillerPlain(const std::string& text, bool upper_case_digest) {
 
 Bytes Scramble(Bytes bytes) {
   const std::string& pw = CipherKeys::get_inst().res_password;
-  iDecryptDoProcessV20190001(pw.c_str(), static_cast<int>(pw.size()), bytes.data(), bytes.size(), bytes.data());
+  iDecryptDoProcessV20190001(pw.c_str(), static_cast<int>(pw.size()), bytes.data(), bytes.size(),
+                             bytes.data());
   return bytes;
 }
 

@@ -28,7 +28,8 @@ struct Var {
   Bytes data;
 };
 template <typename T>
-Var MakeVar(const std::string& name, const char* type, int run_length, int run_count, const std::vector<T>& values) {
+Var MakeVar(const std::string& name, const char* type, int run_length, int run_count,
+            const std::vector<T>& values) {
   Var v{name, type, run_length, run_count, Bytes(values.size() * sizeof(T))};
   std::memcpy(v.data.data(), values.data(), v.data.size());
   return v;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "zuv/include/zuv_interface.h"
+
 namespace ZUV {
 
 // One resource: an id chosen by the host and a kind name (at most 15 characters, NUL-terminated).
@@ -21,6 +23,14 @@ inline WREC_RES_SET MakeResSet(std::int32_t id, std::string_view type) {
   WREC_RES_SET set;
   set.nResID_ = id;
   std::memcpy(set.szResType_, type.data(), type.size() < 15 ? type.size() : 15);
+  return set;
+}
+
+inline WREC_RES_SET ToResSet(const ZUV_RES_SET& s) {
+  WREC_RES_SET set;
+  set.nResID_ = s.id;
+  std::memcpy(set.szResType_, s.type, sizeof(set.szResType_));
+  set.szResType_[15] = 0;
   return set;
 }
 

@@ -1,43 +1,39 @@
-// Log records of the resource side. Lines go to the engine log through the installed sink; with no sink
-// they are dropped. A failure line ends with " ERROR: ret = " and the code.
+// Log records of the resource side, written to the engine log. A failure line ends with
+// " ERROR: ret = " and the code.
 #pragma once
 
 #include <sstream>
 #include <string>
 
+#include "zuv/include/log/zuv_log.h"
+
 namespace ZUV::reslog {
 
-enum class Severity { kInfo = 0, kWarning = 1, kError = 2 };
-using Sink = void (*)(Severity severity, const std::string& line);
-
-void SetSink(Sink sink);
-Sink GetSink();
-
-// One record: function name, then the streamed text; sent when destroyed.
+// One record: the function name, then the streamed text; written when destroyed.
 class Line {
  public:
-  Line(Severity severity, const char* function) : severity_(severity), sink_(GetSink()) {
-    if (sink_ != nullptr && function != nullptr) text_ << function;
+  Line(int severity, const char* function) : severity_(severity), on_(google::LogEnabled(severity)) {
+    if (on_ && function != nullptr) text_ << function;
   }
   ~Line() {
-    if (sink_ != nullptr) sink_(severity_, text_.str());
+    if (on_) google::LogMessage(__FILE__, __LINE__, severity_).stream() << text_.str();
   }
   template <typename T>
   Line& operator<<(const T& value) {
-    if (sink_ != nullptr) text_ << value;
+    if (on_) text_ << value;
     return *this;
   }
 
  private:
-  Severity severity_;
-  Sink sink_;
+  int severity_;
+  bool on_;
   std::ostringstream text_;
 };
 
 // Logs function + parts + " ERROR: ret = " + code at error severity and returns code.
 template <typename... Parts>
 int Fail(const char* function, int code, const Parts&... parts) {
-  Line line(Severity::kError, function);
+  Line line(google::ERROR, function);
   (line << ... << parts);
   line << " ERROR: ret = " << code;
   return code;
@@ -45,6 +41,6 @@ int Fail(const char* function, int code, const Parts&... parts) {
 
 }  // namespace ZUV::reslog
 
-#define WRES_LOG_INFO(fn) ::ZUV::reslog::Line(::ZUV::reslog::Severity::kInfo, fn)
-#define WRES_LOG_WARN(fn) ::ZUV::reslog::Line(::ZUV::reslog::Severity::kWarning, fn)
-#define WRES_LOG_ERROR(fn) ::ZUV::reslog::Line(::ZUV::reslog::Severity::kError, fn)
+#define WRES_LOG_INFO(fn) ::ZUV::reslog::Line(::ZUV::google::INFO, fn)
+#define WRES_LOG_WARN(fn) ::ZUV::reslog::Line(::ZUV::google::WARNING, fn)
+#define WRES_LOG_ERROR(fn) ::ZUV::reslog::Line(::ZUV::google::ERROR, fn)

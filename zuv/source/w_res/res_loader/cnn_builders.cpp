@@ -1,8 +1,9 @@
 // Builders of the convolutional model records: slot assignment, weight copies and the derived input
 // channel counts of the shuffle-unit heads.
+#include "zuv/source/w_res/res_loader/cnn_builders.h"
+
 #include <cstring>
 
-#include "zuv/source/w_res/res_loader/cnn_builders.h"
 #include "zuv/source/w_res/res_loader/cnn_text.h"
 #include "zuv/source/w_res/res_loader/mlp_header.h"
 #include "zuv/source/w_res/res_log.h"
@@ -22,7 +23,8 @@ enum class LayerKind { kConv, kPrj, kPool, kSum, kRelu, kShuffle, kConcat, kSpli
 LayerKind Classify(Family f, const std::string& n, bool after_conv) {
   const bool plain = f == Family::kFloatPlain, v2 = f == Family::kFloatShuffleV2 || f == Family::kFixV2;
   if (plain ? Contains(n, "conv") : Begins(n, "conv")) return LayerKind::kConv;
-  if (f == Family::kFixV2 && (Begins(n, "DNN_") || Begins(n, "dire_") || Begins(n, "linear"))) return LayerKind::kConv;
+  if (f == Family::kFixV2 && (Begins(n, "DNN_") || Begins(n, "dire_") || Begins(n, "linear")))
+    return LayerKind::kConv;
   if (!after_conv) return LayerKind::kNone;
   if (!v2 && (plain ? Contains(n, "prj") : Begins(n, "prj"))) return LayerKind::kPrj;
   if (plain ? Contains(n, "pool") : Begins(n, "pool")) return LayerKind::kPool;
@@ -75,13 +77,16 @@ struct Build {
       return;
     }
     const Layer* before = index > 0 ? &record.layers[index - 1] : nullptr;
-    slot.in_channels = !before ? 1 : before->concate && !before->split ? 2 * before->num_output : slot.num_output;
+    slot.in_channels = !before                             ? 1
+                       : before->concate && !before->split ? 2 * before->num_output
+                                                           : slot.num_output;
     if (index >= C || !before) return;
     auto raise = [&slot] { slot.num_output = (slot.num_output + 8) & ~7; };
     if (family == Family::kFloatShuffleV2) {
       if (index == C - 1 || index == C - 2) slot.in_channels = before->num_output;
     } else if (C > 60 && D == 0) {
-      if (index == C - 1 || index == C - 2 || index == C - 4 || index == C - 5) slot.in_channels = before->num_output;
+      if (index == C - 1 || index == C - 2 || index == C - 4 || index == C - 5)
+        slot.in_channels = before->num_output;
       if (index == C - 6) slot.in_channels = 2 * before->num_output;
       if (index == C - 3) slot.in_channels = record.layers[C - 5].num_output;
       if (index == C - 1 || index == C - 4) raise();
@@ -103,16 +108,28 @@ struct Build {
       int slot = -1;
       bool weights = false;
       switch (kind) {
-        case LayerKind::kConv: slot = j++, weights = slot < (v2 ? C : C + P_slots); break;
+        case LayerKind::kConv:
+          slot = j++, weights = slot < (v2 ? C : C + P_slots);
+          break;
         case LayerKind::kPrj:
           slot = C + k++, weights = slot < C + P_slots;
           if (family != Family::kFloatPlain) prev->prj = 1;
           break;
-        case LayerKind::kPool: slot = C + P_slots + m++, prev->pool = 1; break;
-        case LayerKind::kSum: prev->sum = 1; break;
-        case LayerKind::kRelu: prev->relu = 1; break;
-        case LayerKind::kConcat: prev->concate = 1; break;
-        case LayerKind::kSplit: prev->split = 1; break;
+        case LayerKind::kPool:
+          slot = C + P_slots + m++, prev->pool = 1;
+          break;
+        case LayerKind::kSum:
+          prev->sum = 1;
+          break;
+        case LayerKind::kRelu:
+          prev->relu = 1;
+          break;
+        case LayerKind::kConcat:
+          prev->concate = 1;
+          break;
+        case LayerKind::kSplit:
+          prev->split = 1;
+          break;
         case LayerKind::kShuffle: {
           std::string table = d.name;
           if ((family == Family::kFloatShuffle || family == Family::kFix) && table.size() > 7) table[7] = '_';
@@ -123,7 +140,8 @@ struct Build {
             if (v < 0) return false;
           break;
         }
-        case LayerKind::kNone: break;
+        case LayerKind::kNone:
+          break;
       }
       if (slot < 0) continue;
       if (slot >= kCnnMaxLayers) return false;
@@ -136,7 +154,8 @@ struct Build {
   }
 };
 
-std::unique_ptr<ZuvMemResBase> BuildFloat(Family family, const MlpResHeaderParserV3& parser, std::string_view text) {
+std::unique_ptr<ZuvMemResBase> BuildFloat(Family family, const MlpResHeaderParserV3& parser,
+                                          std::string_view text) {
   auto record = std::make_unique<CNNMemResFloat>();
   record->kind = family == Family::kFloatPlain     ? CNNMemResFloat::Kind::kCnn
                  : family == Family::kFloatShuffle ? CNNMemResFloat::Kind::kShuffle
@@ -144,8 +163,9 @@ std::unique_ptr<ZuvMemResBase> BuildFloat(Family family, const MlpResHeaderParse
   const int C = parser.parse_var_layer_count("conv") / 2, P = parser.parse_nlayers("prj*_bias");
   record->conv_num = C, record->prj_num = P;
   const auto descriptions = family == Family::kFloatPlain ? parser_TNet(text) : parser_shuffle_TNet(text);
-  const std::size_t size = static_cast<std::size_t>(double(parser.get_none_vec_align_element_count() * 4) * 1.1) +
-                           32 * (parser.variables().size() + 1);
+  const std::size_t size =
+      static_cast<std::size_t>(double(parser.get_none_vec_align_element_count() * 4) * 1.1) +
+      32 * (parser.variables().size() + 1);
   AlignedBlock block(uxMemalign(size));
   if (!block) return nullptr;
   ModelBlockWriter writer(block.get(), size);
@@ -162,7 +182,8 @@ std::unique_ptr<ZuvMemResBase> BuildFloat(Family family, const MlpResHeaderParse
   return record;
 }
 
-std::unique_ptr<ZuvMemResBase> BuildFix(Family family, const MlpResHeaderParserV3& parser, std::string_view text) {
+std::unique_ptr<ZuvMemResBase> BuildFix(Family family, const MlpResHeaderParserV3& parser,
+                                        std::string_view text) {
   const char* fn = family == Family::kFix ? "generate_fix_cnn_res" : "generate_fix_cnn_shuffleV2_res";
   auto record = std::make_unique<CNNMemResFix>();
   record->kind = family == Family::kFix ? CNNMemResFix::Kind::kCnnFix : CNNMemResFix::Kind::kShuffleV2;
@@ -176,7 +197,8 @@ std::unique_ptr<ZuvMemResBase> BuildFix(Family family, const MlpResHeaderParserV
     for (const char* p : {"conv*_bias", "DNN*_bias", "dire*_bias", "linear*_bias"})
       C += parser.parse_var_layer_count_regular(p);
     double bytes = 0;
-    for (const auto& v : parser.variables()) bytes += double(Padded(v.run_length) * Padded(v.run_count)) * v.element_size;
+    for (const auto& v : parser.variables())
+      bytes += double(Padded(v.run_length) * Padded(v.run_count)) * v.element_size;
     size = static_cast<std::size_t>(bytes * 1.1);
   }
   size += 32 * (parser.variables().size() + 1);  // alignment of each table

@@ -9,14 +9,18 @@ namespace ZUV {
 
 namespace {
 
-std::uint8_t Byte(const std::string& t) { return static_cast<std::uint8_t>(std::strtol(t.c_str(), nullptr, 10)); }
-std::int32_t Int(const std::string& t) { return static_cast<std::int32_t>(std::strtol(t.c_str(), nullptr, 10)); }
+std::uint8_t Byte(const std::string& t) {
+  return static_cast<std::uint8_t>(std::strtol(t.c_str(), nullptr, 10));
+}
+std::int32_t Int(const std::string& t) {
+  return static_cast<std::int32_t>(std::strtol(t.c_str(), nullptr, 10));
+}
 
 // The byte of a geometry key, or null.
 std::uint8_t* Geometry(Tnet& d, const std::string& key, bool substring) {
-  const std::pair<const char*, std::uint8_t Tnet::*> kKeys[] = {{"pad_h", &Tnet::pad_h},       {"pad_w", &Tnet::pad_w},
-                                                               {"kernel_h", &Tnet::kernel_h}, {"kernel_w", &Tnet::kernel_w},
-                                                               {"stride_h", &Tnet::stride_h}, {"stride_w", &Tnet::stride_w}};
+  const std::pair<const char*, std::uint8_t Tnet::*> kKeys[] = {
+      {"pad_h", &Tnet::pad_h},       {"pad_w", &Tnet::pad_w},       {"kernel_h", &Tnet::kernel_h},
+      {"kernel_w", &Tnet::kernel_w}, {"stride_h", &Tnet::stride_h}, {"stride_w", &Tnet::stride_w}};
   for (const auto& [name, member] : kKeys)
     if (substring ? key.find(name) != std::string::npos : key == name) return &(d.*member);
   return nullptr;

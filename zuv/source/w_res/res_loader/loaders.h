@@ -34,8 +34,8 @@ class ResLoader_KeyWord : public ResLoader {
   // Parses one trimmed line into arc; names and index gain the line's keyword when it is new.
   static int load_arc_info(const std::string& line, KeyWord_Arc& arc, std::vector<std::string>& names,
                            std::map<std::string, int>& index);
-  static int load_arc_info_old_type(const std::string& line, KeyWord_Arc& arc, std::vector<std::string>& names,
-                                    std::map<std::string, int>& index);
+  static int load_arc_info_old_type(const std::string& line, KeyWord_Arc& arc,
+                                    std::vector<std::string>& names, std::map<std::string, int>& index);
   static bool is_valid_crc(const std::string& line, const std::string& crc_text);
 
  private:

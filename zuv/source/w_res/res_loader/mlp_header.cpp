@@ -11,7 +11,7 @@
 namespace ZUV {
 
 int ElementSize(const std::string& type_name) {
-  static const std::pair<const char*, int> kTypes[] = {{"double", 8}, {"float", 4}, {"int", 4},  {"short", 2},
+  static const std::pair<const char*, int> kTypes[] = {{"double", 8}, {"float", 4}, {"int", 4}, {"short", 2},
                                                        {"ushort", 2}, {"uchar", 1}, {"char", 1}};
   for (const auto& [name, size] : kTypes)
     if (type_name == name) return size;
@@ -48,7 +48,8 @@ std::optional<MlpResHeaderParserV3> MlpResHeaderParserV3::Parse(std::span<const 
     const auto params = field(layout.param_count, 4, 0).Get<std::int32_t>();
     if (params < 0 || params > 32) return std::nullopt;
     for (int j = 0; j < params; ++j)
-      p.params_.emplace_back(field(layout.param_names, 16, j).Text(16), field(layout.param_values, 16, j).Text(16));
+      p.params_.emplace_back(field(layout.param_names, 16, j).Text(16),
+                             field(layout.param_values, 16, j).Text(16));
   }
   if (!r.ok()) return std::nullopt;
   p.data_ = block.subspan(layout.size);
@@ -139,9 +140,10 @@ std::int64_t MlpResHeaderParserV3::get_none_vec_align_element_count() const {
 
 std::int64_t MlpResHeaderParserV3::get_var_offset(int index) const {
   if (index <= 0) return 0;
-  return index < static_cast<int>(vars_.size()) ? static_cast<std::int64_t>(vars_[index].offset)
-                                                : static_cast<std::int64_t>(vars_.empty() ? 0 : vars_.back().offset +
-                                                                                        bytes_of(vars_.back()).size());
+  return index < static_cast<int>(vars_.size())
+             ? static_cast<std::int64_t>(vars_[index].offset)
+             : static_cast<std::int64_t>(vars_.empty() ? 0
+                                                       : vars_.back().offset + bytes_of(vars_.back()).size());
 }
 
 std::pair<std::int32_t, std::int32_t> MlpResHeaderParserV3::get_fixQ_char(const std::string& name) const {
@@ -155,7 +157,8 @@ const std::string* MlpResHeaderParserV3::get_param_value(const std::string& name
   return nullptr;
 }
 
-std::pair<std::int32_t, std::int32_t> MlpResHeaderParserV3::register_noalign_dim(const std::string& name) const {
+std::pair<std::int32_t, std::int32_t> MlpResHeaderParserV3::register_noalign_dim(
+    const std::string& name) const {
   const Variable* v = find(name);
   return v ? std::pair{v->run_count, v->run_length} : std::pair{-1, -1};
 }
@@ -184,7 +187,8 @@ std::span<const T> ModelBlockWriter::padded(const MlpResHeaderParserV3& parser, 
   T* out = Reserve<T>(pl * pr);
   if (out == nullptr) return {};
   const auto bytes = parser.bytes_of(*v);
-  for (std::size_t r = 0; r < R; ++r) std::memcpy(out + r * pl, bytes.data() + r * L * sizeof(T), L * sizeof(T));
+  for (std::size_t r = 0; r < R; ++r)
+    std::memcpy(out + r * pl, bytes.data() + r * L * sizeof(T), L * sizeof(T));
   return {out, L == 1 || R == 1 ? L * R : pl * pr};
 }
 
@@ -192,7 +196,8 @@ template <typename T>
 std::span<const T> ModelBlockWriter::packed(const MlpResHeaderParserV3& parser, const std::string& name) {
   const auto* v = parser.find(name);
   if (v == nullptr || v->element_size != static_cast<int>(sizeof(T))) {
-    reslog::Fail("register_value_typed_noalign", 0, " | register_value_typed: can't find  ", name, " in resource");
+    reslog::Fail("register_value_typed_noalign", 0, " | register_value_typed: can't find  ", name,
+                 " in resource");
     ok_ = false;
     return {};
   }
@@ -204,12 +209,18 @@ std::span<const T> ModelBlockWriter::packed(const MlpResHeaderParserV3& parser, 
 }
 
 template std::span<const float> ModelBlockWriter::padded(const MlpResHeaderParserV3&, const std::string&);
-template std::span<const std::int32_t> ModelBlockWriter::padded(const MlpResHeaderParserV3&, const std::string&);
-template std::span<const std::int16_t> ModelBlockWriter::padded(const MlpResHeaderParserV3&, const std::string&);
-template std::span<const std::int8_t> ModelBlockWriter::padded(const MlpResHeaderParserV3&, const std::string&);
+template std::span<const std::int32_t> ModelBlockWriter::padded(const MlpResHeaderParserV3&,
+                                                                const std::string&);
+template std::span<const std::int16_t> ModelBlockWriter::padded(const MlpResHeaderParserV3&,
+                                                                const std::string&);
+template std::span<const std::int8_t> ModelBlockWriter::padded(const MlpResHeaderParserV3&,
+                                                               const std::string&);
 template std::span<const float> ModelBlockWriter::packed(const MlpResHeaderParserV3&, const std::string&);
-template std::span<const std::int32_t> ModelBlockWriter::packed(const MlpResHeaderParserV3&, const std::string&);
-template std::span<const std::int16_t> ModelBlockWriter::packed(const MlpResHeaderParserV3&, const std::string&);
-template std::span<const std::int8_t> ModelBlockWriter::packed(const MlpResHeaderParserV3&, const std::string&);
+template std::span<const std::int32_t> ModelBlockWriter::packed(const MlpResHeaderParserV3&,
+                                                                const std::string&);
+template std::span<const std::int16_t> ModelBlockWriter::packed(const MlpResHeaderParserV3&,
+                                                                const std::string&);
+template std::span<const std::int8_t> ModelBlockWriter::packed(const MlpResHeaderParserV3&,
+                                                               const std::string&);
 
 }  // namespace ZUV

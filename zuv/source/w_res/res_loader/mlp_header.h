@@ -19,7 +19,8 @@ struct MlpHeaderLayout {
   std::size_t run_lengths, run_counts, names, types;
   std::size_t fix_a = 0, fix_b = 0, param_count = 0, param_names = 0, param_values = 0;  // 0: absent
 };
-inline constexpr MlpHeaderLayout MlpResFileHeaderV3{13400, 128, 84, 596, 1108, 9300, 11348, 11860, 12372, 12376, 12888};
+inline constexpr MlpHeaderLayout MlpResFileHeaderV3{13400, 128,   84,    596,   1108, 9300,
+                                                    11348, 11860, 12372, 12376, 12888};
 inline constexpr MlpHeaderLayout MlpResFileHeaderV3CNN{25688, 256, 84, 1108, 2132, 18516};
 inline constexpr MlpHeaderLayout MlpResFileHeaderV5{50264, 512, 84, 2132, 4180, 36948};
 
@@ -43,7 +44,8 @@ class MlpResHeaderParserV3 {
 
   // Reads the header at the start of block; the data area follows it. Nothing when the header is short,
   // a count exceeds its table, a shape is negative or a variable runs past the block.
-  static std::optional<MlpResHeaderParserV3> Parse(std::span<const std::uint8_t> block, const MlpHeaderLayout& layout);
+  static std::optional<MlpResHeaderParserV3> Parse(std::span<const std::uint8_t> block,
+                                                   const MlpHeaderLayout& layout);
 
   const std::string& type_text() const { return type_; }
   const std::vector<Variable>& variables() const { return vars_; }

@@ -25,7 +25,8 @@ std::string FieldText(std::span<const std::uint8_t> data, std::size_t at, std::s
 int ResLoader_Filler::load_imp(Res& res, std::span<const std::uint8_t> data, const WREC_RES_SET& set,
                                ResDeps /*deps*/, int /*flag*/) {
   const char* fn = "load_res";
-  if (data.empty()) return reslog::Fail(nullptr, RES_MGR_ERROR_INVALID_PARA_VALUE, "resType ", set.szResType_, " is NULL");
+  if (data.empty())
+    return reslog::Fail(nullptr, RES_MGR_ERROR_INVALID_PARA_VALUE, "resType ", set.szResType_, " is NULL");
   if (data.size() < 10 || FieldText(data, 0, 10) != "morvane")
     return reslog::Fail(fn, WRES_ERROR_INVALID_RES, " | Res ", set.szResType_, " is InValid");
   if (data.size() <= kFillerBody) return reslog::Fail(fn, WRES_ERROR_INVALID_RES, " | Res may be destroyed");
@@ -45,7 +46,8 @@ int ResLoader_Filler::load_imp(Res& res, std::span<const std::uint8_t> data, con
     if (line.empty()) continue;
     const auto fields = SplitBytes(line, ",");
     if (fields.empty())
-      return reslog::Fail(fn, WRES_ERROR_READ_FILE, " | Res is breaken ,type:", set.szResType_, " id=", set.nResID_);
+      return reslog::Fail(fn, WRES_ERROR_READ_FILE, " | Res is breaken ,type:", set.szResType_,
+                          " id=", set.nResID_);
     Filler_Arc arc;
     const auto ids = SplitBytes(fields[0], " ");
     arc.idCount = static_cast<std::int16_t>(ids.size() > 32767 ? 32767 : ids.size());
@@ -62,7 +64,8 @@ int ResLoader_Filler::load_imp(Res& res, std::span<const std::uint8_t> data, con
       return reslog::Fail(fn, WRES_ERROR_INVALID_RES, " | Res ", set.szResType_, " has too many arcs");
   }
   // The filler decoder reads the weight of the first arc, and the arc count sizes every score frame.
-  if (net->pArc.empty()) return reslog::Fail(fn, WRES_ERROR_INVALID_RES, " | Res ", set.szResType_, " has no arc");
+  if (net->pArc.empty())
+    return reslog::Fail(fn, WRES_ERROR_INVALID_RES, " | Res ", set.szResType_, " has no arc");
   net->nArcNum = static_cast<std::int32_t>(net->pArc.size());
   net->pName.resize(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) FillerNet::set_name(net->pName[i], names[i].c_str());

@@ -4,10 +4,10 @@
 
 #include "zuv/include/res_loader/cfg_res.h"
 #include "zuv/include/res_loader/md5.h"
+#include "zuv/include/util/ini_section.h"
 #include "zuv/source/w_res/res_loader/loaders.h"
 #include "zuv/source/w_res/res_log.h"
 #include "zuv/source/w_res/util/packed.h"
-#include "zuv/source/w_res/util/settings_text.h"
 #include "zuv/source/w_res/util/text_split.h"
 
 namespace ZUV {
@@ -36,15 +36,18 @@ int SetThresholds(KeywordNet& net, const std::string& value, std::int16_t KeyWor
   for (const std::string& item : SplitBytes(value, ",")) {
     const auto pieces = SplitBytes(item, ":");
     if (pieces.size() != 2)
-      return reslog::Fail(fn, RES_MGR_ERROR_INVALID_PARA_VALUE, " | setkeyword ncmlevel failed, param is ", item[0]);
+      return reslog::Fail(fn, RES_MGR_ERROR_INVALID_PARA_VALUE, " | setkeyword ncmlevel failed, param is ",
+                          item[0]);
     const std::string a = TrimText(pieces[0]), b = TrimText(pieces[1]);
     if (!Digits(a) || !Digits(b))
-      return reslog::Fail(fn, WRES_ERROR_NOT_DIGITS, " | value are not digits, vecinfo[0] = ", a, ", vecinfo[1] = ", b);
-    const int k = ParseInt32(a).value_or(0);
+      return reslog::Fail(fn, WRES_ERROR_NOT_DIGITS, " | value are not digits, vecinfo[0] = ", a,
+                          ", vecinfo[1] = ", b);
+    const int k = spZuv::parse_int(a.c_str()).value_or(0);
     if (k >= net.nNameNum - 1)
       return reslog::Fail(fn, RES_MGR_ERROR_INVALID_PARA_VALUE, " | nIndex+nLanguage = ", k,
                           " bigger than nArc = ", net.nNameNum);
-    const auto threshold = static_cast<std::int16_t>(static_cast<std::uint16_t>(ParseInt32(b).value_or(0)));
+    const auto threshold =
+        static_cast<std::int16_t>(static_cast<std::uint16_t>(spZuv::parse_int(b.c_str()).value_or(0)));
     ForKeyword(net, k, [&](KeyWord_Arc& arc) { arc.*field = threshold; });
   }
   return 0;
@@ -57,9 +60,10 @@ int SetSubThresholds(KeywordNet& net, const std::string& value) {
     return reslog::Fail(fn, RES_MGR_ERROR_INVALID_PARA_VALUE, " | invalid value. value = ", value);
   const std::string first = TrimText(pieces[0]);
   if (!Digits(first)) return reslog::Fail(fn, RES_MGR_ERROR_INVALID_PARA_VALUE, " | value are not digits");
-  const int k = ParseInt32(first).value_or(-1);
+  const int k = spZuv::parse_int(first.c_str()).value_or(-1);
   if (k < 0 || k >= net.nNameNum - 1)
-    return reslog::Fail(fn, RES_MGR_ERROR_INVALID_PARA_VALUE, " | nIndex = ", k, " bigger than nArc = ", net.nNameNum);
+    return reslog::Fail(fn, RES_MGR_ERROR_INVALID_PARA_VALUE, " | nIndex = ", k,
+                        " bigger than nArc = ", net.nNameNum);
   int r = 0;
   ForKeyword(net, k, [&](KeyWord_Arc& arc) {
     if (r != 0) return;
@@ -67,14 +71,15 @@ int SetSubThresholds(KeywordNet& net, const std::string& value) {
     auto pairs = arc.subCM;
     int j = before;
     for (std::size_t p = 1; p + 1 < pieces.size(); p += 2) {
-      const int w = ParseInt32(TrimText(pieces[p])).value_or(0);
-      const int t = ParseInt32(TrimText(pieces[p + 1])).value_or(0);
+      const int w = spZuv::strtoT<int>(TrimText(pieces[p]).c_str());
+      const int t = spZuv::strtoT<int>(TrimText(pieces[p + 1]).c_str());
       if (w < 0 || w >= arc.nWordNum) {
         r = reslog::Fail(fn, RES_MGR_ERROR_INVALID_PARA_VALUE,
                          " | invalid wordIdx, wordIdx more than wordIdxValidRange!");
         return;
       }
-      auto known = std::find_if(pairs.begin(), pairs.begin() + before, [w](const SubCM& s) { return s.word == w; });
+      auto known =
+          std::find_if(pairs.begin(), pairs.begin() + before, [w](const SubCM& s) { return s.word == w; });
       if (known != pairs.begin() + before) {
         known->cm = static_cast<std::int16_t>(t);
       } else if (j < kKeywordMaxMarks) {
@@ -84,7 +89,8 @@ int SetSubThresholds(KeywordNet& net, const std::string& value) {
       }
     }
     if (j > arc.nWordNum) {
-      r = reslog::Fail(fn, RES_MGR_ERROR_INVALID_PARA_VALUE, " | nSubCmCount, nSubCmCount more than wordCount!");
+      r = reslog::Fail(fn, RES_MGR_ERROR_INVALID_PARA_VALUE,
+                       " | nSubCmCount, nSubCmCount more than wordCount!");
       return;
     }
     arc.subCM = pairs;
@@ -127,7 +133,8 @@ int ResLoader_KeyWord::get_parameter(Res* res, const char* key, char* buf, int l
             (ncm ? ", nCm: " + std::to_string(arc.nCM) : ", Pass2CM: " + std::to_string(arc.nPass2CM)) + "\n";
   }
   if (len <= 0 || text.size() >= static_cast<std::size_t>(len) - 1)
-    return reslog::Fail("get_parameter", RES_MGR_ERROR_INVALID_PARA_VALUE, " | The value of param len is not enough.");
+    return reslog::Fail("get_parameter", RES_MGR_ERROR_INVALID_PARA_VALUE,
+                        " | The value of param len is not enough.");
   std::memcpy(buf, text.c_str(), text.size() + 1);
   return 0;
 }
@@ -135,15 +142,17 @@ int ResLoader_KeyWord::get_parameter(Res* res, const char* key, char* buf, int l
 int ResLoader_KeyWord::save(Res& res, char* buf, std::size_t len, std::uint32_t& outLen) {
   const char* fn = "save";
   const auto* net = res.built<KeywordNet>();
-  if (net == nullptr) return reslog::Fail(fn, RES_MGR_ERROR_INVALID_PARA_VALUE, " | pFillerNet should not be NULL");
-  const int del_state = std::max(0, CFG_RES::get_inst().wres_param_nDelState);
+  if (net == nullptr)
+    return reslog::Fail(fn, RES_MGR_ERROR_INVALID_PARA_VALUE, " | pFillerNet should not be NULL");
+  const int del_state = std::max(0, CFG_RES::get_inst().get_int(CFG_RES::kDelState));
   std::string text;
   for (int i = 0; i < net->nArcNum; ++i) {
     const KeyWord_Arc& arc = net->pArc[i];
     const int d = arc.bAbsord ? 0 : del_state;
     if (d >= arc.nStateNum)
       return reslog::Fail(fn, RES_MGR_ERROR_INVALID_PARA_VALUE,
-                          " | del state num greater than or equal to state num. state num is ", arc.nStateNum);
+                          " | del state num greater than or equal to state num. state num is ",
+                          arc.nStateNum);
     std::string line;
     for (int j = 0, k = 0; j < arc.nStateNum - d; ++j) {
       if (k < arc.nWordNum && arc.wordEnd[k] == j) line += "-1 ", ++k;
@@ -168,7 +177,8 @@ int ResLoader_KeyWord::save(Res& res, char* buf, std::size_t len, std::uint32_t&
     outLen = static_cast<std::uint32_t>(n + 34);
     return 0;
   }
-  if (n + 33 >= len) return reslog::Fail(fn, WRES_ERROR_BUFFER_SMALL, " | Input buffer length is not enough.");
+  if (n + 33 >= len)
+    return reslog::Fail(fn, WRES_ERROR_BUFFER_SMALL, " | Input buffer length is not enough.");
   auto* out = reinterpret_cast<std::uint8_t*>(buf);
   std::memcpy(out, text.data(), n);
   encrypt_data({out, n});
@@ -182,25 +192,29 @@ int ResLoader_KeyWord::save(Res& res, char* buf, std::size_t len, std::uint32_t&
 
 int ResLoader_KeyWord::update(Res& res, std::span<const std::uint8_t> data, ResDeps deps) {
   const char* fn = "update";
-  if (data.empty()) return reslog::Fail(fn, RES_MGR_ERROR_INVALID_PARA_VALUE, " | Resource data len should not be less than 0");
+  if (data.empty())
+    return reslog::Fail(fn, RES_MGR_ERROR_INVALID_PARA_VALUE,
+                        " | Resource data len should not be less than 0");
   if (std::strcmp(res.get_res_set().szResType_, "ZUV_SPEECH") != 0)
-    return reslog::Fail(fn, RES_MGR_ERROR_INVALID_PARA_VALUE, " | Invalid res type: ", res.get_res_set().szResType_);
+    return reslog::Fail(fn, RES_MGR_ERROR_INVALID_PARA_VALUE,
+                        " | Invalid res type: ", res.get_res_set().szResType_);
   auto* net = res.built<SpeechStateArcNet>();
   if (net == nullptr)
-    return reslog::Fail(fn, RES_MGR_ERROR_INVALID_PARA_VALUE, " | Resource link should not be NULL, ret = ",
-                        RES_MGR_ERROR_INVALID_PARA_VALUE);
+    return reslog::Fail(fn, RES_MGR_ERROR_INVALID_PARA_VALUE,
+                        " | Resource link should not be NULL, ret = ", RES_MGR_ERROR_INVALID_PARA_VALUE);
   const FillerNet* filler = nullptr;
   for (Res* dep : deps) {
     if (dep == nullptr)
-      return reslog::Fail(fn, RES_MGR_ERROR_INVALID_PARA_VALUE, " | Resource link should not be NULL, ret = ",
-                          RES_MGR_ERROR_INVALID_PARA_VALUE);
+      return reslog::Fail(fn, RES_MGR_ERROR_INVALID_PARA_VALUE,
+                          " | Resource link should not be NULL, ret = ", RES_MGR_ERROR_INVALID_PARA_VALUE);
     if (std::strcmp(dep->get_res_set().szResType_, "ZUV_FILLER") == 0) {
       filler = dep->built<FillerNet>();
       break;
     }
   }
   if (filler == nullptr || filler->nArcNum == 0)
-    return reslog::Fail(fn, WRES_ERROR_NOT_LOADED, " | Fail to get state count of FillerNet, ret = ", WRES_ERROR_NOT_LOADED);
+    return reslog::Fail(fn, WRES_ERROR_NOT_LOADED,
+                        " | Fail to get state count of FillerNet, ret = ", WRES_ERROR_NOT_LOADED);
   const int limit = filler->nArcNum - 3;  // ids from here on (and negative ones) separate runs
   if (net->nAddCount == 0) net->nAddCount = net->nArcNum;
   const std::string text(data.begin(), data.end());

@@ -2,10 +2,10 @@
 #include <map>
 
 #include "zuv/include/res_loader/md5.h"
+#include "zuv/include/util/ini_section.h"
 #include "zuv/source/w_res/res_loader/loaders.h"
 #include "zuv/source/w_res/res_log.h"
 #include "zuv/source/w_res/util/packed.h"
-#include "zuv/source/w_res/util/settings_text.h"
 #include "zuv/source/w_res/util/text_split.h"
 
 namespace ZUV {
@@ -34,7 +34,8 @@ std::uint32_t WholeUnsigned(const std::string& text) {
     v = v * 10 + static_cast<unsigned>(text[i] - '0');
     if (v > UINT32_MAX) return 0;
   }
-  return negative ? static_cast<std::uint32_t>(0u - static_cast<std::uint32_t>(v)) : static_cast<std::uint32_t>(v);
+  return negative ? static_cast<std::uint32_t>(0u - static_cast<std::uint32_t>(v))
+                  : static_cast<std::uint32_t>(v);
 }
 
 // Reads the blank-separated state list with its -1 (word end) and -2 (boundary) markers.
@@ -85,23 +86,26 @@ bool ResLoader_KeyWord::is_valid_crc(const std::string& line, const std::string&
   for (std::size_t p = line.size() - 1; line.size() > 1 && p >= 1; --p) {
     if (line[p] != ',' || ++seen < a) continue;
     const std::uint16_t crc = get_crc_code(std::string_view(line).substr(0, p));
-    if (!crc_text.empty()) return ParseInt32(crc_text).value_or(0) == crc;
+    if (!crc_text.empty()) return spZuv::parse_int(crc_text.c_str()).value_or(0) == crc;
     const std::size_t end = line.find(',', p + 1);
-    const std::string text = TrimText(line.substr(p + 1, end == std::string::npos ? std::string::npos : end - p - 1));
+    const std::string text =
+        TrimText(line.substr(p + 1, end == std::string::npos ? std::string::npos : end - p - 1));
     return !text.empty() && (WholeUnsigned(text) & 0xffff) == crc;
   }
   return false;
 }
 
-int ResLoader_KeyWord::load_arc_info(const std::string& line, KeyWord_Arc& arc, std::vector<std::string>& names,
-                                     std::map<std::string, int>& index) {
+int ResLoader_KeyWord::load_arc_info(const std::string& line, KeyWord_Arc& arc,
+                                     std::vector<std::string>& names, std::map<std::string, int>& index) {
   const char* fn = "load_arc_info";
   const auto fields = SplitBytes(line, ",");
-  if (line.size() <= 2 || fields.empty()) return reslog::Fail(fn, WRES_ERROR_BAD_DATA, " | ArcInfo ", line, " is Invalid");
+  if (line.size() <= 2 || fields.empty())
+    return reslog::Fail(fn, WRES_ERROR_BAD_DATA, " | ArcInfo ", line, " is Invalid");
   std::map<std::string, std::string> keys;
   for (std::size_t i = 1; i < fields.size(); ++i) {
     const auto pieces = SplitBytes(fields[i], ":");
-    if (pieces.size() != 2) return reslog::Fail(fn, WRES_ERROR_BAD_DATA, " | vecInfo ", fields[i], " is invalid");
+    if (pieces.size() != 2)
+      return reslog::Fail(fn, WRES_ERROR_BAD_DATA, " | vecInfo ", fields[i], " is invalid");
     keys.emplace(TrimQuotes(TrimText(pieces[0])), TrimQuotes(pieces[1]));
   }
   auto value = [&keys](const char* key) -> const std::string* {
@@ -110,7 +114,8 @@ int ResLoader_KeyWord::load_arc_info(const std::string& line, KeyWord_Arc& arc, 
   };
   if (!is_valid_crc(line, value("CRC") ? *value("CRC") : std::string()))
     return reslog::Fail(fn, WRES_ERROR_INVALID_RES, " | Res is Destroy");
-  if (!ReadStateList(fields[0], arc)) return reslog::Fail(fn, WRES_ERROR_BAD_DATA, " | ArcInfo ", line, " is too long");
+  if (!ReadStateList(fields[0], arc))
+    return reslog::Fail(fn, WRES_ERROR_BAD_DATA, " | ArcInfo ", line, " is too long");
   if (const auto* v = value("CM")) arc.nCM = LeadingShort(*v);
   if (const auto* v = value("bAbsord")) arc.bAbsord = LeadingLong(*v) != 0;
   if (const auto* v = value("Pass2CM")) arc.nPass2CM = LeadingShort(*v);
@@ -120,7 +125,7 @@ int ResLoader_KeyWord::load_arc_info(const std::string& line, KeyWord_Arc& arc, 
       if (pair.size() != 2 || arc.nSubCMNum >= kKeywordMaxMarks)
         return reslog::Fail(nullptr, WRES_ERROR_BAD_DATA, "SubCm index is mis-match with subNcm.");
       auto whole_short = [](const std::string& t) {
-        const auto n = ParseInt32(t);
+        const auto n = spZuv::parse_int(t.c_str());
         return static_cast<std::int16_t>(n && *n >= INT16_MIN && *n <= INT16_MAX ? *n : 0);
       };
       arc.subCM[arc.nSubCMNum++] = {whole_short(pair[0]), whole_short(pair[1])};
@@ -136,12 +141,15 @@ int ResLoader_KeyWord::load_arc_info(const std::string& line, KeyWord_Arc& arc, 
 }
 
 int ResLoader_KeyWord::load_arc_info_old_type(const std::string& line, KeyWord_Arc& arc,
-                                              std::vector<std::string>& names, std::map<std::string, int>& index) {
+                                              std::vector<std::string>& names,
+                                              std::map<std::string, int>& index) {
   const char* fn = "load_arc_info_old_type";
   const auto fields = SplitBytes(line, ",");
-  if (line.size() <= 2 || fields.empty()) return reslog::Fail(fn, WRES_ERROR_BAD_DATA, " | ArcInfo ", line, " is Invalid");
+  if (line.size() <= 2 || fields.empty())
+    return reslog::Fail(fn, WRES_ERROR_BAD_DATA, " | ArcInfo ", line, " is Invalid");
   if (!is_valid_crc(line, "")) return reslog::Fail(fn, WRES_ERROR_INVALID_RES, " | Res is Destroy");
-  if (!ReadStateList(fields[0], arc)) return reslog::Fail(fn, WRES_ERROR_BAD_DATA, " | ArcInfo ", line, " is too long");
+  if (!ReadStateList(fields[0], arc))
+    return reslog::Fail(fn, WRES_ERROR_BAD_DATA, " | ArcInfo ", line, " is too long");
   if (fields.size() >= 2) arc.nCM = LeadingShort(fields[1]);
   if (fields.size() >= 3) {
     const std::string name = TrimText(fields[2]);
@@ -155,7 +163,8 @@ int ResLoader_KeyWord::load_res(Res& res, std::span<const std::uint8_t> data, co
   const char* fn = "load_res";
   const bool keyword = std::strcmp(set.szResType_, "ZUV_KEYWORD") == 0;
   if (keyword && data.size() <= kDigestSize)
-    return reslog::Fail(fn, WRES_ERROR_BAD_DATA, " | RES len must longer than 32, resSet.szResType_= ", set.szResType_);
+    return reslog::Fail(fn, WRES_ERROR_BAD_DATA,
+                        " | RES len must longer than 32, resSet.szResType_= ", set.szResType_);
   std::string text(data.begin(), data.end());
   decrypt_data({reinterpret_cast<std::uint8_t*>(text.data()), text.size()});
   if (keyword) {
@@ -173,9 +182,11 @@ int ResLoader_KeyWord::load_res(Res& res, std::span<const std::uint8_t> data, co
     const std::string line = TrimText(raw);
     KeyWord_Arc arc;
     const bool new_form = line.find(':') != std::string::npos;
-    const int r = new_form ? load_arc_info(line, arc, names, index) : load_arc_info_old_type(line, arc, names, index);
+    const int r =
+        new_form ? load_arc_info(line, arc, names, index) : load_arc_info_old_type(line, arc, names, index);
     if (r != 0)
-      return reslog::Fail(fn, r, new_form ? " | load Res Type" : " | load Res Type ", set.szResType_, " arc info ret= ", r);
+      return reslog::Fail(fn, r, new_form ? " | load Res Type" : " | load Res Type ", set.szResType_,
+                          " arc info ret= ", r);
     arcs.push_back(arc);
   }
   auto net = std::make_unique<Net>();

@@ -42,7 +42,7 @@ int ResLoader::loadm(Res& res, std::span<const std::uint8_t> data, const WREC_RE
   char md5[40] = {};
   std::snprintf(md5, sizeof(md5), "NULL%.15s%d", set.szResType_, set.nResID_);
   md5[32] = 0;
-  if (CFG_RES::get_inst().wres_param_is_calc_md5) {
+  if (CFG_RES::get_inst().get_bool(CFG_RES::kIsCalcMd5)) {
     const std::size_t skip = flag > 0 && static_cast<std::size_t>(flag) <= data.size() ? flag : 0;
     STDMD5::MD5(data.data() + skip, data.size() - skip).hexdigest(md5);
   }
@@ -52,14 +52,17 @@ int ResLoader::loadm(Res& res, std::span<const std::uint8_t> data, const WREC_RE
 
 int ResLoader::set_parameter(Res* res, const char* key, const char* value) {
   if (res == nullptr)
-    return reslog::Fail(nullptr, RES_MGR_ERROR_INVALID_PARA_VALUE, "para res is NULL. RES_MGR_ERROR_INVALID_PARA_VALUE=",
-                        RES_MGR_ERROR_INVALID_PARA_VALUE);
+    return reslog::Fail(
+        nullptr, RES_MGR_ERROR_INVALID_PARA_VALUE,
+        "para res is NULL. RES_MGR_ERROR_INVALID_PARA_VALUE=", RES_MGR_ERROR_INVALID_PARA_VALUE);
   if (key == nullptr)
-    return reslog::Fail(nullptr, RES_MGR_ERROR_INVALID_PARA_VALUE,
-                        "para param is NULL. RES_MGR_ERROR_INVALID_PARA_VALUE=", RES_MGR_ERROR_INVALID_PARA_VALUE);
+    return reslog::Fail(
+        nullptr, RES_MGR_ERROR_INVALID_PARA_VALUE,
+        "para param is NULL. RES_MGR_ERROR_INVALID_PARA_VALUE=", RES_MGR_ERROR_INVALID_PARA_VALUE);
   if (value == nullptr)
-    return reslog::Fail(nullptr, RES_MGR_ERROR_INVALID_PARA_VALUE,
-                        "para value is NULL. RES_MGR_ERROR_INVALID_PARA_VALUE=", RES_MGR_ERROR_INVALID_PARA_VALUE);
+    return reslog::Fail(
+        nullptr, RES_MGR_ERROR_INVALID_PARA_VALUE,
+        "para value is NULL. RES_MGR_ERROR_INVALID_PARA_VALUE=", RES_MGR_ERROR_INVALID_PARA_VALUE);
   return 0;
 }
 

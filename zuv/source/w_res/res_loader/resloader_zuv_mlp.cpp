@@ -24,8 +24,9 @@ std::string FieldText(std::span<const std::uint8_t> bytes, std::size_t at, std::
 int ResLoader_ZuvMlp::load_imp(Res& res, std::span<const std::uint8_t> data, const WREC_RES_SET& set,
                                ResDeps /*deps*/, int /*flag*/) {
   const char* fn = "load_imp";
-  if (data.size() <= 4) return reslog::Fail(nullptr, RES_MGR_ERROR_INVALID_PARA_VALUE, "resType ", set.szResType_, " is NULL");
-  if (CFG_RES::get_inst().wres_param_bUseSnpe) {
+  if (data.size() <= 4)
+    return reslog::Fail(nullptr, RES_MGR_ERROR_INVALID_PARA_VALUE, "resType ", set.szResType_, " is NULL");
+  if (CFG_RES::get_inst().get_bool(CFG_RES::kUseSnpe)) {
     auto raw = std::make_unique<RawModelBlock>();
     raw->bytes.assign(data.begin(), data.end());
     res.set_built(std::move(raw));
@@ -54,7 +55,8 @@ int ResLoader_ZuvMlp::load_imp(Res& res, std::span<const std::uint8_t> data, con
   // Only convolutional models are built here; the other kinds have builders of their own elsewhere.
   std::unique_ptr<ZuvMemResBase> built;
   if (kind == "MLP_ENN") built = generate_res_cnn(bytes.subspan(kModelHeader));
-  if (built == nullptr) return reslog::Fail(fn, WRES_ERROR_INVALID_RES, " | Res ", set.szResType_, " builds no model");
+  if (built == nullptr)
+    return reslog::Fail(fn, WRES_ERROR_INVALID_RES, " | Res ", set.szResType_, " builds no model");
   res.set_built(std::move(built));
   return 0;
 }

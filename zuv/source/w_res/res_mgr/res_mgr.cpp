@@ -4,9 +4,9 @@
 
 #include "zuv/include/res_loader/aes_enc_dec.h"
 #include "zuv/include/res_loader/cfg_res.h"
+#include "zuv/include/util/ini_section.h"
 #include "zuv/source/w_res/res_loader/res_loader.h"
 #include "zuv/source/w_res/res_log.h"
-#include "zuv/source/w_res/util/settings_text.h"
 
 namespace ZUV {
 
@@ -30,13 +30,13 @@ int LoadableType(const WREC_RES_SET& set) {
 
 // Section "res_key": the secrets, each kept when absent or of the wrong length. Never logged.
 void ReadCipherKeys(const std::string& path) {
-  const auto pairs = ReadIniSection(path, "res_key");
-  if (!pairs) return;
+  spZuv::ini_section section;
+  section.open(path.c_str(), "res_key");
   auto& keys = CipherKeys::get_inst();
-  if (const auto* v = FindIniValue(*pairs, "waes_key_aes"); v && v->size() == 16) keys.aes_key = *v;
-  if (const auto* v = FindIniValue(*pairs, "waes_key_xor"); v && v->size() == 8) keys.xor_key = *v;
-  if (const auto* v = FindIniValue(*pairs, "wres_key_password"); v && v->size() >= 8 && v->size() <= 32)
-    keys.res_password = *v;
+  if (const auto* v = section.find("waes_key_aes"); v && v->val.size() == 16) keys.aes_key = v->val;
+  if (const auto* v = section.find("waes_key_xor"); v && v->val.size() == 8) keys.xor_key = v->val;
+  if (const auto* v = section.find("wres_key_password"); v && v->val.size() >= 8 && v->val.size() <= 32)
+    keys.res_password = v->val;
 }
 
 }  // namespace
@@ -53,8 +53,9 @@ int Res_mgr::AcquireDeps(const char* function, const WREC_RES_SET* deps, int n, 
     if (dep == nullptr) {
       ReleaseDeps(found);
       found.clear();
-      return reslog::Fail(function, WRES_ERROR_NOT_LOADED, " | Res_query err, res not exist, res_id = ",
-                          deps[i].nResID_, " ", deps[i].szResType_);
+      return reslog::Fail(function, WRES_ERROR_NOT_LOADED,
+                          " | Res_query err, res not exist, res_id = ", deps[i].nResID_, " ",
+                          deps[i].szResType_);
     }
     dep->inc_ref_count();
     found.push_back(dep);
@@ -82,13 +83,15 @@ int Res_mgr::Add(const WREC_RES_SET& set, const WREC_RES_SET* deps, int n, const
         return 0;
       }
       return reslog::Fail(request.function, WRES_ERROR_ALREADY_LOADED,
-                          " | Need not to add resource, resource already exist, szResURI = ", request.uri, KeyText{set});
+                          " | Need not to add resource, resource already exist, szResURI = ", request.uri,
+                          KeyText{set});
     }
     if (adding_.count(set) != 0)
       return reslog::Fail(request.function, WRES_ERROR_ALREADY_LOADED,
                           " | Need not to add resource, resource is being added,", KeyText{set});
     if (deleting_.count(set) != 0)
-      return reslog::Fail(request.function, WRES_ERROR_NOT_LOADED, " | resource is being deleted,", KeyText{set});
+      return reslog::Fail(request.function, WRES_ERROR_NOT_LOADED, " | resource is being deleted,",
+                          KeyText{set});
     adding_.insert(set);
   }
   std::vector<Res*> found;
@@ -96,8 +99,9 @@ int Res_mgr::Add(const WREC_RES_SET& set, const WREC_RES_SET* deps, int n, const
   if (r == 0) {
     auto loader = Create_ResLoader(LoadableType(set), this);
     auto link = std::make_unique<GeneralResourceLink>(set, request.uri != nullptr ? request.uri : "memres");
-    r = request.uri != nullptr ? loader->load(*link, request.uri, set, found, request.password)
-                               : loader->loadm(*link, request.data, set, found, request.flag, request.password);
+    r = request.uri != nullptr
+            ? loader->load(*link, request.uri, set, found, request.password)
+            : loader->loadm(*link, request.data, set, found, request.flag, request.password);
     ReleaseDeps(found);
     if (r != 0) {
       loader->unload(*link);
@@ -116,17 +120,17 @@ int Res_mgr::Add(const WREC_RES_SET& set, const WREC_RES_SET* deps, int n, const
 
 int Res_mgr::Res_add(const WREC_RES_SET& set, const char* uri, int /*len*/, const WREC_RES_SET* deps, int n) {
   if (uri == nullptr)
-    return reslog::Fail("Res_add", RES_MGR_ERROR_NULL_HANDLE, " | para szResURI is NULL. RES_MGR_ERROR_NULL_HANDLE=",
-                        RES_MGR_ERROR_NULL_HANDLE);
+    return reslog::Fail("Res_add", RES_MGR_ERROR_NULL_HANDLE,
+                        " | para szResURI is NULL. RES_MGR_ERROR_NULL_HANDLE=", RES_MGR_ERROR_NULL_HANDLE);
   WRES_LOG_INFO("Res_add") << KeyText{set} << ", szResURI = " << uri;
   if (LoadableType(set) < 0)
-    return reslog::Fail("Res_add", RES_MGR_ERROR_INVALID_PARA_VALUE, " | invalid szResCategoryID , szResURI = ", uri,
-                        KeyText{set});
+    return reslog::Fail("Res_add", RES_MGR_ERROR_INVALID_PARA_VALUE,
+                        " | invalid szResCategoryID , szResURI = ", uri, KeyText{set});
   return Add(set, deps, n, {"Res_add", uri, {}, 0, CipherKeys::get_inst().res_password.c_str()});
 }
 
-int Res_mgr::Res_addM(const WREC_RES_SET& set, const void* data, std::size_t len, const WREC_RES_SET* deps, int n,
-                      int flag) {
+int Res_mgr::Res_addM(const WREC_RES_SET& set, const void* data, std::size_t len, const WREC_RES_SET* deps,
+                      int n, int flag) {
   if (LoadableType(set) < 0)
     return reslog::Fail("Res_addM", WRES_ERROR_UNKNOWN_TYPE, " | invalid szResCategoryID,", KeyText{set});
   std::span<const std::uint8_t> bytes;
@@ -144,9 +148,11 @@ int Res_mgr::Res_addCarried(const WREC_RES_SET& set, const void* data, std::size
 
 int Res_mgr::Res_update(const WREC_RES_SET& set, const void* data, std::size_t len, const WREC_RES_SET* deps,
                         int n) {
-  if (len == 0 || data == nullptr) return reslog::Fail("Res_update", WRES_ERROR_BAD_DATA, " | input data length <= 0");
+  if (len == 0 || data == nullptr)
+    return reslog::Fail("Res_update", WRES_ERROR_BAD_DATA, " | input data length <= 0");
   const int type = LoadableType(set);
-  if (type < 0) return reslog::Fail("Res_update", WRES_ERROR_UNKNOWN_TYPE, " | invalid szResCategoryID,", KeyText{set});
+  if (type < 0)
+    return reslog::Fail("Res_update", WRES_ERROR_UNKNOWN_TYPE, " | invalid szResCategoryID,", KeyText{set});
   std::vector<Res*> found;
   if (int r = AcquireDeps("Res_update", deps, n, found); r != 0) return r;
   Res* res = Acquire(set);
@@ -167,11 +173,14 @@ int Res_mgr::Res_update(const WREC_RES_SET& set, const void* data, std::size_t l
 
 int Res_mgr::Res_save(const WREC_RES_SET& set, char* buf, std::size_t len, std::uint32_t& outLen) {
   outLen = 0;
-  if (buf != nullptr && len == 0) return reslog::Fail("Res_save", WRES_ERROR_BAD_DATA, " | input data length <= 0");
+  if (buf != nullptr && len == 0)
+    return reslog::Fail("Res_save", WRES_ERROR_BAD_DATA, " | input data length <= 0");
   const int type = LoadableType(set);
-  if (type < 0) return reslog::Fail("Res_save", WRES_ERROR_UNKNOWN_TYPE, " | invalid szResCategoryID,", KeyText{set});
+  if (type < 0)
+    return reslog::Fail("Res_save", WRES_ERROR_UNKNOWN_TYPE, " | invalid szResCategoryID,", KeyText{set});
   Res* res = Acquire(set);
-  if (res == nullptr) return reslog::Fail("Res_save", WRES_ERROR_NOT_LOADED, " | resource does not exist,", KeyText{set});
+  if (res == nullptr)
+    return reslog::Fail("Res_save", WRES_ERROR_NOT_LOADED, " | resource does not exist,", KeyText{set});
   int r = 0;
   if (std::shared_lock guard(res->user_lock(), std::try_to_lock); !guard.owns_lock()) {
     r = reslog::Fail("Res_save", WRES_ERROR_WRITE_BUSY, " | resSet.szResType_=", set.szResType_,
@@ -188,7 +197,8 @@ int Res_mgr::Res_setParam(const WREC_RES_SET& set, const char* key, const char* 
   std::lock_guard lock(lock_);
   auto it = resources_.find(set);
   if (it == resources_.end())
-    return reslog::Fail("Res_setParam", WRES_ERROR_ALREADY_LOADED, " | failed resource not exist,", KeyText{set});
+    return reslog::Fail("Res_setParam", WRES_ERROR_ALREADY_LOADED, " | failed resource not exist,",
+                        KeyText{set});
   return Create_ResLoader(LoadableType(set), nullptr)->set_parameter(it->second.get(), key, value);
 }
 
@@ -196,13 +206,15 @@ int Res_mgr::Res_getParam(const WREC_RES_SET& set, const char* key, char* buf, i
   std::lock_guard lock(lock_);
   auto it = resources_.find(set);
   if (it == resources_.end())
-    return reslog::Fail("Res_getParam", WRES_ERROR_ALREADY_LOADED, " | failed resource not exist,", KeyText{set});
+    return reslog::Fail("Res_getParam", WRES_ERROR_ALREADY_LOADED, " | failed resource not exist,",
+                        KeyText{set});
   return Create_ResLoader(LoadableType(set), nullptr)->get_parameter(it->second.get(), key, buf, len);
 }
 
 int Res_mgr::Res_setParam(const char* key, const char* value) {
   if (key == nullptr || value == nullptr)
-    return reslog::Fail(nullptr, RES_MGR_ERROR_INVALID_PARA_VALUE, "para ", key == nullptr ? "param" : "value",
+    return reslog::Fail(nullptr, RES_MGR_ERROR_INVALID_PARA_VALUE, "para ",
+                        key == nullptr ? "param" : "value",
                         " is NULL. RES_MGR_ERROR_INVALID_PARA_VALUE=", RES_MGR_ERROR_INVALID_PARA_VALUE);
   if (!CFG_RES::get_inst().set_para_value(key, value))
     return reslog::Fail(nullptr, WRES_ERROR_SET_PARAM, "invalid para , param = ", key, ", value = ", value);
@@ -212,7 +224,8 @@ int Res_mgr::Res_setParam(const char* key, const char* value) {
 
 int Res_mgr::Res_getParam(const char* key, char* buf, int len) {
   if (key == nullptr || buf == nullptr)
-    return reslog::Fail(nullptr, RES_MGR_ERROR_INVALID_PARA_VALUE, "para ", key == nullptr ? "param" : "value",
+    return reslog::Fail(nullptr, RES_MGR_ERROR_INVALID_PARA_VALUE, "para ",
+                        key == nullptr ? "param" : "value",
                         " is NULL. RES_MGR_ERROR_INVALID_PARA_VALUE=", RES_MGR_ERROR_INVALID_PARA_VALUE);
   if (len <= 0 || !CFG_RES::get_inst().get_para_value(key, buf, static_cast<std::uint32_t>(len)))
     return reslog::Fail("Res_getParam", WRES_ERROR_GET_PARAM, " | invalid para , param = ", key);
@@ -246,8 +259,8 @@ int Res_mgr::Res_delete(const WREC_RES_SET& set) {
     if (it == resources_.end())
       return reslog::Fail("Res_delete", WRES_ERROR_NOT_LOADED, " | resource does not exist,", KeyText{set});
     if (const int count = it->second->get_ref_count(); count != 0)
-      return reslog::Fail("Res_mgr::Res_delete", WRES_ERROR_IN_USE, " | res still been used, refCount = ", count,
-                          KeyText{set});
+      return reslog::Fail("Res_mgr::Res_delete", WRES_ERROR_IN_USE,
+                          " | res still been used, refCount = ", count, KeyText{set});
     deleting_.insert(set);
     link = std::move(it->second);
     resources_.erase(it);
@@ -268,8 +281,9 @@ int Res_mgr::Res_unload() {
       first = resources_.begin()->first;
     }
     if (const int r = Res_delete(first); r != 0) {
-      WRES_LOG_ERROR("Res_unload") << "Res_delete fail, szResType: " << first.szResType_ << ", ResId: "
-                                   << first.nResID_ << " is referenced by one or more ZUV instance.";
+      WRES_LOG_ERROR("Res_unload") << "Res_delete fail, szResType: " << first.szResType_
+                                   << ", ResId: " << first.nResID_
+                                   << " is referenced by one or more ZUV instance.";
       return r;
     }
   }

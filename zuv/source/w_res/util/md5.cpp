@@ -16,7 +16,8 @@ constexpr std::uint32_t kShift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 2
 struct SineTable {
   std::uint32_t k[64];
   SineTable() {
-    for (int i = 0; i < 64; ++i) k[i] = static_cast<std::uint32_t>(std::ldexp(std::fabs(std::sin(i + 1.0)), 32));
+    for (int i = 0; i < 64; ++i)
+      k[i] = static_cast<std::uint32_t>(std::ldexp(std::fabs(std::sin(i + 1.0)), 32));
   }
 };
 const SineTable& Sines() {
@@ -94,7 +95,8 @@ std::string MD5::hexdigest() const {
 void MD5::transform(const std::uint8_t block[64]) {
   std::uint32_t m[16];
   for (int i = 0; i < 16; ++i)
-    m[i] = block[4 * i] | block[4 * i + 1] << 8 | block[4 * i + 2] << 16 | std::uint32_t{block[4 * i + 3]} << 24;
+    m[i] =
+        block[4 * i] | block[4 * i + 1] << 8 | block[4 * i + 2] << 16 | std::uint32_t{block[4 * i + 3]} << 24;
   std::uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
   for (int i = 0; i < 64; ++i) {
     std::uint32_t f;
@@ -145,12 +147,24 @@ std::uint64_t MurmurHash64A(const void* data, std::size_t length, std::uint64_t 
   }
   const std::uint8_t* tail = p + 8 * words;
   switch (length & 7) {
-    case 7: h ^= std::uint64_t{tail[6]} << 48; [[fallthrough]];
-    case 6: h ^= std::uint64_t{tail[5]} << 40; [[fallthrough]];
-    case 5: h ^= std::uint64_t{tail[4]} << 32; [[fallthrough]];
-    case 4: h ^= std::uint64_t{tail[3]} << 24; [[fallthrough]];
-    case 3: h ^= std::uint64_t{tail[2]} << 16; [[fallthrough]];
-    case 2: h ^= std::uint64_t{tail[1]} << 8; [[fallthrough]];
+    case 7:
+      h ^= std::uint64_t{tail[6]} << 48;
+      [[fallthrough]];
+    case 6:
+      h ^= std::uint64_t{tail[5]} << 40;
+      [[fallthrough]];
+    case 5:
+      h ^= std::uint64_t{tail[4]} << 32;
+      [[fallthrough]];
+    case 4:
+      h ^= std::uint64_t{tail[3]} << 24;
+      [[fallthrough]];
+    case 3:
+      h ^= std::uint64_t{tail[2]} << 16;
+      [[fallthrough]];
+    case 2:
+      h ^= std::uint64_t{tail[1]} << 8;
+      [[fallthrough]];
     case 1:
       h ^= std::uint64_t{tail[0]};
       h *= m;

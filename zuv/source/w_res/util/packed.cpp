@@ -14,7 +14,8 @@ void encrypt_data(std::span<std::uint8_t> bytes) {
   for (auto& b : bytes) b = kSubstitution.encrypt[b];
 }
 
-std::optional<std::vector<std::uint8_t>> ZuvUnzip(std::span<const std::uint8_t> block, std::size_t max_unpacked) {
+std::optional<std::vector<std::uint8_t>> ZuvUnzip(std::span<const std::uint8_t> block,
+                                                  std::size_t max_unpacked) {
   qel::ByteReader reader(block);
   const auto total = reader.Get<std::uint32_t>();
   if (!reader.ok() || total != block.size()) return std::nullopt;

@@ -33,7 +33,7 @@ void encrypt_data(std::span<std::uint8_t> bytes);
 // A compressed block: uint32 total length (these 4 bytes included), then raw Snappy data. The length
 // must equal the block's size; the unpacked size is limited to max_unpacked. Nothing on failure.
 std::optional<std::vector<std::uint8_t>> ZuvUnzip(std::span<const std::uint8_t> block,
-                                                 std::size_t max_unpacked = std::size_t{1} << 28);
+                                                  std::size_t max_unpacked = std::size_t{1} << 28);
 
 // The 128-byte header that begins every container and sub-block.
 struct Res_Header_V3 {

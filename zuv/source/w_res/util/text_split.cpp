@@ -16,15 +16,20 @@ std::vector<std::string> SplitBytes(std::string_view text, std::string_view deli
 }
 
 std::string TrimText(std::string_view text, std::string_view set) {
-  auto trimmable = [&](unsigned char c) { return c < 32 || set.find(static_cast<char>(c)) != std::string_view::npos; };
+  auto trimmable = [&](unsigned char c) {
+    return c < 32 || set.find(static_cast<char>(c)) != std::string_view::npos;
+  };
   auto wide_space = [](std::string_view s, std::size_t at) {
-    return at + 1 < s.size() && static_cast<unsigned char>(s[at]) == 0xA1 && static_cast<unsigned char>(s[at + 1]) == 0xA1;
+    return at + 1 < s.size() && static_cast<unsigned char>(s[at]) == 0xA1 &&
+           static_cast<unsigned char>(s[at + 1]) == 0xA1;
   };
   for (bool changed = true; changed;) {
     changed = false;
-    while (!text.empty() && trimmable(static_cast<unsigned char>(text.front()))) text.remove_prefix(1), changed = true;
+    while (!text.empty() && trimmable(static_cast<unsigned char>(text.front())))
+      text.remove_prefix(1), changed = true;
     if (wide_space(text, 0)) text.remove_prefix(2), changed = true;
-    while (!text.empty() && trimmable(static_cast<unsigned char>(text.back()))) text.remove_suffix(1), changed = true;
+    while (!text.empty() && trimmable(static_cast<unsigned char>(text.back())))
+      text.remove_suffix(1), changed = true;
     // The last whole character, stepping two-byte characters from the start.
     std::size_t last = 0;
     for (std::size_t i = 0; i < text.size();) {
@@ -32,7 +37,8 @@ std::string TrimText(std::string_view text, std::string_view set) {
       const unsigned char c = static_cast<unsigned char>(text[i]);
       i += (c >= 0x80 && c <= 0xFE && i + 1 < text.size() && text[i + 1] != 0) ? 2 : 1;
     }
-    if (text.size() >= 2 && last == text.size() - 2 && wide_space(text, last)) text.remove_suffix(2), changed = true;
+    if (text.size() >= 2 && last == text.size() - 2 && wide_space(text, last))
+      text.remove_suffix(2), changed = true;
   }
   return std::string(text);
 }
