@@ -72,6 +72,8 @@ inline F32 Max(F32 a, F32 b) { return vmaxq_f32(a, b); }
 inline F32 Abs(F32 a) { return vabsq_f32(a); }
 inline F32 Neg(F32 a) { return vnegq_f32(a); }
 inline F32 Sqrt(F32 a) { return vsqrtq_f32(a); }
+// Rounding toward minus infinity (exact).
+inline F32 Floor(F32 a) { return vrndmq_f32(a); }
 // acc + a * b with one rounding.
 inline F32 Fma(F32 acc, F32 a, F32 b) { return vfmaq_f32(acc, a, b); }
 // acc - a * b with one rounding.
@@ -103,6 +105,7 @@ inline F32 Max(F32 a, F32 b) {
 inline F32 Abs(F32 a) { return _mm_andnot_ps(Splat(-0.0f), a); }
 inline F32 Neg(F32 a) { return -a; }
 inline F32 Sqrt(F32 a) { return _mm_sqrt_ps(a); }
+inline F32 Floor(F32 a) { return _mm_floor_ps(a); }
 #if defined(__FMA__)
 inline F32 Fma(F32 acc, F32 a, F32 b) { return _mm_fmadd_ps(a, b, acc); }
 inline F32 Fms(F32 acc, F32 a, F32 b) { return _mm_fnmadd_ps(a, b, acc); }

@@ -27,7 +27,7 @@ class Shape {
   static constexpr std::size_t kMaxDims = 6;
   Shape() = default;
   Shape(std::initializer_list<std::size_t> dims);
-  explicit Shape(const std::vector<std::size_t>& dims);
+  Shape(const std::vector<std::size_t>& dims);  // NOLINT: a shape vector converts freely
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -53,9 +53,11 @@ struct Tensor {
   Shape shape;
   std::size_t ndim = 0;
   std::size_t innermost = 0;
-  bool packed = false;  // parameter rewritten into its kernel's packed layout (shared by all users)
-  bool int8 = false;    // record held 1-byte elements: data are std::int8_t despite the element type
-  bool folded = false;  // batch-norm weight with its running statistics folded in
+  bool packed = false;       // parameter rewritten into its kernel's packed layout (shared by all users)
+  bool int8 = false;         // record held 1-byte elements: data are std::int8_t despite the element type
+  bool folded = false;       // batch-norm weight with its running statistics folded in
+  bool memory_half = false;  // the buffer holds a second block of count() values behind the first
+  int element_size = 4;      // bytes per stored element: 4 (float or int32 codes), 2 (int16 codes) or 1
 
   Tensor() = default;
   Tensor(T* d, Shape s) : data(d), shape(s), ndim(s.size()), innermost(s.empty() ? 0 : s.back()) {}
@@ -74,8 +76,10 @@ struct Tensor {
     return Tensor(data + index * static_cast<std::int64_t>(inner.count()), inner);
   }
   std::size_t count() const { return shape.count(); }
-  const std::int8_t* bytes() const { return reinterpret_cast<const std::int8_t*>(data); }
-  std::int8_t* bytes() { return reinterpret_cast<std::int8_t*>(data); }
+  // The data as the integer codes a record may hold in place of floats.
+  std::int8_t* i8() const { return reinterpret_cast<std::int8_t*>(data); }
+  std::int16_t* i16() const { return reinterpret_cast<std::int16_t*>(data); }
+  std::int32_t* i32() const { return reinterpret_cast<std::int32_t*>(data); }
 };
 
 // Activation buffers of one network. Malloc reuses the first free block of capacity B with
@@ -175,6 +179,9 @@ class Operator<float> {
   virtual int InitParam(ParamMap& params) = 0;
   // Clears recurrent state where the operator defines it.
   virtual void Reset() {}
+  // True for operators that rewrite their first input and hand it on as their output. The executor gives
+  // them a private copy when that buffer is a graph input or has another consumer still to run.
+  virtual bool InPlace() const { return false; }
 
   std::int64_t index = 0;
   std::vector<std::size_t> inputs;

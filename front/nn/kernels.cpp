@@ -1,0 +1,479 @@
+#include "front/nn/kernels.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "common/arith.h"
+#include "common/simd.h"
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+
+namespace qel::nn {
+
+namespace {
+
+// Clamped to the 8-bit range; NaN gives 0, as in the vector form.
+inline float Clamp8(float t) {
+  if (std::isnan(t)) return 0.0f;
+  return std::min(std::max(t, -128.0f), 127.0f);
+}
+
+inline simd::F32 Clamp8(simd::F32 t) {
+  return simd::Min(simd::Max(t, simd::Splat(-128.0f)), simd::Splat(127.0f));
+}
+
+inline std::int8_t FloorCode(float v, float scale) {
+  return static_cast<std::int8_t>(static_cast<std::int32_t>(Clamp8(std::floor(std::fma(v, scale, 0.5f)))));
+}
+
+// v * s plus or minus a half, truncated toward zero (halves go away from zero).
+inline std::int32_t AwayRound(float v, float scale) {
+  const float p = v * scale;
+  return TruncSat32(p > 0.0f ? p + 0.5f : p - 0.5f);
+}
+
+inline std::int32_t Shr(std::int32_t v, int shift) { return v >> shift; }
+
+}  // namespace
+
+// ---- floats to 8-bit codes ----
+
+void float32_to_int8_normal(const float* src, std::int8_t* dst, float scale, std::size_t n) {
+  using namespace simd;
+  const F32 s = Splat(scale), half = Splat(0.5f);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    std::int32_t q[4];
+    StoreI32(q, TruncToI32(Clamp8(Floor(Fma(half, Load(src + i), s)))));
+    for (int l = 0; l < 4; ++l) dst[i + l] = static_cast<std::int8_t>(q[l]);
+  }
+  for (; i < n; ++i) dst[i] = FloorCode(src[i], scale);
+}
+
+void float32_to_int8_normal(const float* src, std::int8_t* dst, std::size_t rows, std::size_t K,
+                            std::size_t g, float scale) {
+  const std::size_t kg = K / g;
+  for (std::size_t j = 0; j < g; ++j) {
+    for (std::size_t r = 0; r < rows; ++r) {
+      float32_to_int8_normal(src + r * K + j * kg, dst + (j * rows + r) * kg, scale, kg);
+    }
+  }
+}
+
+void Float32_To_Int8(std::int8_t* dst, const float* src, std::size_t n, float scale) {
+  for (std::size_t i = 0; i < n; ++i) dst[i] = Wrap<std::int8_t>(AwayRound(src[i], scale));
+}
+
+void Float32_To_Int8_Clip(std::int8_t* dst, const float* src, std::size_t n, float scale) {
+  for (std::size_t i = 0; i < n; ++i) dst[i] = Saturate<std::int8_t>(AwayRound(src[i], scale));
+}
+
+void Float32_To_Int8_M(std::int8_t* dst, const float* src, std::size_t K, std::size_t g, std::size_t rows,
+                       float scale) {
+  const std::size_t kg = K / g;
+  for (std::size_t j = 0; j < g; ++j) {
+    for (std::size_t r = 0; r < rows; ++r)
+      Float32_To_Int8(dst + (j * rows + r) * kg, src + r * K + j * kg, kg, scale);
+  }
+}
+
+// ---- 32-bit sums back to floats ----
+
+void dequan_normal(const std::int32_t* sums, float* dst, float s_in, float s_out, std::size_t n) {
+  using namespace simd;
+  const float r = s_out / s_in;
+  const float u = 1.0f / s_out;
+  const F32 rv = Splat(r), uv = Splat(u), half = Splat(0.5f);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    Store(dst + i, Mul(Clamp8(Floor(Fma(half, ToFloat(LoadI32(sums + i)), rv))), uv));
+  }
+  for (; i < n; ++i) dst[i] = Clamp8(std::floor(std::fma(static_cast<float>(sums[i]), r, 0.5f))) * u;
+}
+
+void dequan(std::int32_t* sums, float* dst, int shift, float scale, std::size_t n) {
+  if (shift < 0) return;
+  const float u = 1.0f / scale;
+  for (std::size_t i = 0; i < n; ++i) {
+    sums[i] = Shr(sums[i], shift);
+    dst[i] = static_cast<float>(std::clamp(sums[i], -128, 127)) * u;
+  }
+}
+
+void fix_output(float* v, float scale, std::size_t n) {
+  const float u = 1.0f / scale;
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(FloorCode(v[i], scale)) * u;
+}
+
+void sigmoid_fix(float* v, float s_in, float s_out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    float q = std::floor(std::fma(v[i], s_in, 0.5f));
+    if (q > 127.01f) {
+      q = 127.0f;
+    } else if (q < -128.01f) {
+      q = -128.0f;
+    }
+    const float y = 1.0f / (1.0f + std::exp(-(q / s_in)));
+    const float f = std::fma(y, s_out, 0.5f);
+    float level;
+    if (f > 255.0f) {
+      level = 255.0f;
+    } else if (f < 0.0f) {
+      level = 0.0f;
+    } else {
+      level = static_cast<float>(static_cast<std::int32_t>(f));
+    }
+    v[i] = level / s_out;
+  }
+}
+
+void int32_to_int16(std::int32_t* sums, std::int16_t* dst, int shift, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    sums[i] = Shr(sums[i], shift);
+    dst[i] = Saturate<std::int16_t>(sums[i]);
+  }
+}
+
+void Int32_To_Float32(float* dst, const std::int32_t* sums, const float* bias, std::size_t n, float scale,
+                      bool has_bias) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float s = static_cast<float>(sums[i]);
+    dst[i] = has_bias ? std::fma(s, scale, bias[i]) : s * scale;
+  }
+}
+
+void Int32_To_Float32_FIX(float* dst, const std::int32_t* sums, const std::int32_t* bias, std::size_t n,
+                          float s1, float s2, bool has_bias) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int32_t sum = has_bias ? WrapAdd32(sums[i], bias[i]) : sums[i];
+    const std::int32_t t = std::clamp(AwayRound(static_cast<float>(sum), s1), -128, 127);
+    dst[i] = static_cast<float>(t) * s2;
+  }
+}
+
+void Int32_To_Float32_M(float* dst, const std::int32_t* sums, const float* bias, std::size_t m, std::size_t g,
+                        std::size_t rows, float scale, bool has_bias) {
+  for (std::size_t i = 0; i < g; ++i) {
+    for (std::size_t j = 0; j < rows; ++j) {
+      const std::int32_t* s = sums + (i * rows + j) * m;
+      float* d = dst + j * g * m + i * m;
+      for (std::size_t c = 0; c < m; ++c) {
+        const float v = static_cast<float>(s[c]);
+        d[c] = has_bias ? std::fma(v, scale, bias[i * m + c]) : v * scale;
+      }
+    }
+  }
+}
+
+// ---- bias and regrouping of sums ----
+
+void int32_add_bias32(const std::int32_t* sums, std::int32_t* dst, std::size_t rows, std::size_t m,
+                      std::size_t g, const std::int32_t* bias) {
+  for (std::size_t i = 0; i < g; ++i) {
+    for (std::size_t j = 0; j < rows; ++j) {
+      const std::int32_t* s = sums + (i * rows + j) * m;
+      std::int32_t* d = dst + j * g * m + i * m;
+      if (bias == nullptr) {
+        std::memcpy(d, s, m * sizeof(std::int32_t));
+      } else {
+        for (std::size_t c = 0; c < m; ++c) d[c] = WrapAdd32(s[c], bias[i * m + c]);
+      }
+    }
+  }
+}
+
+void int32_add_bias16(std::int32_t* sums, std::int32_t* dst, std::size_t rows, std::size_t m, std::size_t g,
+                      const std::int16_t* bias, int shift) {
+  for (std::size_t i = 0; i < g; ++i) {
+    for (std::size_t j = 0; j < rows; ++j) {
+      std::int32_t* s = sums + (i * rows + j) * m;
+      std::int32_t* d = dst + j * g * m + i * m;
+      for (std::size_t c = 0; c < m; ++c) {
+        s[c] = Shr(s[c], shift);
+        d[c] = static_cast<std::int32_t>(Saturate<std::int16_t>(s[c])) + (bias ? bias[i * m + c] : 0);
+      }
+    }
+  }
+}
+
+void Float32_To_Float32_M(float* dst, const float* src, std::size_t K, std::size_t g, std::size_t rows) {
+  const std::size_t kg = K / g;
+  for (std::size_t j = 0; j < g; ++j) {
+    for (std::size_t r = 0; r < rows; ++r)
+      std::memcpy(dst + (j * rows + r) * kg, src + r * K + j * kg, kg * 4);
+  }
+}
+
+void Float32_To_Float32_M1(float* dst, const float* src, const float* bias, std::size_t m, std::size_t g,
+                           std::size_t rows, bool has_bias) {
+  for (std::size_t i = 0; i < g; ++i) {
+    for (std::size_t j = 0; j < rows; ++j) {
+      const float* s = src + (i * rows + j) * m;
+      float* d = dst + j * g * m + i * m;
+      for (std::size_t c = 0; c < m; ++c) d[c] = has_bias ? s[c] + bias[i * m + c] : s[c];
+    }
+  }
+}
+
+// ---- element-wise ----
+
+void vec_add(const float* a, const float* b, float* dst, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) dst[i] = a[i] + b[i];
+}
+
+void vec_add(const std::int32_t* a, const std::int32_t* b, float* dst, float scale, std::size_t n) {
+  const float u = 1.0f / scale;
+  for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(WrapAdd32(a[i], b[i])) * u;
+}
+
+void vec_mul_add(const float* a, const float* b, float* acc, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) acc[i] = std::fma(a[i], b[i], acc[i]);
+}
+
+void vec_mul_add_int8(const std::int8_t* a, const std::int8_t* b, std::int32_t* acc, std::size_t n) {
+  auto* u = reinterpret_cast<std::uint32_t*>(acc);
+  for (std::size_t i = 0; i < n; ++i) {
+    u[i] += static_cast<std::uint32_t>(static_cast<std::int32_t>(a[i]) * static_cast<std::int32_t>(b[i]));
+  }
+}
+
+void vec_sigmoid(float* v, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) v[i] = 1.0f / (std::exp(-v[i]) + 1.0f);
+}
+
+void max_neon(float* v, std::size_t n, float floor_value) {
+  for (std::size_t i = 0; i < n; ++i) v[i] = v[i] < floor_value ? floor_value : v[i];
+}
+
+void clip_data(float* v, std::size_t n, float low, float high) {
+  for (std::size_t i = 0; i < n; ++i) {
+    float x = v[i] < low ? low : v[i];
+    v[i] = x > high ? high : x;
+  }
+}
+
+void matrix_trans_float(float* dst, const float* src, std::size_t rows, std::size_t cols) {
+  for (std::size_t i = 0; i < rows; ++i) {
+    for (std::size_t j = 0; j < cols; ++j) dst[j * rows + i] = src[i * cols + j];
+  }
+}
+
+void matrix_trans_int8(std::int8_t* dst, const std::int8_t* src, std::size_t rows, std::size_t cols) {
+  for (std::size_t i = 0; i < rows; ++i) {
+    for (std::size_t j = 0; j < cols; ++j) dst[j * rows + i] = src[i * cols + j];
+  }
+}
+
+// ---- products ----
+
+void mat_mul(const float* A, const float* B, float* C, std::size_t M, std::size_t N, std::size_t K) {
+  const std::size_t whole = K / 4 * 4;
+  for (std::size_t i = 0; i < M; ++i) {
+    const float* a = A + i * K;
+    for (std::size_t j = 0; j < N; ++j) {
+      const float* b = B + j * K;
+      float lane[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+      for (std::size_t k = 0; k < whole; k += 4) {
+        for (int l = 0; l < 4; ++l) lane[l] = std::fma(a[k + l], b[k + l], lane[l]);
+      }
+      float rest = 0.0f;
+      for (std::size_t k = whole; k < K; ++k) rest = std::fma(a[k], b[k], rest);
+      C[i * N + j] = ((lane[0] + lane[1]) + lane[2]) + lane[3] + rest;
+    }
+  }
+}
+
+namespace {
+
+inline std::int32_t Dot8(const std::int8_t* a, const std::int8_t* b, std::size_t K) {
+  std::uint32_t sum = 0;
+  for (std::size_t k = 0; k < K; ++k) {
+    sum += static_cast<std::uint32_t>(static_cast<std::int32_t>(a[k]) * static_cast<std::int32_t>(b[k]));
+  }
+  return static_cast<std::int32_t>(sum);
+}
+
+// Sums of one row of codes against `count` (1 or 2) consecutive packed blocks (column k of a block holds
+// rows 0..7 at block + 8k). pairs[j] holds codes 2j and 2j + 1 as two 16-bit halves.
+inline void PackedBlocks(const std::int8_t* a, [[maybe_unused]] const std::int32_t* pairs,
+                         const std::int8_t* block, std::size_t K, int count, std::int32_t* out) {
+  std::size_t k = 0;
+  for (int b = 0; b < count * 8; ++b) out[b] = 0;
+#if defined(__AVX2__)
+  // Columns k, k+1 of each row are interleaved so that one multiply-add of 16-bit pairs (exact for 8-bit
+  // operands, unlike the saturating byte form) gives the eight row sums of two columns.
+  const __m256i interleave = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15,  //
+                                              0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+  const std::int8_t* w0 = block;
+  const std::int8_t* w1 = block + (count - 1) * 8 * K;  // the same block twice when count is 1
+  __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
+  __m256i acc2 = _mm256_setzero_si256(), acc3 = _mm256_setzero_si256();
+  for (k = 0; k + 4 <= K; k += 4) {
+    const __m256i x01 = _mm256_set1_epi32(pairs[k / 2]);
+    const __m256i x23 = _mm256_set1_epi32(pairs[k / 2 + 1]);
+    const __m256i v0 =
+        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w0 + 8 * k)), interleave);
+    const __m256i v1 =
+        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w1 + 8 * k)), interleave);
+    acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm256_castsi256_si128(v0)), x01));
+    acc1 =
+        _mm256_add_epi32(acc1, _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm256_extracti128_si256(v0, 1)), x23));
+    acc2 = _mm256_add_epi32(acc2, _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm256_castsi256_si128(v1)), x01));
+    acc3 =
+        _mm256_add_epi32(acc3, _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm256_extracti128_si256(v1, 1)), x23));
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_add_epi32(acc0, acc1));
+  if (count == 2) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), _mm256_add_epi32(acc2, acc3));
+#elif defined(__ARM_NEON)
+  for (int b = 0; b < count; ++b) {
+    const std::int8_t* w = block + b * 8 * K;
+    int32x4_t lo = vdupq_n_s32(0);
+    int32x4_t hi = vdupq_n_s32(0);
+    for (k = 0; k < K; ++k) {
+      const int16x8_t col = vmovl_s8(vld1_s8(w + 8 * k));
+      lo = vmlal_n_s16(lo, vget_low_s16(col), a[k]);
+      hi = vmlal_n_s16(hi, vget_high_s16(col), a[k]);
+    }
+    vst1q_s32(out + 8 * b, lo);
+    vst1q_s32(out + 8 * b + 4, hi);
+  }
+#endif
+  auto* u = reinterpret_cast<std::uint32_t*>(out);
+  for (int b = 0; b < count; ++b) {
+    const std::int8_t* w = block + b * 8 * K;
+    for (std::size_t c = k; c < K; ++c) {
+      for (int r = 0; r < 8; ++r) {
+        u[8 * b + r] += static_cast<std::uint32_t>(static_cast<std::int32_t>(a[c]) * w[8 * c + r]);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void mat_mul(const std::int8_t* A, const std::int8_t* B, std::int32_t* C, std::size_t M, std::size_t N,
+             std::size_t K) {
+  for (std::size_t i = 0; i < M; ++i) {
+    for (std::size_t j = 0; j < N; ++j) C[i * N + j] = Dot8(A + i * K, B + j * K, K);
+  }
+}
+
+void linalg_gemm_w_packed(std::size_t M, std::size_t N, std::size_t K, const std::int8_t* A,
+                          const std::int8_t* B, std::int32_t* C) {
+  const std::size_t blocks = N / 8;
+  const std::int8_t* plain = B + blocks * 8 * K;
+  constexpr std::size_t kChunk = 1024;  // columns per pass, so that the code pairs fit on the stack
+  std::int32_t pairs[kChunk / 2];
+  std::int32_t partial[16];
+  for (std::size_t i = 0; i < M; ++i) {
+    const std::int8_t* a = A + i * K;
+    std::int32_t* c = C + i * N;
+    for (std::size_t k0 = 0; k0 < K; k0 += kChunk) {
+      const std::size_t k = std::min(kChunk, K - k0);
+      for (std::size_t j = 0; j + 1 < k; j += 2) {
+        pairs[j / 2] = static_cast<std::int32_t>(
+            static_cast<std::uint16_t>(a[k0 + j]) |
+            (static_cast<std::uint32_t>(static_cast<std::uint16_t>(a[k0 + j + 1])) << 16));
+      }
+      // A chunk of a block is the same packed layout with row stride 8 and K = k.
+      for (std::size_t b = 0; b < blocks; b += 2) {
+        const int count = b + 1 < blocks ? 2 : 1;
+        if (k0 == 0 && k == K) {
+          PackedBlocks(a, pairs, B + b * 8 * K, K, count, c + 8 * b);
+          continue;
+        }
+        for (int q = 0; q < count; ++q) {
+          PackedBlocks(a + k0, pairs, B + (b + q) * 8 * K + 8 * k0, k, 1, partial);
+          for (int r = 0; r < 8; ++r) {
+            std::int32_t& dst = c[8 * (b + q) + r];
+            dst = k0 == 0 ? partial[r] : WrapAdd32(dst, partial[r]);
+          }
+        }
+      }
+    }
+    for (std::size_t r = blocks * 8; r < N; ++r) c[r] = Dot8(a, plain + (r - blocks * 8) * K, K);
+  }
+}
+
+void linalg_gemm_w_packed_float(std::size_t M, std::size_t N, std::size_t K, const float* A, const float* B,
+                                float* C) {
+  const std::size_t blocks = N / 8;
+  const float* plain = B + blocks * 8 * K;
+  for (std::size_t i = 0; i < M; ++i) {
+    const float* a = A + i * K;
+    float* c = C + i * N;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const float* block = B + b * 8 * K;
+      float acc[8] = {};
+      for (std::size_t k = 0; k < K; ++k) {
+        for (int r = 0; r < 8; ++r) acc[r] = std::fma(block[8 * k + r], a[k], acc[r]);
+      }
+      std::memcpy(c + 8 * b, acc, sizeof acc);
+    }
+    for (std::size_t r = blocks * 8; r < N; ++r) {
+      const float* w = plain + (r - blocks * 8) * K;
+      float sum = 0.0f;
+      for (std::size_t k = 0; k < K; ++k) sum = std::fma(a[k], w[k], sum);
+      c[r] = sum;
+    }
+  }
+}
+
+namespace {
+template <typename T, typename Trans>
+void Pack8N(T* w, std::size_t K, std::size_t N, std::size_t g, Trans trans) {
+  const std::size_t rows = N / g;
+  const std::size_t blocks = rows / 8;
+  std::vector<T> scratch(8 * K);
+  for (std::size_t j = 0; j < g; ++j) {
+    T* group = w + j * rows * K;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      T* block = group + b * 8 * K;
+      trans(scratch.data(), block, 8, K);
+      std::memcpy(block, scratch.data(), 8 * K * sizeof(T));
+    }
+  }
+}
+}  // namespace
+
+void pack_data_int8_8N(std::int8_t* w, std::size_t K, std::size_t N, std::size_t g) {
+  Pack8N(w, K, N, g, matrix_trans_int8);
+}
+
+void pack_data_float32_8N(float* w, std::size_t K, std::size_t N, std::size_t g) {
+  Pack8N(w, K, N, g, matrix_trans_float);
+}
+
+void group_cnn_8_8(const std::int8_t* codes, const std::int8_t* weight, const std::int32_t* bias,
+                   std::size_t K, std::size_t m, std::size_t g, bool has_bias, float* dst, float s1,
+                   float s2) {
+  const std::size_t kg = K / g;
+  const std::size_t mg = m / g;
+  auto* sums = reinterpret_cast<std::int32_t*>(dst);
+  for (std::size_t i = 0; i < g; ++i) {
+    for (std::size_t r = 0; r < mg; ++r)
+      sums[i * mg + r] = Dot8(codes + i * kg, weight + (i * mg + r) * kg, kg);
+  }
+  Int32_To_Float32_FIX(dst, sums, bias, m, s1, s2, has_bias);
+}
+
+int log2f(float x) {
+  const auto t = static_cast<std::uint32_t>(TruncSat32(x * 32768.0f));
+  if (t == 0) return -16;
+  return static_cast<int>(std::bit_width(t)) - 16;
+}
+
+int FloorLog2(float r) {
+  if (r < 1.0f) return log2f(r);
+  const auto n = static_cast<std::uint64_t>(r);
+  return static_cast<int>(std::bit_width(n)) - 1;
+}
+
+}  // namespace qel::nn

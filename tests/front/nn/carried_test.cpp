@@ -1,0 +1,242 @@
+// The two carried graphs end to end: against a plain evaluation, across graph instances, for allocations
+// and for time.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <new>
+#include <random>
+#include <vector>
+
+#include "front/nn/carried_models.h"
+#include "front/nn/runtime.h"
+#include "tests/front/nn/blob_builder.h"
+#include "tests/front/nn/naive_net.h"
+
+// Counts every allocation of this test program, to show that a warm network allocates nothing. The
+// replacements pair malloc with free, which the compiler cannot see through.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+std::atomic<long> g_allocations{0};
+}
+void* operator new(std::size_t n) {
+  ++g_allocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, std::align_val_t a) {
+  ++g_allocations;
+  const std::size_t al = static_cast<std::size_t>(a);
+  if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace qel::nn {
+namespace {
+
+using testing::BlobBuilder;
+using testing::NaiveNet;
+
+struct Model {
+  const unsigned char* data;
+  std::size_t size;
+  std::size_t features;
+  Shape input_shape;
+};
+const Model kAes{mlp_aes_resource, mlp_aes_resource_size, 256, {1, 1, 256, 1}};
+const Model kPt{mlp_pt6_resource, mlp_pt6_resource_size, 768, {1, 768, 1, 1}};
+
+struct Net {
+  MemPool pool;
+  MlpContext ctx{&pool, KernelMode::kNormal, 1, false};
+  ParamMap params;
+  std::vector<Graph> graphs;
+  std::vector<std::int32_t> consumers;
+  std::vector<std::int32_t> outputs;
+  Net(const char* data, std::size_t size, std::size_t instances) : graphs(instances) {
+    EXPECT_EQ(LoadNNResourceCnn(data, size, params, graphs, consumers, &ctx), 0);
+    outputs = OutputNodes(consumers, graphs[0]);
+  }
+};
+
+// The carried graph with seeded weights that keep most 8-bit codes off their limits.
+std::vector<char> SeededBlob(const Model& m, unsigned seed) {
+  std::vector<char> carried = testing::CopyBytes(m.data, m.size);
+  std::uint32_t n;
+  std::memcpy(&n, carried.data(), 4);
+  BlobBuilder b(std::string(carried.data() + 4, n));
+  Net shapes(reinterpret_cast<const char*>(m.data), m.size, 1);
+  std::mt19937 rng(seed);
+  auto uniform = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
+  for (const std::string& name : shapes.params.names()) {
+    const Tensor<float>& t = *shapes.params.Find(name);
+    std::vector<std::int32_t> dims(t.shape.begin(), t.shape.end());
+    const std::string part = name.substr(name.find('.') + 1);
+    if (t.int8) {
+      const std::size_t fan_in = dims[3] > 1 ? dims[3] : dims[1];
+      const int a = std::max(1, static_cast<int>(64.0 / std::sqrt(double(fan_in))));
+      std::vector<std::int8_t> w(t.count());
+      for (auto& v : w) v = static_cast<std::int8_t>(std::uniform_int_distribution<int>(-a, a)(rng));
+      b.Record(name, dims, w);
+    } else if (part == "bias" && dims.size() == 1 && name.find("_bn") == std::string::npos) {
+      std::vector<std::int32_t> codes(t.count());
+      for (auto& v : codes) v = static_cast<std::int32_t>(uniform(-512, 512));
+      b.Record(name, dims, codes);
+    } else if (part.rfind("scale_", 0) == 0) {
+      b.Scalar(name, part == "scale_w" ? 64.0f : 16.0f);
+    } else {
+      std::vector<float> v(t.count());
+      for (auto& x : v) {
+        x = part == "running_var" ? uniform(0.5f, 2.0f)
+            : part == "weight"    ? uniform(0.5f, 1.5f)
+                                  : uniform(-0.5f, 0.5f);
+      }
+      b.Record(name, dims, v);
+    }
+  }
+  return b.Build();
+}
+
+std::vector<float> Features(std::mt19937& rng, std::size_t n) {
+  std::uniform_real_distribution<float> d(-2.0f, 2.0f);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(rng);
+  return v;
+}
+
+const int kPeriods = 200;
+
+TEST(CarriedGraphs, SeededWeightsGiveTheCodesOfAPlainEvaluation) {
+  for (const Model* m : {&kAes, &kPt}) {
+    const std::vector<char> blob = SeededBlob(*m, 11);
+    Net net(blob.data(), blob.size(), 1);
+    NaiveNet naive(blob);
+    // Every node is read back, so every layer's codes are compared, not only the outputs.
+    std::vector<std::int32_t> nodes;
+    for (std::size_t i = 2; i < net.graphs[0].size(); ++i) nodes.push_back(static_cast<std::int32_t>(i));
+    std::vector<std::vector<float>> got(nodes.size(), std::vector<float>(4096));
+    std::mt19937 rng(5);
+    long limit = 0, total = 0;
+    for (int period = 0; period < kPeriods; ++period) {
+      auto a = Features(rng, m->features), b = Features(rng, m->features);
+      std::vector<Tensor<float>> outs;
+      for (auto& g : got) outs.emplace_back(g.data(), Shape{g.size()});
+      ASSERT_EQ(Exec(net.graphs[0],
+                     {Tensor<float>(a.data(), m->input_shape), Tensor<float>(b.data(), m->input_shape)}, outs,
+                     net.consumers, nodes, &net.pool),
+                0);
+      const auto& want = naive.Step(a, b);
+      for (std::size_t j = 0; j < nodes.size(); ++j) {
+        const auto& w = want[nodes[j]];
+        ASSERT_EQ(outs[j].count(), w.size()) << "node " << nodes[j];
+        for (std::size_t k = 0; k < w.size(); ++k) {
+          ASSERT_EQ(got[j][k], w[k]) << "node " << nodes[j] << " value " << k << " period " << period;
+        }
+        const auto& node = *net.graphs[0][nodes[j]];
+        if (node.string_attrs.at("name").find("dnn") != std::string::npos ||
+            node.string_attrs.at("name").find("cross") != std::string::npos) {
+          for (float v : w) limit += std::fabs(v * 16.0f) >= 127.0f;
+          total += static_cast<long>(w.size());
+        }
+      }
+    }
+    EXPECT_LT(limit, total / 5) << "too many codes at their limits for a meaningful comparison";
+  }
+}
+
+TEST(CarriedGraphs, InterleavedInstancesEqualSeparateLoads) {
+  const std::vector<char> blob = SeededBlob(kAes, 3);
+  Net shared(blob.data(), blob.size(), 4);
+  std::vector<std::unique_ptr<Net>> apart;
+  for (int i = 0; i < 4; ++i) apart.push_back(std::make_unique<Net>(blob.data(), blob.size(), 1));
+  std::mt19937 rng(9);
+  for (int period = 0; period < 50; ++period) {
+    for (int i = 0; i < 4; ++i) {
+      auto a = Features(rng, 256), b = Features(rng, 256);
+      std::vector<Tensor<float>> in = {Tensor<float>(a.data(), kAes.input_shape),
+                                       Tensor<float>(b.data(), kAes.input_shape)};
+      std::vector<float> y1(256), y2(256);
+      std::vector<Tensor<float>> o1 = {Tensor<float>(y1.data(), {2, 128})},
+                                 o2 = {Tensor<float>(y2.data(), {2, 128})};
+      ASSERT_EQ(Exec(shared.graphs[i], in, o1, shared.consumers, shared.outputs, &shared.pool), 0);
+      ASSERT_EQ(Exec(apart[i]->graphs[0], in, o2, apart[i]->consumers, apart[i]->outputs, &apart[i]->pool),
+                0);
+      ASSERT_EQ(y1, y2) << "instance " << i << " period " << period;
+    }
+  }
+}
+
+struct FrontNets {
+  Net pt{reinterpret_cast<const char*>(mlp_pt6_resource), mlp_pt6_resource_size, 1};
+  Net aes{reinterpret_cast<const char*>(mlp_aes_resource), mlp_aes_resource_size, 4};
+  std::vector<float> pt_in = std::vector<float>(2 * 768, 0.25f), aes_in = std::vector<float>(2 * 256, -0.5f);
+  std::vector<float> pt_out = std::vector<float>(7 * 128), aes_out = std::vector<float>(4 * 256);
+  std::vector<Tensor<float>> pt_inputs, aes_inputs, pt_outputs;
+  std::vector<std::vector<Tensor<float>>> aes_outputs;
+
+  FrontNets() {
+    pt_inputs = {Tensor<float>(pt_in.data(), kPt.input_shape),
+                 Tensor<float>(pt_in.data() + 768, kPt.input_shape)};
+    aes_inputs = {Tensor<float>(aes_in.data(), kAes.input_shape),
+                  Tensor<float>(aes_in.data() + 256, kAes.input_shape)};
+    for (int i = 0; i < 7; ++i) pt_outputs.emplace_back(pt_out.data() + 128 * i, Shape{2, 64});
+    for (int i = 0; i < 4; ++i) aes_outputs.push_back({Tensor<float>(aes_out.data() + 256 * i, {2, 128})});
+  }
+  // One 64 ms period of the front chain: the partition network once, the echo suppression per channel.
+  bool Period() {
+    bool ok = Exec(pt.graphs[0], pt_inputs, pt_outputs, pt.consumers, pt.outputs, &pt.pool) == 0;
+    for (int i = 0; i < 4; ++i) {
+      ok = ok && Exec(aes.graphs[i], aes_inputs, aes_outputs[i], aes.consumers, aes.outputs, &aes.pool) == 0;
+    }
+    return ok;
+  }
+};
+
+TEST(CarriedGraphs, PlaceholdersPassEverything) {
+  FrontNets nets;
+  ASSERT_TRUE(nets.Period());
+  const float pass = 1.0f / (std::exp(-7.9375f) + 1.0f);
+  for (float v : nets.pt_out) ASSERT_EQ(v, pass);
+  for (float v : nets.aes_out) ASSERT_EQ(v, pass);
+}
+
+TEST(CarriedGraphs, WarmNetworksAllocateNothing) {
+  FrontNets nets;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(nets.Period());
+  const long before = g_allocations.load();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(nets.Period());
+  EXPECT_EQ(g_allocations.load() - before, 0);
+}
+
+double ThreadSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
+TEST(CarriedGraphs, BothNetworksAndFourEchoInstancesPerPeriodCost) {
+  FrontNets nets;
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(nets.Period());
+  const int periods = 500;
+  // The best of several runs: the figure is the cost of the code, not of other load on the machine.
+  double best = 1e9;
+  for (int run = 0; run < 5; ++run) {
+    const double start = ThreadSeconds();
+    for (int i = 0; i < periods; ++i) nets.Period();
+    best = std::min(best, (ThreadSeconds() - start) / periods * 1e3);
+  }
+  std::printf("CPU per 64 ms period, partition + 4 x echo suppression: %.4f ms\n", best);
+  RecordProperty("cpu_ms_per_period", std::to_string(best));
+#if !defined(QEL_NN_TIMING_INFORMATIVE)
+  EXPECT_LT(best, 0.25);
+#endif
+}
+
+}  // namespace
+}  // namespace qel::nn
