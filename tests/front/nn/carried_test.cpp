@@ -13,6 +13,7 @@
 #include "front/nn/carried_models.h"
 #include "front/nn/runtime.h"
 #include "tests/front/nn/blob_builder.h"
+#include "tests/front/nn/front_nets.h"
 #include "tests/front/nn/naive_net.h"
 
 // Counts every allocation of this test program, to show that a warm network allocates nothing. The
@@ -41,6 +42,7 @@ namespace qel::nn {
 namespace {
 
 using testing::BlobBuilder;
+using testing::FrontNets;
 using testing::NaiveNet;
 
 struct Model {
@@ -52,18 +54,7 @@ struct Model {
 const Model kAes{mlp_aes_resource, mlp_aes_resource_size, 256, {1, 1, 256, 1}};
 const Model kPt{mlp_pt6_resource, mlp_pt6_resource_size, 768, {1, 768, 1, 1}};
 
-struct Net {
-  MemPool pool;
-  MlpContext ctx{&pool, KernelMode::kNormal, 1, false};
-  ParamMap params;
-  std::vector<Graph> graphs;
-  std::vector<std::int32_t> consumers;
-  std::vector<std::int32_t> outputs;
-  Net(const char* data, std::size_t size, std::size_t instances) : graphs(instances) {
-    EXPECT_EQ(LoadNNResourceCnn(data, size, params, graphs, consumers, &ctx), 0);
-    outputs = OutputNodes(consumers, graphs[0]);
-  }
-};
+using Net = testing::CarriedNet;
 
 // The carried graph with seeded weights that keep most 8-bit codes off their limits.
 std::vector<char> SeededBlob(const Model& m, unsigned seed) {
@@ -116,6 +107,7 @@ TEST(CarriedGraphs, SeededWeightsGiveTheCodesOfAPlainEvaluation) {
   for (const Model* m : {&kAes, &kPt}) {
     const std::vector<char> blob = SeededBlob(*m, 11);
     Net net(blob.data(), blob.size(), 1);
+    ASSERT_TRUE(net.loaded);
     NaiveNet naive(blob);
     // Every node is read back, so every layer's codes are compared, not only the outputs.
     std::vector<std::int32_t> nodes;
@@ -172,32 +164,6 @@ TEST(CarriedGraphs, InterleavedInstancesEqualSeparateLoads) {
   }
 }
 
-struct FrontNets {
-  Net pt{reinterpret_cast<const char*>(mlp_pt6_resource), mlp_pt6_resource_size, 1};
-  Net aes{reinterpret_cast<const char*>(mlp_aes_resource), mlp_aes_resource_size, 4};
-  std::vector<float> pt_in = std::vector<float>(2 * 768, 0.25f), aes_in = std::vector<float>(2 * 256, -0.5f);
-  std::vector<float> pt_out = std::vector<float>(7 * 128), aes_out = std::vector<float>(4 * 256);
-  std::vector<Tensor<float>> pt_inputs, aes_inputs, pt_outputs;
-  std::vector<std::vector<Tensor<float>>> aes_outputs;
-
-  FrontNets() {
-    pt_inputs = {Tensor<float>(pt_in.data(), kPt.input_shape),
-                 Tensor<float>(pt_in.data() + 768, kPt.input_shape)};
-    aes_inputs = {Tensor<float>(aes_in.data(), kAes.input_shape),
-                  Tensor<float>(aes_in.data() + 256, kAes.input_shape)};
-    for (int i = 0; i < 7; ++i) pt_outputs.emplace_back(pt_out.data() + 128 * i, Shape{2, 64});
-    for (int i = 0; i < 4; ++i) aes_outputs.push_back({Tensor<float>(aes_out.data() + 256 * i, {2, 128})});
-  }
-  // One 64 ms period of the front chain: the partition network once, the echo suppression per channel.
-  bool Period() {
-    bool ok = Exec(pt.graphs[0], pt_inputs, pt_outputs, pt.consumers, pt.outputs, &pt.pool) == 0;
-    for (int i = 0; i < 4; ++i) {
-      ok = ok && Exec(aes.graphs[i], aes_inputs, aes_outputs[i], aes.consumers, aes.outputs, &aes.pool) == 0;
-    }
-    return ok;
-  }
-};
-
 TEST(CarriedGraphs, PlaceholdersPassEverything) {
   FrontNets nets;
   ASSERT_TRUE(nets.Period());
@@ -212,30 +178,6 @@ TEST(CarriedGraphs, WarmNetworksAllocateNothing) {
   const long before = g_allocations.load();
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(nets.Period());
   EXPECT_EQ(g_allocations.load() - before, 0);
-}
-
-double ThreadSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
-}
-
-TEST(CarriedGraphs, BothNetworksAndFourEchoInstancesPerPeriodCost) {
-  FrontNets nets;
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(nets.Period());
-  const int periods = 500;
-  // The best of several runs: the figure is the cost of the code, not of other load on the machine.
-  double best = 1e9;
-  for (int run = 0; run < 5; ++run) {
-    const double start = ThreadSeconds();
-    for (int i = 0; i < periods; ++i) nets.Period();
-    best = std::min(best, (ThreadSeconds() - start) / periods * 1e3);
-  }
-  std::printf("CPU per 64 ms period, partition + 4 x echo suppression: %.4f ms\n", best);
-  RecordProperty("cpu_ms_per_period", std::to_string(best));
-#if !defined(QEL_NN_TIMING_INFORMATIVE)
-  EXPECT_LT(best, 0.25);
-#endif
 }
 
 }  // namespace

@@ -1,0 +1,41 @@
+// Cost of the front chain's networks per 64 ms period, in CPU time of this thread.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "tests/front/nn/front_nets.h"
+
+namespace qel::nn {
+namespace {
+
+using testing::FrontNets;
+
+double ThreadSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
+TEST(CarriedGraphs, BothNetworksAndFourEchoInstancesPerPeriod) {
+  FrontNets nets;
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(nets.Period());
+  const int periods = 500;
+  // The best of several runs: the figure is the cost of the code, not of other load on the machine.
+  double best = 1e9;
+  for (int run = 0; run < 5; ++run) {
+    const double start = ThreadSeconds();
+    for (int i = 0; i < periods; ++i) nets.Period();
+    best = std::min(best, (ThreadSeconds() - start) / periods * 1e3);
+  }
+  std::printf("CPU per 64 ms period, partition + 4 x echo suppression: %.4f ms\n", best);
+  RecordProperty("cpu_ms_per_period", std::to_string(best));
+#if !defined(QEL_NN_TIMING_INFORMATIVE)
+  EXPECT_LT(best, 0.25);
+#endif
+}
+
+}  // namespace
+}  // namespace qel::nn
