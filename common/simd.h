@@ -188,6 +188,12 @@ inline void StoreI16(std::int16_t* p, I16 v) { vst1q_s16(p, v); }
 inline I16 SplatI16(std::int16_t x) { return vdupq_n_s16(x); }
 inline I16 AddSatI16(I16 a, I16 b) { return vqaddq_s16(a, b); }
 inline I16 SubSatI16(I16 a, I16 b) { return vqsubq_s16(a, b); }
+// Sixteen int32 lanes (a, b, c, d in order) narrowed with saturation to int16, then to int8.
+inline void StoreSatI8(std::int8_t* p, I32 a, I32 b, I32 c, I32 d) {
+  const int16x8_t ab = vcombine_s16(vqmovn_s32(a), vqmovn_s32(b));
+  const int16x8_t cd = vcombine_s16(vqmovn_s32(c), vqmovn_s32(d));
+  vst1q_s8(p, vcombine_s8(vqmovn_s16(ab), vqmovn_s16(cd)));
+}
 #else
 inline I16 LoadI16(const std::int16_t* p) {
   I16 v;
@@ -198,6 +204,11 @@ inline void StoreI16(std::int16_t* p, I16 v) { std::memcpy(p, &v, sizeof v); }
 inline I16 SplatI16(std::int16_t x) { return I16{x, x, x, x, x, x, x, x}; }
 inline I16 AddSatI16(I16 a, I16 b) { return (I16)_mm_adds_epi16((__m128i)a, (__m128i)b); }
 inline I16 SubSatI16(I16 a, I16 b) { return (I16)_mm_subs_epi16((__m128i)a, (__m128i)b); }
+inline void StoreSatI8(std::int8_t* p, I32 a, I32 b, I32 c, I32 d) {
+  const __m128i ab = _mm_packs_epi32((__m128i)a, (__m128i)b);
+  const __m128i cd = _mm_packs_epi32((__m128i)c, (__m128i)d);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_packs_epi16(ab, cd));
+}
 #endif
 
 }  // namespace qel::simd

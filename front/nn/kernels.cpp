@@ -48,12 +48,10 @@ inline std::int32_t Shr(std::int32_t v, int shift) { return v >> shift; }
 void float32_to_int8_normal(const float* src, std::int8_t* dst, float scale, std::size_t n) {
   using namespace simd;
   const F32 s = Splat(scale), half = Splat(0.5f);
+  // floor(v * s + 0.5) to int32 (NaN gives 0), then narrowed with saturation: the scalar rule exactly.
+  auto code = [&](std::size_t i) { return TruncToI32(Floor(Fma(half, Load(src + i), s))); };
   std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    std::int32_t q[4];
-    StoreI32(q, TruncToI32(Clamp8(Floor(Fma(half, Load(src + i), s)))));
-    for (int l = 0; l < 4; ++l) dst[i + l] = static_cast<std::int8_t>(q[l]);
-  }
+  for (; i + 16 <= n; i += 16) StoreSatI8(dst + i, code(i), code(i + 4), code(i + 8), code(i + 12));
   for (; i < n; ++i) dst[i] = FloorCode(src[i], scale);
 }
 
