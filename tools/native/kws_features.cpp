@@ -10,7 +10,8 @@ namespace {
 
 template <typename Main>
 int Run(const int16_t* pcm, int samples, int32_t* out, int max_frames) {
-  ZUV::FeaStaticFB<Main, ZUV::StaticFeatureNULL> fb(ZUV::StaticFbSettings{});
+  const CFG_FEA defaults;  // no mean normalisation, as the keyword models are trained
+  ZUV::FeaStaticFB<Main, ZUV::StaticFeatureNULL> fb(&defaults);
   int written = 0;
   // Blocks of 160 samples, so that the 128-frame ring never holds an unread frame for long.
   for (int start = 0; start < samples; start += 160) {

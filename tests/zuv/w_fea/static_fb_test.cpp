@@ -13,6 +13,8 @@ namespace {
 
 using Fb40 = FeaStaticFB<StaticFeatureFB40, StaticFeatureNULL>;
 
+const CFG_FEA config_;  // the defaults: no mean normalisation
+
 std::vector<std::int16_t> Speechlike(int n, unsigned seed) {
   std::mt19937 rng(seed);
   std::normal_distribution<double> g(0.0, 2000.0);
@@ -32,7 +34,7 @@ std::vector<std::int32_t> FrameOf(StaticFeatureBase& fb, int n, int bands) {
 
 TEST(StaticBuilder, CutsFramesOf400Every160HoweverTheAudioIsSplit) {
   const std::vector<std::int16_t> audio = Speechlike(400 + 160 * 5, 1);
-  Fb40 whole(StaticFbSettings{});
+  Fb40 whole(&config_);
   whole.push_wav(audio.data(), 399);
   EXPECT_EQ(whole.get_frame_num(), 0);
   whole.push_wav(audio.data() + 399, 1);
@@ -40,7 +42,7 @@ TEST(StaticBuilder, CutsFramesOf400Every160HoweverTheAudioIsSplit) {
   whole.push_wav(audio.data() + 400, static_cast<int>(audio.size()) - 400);
   ASSERT_EQ(whole.get_frame_num(), 6);
 
-  Fb40 single(StaticFbSettings{});
+  Fb40 single(&config_);
   for (std::int16_t s : audio) single.push_wav(&s, 1);
   ASSERT_EQ(single.get_frame_num(), 6);
   for (int n = 0; n < 6; ++n) EXPECT_EQ(FrameOf(single, n, 40), FrameOf(whole, n, 40)) << n;
@@ -56,7 +58,7 @@ TEST(StaticBuilder, CutsFramesOf400Every160HoweverTheAudioIsSplit) {
 
 TEST(StaticBuilder, ResetDiscardsPendingSamplesAndFlushBuildsNoPartialFrame) {
   const std::vector<std::int16_t> audio = Speechlike(1200, 2);
-  Fb40 fb(StaticFbSettings{});
+  Fb40 fb(&config_);
   fb.push_wav(audio.data(), 500);
   fb.flush();
   EXPECT_EQ(fb.get_frame_num(), 1);
@@ -66,13 +68,13 @@ TEST(StaticBuilder, ResetDiscardsPendingSamplesAndFlushBuildsNoPartialFrame) {
   fb.push_wav(audio.data() + 899, 1);
   ASSERT_EQ(fb.get_frame_num(), 1);
 
-  Fb40 fresh(StaticFbSettings{});
+  Fb40 fresh(&config_);
   fresh.push_wav(audio.data() + 500, 400);
   EXPECT_EQ(FrameOf(fb, 0, 40), FrameOf(fresh, 0, 40));
 }
 
 TEST(StaticBuilder, SideOnlyTypeCountsFramesWithoutMainValues) {
-  FeaStaticFB<StaticFeatureNULL, StaticFeatureKeloFB24> fb(StaticFbSettings{});
+  FeaStaticFB<StaticFeatureNULL, StaticFeatureKeloFB24> fb(&config_);
   const std::vector<std::int16_t> silence(720, 0);
   fb.push_wav(silence.data(), 720);
   EXPECT_EQ(fb.get_frame_num(), 3);
@@ -82,13 +84,13 @@ TEST(StaticBuilder, SideOnlyTypeCountsFramesWithoutMainValues) {
 }
 
 TEST(StaticBuilder, RecursiveNormalisationOver64BandsIsRefused) {
-  StaticFbSettings s;
-  s.no_cmn = false;
-  s.cmn_recursion = true;
-  EXPECT_FALSE((FeaStaticFB<StaticFeatureFB64, StaticFeatureNULL>(s).usable()));
-  EXPECT_TRUE((FeaStaticFB<StaticFeatureFB40, StaticFeatureNULL>(s).usable()));
-  s.cmn_recursion = false;
-  EXPECT_TRUE((FeaStaticFB<StaticFeatureFB64, StaticFeatureNULL>(s).usable()));
+  CFG_FEA config;
+  config.set_bool(CFG_FEA::kIsNoCMN, false);
+  config.set_bool(CFG_FEA::kIsCMNRecursion, true);
+  EXPECT_FALSE((FeaStaticFB<StaticFeatureFB64, StaticFeatureNULL>(&config).usable()));
+  EXPECT_TRUE((FeaStaticFB<StaticFeatureFB40, StaticFeatureNULL>(&config).usable()));
+  config.set_bool(CFG_FEA::kIsCMNRecursion, false);
+  EXPECT_TRUE((FeaStaticFB<StaticFeatureFB64, StaticFeatureNULL>(&config).usable()));
 }
 
 // ---- mean normalisers over a ring of frames ----

@@ -6,12 +6,12 @@ namespace ZUV {
 namespace {
 
 template <typename Main>
-std::unique_ptr<FeaCmnBuilderBase<Main>> MakeNormaliser(const StaticFbSettings& s, bool& usable) {
+std::unique_ptr<FeaCmnBuilderBase<Main>> MakeNormaliser(const CFG_FEA& config, bool& usable) {
   if constexpr (Main::kBands == 0) {
     return std::make_unique<FeaCmnBuilderNULL<Main>>();
   } else {
-    if (s.no_cmn) return std::make_unique<FeaCmnBuilderNULL<Main>>();
-    if (!s.cmn_recursion) return std::make_unique<FeaCmnBuilderGlobal<Main>>();
+    if (config.get_bool(CFG_FEA::kIsNoCMN)) return std::make_unique<FeaCmnBuilderNULL<Main>>();
+    if (!config.get_bool(CFG_FEA::kIsCMNRecursion)) return std::make_unique<FeaCmnBuilderGlobal<Main>>();
     if constexpr (Main::kBands == 64) {
       ZLOG(ERROR) << "reset"
                   << " | Invalid input  FILTER_BANK_DIM = " << Main::kBands;
@@ -26,9 +26,9 @@ std::unique_ptr<FeaCmnBuilderBase<Main>> MakeNormaliser(const StaticFbSettings& 
 }  // namespace
 
 template <typename Main, typename Side>
-FeaStaticFB<Main, Side>::FeaStaticFB(const StaticFbSettings& settings)
-    : settings_(settings), fft_(Main::kBands, Side::kBands) {
-  cmn_ = MakeNormaliser<Main>(settings_, usable_);
+FeaStaticFB<Main, Side>::FeaStaticFB(const CFG_FEA* config)
+    : config_(config), fft_(Main::kBands, Side::kBands) {
+  cmn_ = MakeNormaliser<Main>(*config_, usable_);
   fft_.set_sample_rate(16000);
   reset();
 }
@@ -41,7 +41,7 @@ void FeaStaticFB<Main, Side>::reset() {
   last_cut_ = 0;
   cmn_->reset();
   fft_.reset();
-  if (settings_.no_cmn) cmn_->disableCMN();
+  if (config_->get_bool(CFG_FEA::kIsNoCMN)) cmn_->disableCMN();
 }
 
 template <typename Main, typename Side>
@@ -68,7 +68,7 @@ void FeaStaticFB<Main, Side>::build_filter_bank() {
   side_.push_back(Side{});
   Main& main = main_.back();
   Side& side = side_.back();
-  const bool pcen = settings_.pcen_enabled != nullptr && settings_.pcen_enabled();
+  const bool pcen = CFG_FEA::get_inst()->get_bool(CFG_FEA::kIsPCEN);
   fft_.build_filterbank(work_, main.data(), side.data(), pcen);
   cmn_->doFilterBankCMN(main_, 0);
 }

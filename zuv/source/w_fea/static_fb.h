@@ -9,19 +9,12 @@
 #include <memory>
 
 #include "zuv/include/util/fix_containers.h"
+#include "zuv/source/w_fea/cfg_fea.h"
 #include "zuv/source/w_fea/fea_builders.h"
 #include "zuv/source/w_fea/fixed_fft.h"
 #include "zuv/source/w_fea/mean_norm.h"
 
 namespace ZUV {
-
-// What the static builder reads of the feature settings.
-struct StaticFbSettings {
-  bool no_cmn = true;         // no mean normalisation
-  bool cmn_recursion = true;  // recursive rather than global, when normalising
-  // Read for every frame: per-channel energy normalisation in place of the logarithm. May be null (off).
-  bool (*pcen_enabled)() = nullptr;
-};
 
 template <typename Main, typename Side>
 class FeaStaticFB final : public StaticFeatureBase {
@@ -30,7 +23,10 @@ class FeaStaticFB final : public StaticFeatureBase {
   static constexpr int kFrameShift = 160;
   static constexpr int kRingFrames = 128;
 
-  explicit FeaStaticFB(const StaticFbSettings& settings);
+  // The instance's settings choose the mean normaliser ("wfea_param_isNoCMN", "wfea_param_isCMNRecursion")
+  // and must outlive the builder. Per-channel energy normalisation ("wfea_param_isPCEN") is read from the
+  // process-wide settings for every frame.
+  explicit FeaStaticFB(const CFG_FEA* config);
 
   // False when the settings ask for a normalisation that these frames do not have (recursive over 64
   // bands); the builder then normalises nothing and its owner must refuse to start.
@@ -55,7 +51,7 @@ class FeaStaticFB final : public StaticFeatureBase {
   }
   void build_filter_bank();
 
-  StaticFbSettings settings_;
+  const CFG_FEA* config_;
   bool usable_ = true;
   std::unique_ptr<FeaCmnBuilderBase<Main>> cmn_;
   FixSizeVec<Main> main_{kRingFrames};
