@@ -2,6 +2,10 @@
 
 #include <mutex>
 
+#if QEL_HAVE_ZUV_ENGINE
+#include "api/zuv70_proxy.h"
+#endif
+
 namespace qel::api {
 namespace {
 
@@ -33,6 +37,9 @@ EngineBinding BuiltInEngineBinding() {
 #endif
 #if QEL_HAVE_CARRIED_MODELS
   binding.models = BuiltInModels();
+#endif
+#if QEL_HAVE_ZUV_ENGINE
+  binding.make_zuv = [] { return std::make_unique<Zuv70Proxy>(ZuvEngineEntry{wZuvInitialize, wZuvUninitialize}); };
 #endif
   return binding;
 }

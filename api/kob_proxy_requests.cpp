@@ -28,6 +28,9 @@ int KobProxy::writeAudioData(const void* data, unsigned length) {
     const int ret =
         zuv_->writeAudio(static_cast<const char*>(data), static_cast<int>(length), kSamplesPerBlock);
     if (ret != 0) QEL_FAIL(ret, "write audio to zuv engine failed. ret=%d", ret);
+    // Nobody else closes the decision window here: without this only the first wake-up would report.
+    WakeUpInfo decided;
+    zuv_->getSelectFrame(decided, false);
     return 0;
   }
   const auto* bytes = static_cast<const char*>(data);

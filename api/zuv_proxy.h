@@ -67,6 +67,9 @@ class ZuvProxy {
   virtual int loadKeyWordRes(const char* data, int length) = 0;
   virtual int getKeywordInfo(std::string& out) = 0;
   virtual void setRewakeUpStatus() = 0;
+  // Wake-up frames since the first start: a replacement wrapper continues the timeline from here.
+  virtual std::uint64_t elapsedFrames() const = 0;
+  virtual void continueFrom(std::uint64_t frames) = 0;
 };
 
 }  // namespace qel::api

@@ -53,6 +53,8 @@ class FakeZuv : public ZuvProxy {
   int loadKeyWordRes(const char*, int) override { return 0; }
   int getKeywordInfo(std::string& out) override;
   void setRewakeUpStatus() override {}
+  std::uint64_t elapsedFrames() const override { return static_cast<std::uint64_t>(written_); }
+  void continueFrom(std::uint64_t) override {}
 
   ZuvSettings settings;
   // A wake-up decided at frame `decide_at` (counted from 1): the result callback fills it, then
