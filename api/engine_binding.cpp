@@ -39,7 +39,9 @@ EngineBinding BuiltInEngineBinding() {
   binding.models = BuiltInModels();
 #endif
 #if QEL_HAVE_ZUV_ENGINE
-  binding.make_zuv = [] { return std::make_unique<Zuv70Proxy>(ZuvEngineEntry{wZuvInitialize, wZuvUninitialize}); };
+  binding.make_zuv = [] {
+    return std::make_unique<Zuv70Proxy>(ZuvEngineEntry{wZuvInitialize, wZuvUninitialize});
+  };
 #endif
   return binding;
 }

@@ -12,7 +12,8 @@ namespace {
 constexpr int kErrPath = 600100, kErrEmpty = 600101, kErrRead = 600102, kErrFormat = 600103;
 
 bool ParseCount(const std::string& text, long long& value) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 15) return false;
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 15)
+    return false;
   value = std::stoll(text);
   return true;
 }
@@ -96,10 +97,12 @@ int ZuvResMngr::check() {
     const std::int32_t block_offset = reader.Get<std::int32_t>();
     if (!reader.ok() || block_size < 0 || block_offset < 0 ||
         static_cast<long long>(block_offset) + block_size > size) {
-      writeLog("loadResToMemory", __LINE__, kLogErr, "res size error. block[%d] offset + size  > res_size", k);
+      writeLog("loadResToMemory", __LINE__, kLogErr, "res size error. block[%d] offset + size  > res_size",
+               k);
       return kErrFormat;
     }
-    blocks_.push_back({std::move(type), static_cast<std::size_t>(block_offset), static_cast<std::size_t>(block_size)});
+    blocks_.push_back(
+        {std::move(type), static_cast<std::size_t>(block_offset), static_cast<std::size_t>(block_size)});
   }
   return 0;
 }

@@ -3,7 +3,6 @@
 #include <rapidjson/document.h>
 
 #include <cmath>
-
 #include <cstdio>
 
 #include "api/log.h"
@@ -35,8 +34,8 @@ void CopyRecord(WakeUpInfo& to, const WakeUpInfo& from) {
 
 bool isAbandonWake(std::uint64_t cur, std::uint64_t last) {
   if (cur >= last && (last == 0 || cur - last >= kRepeatMs)) return false;
-  QEL_LOG(kLogDebug, "decision drop!!!, last_wakeup = %llu, cur_wakeup = %llu", static_cast<unsigned long long>(last),
-          static_cast<unsigned long long>(cur));
+  QEL_LOG(kLogDebug, "decision drop!!!, last_wakeup = %llu, cur_wakeup = %llu",
+          static_cast<unsigned long long>(last), static_cast<unsigned long long>(cur));
   return true;
 }
 
@@ -71,7 +70,8 @@ int Zuv70Proxy::getZuvScoreStr() {
 
 int Zuv70Proxy::parseInstResult(ZuvUserData* ud, const char* text) {
   rapidjson::Document doc;
-  if (text == nullptr || doc.Parse(text).HasParseError()) QEL_FAIL(kErrUnreadable, "instance out null or is not json string.");
+  if (text == nullptr || doc.Parse(text).HasParseError())
+    QEL_FAIL(kErrUnreadable, "instance out null or is not json string.");
   if (!doc.IsObject() || !doc.HasMember("rlt") || !doc["rlt"].IsArray() || doc["rlt"].Empty() ||
       !doc["rlt"][0].IsObject())
     return kErrUnreadable;
@@ -126,15 +126,16 @@ int Zuv70Proxy::parseInstResult(ZuvUserData* ud, const char* text) {
     outputWakeupRes(record);
   if (ud->callback != nullptr) {
     if (settings_.td_mvdr_strategy != 0) {
-      if (const int ret = getMaxBeamAndPower(ud, record); ret != 0) QEL_FAIL(ret, "getMaxBeamAndPower failed, ret = %d", ret);
+      if (const int ret = getMaxBeamAndPower(ud, record); ret != 0)
+        QEL_FAIL(ret, "getMaxBeamAndPower failed, ret = %d", ret);
       if (settings_.td_mvdr_strategy == 2) scoreStep(record);
     } else if (ud->callback(record, ud->user) != 0) {
       QEL_FAIL(kErrAudio, "kob process zuv result failed.");
     }
   }
   QEL_LOG(kLogDebug, "start_ms = %llu, end_ms = %llu, beam=%d,  angle:%d, score = %d",
-          static_cast<unsigned long long>(record.start_ms), static_cast<unsigned long long>(record.end_ms), record.beam,
-          record.angle, static_cast<int>(record.score));
+          static_cast<unsigned long long>(record.start_ms), static_cast<unsigned long long>(record.end_ms),
+          record.beam, record.angle, static_cast<int>(record.score));
   zuvDataPk(record);
   return 0;
 }
@@ -205,10 +206,12 @@ int Zuv70Proxy::getMaxScoreAndBeam(int res_index, int res_id) {
   max_score_beam_ = -1;
   for (int j = 0; j < settings_.zuv_num && j < kMaxInstances; ++j) {
     rapidjson::Document doc;
-    if (doc.Parse(score_str_[j].c_str()).HasParseError()) QEL_FAIL(kErrUnreadable, "instance out null or is not json string.");
+    if (doc.Parse(score_str_[j].c_str()).HasParseError())
+      QEL_FAIL(kErrUnreadable, "instance out null or is not json string.");
     if (!doc.IsObject() || !doc.HasMember("rlt") || !doc["rlt"].IsArray()) return kErrUnreadable;
     for (const rapidjson::Value& hit : doc["rlt"].GetArray()) {
-      if (!hit.IsObject() || IntOr(hit, "iresIndex", -1) != res_index || IntOr(hit, "iresid", -1) != res_id) continue;
+      if (!hit.IsObject() || IntOr(hit, "iresIndex", -1) != res_index || IntOr(hit, "iresid", -1) != res_id)
+        continue;
       const int score = IntOr(hit, "ncm", 0);
       QEL_LOG(kLogDebug, "zuv[%d] score = %d", j, score);
       if (score <= 0) continue;
@@ -244,8 +247,8 @@ bool Zuv70Proxy::acceptDecision(const WakeUpInfo& out) {
     last_wakeup_ = cur;
     return true;
   }
-  QEL_LOG(kLogInfo, "wakeup decision drop!!!, last_wakeup = %llu, cur_wakeup = %llu", static_cast<unsigned long long>(last),
-          static_cast<unsigned long long>(cur));
+  QEL_LOG(kLogInfo, "wakeup decision drop!!!, last_wakeup = %llu, cur_wakeup = %llu",
+          static_cast<unsigned long long>(last), static_cast<unsigned long long>(cur));
   return false;
 }
 

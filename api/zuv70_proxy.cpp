@@ -129,15 +129,16 @@ int Zuv70Proxy::addResToZuv() {
   for (std::size_t j = 0; j < res_paths_.size(); ++j) {
     auto keyword = res_mngr_[j].getBlockByType("ZUV_KEYWORD");
     if (keyword.empty()) QEL_FAIL(kErrNoKeyword, "find ZUV_KEYWORD resource failed.");
-    if (addEntry(2 + static_cast<int>(j), keyword, "load resource ZUV_60_KEYWORD failed.") != 0) return kErrResource;
+    if (addEntry(2 + static_cast<int>(j), keyword, "load resource ZUV_60_KEYWORD failed.") != 0)
+      return kErrResource;
   }
   return 0;
 }
 
 int Zuv70Proxy::addSeparateResToZuv() {
   const std::string* paths[] = {&settings_.mlp_path, &settings_.filler_path, &settings_.keyword_path};
-  const char* logs[] = {"load resource ZUV_MLP failed\uff1a", "load resource ZUV_FILLTER failed:",
-                        "load resource ZUV_KEYWORD failed:"};
+  const char* logs[] = {"load resource ZUV_MLP failed\uff1a",
+                        "load resource ZUV_FILLTER failed:", "load resource ZUV_KEYWORD failed:"};
   separate_res_.assign(3, {});
   for (int e = 0; e < 3; ++e) {
     if (!ReadWhole(*paths[e], separate_res_[e]))
@@ -242,7 +243,8 @@ int Zuv70Proxy::getKeywordInfo(std::string& out) {
 }
 
 int Zuv70Proxy::loadKeyWordRes(const char* data, int length) {
-  if (res_num_ >= kMaxResources) QEL_FAIL(kErrKeywordAdd, "Zuv70Proxy::loadKeyWordRes fail, ret = %d", kErrKeywordAdd);
+  if (res_num_ >= kMaxResources)
+    QEL_FAIL(kErrKeywordAdd, "Zuv70Proxy::loadKeyWordRes fail, ret = %d", kErrKeywordAdd);
   const int e = res_num_;
   const ZUV_RES_SET set = entrySet(e);
   // The engine may rewrite a memory resource in place and keeps using it: it gets a copy of its own.
@@ -277,14 +279,16 @@ int Zuv70Proxy::startInst() {
 int Zuv70Proxy::stopInst() {
   for (int i = 0; i < settings_.zuv_num && i < kMaxInstances; ++i) {
     if (zuv_inst_[i] == nullptr) continue;
-    if (const int ret = zuv_.stopZuvInst(zuv_inst_[i]); ret != 0) QEL_FAIL(ret, "stop zuv instance %d failed.", i + 1);
+    if (const int ret = zuv_.stopZuvInst(zuv_inst_[i]); ret != 0)
+      QEL_FAIL(ret, "stop zuv instance %d failed.", i + 1);
   }
   return 0;
 }
 
 int Zuv70Proxy::restartInst() {
   for (int i = 0; i < settings_.zuv_num && i < kMaxInstances; ++i) {
-    if (const int ret = zuv_.stopZuvInst(zuv_inst_[i]); ret != 0) QEL_FAIL(ret, "stop zuv instance %d failed.", i + 1);
+    if (const int ret = zuv_.stopZuvInst(zuv_inst_[i]); ret != 0)
+      QEL_FAIL(ret, "stop zuv instance %d failed.", i + 1);
     if (const int ret = zuv_.startZuvInst(zuv_inst_[i], res_set_.data(), res_num_); ret != 0)
       QEL_FAIL(ret, "restart zuv instance %d failed.", i + 1);
   }
@@ -335,7 +339,8 @@ int InstOutCB(void* user, const char* text) {
   if (static_cast<unsigned>(ud->index) >= static_cast<unsigned>(Zuv70Proxy::kMaxInstances))
     QEL_FAIL(-1, "instance call callback error. beam [%d]  error.", ud->index);
   if (ud->proxy->parseInstResult(ud, text) != 0)
-    QEL_FAIL(-1, "instance call callback error. parse result fail. zuv_val:[%s]", text != nullptr ? text : "");
+    QEL_FAIL(-1, "instance call callback error. parse result fail. zuv_val:[%s]",
+             text != nullptr ? text : "");
   return 0;
 }
 

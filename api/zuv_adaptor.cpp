@@ -98,7 +98,8 @@ int Zuv70::getZuvResParam(const ZUV_RES_SET& set, const std::string& name, std::
   if (engine_ == nullptr) QEL_FAIL(kErrNoEngine, "zuv engine ptr is null.");
   if (name.empty()) QEL_FAIL(kErrResParam, "get zuv resource parameter faile. param_name empty.");
   std::string buffer(kResParamBuffer, '\0');
-  if (const int ret = engine_->wZuvResourceGetParameter(set, name.c_str(), buffer.data(), kResParamBuffer - 1);
+  if (const int ret =
+          engine_->wZuvResourceGetParameter(set, name.c_str(), buffer.data(), kResParamBuffer - 1);
       ret != 0)
     QEL_FAIL(kErrResParam, "wZuvResourceGetParameter failed. ret=%d", ret);
   AppendText(out, buffer.c_str());
@@ -152,7 +153,8 @@ int Zuv70::stopZuvInst(ZuvInstBase* instance) {
 
 int Zuv70::writeZuvAudio(ZuvInstBase* instance, const char* data, int bytes, int status) {
   if (instance == nullptr) QEL_FAIL(kErrNoEngine, "zuv engine ptr is null.");
-  if (data == nullptr || bytes <= 0) QEL_FAIL(kErrWrite, "instance write data failed. input parameter error.");
+  if (data == nullptr || bytes <= 0)
+    QEL_FAIL(kErrWrite, "instance write data failed. input parameter error.");
   std::lock_guard lock(mutex_);
   if (const int ret = instance->wZuvWrite(data, bytes, status); ret != 0)
     QEL_FAIL(kErrWrite, "instance write data failed. ret=%d", ret);
