@@ -1,6 +1,7 @@
 // The block road through the exports, over the fake front engine: whole blocks out whatever the write
 // sizes, both sample widths, both strategies, teardown with audio still queued, two handles at once.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <fstream>
@@ -174,8 +175,8 @@ TEST(BlockRoad, DebugRecordingsHoldTheInputAndTheFourOutputs) {
   const auto samples = Samples(3, 8);
   const auto input = Encode(samples, 2);
   for (const char* suffix : {"", "/"}) {
-    std::string dir = ::testing::TempDir();
-    if (dir.back() == '/') dir.pop_back();
+    const std::string dir = ::testing::TempDir() + "/qel_debug_recordings";
+    mkdir(dir.c_str(), 0755);
     Host host;
     void* handle = Create(host, Config("input_audio_unit=2\nsave_audio=1\nsave_audio_path=" + dir + suffix));
     ASSERT_NE(handle, nullptr);

@@ -29,7 +29,9 @@ struct FakeInst : ZuvInstBase {
     callbacks[type] = {fn, user};
     return 0;
   }
-  int wZuvUnRegisterCallBacks(const char* type) override { return static_cast<int>(callbacks.erase(type)) - 1; }
+  int wZuvUnRegisterCallBacks(const char* type) override {
+    return static_cast<int>(callbacks.erase(type)) - 1;
+  }
   int wZuvStart(const ZUV_RES_SET* sets, int count) override;
   int wZuvStop() override {
     started = false;
@@ -83,13 +85,17 @@ struct FakeEngine : ZuvInterface {
     return 10014;
   }
   int wZuvResourceSave(const ZUV_RES_SET&, char*, unsigned, unsigned&) override { return 10002; }
-  int wZuvResourceDelete(const ZUV_RES_SET& set) override { return resources.erase(Key(set)) == 1 ? 0 : 10005; }
+  int wZuvResourceDelete(const ZUV_RES_SET& set) override {
+    return resources.erase(Key(set)) == 1 ? 0 : 10005;
+  }
   int wZuvResourceSetParameter(const ZUV_RES_SET&, const char*, const char*) override { return 0; }
   int wZuvResourceGetParameter(const ZUV_RES_SET& set, const char*, char* buffer, int length) override {
     std::snprintf(buffer, static_cast<std::size_t>(length), "computer, id: %d, nCm: 1000\n", set.id);
     return 0;
   }
-  static std::pair<int, std::string> Key(const ZUV_RES_SET& set) { return {set.id, std::string(set.type, strnlen(set.type, 16))}; }
+  static std::pair<int, std::string> Key(const ZUV_RES_SET& set) {
+    return {set.id, std::string(set.type, strnlen(set.type, 16))};
+  }
 
   int refs = 0;
   std::string version = "3.17.7.0";
@@ -117,15 +123,17 @@ int Uninitialize(ZuvInterface*) { return --g_engine.refs, 0; }
 constexpr ZuvEngineEntry kEntry{Initialize, Uninitialize};
 
 std::string WriteFile(const std::string& name, const std::string& bytes) {
-  const std::string path = ::testing::TempDir() + "/" + name;
+  // Tests run as separate processes at once: each writes files of its own.
+  const std::string path = ::testing::TempDir() + "/" +
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + name;
   std::ofstream(path, std::ios::binary) << bytes;
   return path;
 }
 
 std::string Result(int istart, int iduration, int ncm, const std::string& keyword = "computer") {
-  return R"({"rlt":[{"sid":"olmar","istart":)" + std::to_string(istart) + R"(,"iduration":)" + std::to_string(iduration) +
-         R"(,"iresid":2,"iresIndex":0,"keyword":")" + keyword + R"(","ncm":)" + std::to_string(ncm) +
-         R"(,"ncmThresh":800}]})";
+  return R"({"rlt":[{"sid":"olmar","istart":)" + std::to_string(istart) + R"(,"iduration":)" +
+         std::to_string(iduration) + R"(,"iresid":2,"iresIndex":0,"keyword":")" + keyword + R"(","ncm":)" +
+         std::to_string(ncm) + R"(,"ncmThresh":800}]})";
 }
 
 // Physical beam = beam + 3; power per beam from the table.
@@ -223,10 +231,10 @@ TEST_F(WakeUpWrapper, FirstInstanceDecidesByThePowerOfEveryBeam) {
 
 TEST_F(WakeUpWrapper, RepeatsWithin600MsAreDroppedAndRestartForgetsThem) {
   auto proxy = Make(1);
-  Inst(0).script[1] = Result(100, 50, 900);                // 1000 ms
-  Inst(0).script[2] = Result(160, 50, 900);                // exactly 600 ms later: dropped by the decision
+  Inst(0).script[1] = Result(100, 50, 900);  // 1000 ms
+  Inst(0).script[2] = Result(160, 50, 900);  // exactly 600 ms later: dropped by the decision
   Inst(0).script[3] = Result(161, 50, 900, std::string(70, 'k'));  // 610 ms later: accepted, keyword cut
-  Inst(0).script[4] = Result(200, 50, -5);                 // a negative score changes nothing
+  Inst(0).script[4] = Result(200, 50, -5);                         // a negative score changes nothing
   auto decided = Feed(*proxy, 4, 1);
   ASSERT_EQ(decided.size(), 2u);
   EXPECT_EQ(decided[1].start_ms, 1610u);
@@ -297,7 +305,8 @@ TEST_F(WakeUpWrapper, RewakeModeTwoFeedsOnlyTheWinnerAndShiftsByItsLag) {
 }
 
 // A package: 32 bytes, version text, count, records, then the blocks.
-std::string Package(const std::string& version, const std::vector<std::pair<std::string, std::string>>& blocks) {
+std::string Package(const std::string& version,
+                    const std::vector<std::pair<std::string, std::string>>& blocks) {
   std::string head(52 + 28 * blocks.size(), '\0');
   std::memcpy(&head[32], version.data(), std::min<std::size_t>(version.size(), 16));
   const auto count = static_cast<std::int32_t>(blocks.size());
