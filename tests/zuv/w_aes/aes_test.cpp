@@ -14,7 +14,8 @@ namespace {
 
 std::vector<std::uint8_t> Hex(const std::string& h) {
   std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -24,7 +25,8 @@ TEST(Aes, BlockCipherMatchesPublishedVectors) {
     const char *key, *cipher;
   } cases[] = {{"000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
                {"000102030405060708090a0b0c0d0e0f1011121314151617", "dda97ca4864cdfe06eaf70a0ec0d7191"},
-               {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "8ea2b7ca516745bfeafc49904b496089"}};
+               {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+                "8ea2b7ca516745bfeafc49904b496089"}};
   const auto plain = Hex("00112233445566778899aabbccddeeff");
   for (const auto& c : cases) {
     const auto key = Hex(c.key);
@@ -166,7 +168,10 @@ TEST(AesEncDec, AgreesWithOpenssl) {
     std::fwrite(plain.data(), 1, plain.size(), f);
     std::fclose(f);
   }
-  ASSERT_EQ(std::system(("openssl enc -aes-128-ecb -K " + key_hex + " -in aes_plain.bin -out aes_cipher.bin").c_str()), 0);
+  ASSERT_EQ(
+      std::system(
+          ("openssl enc -aes-128-ecb -K " + key_hex + " -in aes_plain.bin -out aes_cipher.bin").c_str()),
+      0);
   std::vector<char> expected(64);
   FILE* f = std::fopen("aes_cipher.bin", "rb");
   expected.resize(std::fread(expected.data(), 1, expected.size(), f));

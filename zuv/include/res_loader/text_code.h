@@ -20,9 +20,11 @@ inline int ucs2gbk(const unsigned short* src, int count, char* dst, int len) {
 // UCS-2 to UTF-8; dst holds three bytes a unit plus one. Returns bytes written before the terminator.
 int ucs2utf8s(const unsigned short* src, char* dst);
 int ucs2utf8(unsigned short unit, char* dst);
+int ucs2utf8(unsigned short* src, int unused, char* dst, int unused_length);
 // UTF-8 to UCS-2, at most count characters; dst holds count + 1 units. Returns units written.
 int utf8ucs2s(const char* src, unsigned short* dst, int count);
-int utf8ucs2(const char* src, unsigned short* dst);  // one character; returns bytes consumed
+int utf8ucs2(const char* src, unsigned short* dst);  // one character, dst may be null; returns bytes consumed
+int utf8ucs2(const char* src, int unused, unsigned short* dst, int count);
 
 int IsGBKCode(unsigned short gbk);              // index in the GBK table, or -1
 int IsUniCode(unsigned short code);             // index in the Unicode table, or -1

@@ -26,7 +26,8 @@ struct Tables {
     for (int x = 0; x < 256; ++x) {
       std::uint8_t inv = 0;  // multiplicative inverse, 0 for 0
       for (int y = 1; y < 256 && x != 0; ++y)
-        if (Mul(static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y)) == 1) inv = static_cast<std::uint8_t>(y);
+        if (Mul(static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y)) == 1)
+          inv = static_cast<std::uint8_t>(y);
       std::uint8_t s = inv;
       for (int r = 1; r < 5; ++r) s ^= static_cast<std::uint8_t>((inv << r) | (inv >> (8 - r)));
       s ^= 0x63;
@@ -35,7 +36,8 @@ struct Tables {
     }
     for (int x = 0; x < 256; ++x) {
       const std::uint8_t s = sbox[x], i = inv_sbox[x];
-      const std::uint32_t e = std::uint32_t(Mul(s, 2)) << 24 | std::uint32_t(s) << 16 | std::uint32_t(s) << 8 | Mul(s, 3);
+      const std::uint32_t e =
+          std::uint32_t(Mul(s, 2)) << 24 | std::uint32_t(s) << 16 | std::uint32_t(s) << 8 | Mul(s, 3);
       const std::uint32_t d = std::uint32_t(Mul(i, 14)) << 24 | std::uint32_t(Mul(i, 9)) << 16 |
                               std::uint32_t(Mul(i, 13)) << 8 | Mul(i, 11);
       for (int k = 0; k < 4; ++k) {
@@ -50,7 +52,9 @@ const Tables& T() {
   return tables;
 }
 
-std::uint32_t Load(const std::uint8_t* p) { return std::uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+std::uint32_t Load(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+}
 void Store(std::uint32_t v, std::uint8_t* p) {
   p[0] = static_cast<std::uint8_t>(v >> 24), p[1] = static_cast<std::uint8_t>(v >> 16);
   p[2] = static_cast<std::uint8_t>(v >> 8), p[3] = static_cast<std::uint8_t>(v);
@@ -95,8 +99,8 @@ void AES_Encrypt(const std::uint32_t* rk, std::uint8_t block[16]) {
   for (int c = 0; c < 4; ++c) s[c] = Load(block + 4 * c) ^ w[c];
   for (int r = 1; r < rounds; ++r) {
     for (int c = 0; c < 4; ++c)
-      n[c] = t.te[0][s[c] >> 24] ^ t.te[1][(s[(c + 1) % 4] >> 16) & 255] ^ t.te[2][(s[(c + 2) % 4] >> 8) & 255] ^
-             t.te[3][s[(c + 3) % 4] & 255] ^ w[4 * r + c];
+      n[c] = t.te[0][s[c] >> 24] ^ t.te[1][(s[(c + 1) % 4] >> 16) & 255] ^
+             t.te[2][(s[(c + 2) % 4] >> 8) & 255] ^ t.te[3][s[(c + 3) % 4] & 255] ^ w[4 * r + c];
     std::memcpy(s, n, sizeof(s));
   }
   for (int c = 0; c < 4; ++c)
@@ -115,8 +119,8 @@ void AES_Decrypt(const std::uint32_t* rk, std::uint8_t block[16]) {
   for (int c = 0; c < 4; ++c) s[c] = Load(block + 4 * c) ^ w[4 * rounds + c];
   for (int r = rounds - 1; r >= 1; --r) {
     for (int c = 0; c < 4; ++c)
-      n[c] = t.td[0][s[c] >> 24] ^ t.td[1][(s[(c + 3) % 4] >> 16) & 255] ^ t.td[2][(s[(c + 2) % 4] >> 8) & 255] ^
-             t.td[3][s[(c + 1) % 4] & 255] ^ w[4 * r + c];
+      n[c] = t.td[0][s[c] >> 24] ^ t.td[1][(s[(c + 3) % 4] >> 16) & 255] ^
+             t.td[2][(s[(c + 2) % 4] >> 8) & 255] ^ t.td[3][s[(c + 1) % 4] & 255] ^ w[4 * r + c];
     std::memcpy(s, n, sizeof(s));
   }
   for (int c = 0; c < 4; ++c)
@@ -171,7 +175,9 @@ void EncryptBlock(AES_ALG_INFO* info, const std::uint8_t* in, std::uint8_t* out)
   std::uint8_t b[16];
   std::memcpy(b, in, 16);
   switch (info->mode) {
-    case AES_ECB: AES_Encrypt(info->round_keys, b); break;
+    case AES_ECB:
+      AES_Encrypt(info->round_keys, b);
+      break;
     case AES_CBC:
       Xor16(b, info->chain);
       AES_Encrypt(info->round_keys, b);
@@ -195,7 +201,9 @@ void DecryptBlock(AES_ALG_INFO* info, const std::uint8_t* in, std::uint8_t* out)
   std::memcpy(b, in, 16);
   std::memcpy(c, in, 16);
   switch (info->mode) {
-    case AES_ECB: AES_Decrypt(info->round_keys, b); break;
+    case AES_ECB:
+      AES_Decrypt(info->round_keys, b);
+      break;
     case AES_CBC:
       AES_Decrypt(info->round_keys, b);
       Xor16(b, info->chain);
@@ -215,8 +223,8 @@ void DecryptBlock(AES_ALG_INFO* info, const std::uint8_t* in, std::uint8_t* out)
 }
 
 // Buffers and processes whole blocks; decryption keeps 1 to 16 bytes back for the final step.
-int Update(AES_ALG_INFO* info, const std::uint8_t* in, std::uint32_t n, std::uint8_t* out, std::uint32_t* written,
-           bool decrypt) {
+int Update(AES_ALG_INFO* info, const std::uint8_t* in, std::uint32_t n, std::uint8_t* out,
+           std::uint32_t* written, bool decrypt) {
   *written = 0;
   if (!KnownMode(info->mode) || in == out) return WAES_ERROR_MODE;
   auto block = decrypt ? DecryptBlock : EncryptBlock;

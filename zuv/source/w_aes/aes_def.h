@@ -18,7 +18,7 @@ struct AES_ALG_INFO {
   std::uint8_t buffer[16] = {};
   std::uint32_t buffered = 0;
   std::uint32_t round_keys[68] = {};  // [0]: key length in words (4, 6 or 8); the round keys follow
-  bool decrypting = false;             // the schedule holds decryption keys
+  bool decrypting = false;            // the schedule holds decryption keys
 };
 
 // The key expansion; false unless the key is 16, 24 or 32 bytes.

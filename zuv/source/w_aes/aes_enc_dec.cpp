@@ -1,8 +1,9 @@
+#include "zuv/include/res_loader/aes_enc_dec.h"
+
 #include <cstring>
 #include <memory>
 
 #include "zuv/include/log/zuv_log.h"
-#include "zuv/include/res_loader/aes_enc_dec.h"
 #include "zuv/source/w_aes/aes_def.h"
 
 namespace ZUV {
@@ -20,10 +21,13 @@ std::uint8_t* Bytes(char* p) { return reinterpret_cast<std::uint8_t*>(p); }
 class AesEncDec final : public AesEncDecInst {
  public:
   AesEncDec() : AesEncDec(AES_ECB, AES_PKCS7) {}
-  AesEncDec(int mode, int padding) : info_(std::make_unique<AES_ALG_INFO>()), mode_(mode), padding_(padding) {}
+  AesEncDec(int mode, int padding)
+      : info_(std::make_unique<AES_ALG_INFO>()), mode_(mode), padding_(padding) {}
 
   int aes_encode(const char* src, int len, char* out, int* out_len) override {
-    if (src == nullptr) return Fail("", "para srcString is NULL. WAES_ERROR_INVALID_PARA_VALUE=", WAES_ERROR_INVALID_PARA_VALUE);
+    if (src == nullptr)
+      return Fail("",
+                  "para srcString is NULL. WAES_ERROR_INVALID_PARA_VALUE=", WAES_ERROR_INVALID_PARA_VALUE);
     if (len <= 0) return Fail("aes_encode", " | encode srclen = ", WAES_ERROR_INVALID_PARA_VALUE);
     if (int r = InitEncodeAlgInfo(); r != 0) return Fail("aes_encode", "init ret = ", r);
     if (out == nullptr) {
@@ -32,7 +36,8 @@ class AesEncDec final : public AesEncDecInst {
     }
     std::uint32_t a = 0, b = 0;
     int r = AES_EncInit(info_.get());
-    if (r == 0) r = AES_EncUpdate(info_.get(), Bytes(src), static_cast<std::uint32_t>(len), Bytes(out) + 4, &a);
+    if (r == 0)
+      r = AES_EncUpdate(info_.get(), Bytes(src), static_cast<std::uint32_t>(len), Bytes(out) + 4, &a);
     if (r == 0) r = AES_EncFinal(info_.get(), Bytes(out) + 4 + a, &b);
     if (r != 0) return Fail("aes_encode", "encode ret = ", r);
     const std::int32_t total = static_cast<std::int32_t>(4 + a + b);
@@ -42,7 +47,9 @@ class AesEncDec final : public AesEncDecInst {
   }
 
   int aes_decode(const char* src, char* out, int* out_len) override {
-    if (src == nullptr) return Fail("", "para srcString is NULL. WAES_ERROR_INVALID_PARA_VALUE=", WAES_ERROR_INVALID_PARA_VALUE);
+    if (src == nullptr)
+      return Fail("",
+                  "para srcString is NULL. WAES_ERROR_INVALID_PARA_VALUE=", WAES_ERROR_INVALID_PARA_VALUE);
     std::int32_t total = 0;
     std::memcpy(&total, src, 4);
     if (int r = InitDecodeAlgInfo(); r != 0) return Fail("aes_decode", "init ret = ", r);
@@ -53,7 +60,8 @@ class AesEncDec final : public AesEncDecInst {
     }
     std::uint32_t a = 0, b = 0;
     int r = AES_DecInit(info_.get());
-    if (r == 0) r = AES_DecUpdate(info_.get(), Bytes(src) + 4, static_cast<std::uint32_t>(total - 4), Bytes(out), &a);
+    if (r == 0)
+      r = AES_DecUpdate(info_.get(), Bytes(src) + 4, static_cast<std::uint32_t>(total - 4), Bytes(out), &a);
     if (r == 0) r = AES_DecFinal(info_.get(), Bytes(out) + a, &b);
     if (r != 0) return Fail("aes_decode", "decode ret = ", r);
     *out_len = static_cast<int>(a + b);
@@ -62,11 +70,13 @@ class AesEncDec final : public AesEncDecInst {
 
   void xor_encode(char* buf, int len) override {
     if (buf == nullptr) {
-      ZLOG(ERROR) << "xor_encode" << " | xor_encode pSrc is NULL";
+      ZLOG(ERROR) << "xor_encode"
+                  << " | xor_encode pSrc is NULL";
       return;
     }
     if (len <= 0) {
-      ZLOG(ERROR) << "xor_encode" << " | xor_encode nSrcSize = " << len;
+      ZLOG(ERROR) << "xor_encode"
+                  << " | xor_encode nSrcSize = " << len;
       return;
     }
     const std::string& key = CipherKeys::get_inst().xor_key;
