@@ -1,0 +1,627 @@
+#include "zuv/source/w_mlp/shuffle_executor.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/arith.h"
+#include "zuv/source/w_mlp/conv_kernels.h"
+#include "zuv/source/w_mlp/max_pool.h"
+#include "zuv/source/w_mlp/requant.h"
+
+namespace ZUV {
+namespace {
+
+constexpr int kEntryRingRows = 16;
+constexpr int kRingRows = 8;
+constexpr int kBlockRows = 10;
+// Most rows a layer is ever handed: a full ring.
+constexpr int kMaxRows = kEntryRingRows + kBlockRows;
+constexpr int kHeadFirst = 60;  // first record and first requantisation step of the multitask head
+constexpr int kExitPositions = 8;
+// Split units whose pass-through channels wait one pass (their first record minus one).
+constexpr int kDelayRecords[] = {32, 33, 34, 40, 41};
+
+// Output size along one axis: input n, padding term pad, kernel k, dilation d, stride s.
+int Dim(int n, int pad, int k, int d, int s) {
+  const int e = n + pad - (k - 1) * d - 1;
+  if (s == 0) return 1;
+  if (s <= 2) return (e >> (s - 1)) + 1;
+  return e / s + 1;
+}
+
+int CeilDiv(int a, int b) { return b == 0 ? 0 : (a + b - 1) / b; }
+
+std::int8_t Relu8(std::int8_t v) { return v < 0 ? 0 : v; }
+
+}  // namespace
+
+int CNNShuffleV2ConvFunc::shift(int step) const {
+  const int qb = static_cast<std::uint8_t>(res_->QBias[step]);
+  const int qb1 = static_cast<std::uint8_t>(res_->QBias[step + 1]);
+  return qb + res_->QWeight[step + 1] - qb1;
+}
+
+int CNNShuffleV2ConvFunc::time_pad(int ring) const {
+  return buf_info_[ring].has_buffer() ? 0 : 2 * rec(ring + 1).pad_w;
+}
+
+bool CNNShuffleV2ConvFunc::start(const CNNMemResFix* res, int nChannel) {
+  if (res == res_ && valid_) {
+    res_changed_ = false;
+    return true;
+  }
+  if (!res || nChannel > 1 || (res->conv_num != kRecordsNoHead && res->conv_num != kRecordsWithHead))
+    return false;
+  res_ = res;
+  res_changed_ = true;
+  multitask_count_ = multitask_state_ = 0;
+  out_dim8_ = (rec(res->conv_num - (has_multitask_head() ? 4 : 1)).num_output + 7) / 8 * 8;
+  units_.fill(UnitKind::kSplitSingle);
+  units_[0] = UnitKind::kEntry;
+  for (int u : {1, 4, 8, 20}) units_[u] = UnitKind::kDouble;
+  for (int u : {6, 11, 14}) units_[u] = UnitKind::kSplitTwice;
+  units_[22] = UnitKind::kExit;
+  valid_ = walk_model();
+  if (!valid_) res_ = nullptr;
+  return valid_;
+}
+
+// Walks the unit sequence once over the shapes a steady pass sees, checking every table the pass reads and
+// sizing every buffer, so that a pass neither allocates nor reads outside the model.
+bool CNNShuffleV2ConvFunc::walk_model() {
+  const int records = res_->conv_num + res_->pool_num;
+  if (static_cast<int>(res_->layers.size()) < records || res_->fea_dim < 1) return false;
+  const int steps = has_multitask_head() ? kRecordsWithHead : kRecordsNoHead;
+  if (static_cast<int>(res_->QBias.size()) < steps + 1 || static_cast<int>(res_->QWeight.size()) < steps + 1)
+    return false;
+  buf_info_.assign(records, {});
+  slice_buf_info_.assign(records, {});
+  std::size_t scratch = 0;
+  int max_channels = 0;
+  auto need = [&](int channels, int cols) {
+    scratch = std::max(scratch, static_cast<std::size_t>(channels) * kMaxRows * (cols + 8));
+    max_channels = std::max(max_channels, channels);
+  };
+  auto bias_ok = [&](int k) { return static_cast<int>(rec(k).bias.size()) >= rec(k).num_output; };
+  auto pointwise_ok = [&](int k, bool square) {
+    const Layer& l = rec(k);
+    return bias_ok(k) && l.in_channels > 0 && l.num_output > 0 &&
+           (!square || l.in_channels == l.num_output) &&
+           static_cast<std::int64_t>(l.weights.size()) >= std::int64_t{l.in_channels} * l.num_output;
+  };
+  auto depthwise_ok = [&](int k, int channels) {
+    const Layer& l = rec(k);
+    const bool k3 = l.kernel_w == 3 && l.kernel_h == 3, k5 = l.kernel_w == 5 && l.kernel_h == 5;
+    return bias_ok(k) && channels > 0 && channels % 8 == 0 && l.num_output >= channels && (k3 || k5) &&
+           (k3 || (l.stride_w == 1 && l.stride_h == 1)) &&
+           static_cast<std::int64_t>(l.weights.size()) >= std::int64_t{l.kernel_w} * l.kernel_h * channels;
+  };
+  auto shuffle_ok = [&](int k, int total) {
+    const Layer& l = rec(k);
+    if (static_cast<int>(l.shuffle_index.size()) < total) return false;
+    std::vector<bool> seen(total, false);
+    for (int j = 0; j < total; ++j) {
+      const int s = l.shuffle_index[j];
+      if (s < 0 || s >= total || seen[s]) return false;
+      seen[s] = true;
+    }
+    return true;
+  };
+  auto make_ring = [&](int k, int cols, int channels) {
+    const Layer& next = rec(k + 1);
+    if (next.kernel_w < 2 && next.kernel_h < 2) return;
+    CnnLayerBufInfoFix& r = buf_info_[k];
+    r.ring_size = k == 0 ? kEntryRingRows : kRingRows;
+    r.row_len = cols + 2 * next.pad_h;
+    const int cap = std::max({channels, next.num_output, next.in_channels, next.slice_point});
+    r.data.assign(static_cast<std::size_t>(r.row_len) * cap * r.ring_size, 0);
+    need(cap, r.row_len);
+  };
+
+  const Layer& entry = rec(0);
+  if (entry.in_channels != 1 || !bias_ok(0) || entry.kernel_w != 3 || entry.kernel_h != 3 ||
+      static_cast<std::int64_t>(entry.wide_weights.size()) < 9LL * entry.num_output)
+    return false;
+  int cols = Dim(res_->fea_dim, 2 * entry.pad_h, 3, entry.dilation_h, entry.stride_h);
+  if (cols <= 0) return false;
+  need(entry.num_output, res_->fea_dim + 2 * entry.pad_h);
+  make_ring(0, cols, entry.num_output);
+  int layer = 1;
+  for (int u = 1; u < kUnits; ++u) {
+    const Layer& a = rec(layer);
+    switch (units_[u]) {
+      case UnitKind::kDouble: {
+        const int c = a.num_output;
+        if (!depthwise_ok(layer, c) || !depthwise_ok(layer + 2, c) || !pointwise_ok(layer + 1, true) ||
+            !pointwise_ok(layer + 3, true) || rec(layer + 1).num_output != c ||
+            rec(layer + 3).num_output != c || !shuffle_ok(layer + 3, 2 * c))
+          return false;
+        cols = Dim(cols, 2 * a.pad_h, a.kernel_h, a.dilation_h, a.stride_h);
+        need(2 * c, cols);
+        make_ring(layer + 3, cols, 2 * c);
+        layer += 4;
+        break;
+      }
+      case UnitKind::kSplitSingle: {
+        const int sp = a.slice_point;
+        const int total = 2 * std::max(rec(layer - 1).num_output, a.in_channels);
+        if (!depthwise_ok(layer, sp) || !pointwise_ok(layer + 1, true) || rec(layer + 1).num_output != sp ||
+            total - sp < 0 || !shuffle_ok(layer + 1, total))
+          return false;
+        cols = Dim(cols, 2 * a.pad_h, a.kernel_h, a.dilation_h, a.stride_h);
+        need(total, cols);
+        if (a.right_context == 1 && std::find(std::begin(kDelayRecords), std::end(kDelayRecords),
+                                              layer - 1) != std::end(kDelayRecords))
+          slice_buf_info_[layer - 1].data.assign(static_cast<std::size_t>(total - sp) * kMaxRows * cols, 0);
+        make_ring(layer + 1, cols, total);
+        layer += 2;
+        break;
+      }
+      case UnitKind::kSplitTwice: {
+        const int sp = a.slice_point, sp2 = rec(layer + 2).slice_point;
+        const int total = 2 * std::max(rec(layer - 1).num_output, a.in_channels);
+        if (!depthwise_ok(layer, sp) || !pointwise_ok(layer + 1, true) || !depthwise_ok(layer + 2, sp2) ||
+            !pointwise_ok(layer + 3, true) || rec(layer + 1).num_output != a.num_output || total - sp < 0 ||
+            !shuffle_ok(layer + 3, total))
+          return false;
+        cols = Dim(cols, 2 * a.pad_h, a.kernel_h, a.dilation_h, a.stride_h);
+        make_ring(layer + 1, cols, rec(layer + 1).num_output);
+        need(total, cols);
+        cols = Dim(cols, 2 * a.pad_h, a.kernel_h, a.dilation_h, a.stride_h);
+        if (rec(layer + 3).pool) {
+          if (res_->pool_num < 1) return false;
+          const Layer& p = rec(res_->conv_num);
+          cols = CeilDiv(cols + 2 * p.pad_h, p.stride_h);
+        }
+        make_ring(layer + 3, cols, total);
+        layer += 4;
+        break;
+      }
+      case UnitKind::kExit: {
+        const Layer& deconv = rec(layer + 1);
+        const Layer& out = rec(layer + 2);
+        if (!bias_ok(layer) || !bias_ok(layer + 1) || !pointwise_ok(layer + 2, false) ||
+            deconv.in_channels < 1 || deconv.in_channels > a.num_output || a.kernel_w < 1 || a.kernel_h < 1 ||
+            static_cast<std::int64_t>(a.weights.size()) <
+                std::int64_t{a.num_output} * a.kernel_w * a.in_channels * std::max(cols, 1))
+          return false;
+        const int positions = deconv.kernel_w * deconv.kernel_h;
+        const std::int64_t n = std::int64_t{deconv.num_output} * positions;
+        if (positions != kExitPositions || deconv.num_output % 8 != 0 ||
+            out.in_channels != deconv.num_output ||
+            static_cast<std::int64_t>(deconv.weights.size()) < (n + 7) / 8 * 8 * deconv.in_channels)
+          return false;
+        for (auto& cache : deconv_cache_) cache.assign(static_cast<std::size_t>(n), 0);
+        need(std::max({a.in_channels, a.num_output, deconv.num_output, out_dim8_}), std::max(cols, 8));
+        if (has_multitask_head()) {
+          for (int k = kHeadFirst; k < kHeadFirst + 3; ++k)
+            if (!pointwise_ok(k, false)) return false;
+          if (rec(kHeadFirst).in_channels != deconv.num_output ||
+              rec(kHeadFirst + 1).in_channels != rec(kHeadFirst).num_output ||
+              rec(kHeadFirst + 2).in_channels != rec(kHeadFirst + 1).num_output ||
+              rec(kHeadFirst + 2).num_output > out_dim8_)
+            return false;
+        }
+        if (out.num_output > out_dim8_) return false;
+        layer += 3;
+        break;
+      }
+      case UnitKind::kEntry:
+        return false;
+    }
+    if (cols <= 0) return false;
+  }
+  work_.assign(scratch, 0);
+  branch_.assign(scratch, 0);
+  chan_ptrs_.assign(static_cast<std::size_t>(max_channels), nullptr);
+  score_bias_.assign(out_dim8_, 0);
+  buffer_bytes_ = static_cast<int>(std::min<std::size_t>(scratch * 4, INT32_MAX));
+  return true;
+}
+
+void CNNShuffleV2ConvFunc::try_alloc_mem(int& bytes) { bytes = std::max(bytes, buffer_bytes_); }
+
+void CNNShuffleV2ConvFunc::reset() {
+  for (auto* infos : {&buf_info_, &slice_buf_info_})
+    for (CnnLayerBufInfoFix& b : *infos) {
+      b.rows = 0;
+      b.ring_pos = 0;
+      std::fill(b.data.begin(), b.data.end(), 0);
+    }
+  std::fill(work_.begin(), work_.end(), 0);
+  for (auto& cache : deconv_cache_) std::fill(cache.begin(), cache.end(), 0);
+  multitask_count_ = multitask_state_ = 0;
+}
+
+void CNNShuffleV2ConvFunc::set_multitask_state(MULTITASK_LEVEL_STATE state) {
+  multitask_count_ = 0;
+  multitask_state_ = state;
+}
+
+void CNNShuffleV2ConvFunc::gather(int ring, std::int8_t* out, int channels, int rows) const {
+  const CnnLayerBufInfoFix& r = buf_info_[ring];
+  const int L = r.row_len;
+  const int full = channels / 8 * 8;
+  for (int ch = 0; ch < full; ++ch) {
+    for (int i = 0; i < rows; ++i) {
+      const int rr = ((r.ring_pos - rows + i) % r.ring_size + r.ring_size) % r.ring_size;
+      const std::int8_t* src = r.data.data() + (static_cast<std::size_t>(ch) * r.ring_size + rr) * L;
+      for (int x = 0; x < L; ++x) out[(static_cast<std::size_t>(i) * L + x) * channels + ch] = src[x];
+    }
+  }
+}
+
+int CNNShuffleV2ConvFunc::advance_ring(CnnLayerBufInfoFix& ring, const Layer& next, int rows_written,
+                                       bool shuffle_rule) {
+  const int k = next.kernel_w, s = next.stride_w, rc = next.right_context;
+  int g = k - s;
+  if (shuffle_rule && rc == 0 && s >= 2) g = k - 1;
+  const int h = std::max({static_cast<int>(ring.rows), g - rc, 1});
+  ring.rows = static_cast<std::uint16_t>(std::max(0, std::min(g, h + rows_written)));
+  if (ring.ring_size)
+    ring.ring_pos = static_cast<std::uint8_t>((ring.ring_pos + rows_written) % ring.ring_size);
+  return h + rows_written;
+}
+
+// Writes `rows` rows of one channel plane into the ring at the current position, with zero borders.
+static void WriteRingRows(CnnLayerBufInfoFix& ring, int ch, const std::int8_t* plane, int rows, int cols,
+                          int pad) {
+  for (int j = 0; j < rows; ++j) {
+    const int rr = (ring.ring_pos + j) % ring.ring_size;
+    std::int8_t* dst = ring.data.data() + (static_cast<std::size_t>(ch) * ring.ring_size + rr) * ring.row_len;
+    std::fill(dst, dst + ring.row_len, 0);
+    std::memcpy(dst + pad, plane + static_cast<std::size_t>(j) * cols, static_cast<std::size_t>(cols));
+  }
+}
+
+void CNNShuffleV2ConvFunc::post_relu(const std::int32_t* values, int layer, int next, int ring_index,
+                                     int channels, int& rows, int cols) {
+  CnnLayerBufInfoFix& ring = buf_info_[ring_index];
+  const int s = shift(conv_index_);
+  const int pad = rec(next).pad_h;
+  const std::int32_t* bias = rec(layer).bias.data();
+  if (ring.has_buffer()) {
+    for (int ch = 0; ch < channels; ++ch)
+      for (int j = 0; j < rows; ++j) {
+        const std::int32_t* v = values + (static_cast<std::size_t>(ch) * rows + j) * cols;
+        const int rr = (ring.ring_pos + j) % ring.ring_size;
+        std::int8_t* dst =
+            ring.data.data() + (static_cast<std::size_t>(ch) * ring.ring_size + rr) * ring.row_len;
+        std::fill(dst, dst + ring.row_len, 0);
+        for (int x = 0; x < cols; ++x) {
+          const std::int16_t narrowed = qel::Wrap<std::int16_t>(ShiftBy(qel::WrapAdd32(bias[ch], v[x]), s));
+          dst[pad + x] = Relu8(qel::Saturate<std::int8_t>(narrowed));
+        }
+      }
+  }
+  rows = advance_ring(ring, rec(next), rows, false);
+}
+
+void CNNShuffleV2ConvFunc::shuffle_to_ring(std::int8_t* data, int layer, int next, int ring_index, int total,
+                                           int n, int activated, int& rows, int cols, std::int8_t* rest) {
+  const std::size_t plane = static_cast<std::size_t>(rows) * cols;
+  for (std::size_t i = 0; i < plane * activated; ++i) data[i] = Relu8(data[i]);
+  const auto& index = rec(layer).shuffle_index;
+  for (int j = 0; j < total; ++j) chan_ptrs_[index[j]] = data + j * plane;
+  CnnLayerBufInfoFix& ring = buf_info_[ring_index];
+  if (ring.has_buffer())
+    for (int s = 0; s < n; ++s) WriteRingRows(ring, s, chan_ptrs_[s], rows, cols, rec(next).pad_h);
+  for (int s = n; s < total; ++s) std::memcpy(rest + s * plane, chan_ptrs_[s], plane);
+  rows = advance_ring(ring, rec(next), rows, true);
+}
+
+void CNNShuffleV2ConvFunc::shuffle_flat(std::int8_t* data, int layer, int total, int activated, int rows,
+                                        int cols, std::int8_t* out) {
+  const std::size_t plane = static_cast<std::size_t>(rows) * cols;
+  for (std::size_t i = 0; i < plane * activated; ++i) data[i] = Relu8(data[i]);
+  const auto& index = rec(layer).shuffle_index;
+  for (int j = 0; j < total; ++j) chan_ptrs_[index[j]] = data + j * plane;
+  for (int s = 0; s < total; ++s) std::memcpy(out + s * plane, chan_ptrs_[s], plane);
+}
+
+void CNNShuffleV2ConvFunc::delay_line(const std::int8_t* current, std::int8_t* dest,
+                                      CnnLayerBufInfoFix& delay, int bytes) {
+  const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(bytes), delay.data.size());
+  if (delay.rows == 0) {
+    std::memcpy(delay.data.data(), current, n);
+    delay.rows = 1;
+    return;
+  }
+  std::memcpy(dest, delay.data.data(), n);
+  std::memcpy(delay.data.data(), current, n);
+}
+
+void CNNShuffleV2ConvFunc::pointwise(const std::int8_t* in, int layer, int positions, std::int32_t* out,
+                                     int ldc) const {
+  const Layer& l = rec(layer);
+  asm_neon_sgemm_lowbit(in, l.weights.data(), out, positions, l.num_output, l.in_channels, ldc);
+}
+
+void CNNShuffleV2ConvFunc::transpose(const std::int32_t* in, int positions, int channels,
+                                     std::int32_t* out) const {
+  for (int p = 0; p < positions; ++p)
+    for (int c = 0; c < channels; ++c)
+      out[static_cast<std::size_t>(c) * positions + p] = in[static_cast<std::size_t>(p) * channels + c];
+}
+
+void CNNShuffleV2ConvFunc::depthwise_requant(const std::int8_t* gathered, int layer, int channels, int rows,
+                                             int L, int out_rows, int out_cols, std::int32_t* scratch,
+                                             std::int8_t* out) {
+  const Layer& l = rec(layer);
+  if (l.kernel_w == 3 && l.kernel_h == 3) {
+    calc_neon_cnn_depwise_kernel3x3_char_int(gathered, rows, L, channels, l.weights.data(), l.stride_w,
+                                             l.stride_h, scratch, out_rows, out_cols);
+  } else {
+    depwise5x5_s1_v5(gathered, rows, L, channels, l.weights.data(), scratch, out_rows, out_cols);
+  }
+  qn_add_bias_fix_depwise(scratch, l.bias.data(), out, shift(conv_index_), channels, out_rows * out_cols);
+  ++conv_index_;
+}
+
+void CNNShuffleV2ConvFunc::pointwise_requant(const std::int8_t* in, int layer, int positions,
+                                             std::int32_t* scratch, std::int32_t* scratch2,
+                                             std::int8_t* out) {
+  const Layer& l = rec(layer);
+  pointwise(in, layer, positions, scratch, l.num_output);
+  transpose(scratch, positions, l.in_channels, scratch2);
+  qn_add_bias_fix_intIn_charOut_noTrans(scratch2, l.bias.data(), out, shift(conv_index_), l.num_output,
+                                        positions);
+  ++conv_index_;
+}
+
+void CNNShuffleV2ConvFunc::convolution(void* in, void* out, int unit, int& layer, int& rows, int& cols) {
+  if (!res_ || unit < 0 || unit >= kUnits) {
+    rows = cols = 0;
+    return;
+  }
+  switch (units_[unit]) {
+    case UnitKind::kEntry:
+      return unit_entry(in, layer, rows, cols);
+    case UnitKind::kDouble:
+      return unit_double(in, out, layer, rows, cols);
+    case UnitKind::kSplitSingle:
+      return unit_split_single(in, out, layer, rows, cols);
+    case UnitKind::kSplitTwice:
+      return unit_split_twice(in, out, layer, rows, cols);
+    case UnitKind::kExit:
+      return unit_exit(in, out, layer, rows, cols);
+  }
+}
+
+// The 16-bit entry convolution over the network's input block, into ring 0.
+void CNNShuffleV2ConvFunc::unit_entry(void* in, int& layer, int& rows, int& cols) {
+  const Layer& l = rec(0);
+  const int out_rows = Dim(rows, 0, l.kernel_w, l.dilation_w, l.stride_w);
+  const int out_cols = Dim(cols, 2 * l.pad_h, l.kernel_h, l.dilation_h, l.stride_h);
+  if (rows <= 0 || cols <= 0 || out_rows <= 0 || out_cols <= 0) {
+    rows = out_rows, cols = out_cols;
+    return;
+  }
+  calc_neon_cnn_kernel3x3_short(static_cast<const std::int16_t*>(in), 1, rows, cols + 2 * l.pad_h,
+                                l.wide_weights.data(), l.num_output, work_.data(), out_rows, out_cols);
+  rows = out_rows;
+  post_relu(work_.data(), 0, 1, 0, l.num_output, rows, out_cols);
+  ++conv_index_;
+  cols = out_cols;
+  layer = 1;
+}
+
+// Two depthwise/pointwise branches on the same input (a downsampling unit); both results are shuffled.
+void CNNShuffleV2ConvFunc::unit_double(void* in, void* out, int& layer, int& rows, int& cols) {
+  const int d = layer;
+  const Layer& l = rec(d);
+  const int c = l.num_output;
+  const int t = time_pad(d - 1);
+  const int out_rows = Dim(rows, t, l.kernel_w, l.dilation_w, l.stride_w);
+  const int out_cols = Dim(cols, 2 * l.pad_h, l.kernel_h, l.dilation_h, l.stride_h);
+  if (rows <= 0 || cols <= 0 || out_rows <= 0 || out_cols <= 0 || rows + t > kMaxRows) {
+    rows = out_rows, cols = out_cols;
+    return;
+  }
+  auto* gathered = static_cast<std::int8_t*>(in);
+  auto* result = static_cast<std::int8_t*>(out);
+  auto* narrow = reinterpret_cast<std::int8_t*>(branch_.data());
+  const int L = buf_info_[d - 1].row_len;
+  gather(d - 1, gathered, c, rows + t);
+  const int positions = out_rows * out_cols;
+  for (int branch = 0; branch < 2; ++branch) {
+    const int dw = d + 2 * branch;
+    depthwise_requant(gathered, dw, c, rows + t, L, out_rows, out_cols, work_.data(), narrow);
+    pointwise_requant(narrow, dw + 1, positions, work_.data(), branch_.data(),
+                      result + static_cast<std::size_t>(branch) * c * positions);
+  }
+  rows = out_rows;
+  shuffle_to_ring(result, d + 3, d + 4, d + 3, 2 * c, c, 2 * c, rows, out_cols, gathered);
+  cols = out_cols;
+  layer = d + 4;
+}
+
+// Convolves slice_point channels and passes the others through (one pass late when the unit looks ahead).
+void CNNShuffleV2ConvFunc::unit_split_single(void* in, void* out, int& layer, int& rows, int& cols) {
+  const int a = layer;
+  const Layer& l = rec(a);
+  const int sp = l.slice_point;
+  const int pass = 2 * std::max(rec(a - 1).num_output, l.in_channels) - sp;
+  const int t = time_pad(a - 1);
+  const int out_rows = Dim(rows, t, l.kernel_w, l.dilation_w, l.stride_w);
+  const int out_cols = Dim(cols, 2 * l.pad_h, l.kernel_h, l.dilation_h, l.stride_h);
+  auto* gathered = static_cast<std::int8_t*>(in);
+  auto* result = static_cast<std::int8_t*>(out);
+  CnnLayerBufInfoFix& delay = slice_buf_info_[a - 1];
+  if (rows <= 0 || cols <= 0 || out_rows <= 0 || out_cols <= 0 || rows + t > kMaxRows) {
+    if (delay.has_buffer() && cols > 0) {
+      const int bytes = pass * cols;
+      auto* copy = reinterpret_cast<std::int8_t*>(work_.data());
+      std::memcpy(copy, result + static_cast<std::size_t>(sp) * cols, static_cast<std::size_t>(bytes));
+      delay_line(copy, copy + bytes, delay, bytes);
+    }
+    rows = out_rows, cols = out_cols;
+    return;
+  }
+  auto* narrow = reinterpret_cast<std::int8_t*>(branch_.data());
+  gather(a - 1, gathered, sp, rows + t);
+  depthwise_requant(gathered, a, sp, rows + t, buf_info_[a - 1].row_len, out_rows, out_cols, work_.data(),
+                    narrow);
+  const int positions = out_rows * out_cols;
+  pointwise_requant(narrow, a + 1, positions, work_.data(), branch_.data(), result);
+  if (l.right_context == 1 && delay.has_buffer()) {
+    const int bytes = pass * positions;
+    auto* copy = reinterpret_cast<std::int8_t*>(work_.data());
+    std::int8_t* place = result + static_cast<std::size_t>(sp) * positions;
+    std::memcpy(copy, place, static_cast<std::size_t>(bytes));
+    delay_line(copy, place, delay, bytes);
+  }
+  const int total = pass + sp;
+  const Layer& next = rec(a + 2);
+  const int n = next.num_output == total ? total : next.in_channels;
+  rows = out_rows;
+  if (next.num_output != total && next.pad_w == 0) {
+    shuffle_flat(result, a + 1, total, sp, rows, out_cols, gathered);
+  } else {
+    shuffle_to_ring(result, a + 1, a + 2, a + 1, total, n, sp, rows, out_cols, gathered);
+  }
+  cols = out_cols;
+  layer = a + 2;
+}
+
+// A split unit whose convolution branch has two depthwise/pointwise stages, optionally pooled.
+void CNNShuffleV2ConvFunc::unit_split_twice(void* in, void* out, int& layer, int& rows, int& cols) {
+  const int b = layer;
+  const Layer& l = rec(b);
+  const int sp = l.slice_point;
+  const int pass = 2 * std::max(rec(b - 1).num_output, l.in_channels) - sp;
+  auto sizes = [&](int t, int r, int c, int& out_r, int& out_c) {
+    out_r = Dim(r, t, l.kernel_w, l.dilation_w, l.stride_w);
+    out_c = Dim(c, 2 * l.pad_h, l.kernel_h, l.dilation_h, l.stride_h);
+    return r > 0 && c > 0 && out_r > 0 && out_c > 0 && r + t <= kMaxRows;
+  };
+  int out_rows, out_cols;
+  int t = time_pad(b - 1);
+  if (!sizes(t, rows, cols, out_rows, out_cols)) {
+    rows = out_rows, cols = out_cols;
+    return;
+  }
+  auto* gathered = static_cast<std::int8_t*>(in);
+  auto* result = static_cast<std::int8_t*>(out);
+  auto* narrow = reinterpret_cast<std::int8_t*>(branch_.data());
+  gather(b - 1, gathered, sp, rows + t);
+  depthwise_requant(gathered, b, sp, rows + t, buf_info_[b - 1].row_len, out_rows, out_cols, work_.data(),
+                    narrow);
+  int positions = out_rows * out_cols;
+  pointwise(narrow, b + 1, positions, work_.data(), rec(b + 1).num_output);
+  transpose(work_.data(), positions, rec(b + 1).in_channels, branch_.data());
+  rows = out_rows;
+  post_relu(branch_.data(), b + 1, b + 2, b + 1, l.num_output, rows, out_cols);
+  ++conv_index_;
+  cols = out_cols;
+  t = buf_info_[b + 1].has_buffer() ? 0 : 2 * l.pad_w;
+  if (!sizes(t, rows, cols, out_rows, out_cols)) {
+    rows = out_rows, cols = out_cols;
+    return;
+  }
+  const int sp2 = rec(b + 2).slice_point;
+  gather(b + 1, gathered, sp2, rows + t);
+  depthwise_requant(gathered, b + 2, sp2, rows + t, buf_info_[b + 1].row_len, out_rows, out_cols,
+                    work_.data(), narrow);
+  positions = out_rows * out_cols;
+  pointwise_requant(narrow, b + 3, positions, work_.data(), branch_.data(), result);
+  const int total = pass + sp;
+  const Layer& next = rec(b + 4);
+  const int n = next.num_output == pass + sp2 ? total : next.in_channels;
+  std::int8_t* map = result;
+  if (rec(b + 3).pool) {
+    const Layer& p = rec(res_->conv_num);
+    auto* pooled = reinterpret_cast<std::int8_t*>(work_.data());
+    max_pooling_fix(result, pooled, pass + sp2, out_rows, out_cols, p.kernel_w, p.kernel_h, p.pad_w, p.pad_h,
+                    p.stride_w, p.stride_h);
+    out_rows = CeilDiv(out_rows + 2 * p.pad_w, p.stride_w);
+    out_cols = CeilDiv(out_cols + 2 * p.pad_h, p.stride_h);
+    map = pooled;
+  }
+  rows = out_rows;
+  shuffle_to_ring(map, b + 3, b + 4, b + 3, total, n, sp, rows, out_cols, gathered);
+  cols = out_cols;
+  layer = b + 4;
+}
+
+// Collapses the map to one vector, expands it to 8 frames with a transposed convolution and scores them.
+void CNNShuffleV2ConvFunc::unit_exit(void* in, void* out, int& layer, int& rows, int& cols) {
+  const int e = layer;
+  const Layer& l = rec(e);
+  const int t = time_pad(e - 1);
+  const int out_rows = Dim(rows, t, l.kernel_w, l.dilation_w, l.stride_w);
+  const int out_cols = Dim(cols, 2 * l.pad_h, l.kernel_h, l.dilation_h, l.stride_h);
+  const std::int64_t k = std::int64_t{rows} * l.in_channels * cols;
+  if (rows <= 0 || cols <= 0 || out_rows != 1 || out_cols != 1 ||
+      static_cast<std::int64_t>(l.weights.size()) < k * l.num_output) {
+    rows = out_rows > 0 && out_cols > 0 ? 0 : out_rows, cols = out_cols;
+    return;
+  }
+  auto* map = static_cast<std::int8_t*>(out);
+  auto* sums = static_cast<std::int32_t*>(in);
+  matrix_mul_tmatrix_1x3_fix_neon(map, l.weights.data(), sums, static_cast<int>(k), l.num_output);
+  qn_add_bias_fix_intIn_charOut_noTrans(sums, l.bias.data(), map, shift(conv_index_), l.num_output, 1);
+  ++conv_index_;
+  const Layer& deconv = rec(e + 1);
+  const int positions = deconv.kernel_w * deconv.kernel_h;
+  auto* wide = reinterpret_cast<std::int16_t*>(work_.data());
+  matrix_mul_tmatrix_fix_neon(map, deconv.weights.data(), wide, deconv.in_channels,
+                              deconv.num_output * positions);
+  qn_add_bias_fix_short(wide, deconv.bias.data(), map, shift(conv_index_), deconv.num_output, positions);
+  auto* frames = reinterpret_cast<std::int8_t*>(branch_.data());
+  for (int p = 0; p < positions; ++p)
+    for (int c = 0; c < deconv.num_output; ++c) frames[p * deconv.num_output + c] = map[c * positions + p];
+  std::swap(deconv_cache_[0], deconv_cache_[1]);
+  std::memcpy(deconv_cache_[1].data(), frames, deconv_cache_[1].size());
+  ++conv_index_;
+  rows = deconv.kernel_h;
+  cols = deconv.kernel_w;
+  if (multitask_state_ == 0) {
+    const Layer& scores = rec(e + 2);
+    std::fill(sums, sums + kExitPositions * out_dim8_, 0);
+    pointwise(frames, e + 2, positions, sums, out_dim8_);
+    std::fill(score_bias_.begin(), score_bias_.end(), 0);
+    std::copy_n(scores.bias.begin(), scores.num_output, score_bias_.begin());
+    qn_add_bias_fix_intIn_intout(sums, score_bias_.data(), static_cast<std::int32_t*>(out), 0, out_dim8_);
+    ++conv_index_;
+    layer = e + 3;
+  } else if (multitask_state_ == kMultitaskHead && has_multitask_head()) {
+    ++conv_index_;
+    unit_multitask_layer(deconv_cache_[1].data(), e + 3, positions, out);
+    layer = e + 6;
+  } else {
+    if (multitask_state_ == kMultitaskSkip && ++multitask_count_ == 2)
+      multitask_count_ = multitask_state_ = 0;
+    layer = e + 2;
+  }
+}
+
+void CNNShuffleV2ConvFunc::unit_multitask_layer(const std::int8_t* in, int first, int positions, void* out) {
+  auto* narrow = static_cast<std::int8_t*>(out);
+  auto* sums = work_.data();
+  auto* hidden = reinterpret_cast<std::int8_t*>(branch_.data());
+  for (int m = first; m < first + 2; ++m) {
+    const Layer& l = rec(m);
+    pointwise(m == first ? in : hidden, m, positions, sums, l.num_output);
+    qn_add_bias_fix_depwise(sums, l.bias.data(), narrow, shift(conv_index_), l.num_output, positions);
+    if (m == first)
+      for (int i = 0; i < positions * l.num_output; ++i) narrow[i] = Relu8(narrow[i]);
+    std::memcpy(hidden, narrow, static_cast<std::size_t>(positions) * l.num_output);
+    ++conv_index_;
+  }
+  const Layer& l = rec(first + 2);
+  std::fill(sums, sums + kExitPositions * out_dim8_, 0);
+  pointwise(hidden, first + 2, positions, sums, out_dim8_);
+  std::fill(score_bias_.begin(), score_bias_.end(), 0);
+  std::copy_n(l.bias.begin(), l.num_output, score_bias_.begin());
+  qn_add_bias_fix_intIn_intout(sums, score_bias_.data(), static_cast<std::int32_t*>(out), 0, out_dim8_);
+  ++conv_index_;
+}
+
+void CNNShuffleV2ConvFunc::multitask_calc(void* out, int which) {
+  if (!has_multitask_head()) return;
+  conv_index_ = kHeadFirst;
+  unit_multitask_layer(deconv_cache_[which & 1].data(), kHeadFirst, kExitPositions, out);
+}
+
+}  // namespace ZUV

@@ -1,0 +1,228 @@
+#include "zuv/source/w_mlp/shuffle_net.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/arith.h"
+#include "zuv/include/log/zuv_log.h"
+#include "zuv/source/w_mlp/cfg_mlp.h"
+#include "zuv/source/w_mlp/requant.h"
+#include "zuv/source/w_mlp/shuffle_executor.h"
+
+namespace ZUV {
+
+DecoderCNNFixShuffleV2::DecoderCNNFixShuffleV2(int nChannel)
+    : DecoderCNNFixShuffleV2(nChannel, std::make_unique<CNNShuffleV2ConvFunc>()) {}
+
+DecoderCNNFixShuffleV2::DecoderCNNFixShuffleV2(int nChannel, std::unique_ptr<ShuffleExecutor> executor)
+    : conv_func_(std::move(executor)), nChannel_(nChannel < 2 ? 1 : nChannel) {}
+
+DecoderCNNFixShuffleV2::~DecoderCNNFixShuffleV2() = default;
+
+bool DecoderCNNFixShuffleV2::start_imp(const void* res) {
+  const auto* model = dynamic_cast<const CNNMemResFix*>(static_cast<const ResObject*>(res));
+  // Several input channels need the multi-channel units, which this network does not run.
+  if (!model || model->kind != CNNMemResFix::Kind::kShuffleV2 || nChannel_ != 1 || model->fea_dim < 1 ||
+      model->outdim < 1 || static_cast<int>(model->mean.size()) < model->fea_dim ||
+      static_cast<int>(model->var.size()) < model->fea_dim ||
+      static_cast<int>(model->pri.size()) < model->outdim || model->layers[0].pad_h != 1)
+    return false;
+  if (!conv_func_->start(model, nChannel_)) return false;
+  res_ = model;
+  int bytes = 0;
+  conv_func_->try_alloc_mem(bytes);
+  size_buffers(bytes);
+  return true;
+}
+
+void DecoderCNNFixShuffleV2::size_buffers(int bytes) {
+  // Every buffer is sized for the model just bound, growing when it needs more than the last one.
+  fea_cap_ = std::max(fea_cap_, res_->fea_dim);
+  const std::size_t history = static_cast<std::size_t>(kBlockRows) * row_width() * nChannel_;
+  if (history_.size() < history) history_.assign(history, 0);
+  out_dim8_ = std::max(out_dim8_, (res_->outdim + 7) / 8 * 8);
+  const std::size_t words = std::max<std::size_t>(
+      {static_cast<std::size_t>(bytes + 3) / 4, static_cast<std::size_t>(8 * out_dim8_), (history + 1) / 2});
+  if (in_block_.size() < words) in_block_.assign(words, 0);
+  if (pong_.size() < words) pong_.assign(words, 0);
+  const std::size_t scores = static_cast<std::size_t>(kScoreSlots) * out_dim8_;
+  if (score_buf_.size() < scores) score_buf_.assign(scores, 0);
+}
+
+void DecoderCNNFixShuffleV2::stop_imp() {
+  reset_imp();
+  res_ = nullptr;
+}
+
+void DecoderCNNFixShuffleV2::reset_imp() {
+  std::fill(history_.begin(), history_.end(), 0);
+  rows_placed_ = frames_out_ = 0;
+  if (res_) conv_func_->reset();
+}
+
+void DecoderCNNFixShuffleV2::normalize_row(const std::int32_t* x, int channel, int row) {
+  std::int16_t* dst = block_row(channel, row);
+  std::int16_t* hist = history_row(channel, row);
+  const std::int32_t* mean = res_->mean.data();
+  const std::int32_t* var = res_->var.data();
+  std::fill(dst, dst + row_width(), 0);
+  for (int i = 0; i < res_->fea_dim; ++i)
+    dst[i + 1] = qel::Wrap<std::int16_t>(qel::WrapMul32(qel::WrapAdd32(x[i], -mean[i]), var[i]) >> 13);
+  std::memcpy(hist, dst, sizeof(std::int16_t) * row_width());
+}
+
+// The left context of a new block: the last two rows written into the previous one.
+void DecoderCNNFixShuffleV2::restore_context(int channel) {
+  std::memcpy(block_row(channel, 0), history_row(channel, 8), sizeof(std::int16_t) * 2 * row_width());
+}
+
+void DecoderCNNFixShuffleV2::zero_rows(int first, int last) {
+  if (last < first) return;
+  std::fill(block_row(0, first), block_row(0, last + 1), 0);
+}
+
+void DecoderCNNFixShuffleV2::pad_zero(int n, int tail) {
+  if (tail) {
+    zero_rows(kBlockRows - n, kBlockRows - 1);
+  } else if (rows_placed_ <= 8) {
+    if (rows_placed_ == 0) zero_rows(0, 0);
+    zero_rows(static_cast<int>(rows_placed_) + 1, static_cast<int>(rows_placed_) + n);
+  } else {
+    if (n >= 1) zero_rows(0, 1);
+    zero_rows(2, n + 1);
+  }
+  rows_placed_ += n;
+}
+
+void DecoderCNNFixShuffleV2::normalize(const MLPTASK* t, int n, int at_end) {
+  int first;
+  if (rows_placed_ <= 8) {
+    if (rows_placed_ == 0)
+      std::memcpy(block_row(0, 0), history_row(0, 0), sizeof(std::int16_t) * row_width());
+    first = at_end ? kBlockRows - n : static_cast<int>(rows_placed_) + 1;
+  } else if (at_end) {
+    first = kBlockRows - n;
+  } else {
+    // The context rows are restored even without new frames: the block doubles as a ping-pong buffer.
+    restore_context(0);
+    first = 2;
+  }
+  for (int i = 0; i < n; ++i) normalize_row(t[i].frame, 0, first + i);
+  rows_placed_ += n;
+}
+
+void DecoderCNNFixShuffleV2::forward(int frames) {
+  conv_func_->reset_index();
+  int layer = 0, rows = kBlockRows, cols = fea_cap_;
+  void* a = in_block_.data();
+  void* b = pong_.data();
+  for (int u = 0; u < ShuffleExecutor::kUnits; ++u) {
+    conv_func_->convolution(a, b, u, layer, rows, cols);
+    if (rows <= 0 || cols <= 0) break;
+    std::swap(a, b);
+  }
+  if (layer == res_->conv_num || layer == res_->conv_num - 3)
+    calculate_softmax_pri(static_cast<const std::int32_t*>(a), static_cast<std::int32_t*>(b), frames);
+}
+
+void DecoderCNNFixShuffleV2::calculate_softmax_pri(const std::int32_t* values, std::int32_t* scratch,
+                                                   int frames) {
+  const CFG_MLP& cfg = CFG_MLP::get_inst();
+  const bool softmax = cfg.get_bool(CFG_MLP::kDoSoftmax);
+  const int stride = std::max(1, cfg.get_int(CFG_MLP::kFrameStride));
+  const int outdim = res_->outdim;
+  const std::int32_t* pri = res_->pri.data();
+  for (int f = 0; f < frames; ++f) {
+    const std::int32_t* v = values + f * out_dim8_;
+    const std::size_t slot = out_queue.size() / stride;
+    // Queued frames are placed one after another; a frame that would not fit, or (while flushing) one
+    // beyond the pushed frames, is computed but not queued.
+    const bool keep =
+        frames_out_ >= kWarmupFrames && slot < kScoreSlots &&
+        (!flushing_ || frames_read + static_cast<std::int64_t>(out_queue.size()) < frames_pushed);
+    if (keep) {
+      std::int16_t* dst = score_buf_.data() + slot * out_dim8_;
+      if (softmax) {
+        vec_softmax_int_fix(v, 10, scratch, outdim);
+        for (int j = 0; j < outdim; ++j)
+          dst[j] = qel::Wrap<std::int16_t>(qel::WrapAdd32(scratch[j], pri[j] >> 2));
+      } else {
+        for (int j = 0; j < outdim; ++j) dst[j] = qel::Wrap<std::int16_t>(qel::WrapMul32(v[j], 256));
+      }
+      for (int s = 0; s < stride; ++s) out_queue.push_back(dst);
+    }
+    ++frames_out_;
+  }
+}
+
+void DecoderCNNFixShuffleV2::warm_up(int n) {
+  pad_zero(1, 0);
+  for (int i = 0; i < 3; ++i) {
+    pad_zero(kBlockSteps, 0);
+    forward(kBlockSteps);
+  }
+  pad_zero(kBlockSteps - n, 0);
+  normalize(tasks.data(), n, 1);
+  forward(kBlockSteps);
+  task_count = 0;
+}
+
+// Scores the n pending frames and pushes everything still inside the model through with zero blocks.
+void DecoderCNNFixShuffleV2::flush_pipeline(int n) {
+  normalize(tasks.data(), n, 0);
+  const int b = kBlockSteps - n;
+  pad_zero(b, 1);
+  forward(kBlockSteps);
+  const std::uint64_t inside = rows_placed_ - frames_out_;
+  const int d = static_cast<int>(static_cast<std::uint32_t>(inside - b) % 8);
+  const std::int64_t rest = static_cast<std::int64_t>(inside) - d - b;
+  const std::int64_t m = rest > 0 ? rest / 8 : 0;
+  for (std::int64_t i = 0; i < m; ++i) {
+    pad_zero(kBlockSteps, 0);
+    forward(kBlockSteps);
+  }
+  pad_zero(kBlockSteps, 0);
+  forward(d);
+  task_count = 0;
+  rows_placed_ -= static_cast<std::uint64_t>(b + 8 * m + 8);
+}
+
+void DecoderCNNFixShuffleV2::decode_imp(int flush) {
+  if (!res_) return;
+  const int n = task_count;
+  if (n >= 1 && n % kBlockSteps == 0) {
+    normalize(tasks.data(), n, 0);
+    forward(n);
+    task_count = 0;
+  } else if (rows_placed_ == 0 && n >= 1) {
+    warm_up(n);
+  }
+  if (!flush || frames_out_ >= rows_placed_) return;
+  flushing_ = true;
+  // Frames consumed above are not placed a second time.
+  flush_pipeline(task_count);
+  flushing_ = false;
+}
+
+void DecoderCNNFixShuffleV2::multi_task_imp(int state) {
+  if (state != 1 && state != 2) {
+    ZLOG(ERROR) << "nState error, nState = " << state;
+    return;
+  }
+  if (!res_ || !conv_func_->has_multitask_head()) return;  // a model without the head ignores the switch
+  if (state == 1) {
+    for (int which = 0; which < 2; ++which) {
+      conv_func_->multitask_calc(pong_.data(), which);
+      calculate_softmax_pri(pong_.data(), in_block_.data(), kBlockSteps);
+    }
+    frames_read -= 16;
+    frames_out_ = frames_out_ >= 16 ? frames_out_ - 16 : 0;
+    conv_func_->set_multitask_state(ShuffleExecutor::kMultitaskOff);
+  } else {
+    conv_func_->set_multitask_state(ShuffleExecutor::kMultitaskSkip);
+    frames_read += 16;
+    frames_out_ += 16;
+  }
+}
+
+}  // namespace ZUV
