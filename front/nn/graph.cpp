@@ -26,7 +26,13 @@ struct OpName {
 
 // In the order in which names are compared.
 constexpr OpName kOperators[] = {
+    {"Convolution", MakeConvolution},
+    {"ComplexConv", MakeComplexConv},
+    {"Deconvolution", MakeDeconvolution},
+    {"ComplexDeconv", MakeComplexDeconv},
+    {"ComplexFsmn", MakeComplexFsmn},
     {"FC", MakeFullyConnected},
+    {"DnnShuffle", MakeDnnShuffle},
     {"BatchNorm", Make<BatchNorm>},
     {"InstanceNorm", Make<InstanceNorm>},
     {"Concat", MakeConcat},
@@ -35,6 +41,8 @@ constexpr OpName kOperators[] = {
     {"Sigmoid", Make<Sigmoid>},
     {"Clip", Make<Clip>},
     {"Pad", MakePad},
+    {"Lstm", MakeLstm},
+    {"GRU", MakeGru},
     {"FSMN", MakeFsmn},
     {"Add", MakeAdd},
     {"AddConst", MakeAddConst},

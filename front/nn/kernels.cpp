@@ -298,58 +298,53 @@ inline std::int32_t Dot8(const std::int8_t* a, const std::int8_t* b, std::size_t
   return static_cast<std::int32_t>(sum);
 }
 
-// Sums of one row of codes against `count` (1 or 2) consecutive packed blocks (column k of a block holds
-// rows 0..7 at block + 8k). pairs[j] holds codes 2j and 2j + 1 as two 16-bit halves.
+// Sums of one row of codes against `count` (1 or 2) consecutive packed 8-bit blocks. pairs[j] holds codes
+// 2j and 2j + 1 as two 16-bit halves; a pair of columns of a block is 16 bytes (row r: column 2j, 2j + 1).
 inline void PackedBlocks(const std::int8_t* a, [[maybe_unused]] const std::int32_t* pairs,
                          const std::int8_t* block, std::size_t K, int count, std::int32_t* out) {
-  std::size_t k = 0;
-  for (int b = 0; b < count * 8; ++b) out[b] = 0;
+  const std::size_t whole = K / 2 * 2;
+  for (int b = 0; b < count; ++b) {
+    const std::int8_t* w = block + b * 8 * K;
+    std::int32_t* o = out + 8 * b;
 #if defined(__AVX2__)
-  // Columns k, k+1 of each row are interleaved so that one multiply-add of 16-bit pairs (exact for 8-bit
-  // operands, unlike the saturating byte form) gives the eight row sums of two columns.
-  const __m256i interleave = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15,  //
-                                              0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
-  const std::int8_t* w0 = block;
-  const std::int8_t* w1 = block + (count - 1) * 8 * K;  // the same block twice when count is 1
-  __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
-  __m256i acc2 = _mm256_setzero_si256(), acc3 = _mm256_setzero_si256();
-  for (k = 0; k + 4 <= K; k += 4) {
-    const __m256i x01 = _mm256_set1_epi32(pairs[k / 2]);
-    const __m256i x23 = _mm256_set1_epi32(pairs[k / 2 + 1]);
-    const __m256i v0 =
-        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w0 + 8 * k)), interleave);
-    const __m256i v1 =
-        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w1 + 8 * k)), interleave);
-    acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm256_castsi256_si128(v0)), x01));
-    acc1 =
-        _mm256_add_epi32(acc1, _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm256_extracti128_si256(v0, 1)), x23));
-    acc2 = _mm256_add_epi32(acc2, _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm256_castsi256_si128(v1)), x01));
-    acc3 =
-        _mm256_add_epi32(acc3, _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm256_extracti128_si256(v1, 1)), x23));
-  }
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_add_epi32(acc0, acc1));
-  if (count == 2) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), _mm256_add_epi32(acc2, acc3));
-#elif defined(__ARM_NEON)
-  for (int b = 0; b < count; ++b) {
-    const std::int8_t* w = block + b * 8 * K;
-    int32x4_t lo = vdupq_n_s32(0);
-    int32x4_t hi = vdupq_n_s32(0);
-    for (k = 0; k < K; ++k) {
-      const int16x8_t col = vmovl_s8(vld1_s8(w + 8 * k));
-      lo = vmlal_n_s16(lo, vget_low_s16(col), a[k]);
-      hi = vmlal_n_s16(hi, vget_high_s16(col), a[k]);
+    // A multiply-add of 16-bit pairs is exact for 8-bit operands (the saturating byte form is not).
+    __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
+    std::size_t k = 0;
+    for (; k + 4 <= whole; k += 4) {
+      const __m256i w01 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 8 * k)));
+      const __m256i w23 =
+          _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 8 * k + 16)));
+      acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(w01, _mm256_set1_epi32(pairs[k / 2])));
+      acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(w23, _mm256_set1_epi32(pairs[k / 2 + 1])));
     }
-    vst1q_s32(out + 8 * b, lo);
-    vst1q_s32(out + 8 * b + 4, hi);
-  }
-#endif
-  auto* u = reinterpret_cast<std::uint32_t*>(out);
-  for (int b = 0; b < count; ++b) {
-    const std::int8_t* w = block + b * 8 * K;
-    for (std::size_t c = k; c < K; ++c) {
+    for (; k < whole; k += 2) {
+      const __m256i w01 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 8 * k)));
+      acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(w01, _mm256_set1_epi32(pairs[k / 2])));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_add_epi32(acc0, acc1));
+#elif defined(__ARM_NEON)
+    int32x4_t lo = vdupq_n_s32(0), hi = vdupq_n_s32(0);
+    for (std::size_t k = 0; k < whole; k += 2) {
+      const int8x16_t col = vld1q_s8(w + 8 * k);
+      const int8x16_t x = vreinterpretq_s8_s16(vdupq_n_s16(
+          static_cast<std::int16_t>(static_cast<std::uint8_t>(a[k]) |
+                                    (static_cast<std::uint16_t>(static_cast<std::uint8_t>(a[k + 1])) << 8))));
+      lo = vpadalq_s16(lo, vmull_s8(vget_low_s8(col), vget_low_s8(x)));
+      hi = vpadalq_s16(hi, vmull_high_s8(col, x));
+    }
+    vst1q_s32(o, lo);
+    vst1q_s32(o + 4, hi);
+#else
+    auto* u = reinterpret_cast<std::uint32_t*>(o);
+    for (int r = 0; r < 8; ++r) u[r] = 0;
+    for (std::size_t k = 0; k < whole; k += 2) {
       for (int r = 0; r < 8; ++r) {
-        u[8 * b + r] += static_cast<std::uint32_t>(static_cast<std::int32_t>(a[c]) * w[8 * c + r]);
+        u[r] += static_cast<std::uint32_t>(a[k] * w[8 * k + 2 * r] + a[k + 1] * w[8 * k + 2 * r + 1]);
       }
+    }
+#endif
+    if (whole < K) {
+      for (int r = 0; r < 8; ++r) o[r] = WrapAdd32(o[r], a[whole] * w[8 * whole + r]);
     }
   }
 }
@@ -424,29 +419,33 @@ void linalg_gemm_w_packed_float(std::size_t M, std::size_t N, std::size_t K, con
   }
 }
 
-namespace {
-template <typename T, typename Trans>
-void Pack8N(T* w, std::size_t K, std::size_t N, std::size_t g, Trans trans) {
+void pack_data_int8_8N(std::int8_t* w, std::size_t K, std::size_t N, std::size_t g) {
   const std::size_t rows = N / g;
-  const std::size_t blocks = rows / 8;
-  std::vector<T> scratch(8 * K);
+  const std::size_t whole = K / 2 * 2;
+  std::vector<std::int8_t> scratch(8 * K);
   for (std::size_t j = 0; j < g; ++j) {
-    T* group = w + j * rows * K;
-    for (std::size_t b = 0; b < blocks; ++b) {
-      T* block = group + b * 8 * K;
-      trans(scratch.data(), block, 8, K);
-      std::memcpy(block, scratch.data(), 8 * K * sizeof(T));
+    for (std::size_t b = 0; b < rows / 8; ++b) {
+      std::int8_t* block = w + j * rows * K + b * 8 * K;
+      for (std::size_t r = 0; r < 8; ++r) {
+        for (std::size_t k = 0; k < whole; ++k)
+          scratch[8 * (k & ~std::size_t{1}) + 2 * r + (k & 1)] = block[r * K + k];
+        if (whole < K) scratch[8 * whole + r] = block[r * K + whole];
+      }
+      std::memcpy(block, scratch.data(), 8 * K);
     }
   }
 }
-}  // namespace
-
-void pack_data_int8_8N(std::int8_t* w, std::size_t K, std::size_t N, std::size_t g) {
-  Pack8N(w, K, N, g, matrix_trans_int8);
-}
 
 void pack_data_float32_8N(float* w, std::size_t K, std::size_t N, std::size_t g) {
-  Pack8N(w, K, N, g, matrix_trans_float);
+  const std::size_t rows = N / g;
+  std::vector<float> scratch(8 * K);
+  for (std::size_t j = 0; j < g; ++j) {
+    for (std::size_t b = 0; b < rows / 8; ++b) {
+      float* block = w + j * rows * K + b * 8 * K;
+      matrix_trans_float(scratch.data(), block, 8, K);
+      std::memcpy(block, scratch.data(), 8 * K * sizeof(float));
+    }
+  }
 }
 
 void group_cnn_8_8(const std::int8_t* codes, const std::int8_t* weight, const std::int32_t* bias,

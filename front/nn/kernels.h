@@ -9,8 +9,11 @@
 // bits. Grouped layout [g][n][K/g], interleaved layout [n][K]. A product of A [M][K] with B [N][K] is
 // C[i][j] = sum_k A[i][k] * B[j][k].
 //
-// Packed 8-row layout: per group, each full block of 8 consecutive weight rows is stored column by column
-// (W[8b + 0..7][k] for k = 0 .. K - 1); rows after the last full block stay in row order behind the blocks.
+// Packed 8-row layout: per group, each full block of 8 consecutive weight rows is stored column by column,
+// so that one step reads 8 consecutive values per column; rows after the last full block stay in row order
+// behind the blocks. Float blocks hold W[8b + 0..7][k] for k = 0 .. K - 1. 8-bit blocks take the columns in
+// pairs, row by row (W[8b + r][k], W[8b + r][k + 1] for r = 0..7, 16 bytes), with an odd last column
+// as 8 bytes: the exact 16-bit pair product of both targets reads them as they lie.
 #pragma once
 
 #include <cstddef>

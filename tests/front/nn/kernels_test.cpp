@@ -62,19 +62,33 @@ TEST(Dequantise, FixedSigmoidGivesUnsignedLevels) {
 }
 
 TEST(Packing, BlocksOfEightRowsGoColumnByColumn) {
-  std::vector<std::int8_t> w(30);
+  // Ten rows of 3: one block of 8 and two plain rows. Floats: column by column; bytes: columns in pairs,
+  // then the odd last column.
+  std::vector<float> f(30);
+  std::vector<std::int8_t> q(30);
   for (int r = 0; r < 10; ++r) {
-    for (int k = 0; k < 3; ++k) w[r * 3 + k] = static_cast<std::int8_t>(10 * r + k);
+    for (int k = 0; k < 3; ++k) f[r * 3 + k] = q[r * 3 + k] = static_cast<std::int8_t>(10 * r + k);
   }
-  pack_data_int8_8N(w.data(), 3, 10, 1);
-  std::vector<std::int8_t> want;
+  pack_data_float32_8N(f.data(), 3, 10, 1);
+  pack_data_int8_8N(q.data(), 3, 10, 1);
+  std::vector<float> want_f;
+  std::vector<std::int8_t> want_q;
   for (int k = 0; k < 3; ++k) {
-    for (int r = 0; r < 8; ++r) want.push_back(static_cast<std::int8_t>(10 * r + k));
+    for (int r = 0; r < 8; ++r) want_f.push_back(static_cast<float>(10 * r + k));
   }
+  for (int r = 0; r < 8; ++r) {
+    want_q.push_back(static_cast<std::int8_t>(10 * r));
+    want_q.push_back(static_cast<std::int8_t>(10 * r + 1));
+  }
+  for (int r = 0; r < 8; ++r) want_q.push_back(static_cast<std::int8_t>(10 * r + 2));
   for (int r = 8; r < 10; ++r) {
-    for (int k = 0; k < 3; ++k) want.push_back(static_cast<std::int8_t>(10 * r + k));
+    for (int k = 0; k < 3; ++k) {
+      want_f.push_back(static_cast<float>(10 * r + k));
+      want_q.push_back(static_cast<std::int8_t>(10 * r + k));
+    }
   }
-  EXPECT_EQ(w, want);
+  EXPECT_EQ(f, want_f);
+  EXPECT_EQ(q, want_q);
 }
 
 TEST(Products, PackedEqualsThePlainExactProduct) {
@@ -83,7 +97,7 @@ TEST(Products, PackedEqualsThePlainExactProduct) {
     std::size_t m, n, k;
   };
   for (const Case c : {Case{1, 24, 13}, Case{5, 16, 32}, Case{3, 13, 7}, Case{1, 8, 1}, Case{2, 40, 513},
-                       Case{1, 512, 64}}) {
+                       Case{1, 16, 2100}, Case{1, 24, 6}, Case{1, 512, 64}}) {
     auto a = RandomCodes(c.m * c.k, rng);
     auto b = RandomCodes(c.n * c.k, rng);
     // The extreme pair that a saturating 16-bit pair sum would get wrong.
