@@ -1,3 +1,5 @@
+#include "zuv/include/res_loader/text_code.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -5,8 +7,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include "zuv/include/res_loader/text_code.h"
 
 namespace {
 
@@ -35,13 +35,18 @@ TEST(TextCode, AgreesWithIconv) {
 TEST(TextCode, EdgesOfTheTables) {
   EXPECT_EQ(gbk2utf8(""), "");
   EXPECT_EQ(utf8gbk(""), "");
-  EXPECT_EQ(gbk2utf8("ab\xC4"), "ab");                  // a trailing lead byte is dropped
-  EXPECT_EQ(gbk2utf8("\xA1\xEA"), "\xC2\xA3");          // A1EA is the pound sign
+  EXPECT_EQ(gbk2utf8("ab\xC4"), "ab");                             // a trailing lead byte is dropped
+  EXPECT_EQ(gbk2utf8("\xA1\xEA"), "\xC2\xA3");                     // A1EA is the pound sign
   EXPECT_EQ(utf8gbk("\xC2\xA3\xEF\xBF\xA1"), "\xA1\xEA\xA1\xEA");  // U+00A3 and U+FFE1
   EXPECT_EQ(GB2Unicode(0xFE50), 0xE815);
   EXPECT_EQ(Unicode2GB(0xE815), 0xFE50);
-  EXPECT_EQ(utf8gbk("a\xF0\x9F\x98\x80" "b"), "ab");  // a four-byte character vanishes
-  EXPECT_EQ(utf8gbk("\xE9" "ab"), "\xA8\xA6" "a");      // a stray byte reads as U+00E9; never longer
+  EXPECT_EQ(utf8gbk("a\xF0\x9F\x98\x80"
+                    "b"),
+            "ab");  // a four-byte character vanishes
+  EXPECT_EQ(utf8gbk("\xE9"
+                    "ab"),
+            "\xA8\xA6"
+            "a");  // a stray byte reads as U+00E9; never longer
   EXPECT_EQ(IsGBKCode(0x8000), -1);
   unsigned short units[4] = {9, 9, 9, 9};
   EXPECT_EQ(utf8ucs2s("\xE4\xBD\xA0\xE5\xA5\xBD", units, 1), 1);

@@ -14,7 +14,8 @@ struct CodePair {
 template <std::size_t N>
 int Find(const CodePair (&table)[N], unsigned short key) {
   const auto* end = table + N;
-  const auto* it = std::lower_bound(table, end, key, [](const CodePair& p, unsigned short k) { return p.key < k; });
+  const auto* it =
+      std::lower_bound(table, end, key, [](const CodePair& p, unsigned short k) { return p.key < k; });
   return it != end && it->key == key && it->value != 0 ? static_cast<int>(it - table) : -1;
 }
 
@@ -40,7 +41,8 @@ int gbk2wchar(const char* src, int len, unsigned short* dst, int count) {
       continue;
     }
     if (i + 1 >= len) break;  // a lead byte without its trail byte is dropped
-    if (const unsigned short u = GB2Unicode(static_cast<unsigned short>(s[i] << 8 | s[i + 1])); u != 0) dst[n++] = u;
+    if (const unsigned short u = GB2Unicode(static_cast<unsigned short>(s[i] << 8 | s[i + 1])); u != 0)
+      dst[n++] = u;
     i += 2;
   }
   if (count > 0) dst[n] = 0;

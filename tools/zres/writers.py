@@ -1,0 +1,114 @@
+"""The resource writers: filler, keyword and convolutional model resources."""
+from __future__ import annotations
+
+import struct
+from dataclasses import dataclass
+
+from tools.zres import codec
+
+# Element type names of model variables, by numpy dtype name.
+TYPE_NAMES = {"float64": "double", "float32": "float", "int32": "int", "int16": "short", "uint16": "ushort",
+              "uint8": "uchar", "int8": "char"}
+CNN_KINDS = ("MLP_RES_CNN_FLOAT", "MLP_RES_CNN_SHUFFLE_FLOAT", "MLP_RES_CNN_SHUFFLE_FLOAT_V2", "MLP_RES_CNN_FIX",
+             "MLP_RES_CNN_FIX_V2")
+V3CNN_HEADER = 25688
+V3CNN_SLOTS = 256
+
+
+def filler(text: str, password: bytes = codec.DEFAULT_PASSWORD) -> bytes:
+    """A "ZUV_FILLER" resource from its lines ("ids,weight,name"), scrambled."""
+    body = codec.substitute(text.encode())
+    head = bytearray(84)
+    head[0:7] = codec.MAKER_TAG
+    head[20:52] = codec.md5_hex(body)
+    return codec.scramble(bytes(head) + body, password)
+
+
+def keyword_line(states, keyword: str, ident: int, cm: int = 0, pass2cm: int = 0, absorb: bool = False,
+                 sub_cm=()) -> str:
+    """One new-form keyword line with its CRC. states: ids, -1 after each word, -2 at boundaries."""
+    body = " ".join(str(s) for s in states) + " "
+    body += f',"CM":{cm}'
+    if sub_cm:
+        body += ',"subCM":' + "".join(f"{w} {t};" for w, t in sub_cm)
+    if pass2cm:
+        body += f',"Pass2CM":{pass2cm}'
+    body += f',"Keyword":{keyword},"ID":{ident},"bAbsord": {1 if absorb else 0}'
+    return with_crc(body)
+
+
+def with_crc(body: str) -> str:
+    """Appends the CRC field to a new-form line that has none."""
+    return body + f',"CRC":{codec.crc16(body.encode())}'
+
+
+def keyword(text: str) -> bytes:
+    """A "ZUV_KEYWORD" resource: the substituted text and its substituted digest."""
+    stored = codec.substitute(text.encode())
+    return stored + codec.substitute(codec.md5_hex(stored))
+
+
+@dataclass
+class Variable:
+    """A model variable: run_count runs of run_length elements of one element type."""
+    name: str
+    type_name: str
+    run_length: int
+    run_count: int
+    data: bytes
+
+
+def variable(name: str, array) -> Variable:
+    """A variable from a numpy array: 1-D arrays are one element per run, 2-D arrays (runs, length)."""
+    type_name = TYPE_NAMES[str(array.dtype)]
+    if array.ndim == 1:
+        run_length, run_count = 1, array.shape[0]
+    elif array.ndim == 2:
+        run_count, run_length = array.shape
+    else:
+        raise ValueError(f"{name}: variables are 1-D or 2-D")
+    return Variable(name, type_name, run_length, run_count, array.astype(array.dtype.newbyteorder("<")).tobytes())
+
+
+def variable_table(kind: str, variables) -> bytes:
+    """The ENN_PARAM block: the 25688-byte variable table, then the elements."""
+    if kind not in CNN_KINDS:
+        raise ValueError(f"unknown model kind {kind}")
+    if len(variables) > V3CNN_SLOTS:
+        raise ValueError(f"at most {V3CNN_SLOTS} variables")
+    head = bytearray(V3CNN_HEADER)
+    head[16:16 + len(kind)] = kind.encode()
+    struct.pack_into("<i", head, 48, len(variables))
+    for i, v in enumerate(variables):
+        if len(v.name) > 63 or len(v.type_name) > 7:
+            raise ValueError(f"{v.name}: name or type too long")
+        struct.pack_into("<i", head, 84 + 4 * i, v.run_length)
+        struct.pack_into("<i", head, 1108 + 4 * i, v.run_count)
+        head[2132 + 64 * i:2132 + 64 * i + len(v.name)] = v.name.encode()
+        head[18516 + 8 * i:18516 + 8 * i + len(v.type_name)] = v.type_name.encode()
+    return bytes(head) + b"".join(v.data for v in variables)
+
+
+def model_unpacked(kind: str, variables, layer_text: str, substitute: bool = True) -> bytes:
+    """The unpacked model: 84-byte model header, container header, sub-blocks ENN_PARAM and ENN_MODEL."""
+    param = variable_table(kind, variables)
+    model = layer_text.encode()
+    blocks = codec.res_header(b"ENN_PARAM", param) + param + codec.res_header(b"ENN_MODEL", model) + model
+    if substitute:
+        blocks = codec.substitute(blocks)
+    container = codec.res_header(b"MLP_ENN", blocks, sub_blocks=2, marker=b"ENCRYPT" if substitute else b"NULL")
+    tail = container + blocks
+    head = bytearray(84)
+    head[0:7] = codec.MAKER_TAG
+    head[10:17] = b"MLP_ENN"
+    head[20:52] = codec.md5_hex(tail)
+    return bytes(head) + tail
+
+
+def package(unpacked: bytes, password: bytes = codec.DEFAULT_PASSWORD) -> bytes:
+    """The stored model resource: compressed, then scrambled."""
+    return codec.scramble(codec.compressed_block(unpacked), password)
+
+
+def model(kind: str, variables, layer_text: str, password: bytes = codec.DEFAULT_PASSWORD) -> bytes:
+    return package(model_unpacked(kind, variables, layer_text), password)
