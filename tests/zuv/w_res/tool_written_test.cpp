@@ -37,15 +37,18 @@ TEST(ToolWritten, ResourcesLoad) {
   GTEST_SKIP() << "the writers run on the build machine";
 #endif
   std::ofstream("tool_writer.py") << kWriter;
-  const std::string command = std::string("PYTHONPATH=") + QEL_SOURCE_DIR + " /usr/bin/python3 tool_writer.py";
+  const std::string command =
+      std::string("PYTHONPATH=") + QEL_SOURCE_DIR + " /usr/bin/python3 tool_writer.py";
   ASSERT_EQ(std::system(command.c_str()), 0);
   auto* mgr = ZUV::createResMgr("/nonexistent/zuv_g.cfg");
   const struct {
     const char *type, *path;
-  } files[] = {{"ZUV_FILLER", "tool_filler.bin"}, {"ZUV_KEYWORD", "tool_keyword.bin"}, {"ZUV_MLP", "tool_model.bin"}};
+  } files[] = {
+      {"ZUV_FILLER", "tool_filler.bin"}, {"ZUV_KEYWORD", "tool_keyword.bin"}, {"ZUV_MLP", "tool_model.bin"}};
   for (const auto& f : files) {
     const auto bytes = Read(f.path);
-    ASSERT_EQ(mgr->Res_addM(ZUV::MakeResSet(1, f.type), bytes.data(), bytes.size(), nullptr, 0, 0), 0) << f.type;
+    ASSERT_EQ(mgr->Res_addM(ZUV::MakeResSet(1, f.type), bytes.data(), bytes.size(), nullptr, 0, 0), 0)
+        << f.type;
   }
   const auto* filler = mgr->Res_query(ZUV::MakeResSet(1, "ZUV_FILLER"))->built<ZUV::FillerNet>();
   EXPECT_EQ(filler->nArcNum, 5);
