@@ -1,0 +1,217 @@
+#include "front/mlp_fsmn.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "common/simd.h"
+#include "front/beam/gevd.h"
+#include "front/dsp/fast_math.h"
+
+namespace qel::front {
+namespace {
+constexpr int kBins = 512;  // bins 0 .. 511 of a 513-bin half enter the filter banks
+}  // namespace
+
+void MlpFsmn::Prepare(int graphs, int features, std::vector<int> output_sizes) {
+  features_ = features;
+  output_sizes_ = std::move(output_sizes);
+  int total = 0;
+  for (int s : output_sizes_) total += s;
+  feature_.assign(static_cast<std::size_t>(2) * features, 0.0f);
+  output_.assign(total, 0.0f);
+  graphs_.clear();
+  graphs_.resize(graphs);
+  context_.pool = &pool_;
+  context_.mode = nn::KernelMode::kNormal;
+  inputs_.resize(2);
+  outputs_.resize(output_sizes_.size());
+  for (auto* a : {&power_, &scratch_a_, &scratch_b_, &scratch_c_, &scratch_d_}) a->assign(kBins, 0.0f);
+}
+
+int MlpFsmn::Run(int graph) {
+  if (!has_model() || graph < 0 || graph >= static_cast<int>(graphs_.size())) return -1;
+  std::size_t offset = 0;
+  for (std::size_t j = 0; j < outputs_.size(); ++j) {
+    outputs_[j] = nn::Tensor<float>(output_.data() + offset, nn::Shape{static_cast<std::size_t>(output_sizes_[j])});
+    offset += output_sizes_[j];
+  }
+  const int r = nn::Exec(graphs_[graph], inputs_, outputs_, consumers_, output_nodes_, &pool_, 0);
+  for (std::size_t j = 0; j < outputs_.size(); ++j)
+    if (outputs_[j].count() != static_cast<std::size_t>(output_sizes_[j])) return -1;
+  return r == 0 ? 0 : -1;
+}
+
+int MlpFsmn::Load(const char* data, unsigned long size, const char* path) {
+  nn::ParamMap params;
+  std::vector<nn::Graph> graphs(graphs_.size());
+  std::vector<std::int32_t> consumers;
+  const int r = path != nullptr ? nn::LoadNNResourceCnn(path, params, graphs, consumers, &context_)
+                                : nn::LoadNNResourceCnn(data, size, params, graphs, consumers, &context_);
+  if (r != 0 || graphs.empty()) return 1;
+  const nn::Tensor<float>* mean = params.Find("mean");
+  const nn::Tensor<float>* sd = params.Find("std");
+  const auto want = static_cast<std::size_t>(features_);
+  if (mean == nullptr || sd == nullptr || mean->int8 || sd->int8 || mean->count() != want || sd->count() != want) {
+    nn::UnloadNNResourceCnn(params, graphs);
+    return 1;
+  }
+  std::vector<std::int32_t> outputs = nn::OutputNodes(consumers, graphs[0]);
+  if (outputs.size() != output_sizes_.size()) {
+    nn::UnloadNNResourceCnn(params, graphs);
+    return 1;
+  }
+  Release();
+  params_ = std::move(params);
+  graphs_ = std::move(graphs);
+  consumers_ = std::move(consumers);
+  output_nodes_ = std::move(outputs);
+  SetOtherParam();
+  // One trial run on zero features checks the output sizes; the memories are cleared afterwards.
+  std::vector<float> kept(feature_);
+  std::fill(feature_.begin(), feature_.end(), 0.0f);
+  const int trial = Run(0);
+  feature_ = kept;
+  Reset();
+  std::fill(output_.begin(), output_.end(), 0.0f);
+  if (trial != 0) {
+    Release();
+    return 1;
+  }
+  return 0;
+}
+
+void MlpFsmn::Release() {
+  nn::UnloadNNResourceCnn(params_, graphs_);
+  for (auto& g : graphs_) g.clear();
+  consumers_.clear();
+  output_nodes_.clear();
+  mean_ = std_ = nullptr;
+}
+
+int MlpFsmn::AddResource(const char* data, unsigned int size) {
+  if (from_file_) return 0;  // the configured model stays
+  return Load(data, size, nullptr);
+}
+
+int MlpFsmn::SetOtherParam() {
+  mean_ = params_.Find("mean");
+  std_ = params_.Find("std");
+  return 0;
+}
+
+int MlpFsmn::Reset() {
+  for (auto& g : graphs_)
+    for (auto& op : g)
+      if (op) op->Reset();
+  return 0;
+}
+
+void MlpFsmn::Normalise(float* f, int first, int count) const {
+  if (mean_ == nullptr || std_ == nullptr) return;
+  for (int i = 0; i < count; ++i) f[i] = (f[i] - mean_->data[first + i]) * std_->data[first + i];
+}
+
+int MlpPt::Initialize(int /*graphs*/) {
+  if (bank_.Initialize(16000, kBins, kBands) != 0) return -1;
+  Prepare(1, kFeatures, std::vector<int>(kOutputs, 2 * kBands));
+  inputs_[0] = nn::Tensor<float>(&feature_[0], nn::Shape{1, kFeatures, 1, 1});
+  inputs_[1] = nn::Tensor<float>(&feature_[kFeatures], nn::Shape{1, kFeatures, 1, 1});
+  if (config_ != nullptr && !config_->partition_model.empty()) {
+    if (Load(nullptr, 0, config_->partition_model.c_str()) != 0) return 1;
+    from_file_ = true;
+  }
+  return 0;
+}
+
+int MlpPt::Uninitialize() {
+  Release();
+  graphs_.clear();
+  bank_.Uninitialize();
+  return 0;
+}
+
+int MlpPt::Forward(int graph) { return Run(graph); }
+
+int MlpPt::Trans2Feature(const float* mic_re, const float* mic_im, const float* beam_re, const float* beam_im,
+                         int half) {
+  float* f = &feature_[static_cast<std::size_t>(half) * kFeatures];
+  constexpr int B = 513;
+  PowerSpectrum(mic_re, mic_im, power_.data(), kBins);
+  bank_.Freq2Bark(power_.data(), f);
+  for (int b = 0; b < 6; ++b) {
+    PowerSpectrum(beam_re + b * B, beam_im + b * B, power_.data(), kBins);
+    bank_.Freq2Bark(power_.data(), f + kBands * (b + 1));
+  }
+  for (int i = 0; i < 7 * kBands; ++i) f[i] = std::log(f[i] + 1.0f);
+  // Phase of microphone 0 against microphone m in each band, from band sums of the parts.
+  float* r0 = scratch_a_.data();
+  float* i0 = scratch_b_.data();
+  bank_.Freq2Bark(mic_re, r0);
+  bank_.Freq2Bark(mic_im, i0);
+  for (int m = 1; m < 6; ++m) {
+    float* rm = scratch_c_.data();
+    float* im = scratch_d_.data();
+    bank_.Freq2Bark(mic_re + m * B, rm);
+    bank_.Freq2Bark(mic_im + m * B, im);
+    float* phase = f + 7 * kBands + kBands * (m - 1);
+    for (int j = 0; j < kBands; ++j)
+      phase[j] = atan2LUT(i0[j] * rm[j] - r0[j] * im[j], r0[j] * rm[j] + i0[j] * im[j] + 2.2204e-16f);
+  }
+  const int count = mean_ != nullptr ? static_cast<int>(mean_->count()) : 0;
+  Normalise(f, 0, std::min(count, kFeatures));
+  return 0;
+}
+
+int MlpAES::Initialize(int graphs) {
+  if (graphs == -1) graphs = 3;
+  const int dim = config_ != nullptr ? config_->aes_freq_dim : kBins;
+  const int r = bank_.Initialize(16000, dim, kBands);
+  if (r != 0) return r;
+  Prepare(graphs, kFeatures, {2 * kBands});
+  inputs_[0] = nn::Tensor<float>(&feature_[0], nn::Shape{1, 1, kFeatures, 1});
+  inputs_[1] = nn::Tensor<float>(&feature_[kFeatures], nn::Shape{1, 1, kFeatures, 1});
+  if (config_ != nullptr && !config_->aes_model.empty()) {
+    if (Load(nullptr, 0, config_->aes_model.c_str()) != 0) return 1;
+    from_file_ = true;
+  }
+  return 0;
+}
+
+int MlpAES::Uninitialize() {
+  Release();
+  graphs_.clear();
+  return bank_.Uninitialize();
+}
+
+int MlpAES::Forward(int graph) { return Run(graph); }
+
+int MlpAES::Trans2Feature(const float* out_re, const float* out_im, const float* echo_re, const float* echo_im,
+                          int half) {
+  float* g = &feature_[static_cast<std::size_t>(half) * kFeatures];
+  for (int part = 0; part < 2; ++part) {
+    PowerSpectrum(part == 0 ? out_re : echo_re, part == 0 ? out_im : echo_im, power_.data(), kBins);
+    float* bands = g + part * kBands;
+    bank_.Freq2Bark(power_.data(), bands);
+    for (int i = 0; i < kBands; ++i) bands[i] = Keloln(bands[i] + 1.0f);
+    Normalise(bands, part * kBands, kBands);
+  }
+  return 0;
+}
+
+int MlpAES::GetOutPut(float* re, float* im, int stride) {
+  using namespace qel::simd;
+  float* gain = scratch_a_.data();
+  for (int h = 0; h < 2; ++h) {
+    bank_.Bark2Freq(gains(h), gain);
+    float* r = re + static_cast<std::ptrdiff_t>(h) * stride;
+    float* i = im + static_cast<std::ptrdiff_t>(h) * stride;
+    for (int k = 0; k < kBins; k += kFloatLanes) {
+      const F32 g = simd::Load(gain + k);
+      Store(r + k, Mul(simd::Load(r + k), g));
+      Store(i + k, Mul(simd::Load(i + k), g));
+    }
+  }
+  return 0;
+}
+
+}  // namespace qel::front

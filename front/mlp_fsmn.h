@@ -1,0 +1,114 @@
+// The engine's two networks behind small wrappers: each turns spectra into normalised band features,
+// runs its model through the network runtime and turns the outputs back into per-bin values.
+//   MlpPt   partition network: 2 x 768 features (64 log band powers of microphone 0 and of the six fixed
+//           beams, 5 x 64 band phases of microphone 0 against the others) -> 7 outputs of 2 x 64 band masks.
+//   MlpAES  echo-suppression network: 2 x 256 features (128 log band powers of an output channel and of
+//           the echo estimate) -> 2 x 128 band gains; one graph instance (network memory) per channel.
+// A wrapper holds one model: from the configured file when one is named (it wins over any blob), else
+// from the blob given to AddResource (a later blob replaces an earlier one). A model that does not load,
+// or lacks "mean" and "std" of the feature count, or whose outputs are not the expected ones, is refused
+// and the wrapper keeps what it had. Spectra are 1024-point halves (513 bins), 16-bit scale.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "front/dsp/band_filter_bank.h"
+#include "front/kob_config.h"
+#include "front/nn/runtime.h"
+
+namespace qel::front {
+
+enum class ModelType : std::int32_t { kDefault = 0 };
+
+class MlpFsmn {
+ public:
+  explicit MlpFsmn(const MLP_Config* config) : config_(config) {}
+  virtual ~MlpFsmn() = default;
+  MlpFsmn(const MlpFsmn&) = delete;
+  MlpFsmn& operator=(const MlpFsmn&) = delete;
+
+  virtual int Initialize(int graphs) = 0;
+  virtual int Uninitialize() = 0;
+  virtual int Forward(int graph) = 0;
+  virtual int GetOutPut(float* re, float* im, int stride) = 0;
+  virtual int Trans2Feature(const float*, const float*, const float*, const float*, int) { return -1; }
+  virtual int SetEchoFlag(bool) { return 0; }
+  virtual int Reset();
+  virtual int SetOtherParam();
+  void SetModelType(ModelType type) { model_type_ = type; }
+  // Loads a model blob (runtime format); 0 on success or when a configured model file is in use.
+  virtual int AddResource(const char* data, unsigned int size);
+
+  bool has_model() const { return !output_nodes_.empty(); }
+  std::size_t graph_count() const { return graphs_.size(); }
+
+ protected:
+  // Sizes the shared state; features and outputs per graph instance as the subclass says.
+  void Prepare(int graphs, int features, std::vector<int> output_sizes);
+  // Loads from a blob or a file; on success keeps it and checks the records and outputs.
+  int Load(const char* data, unsigned long size, const char* path);
+  int Run(int graph);
+  void Release();
+  // (x - mean[i]) * std[i] for the features of one half.
+  void Normalise(float* f, int first, int count) const;
+
+  const MLP_Config* config_;
+  ModelType model_type_ = ModelType::kDefault;
+  bool from_file_ = false;
+  int features_ = 0;                 // per half
+  std::vector<int> output_sizes_;    // values per output node
+  std::vector<float> feature_, output_;
+  const nn::Tensor<float>* mean_ = nullptr;
+  const nn::Tensor<float>* std_ = nullptr;
+  nn::ParamMap params_;
+  std::vector<nn::Graph> graphs_;
+  std::vector<std::int32_t> consumers_, output_nodes_;
+  nn::MemPool pool_;
+  nn::MlpContext context_;
+  std::vector<nn::Tensor<float>> inputs_, outputs_;
+  std::vector<float> power_, scratch_a_, scratch_b_, scratch_c_, scratch_d_;
+  MelFilterBank bank_;
+};
+
+class MlpPt : public MlpFsmn {
+ public:
+  static constexpr int kBands = 64;
+  static constexpr int kFeatures = 768;
+  static constexpr int kOutputs = 7;
+
+  explicit MlpPt(const MLP_Config* config) : MlpFsmn(config) {}
+  int Initialize(int graphs) override;
+  int Uninitialize() override;
+  // Features of half h from the six microphones' and six fixed beams' spectra (513 bins each).
+  int Trans2Feature(const float* mic_re, const float* mic_im, const float* beam_re, const float* beam_im,
+                    int half) override;
+  int Forward(int graph) override;
+  int GetOutPut(float*, float*, int) override { return -1; }
+
+  // Output k of half h: 64 band values, valid after Forward.
+  const float* output(int k, int half) const { return &output_[static_cast<std::size_t>(k) * 128 + half * 64]; }
+  const float* features(int half) const { return &feature_[static_cast<std::size_t>(half) * kFeatures]; }
+  const MelFilterBank& bank() const { return bank_; }
+};
+
+class MlpAES : public MlpFsmn {
+ public:
+  static constexpr int kBands = 128;
+  static constexpr int kFeatures = 256;
+
+  explicit MlpAES(const MLP_Config* config) : MlpFsmn(config) {}
+  int Initialize(int graphs) override;
+  int Uninitialize() override;
+  // Features of half h of one output channel and of the echo estimate.
+  int Trans2Feature(const float* out_re, const float* out_im, const float* echo_re, const float* echo_im,
+                    int half) override;
+  int Forward(int graph) override;
+  // Multiplies bins 0 .. 511 of both halves (the second at +stride) by the band gains mapped to bins.
+  int GetOutPut(float* re, float* im, int stride) override;
+
+  const float* gains(int half) const { return &output_[static_cast<std::size_t>(half) * kBands]; }
+  const float* features(int half) const { return &feature_[static_cast<std::size_t>(half) * kFeatures]; }
+};
+
+}  // namespace qel::front
