@@ -1,18 +1,18 @@
 #include "front/ini_section.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <strings.h>
 
 #include "common/file_util.h"
 
 namespace qel::front::sp {
 namespace {
 
-constexpr std::size_t kTextLine = 4095;   // longest line of INI text
-constexpr std::size_t kFileLine = 999;    // longest line of an INI file
-constexpr std::size_t kField = 999;       // longest key or value
+constexpr std::size_t kTextLine = 4095;  // longest line of INI text
+constexpr std::size_t kFileLine = 999;   // longest line of an INI file
+constexpr std::size_t kField = 999;      // longest key or value
 
 std::string_view Trim(std::string_view s, bool (*drop)(unsigned char)) {
   while (!s.empty() && drop(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -37,7 +37,8 @@ ini_section::ini_section(const char* source, const char* section, const char* /*
   struct stat st {};
   if (stat(source, &st) == 0 && S_ISREG(st.st_mode)) {
     const auto bytes = qel::ReadFile(source);
-    if (bytes) Parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), true, section);
+    if (bytes)
+      Parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), true, section);
     return;
   }
   Parse(source, false, section);
@@ -62,7 +63,8 @@ void ini_section::Parse(std::string_view text, bool from_file, std::string_view 
     entry.key = std::string(Trim(line.substr(0, std::min(eq, line.size())).substr(0, kField), Blank));
     if (eq != std::string_view::npos) {
       std::string_view value = Trim(line.substr(eq + 1).substr(0, kField), Blank);
-      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+          value.back() == value.front())
         value = value.substr(1, value.size() - 2);
       entry.value = std::string(value);
     }

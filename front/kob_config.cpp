@@ -33,18 +33,34 @@ void ReadSection(const char* source, const char* section, std::initializer_list<
 
 void KOBConfig::Read(const char* source) {
   ReadSection(source, "KOB",
-              {{"nMicNum", &nMicNum}, {"nRefNum", &nRefNum}, {"nOutNum", &nOutNum}, {"nChiefBeam", &nChiefBeam},
-               {"nMicDist", &nMicDist}, {"nDerType", &nDerType}, {"n6mic_flag", &n6mic_flag},
+              {{"nMicNum", &nMicNum},
+               {"nRefNum", &nRefNum},
+               {"nOutNum", &nOutNum},
+               {"nChiefBeam", &nChiefBeam},
+               {"nMicDist", &nMicDist},
+               {"nDerType", &nDerType},
+               {"n6mic_flag", &n6mic_flag},
                {"kob_debug", &kob_debug}});
   ReadSection(source, "AEC",
-              {{"aec_on", &aec.aec_on}, {"aec_level", &aec.aec_level}, {"aec_fft_size", &aec.aec_fft_size},
-               {"aec_debug", &aec.aec_debug}, {"aec_coef", &aec.aec_coef}, {"aec_batch", &aec.aec_batch}});
+              {{"aec_on", &aec.aec_on},
+               {"aec_level", &aec.aec_level},
+               {"aec_fft_size", &aec.aec_fft_size},
+               {"aec_debug", &aec.aec_debug},
+               {"aec_coef", &aec.aec_coef},
+               {"aec_batch", &aec.aec_batch}});
   ReadSection(source, "DER",
-              {{"der_on", &der.der_on}, {"der_debug", &der.der_debug}, {"nOrder", &der.nOrder},
-               {"nDerTypeK", &der.nDerTypeK}, {"der_batch", &der.der_batch}, {"sRefIndex", &der.sRefIndex}});
+              {{"der_on", &der.der_on},
+               {"der_debug", &der.der_debug},
+               {"nOrder", &der.nOrder},
+               {"nDerTypeK", &der.nDerTypeK},
+               {"der_batch", &der.der_batch},
+               {"sRefIndex", &der.sRefIndex}});
   ReadSection(source, "MLP",
-              {{"aes_on", &mlp.aes_on}, {"partition_delay_on", &mlp.partition_delay_on},
-               {"aes_debug", &mlp.aes_debug}, {"aes_freq_dim", &mlp.aes_freq_dim}, {"aes_model", &mlp.aes_model},
+              {{"aes_on", &mlp.aes_on},
+               {"partition_delay_on", &mlp.partition_delay_on},
+               {"aes_debug", &mlp.aes_debug},
+               {"aes_freq_dim", &mlp.aes_freq_dim},
+               {"aes_model", &mlp.aes_model},
                {"partition_model", &mlp.partition_model}});
   ReadSection(source, "DELAY", {{"delay_on", &delay.delay_on}});
   ReadSection(source, "AGC",

@@ -19,9 +19,9 @@ struct AGC_Config {
 // Section "MLP". Only the switches, the dump switch, the band count and the model paths are read by the
 // engine; the other keys are accepted and ignored.
 struct MLP_Config {
-  bool aes_on = true;              // echo-suppression network
-  bool partition_delay_on = true;  // spectra of a period meet the masks of the next one
-  bool aes_debug = false;          // dumps "aes_wk" and "aes_pre"
+  bool aes_on = true;               // echo-suppression network
+  bool partition_delay_on = true;   // spectra of a period meet the masks of the next one
+  bool aes_debug = false;           // dumps "aes_wk" and "aes_pre"
   std::int32_t aes_freq_dim = 256;  // forced to 512: the echo-suppression filter bank's bins
   std::string aes_model;            // model file; empty: the model comes through KOBAddResource
   std::string partition_model;      // likewise for the partition network
@@ -29,14 +29,14 @@ struct MLP_Config {
 
 // Section "KOB" and the records of the other sections.
 struct KOBConfig {
-  std::int32_t nMicNum = 2;    // forced to 6
-  std::int32_t nRefNum = 2;    // loudspeaker reference channels in the input, 0 or more
-  std::int32_t nOutNum = 3;    // selected beam outputs, 0 .. 6; the engine returns nOutNum + 1 channels
+  std::int32_t nMicNum = 2;      // forced to 6
+  std::int32_t nRefNum = 2;      // loudspeaker reference channels in the input, 0 or more
+  std::int32_t nOutNum = 3;      // selected beam outputs, 0 .. 6; the engine returns nOutNum + 1 channels
   std::int32_t nChiefBeam = -1;  // -1 none, else the beam 0 .. 5 copied to the last channel
-  float nMicDist = 0.035f;     // radius of the ring in metres
-  std::int32_t nDerType = 1;   // dereverberation variant 1 .. 3
-  std::int32_t n6mic_flag = 0;  // input frame layout (see EngineAppendAudio)
-  bool kob_debug = false;      // dumps of the fixed and eigenvector beams
+  float nMicDist = 0.035f;       // radius of the ring in metres
+  std::int32_t nDerType = 1;     // dereverberation variant 1 .. 3
+  std::int32_t n6mic_flag = 0;   // input frame layout (see EngineAppendAudio)
+  bool kob_debug = false;        // dumps of the fixed and eigenvector beams
 
   AEC_Config aec;
   DER_Config der;

@@ -120,7 +120,8 @@ int KOBEngine_6Mic::EngineGetParam(unsigned int id, void* buffer, unsigned int l
       return 0;
     }
     case KOB_PARAM_BEAM_CHOICE: {
-      if (buffer == nullptr || length < sizeof(KOBBeamChoice) || !initialised_) return KOB_RESULT_BAD_ARGUMENT;
+      if (buffer == nullptr || length < sizeof(KOBBeamChoice) || !initialised_)
+        return KOB_RESULT_BAD_ARGUMENT;
       KOBBeamChoice c;
       std::memcpy(&c, buffer, sizeof c);
       if (c.channel < 0 || c.channel >= outputs_) return KOB_RESULT_BAD_ARGUMENT;

@@ -51,6 +51,9 @@ class KOBEngine {
   virtual int EngineAppendAudio(const void* data, short frames);
 
   KOBConfig config;
+  // The input block as copied by EngineAppendAudio: 512 frames of microphones and of references.
+  const std::vector<float>& mic_input() const { return mic_in_; }
+  const std::vector<float>& ref_input() const { return ref_in_; }
 
  protected:
   std::string version_ = kBaseVersion;

@@ -2,22 +2,13 @@
 #include <cmath>
 #include <cstdio>
 
+#include "front/dereverb/ux_der.h"
 #include "front/kob_engine.h"
 #include "front/kob_engine_api.h"
 
-#if __has_include("front/dereverb/ux_der.h")
-#include "front/dereverb/ux_der.h"
-#define QEL_FRONT_HAS_DEREVERB 1
-#else
-namespace qel::front {
-class UxDer {};
-}  // namespace qel::front
-#define QEL_FRONT_HAS_DEREVERB 0
-#endif
-
 namespace qel::front {
 
-KOBEngine_6Mic::KOBEngine_6Mic() { version_ = kVivaraVersion; }
+KOBEngine_6Mic::KOBEngine_6Mic() = default;  // the base version text until EngineInit
 KOBEngine_6Mic::~KOBEngine_6Mic() { EngineUninit(); }
 
 int KOBEngine_6Mic::EngineInit(const char* text) {
@@ -48,10 +39,8 @@ int KOBEngine_6Mic::EngineInit(const char* text) {
     a.SetGain(10.0f);
   }
   stft_.Initialization();
-#if QEL_FRONT_HAS_DEREVERB
   der_ = std::make_unique<UxDer>(kMics, &config.der);
   der_->stft = &stft_;
-#endif
 
   aec_re_.assign(2 * kMics * kBins, 0.0f);
   aec_im_.assign(aec_re_.size(), 0.0f);
@@ -115,9 +104,9 @@ int KOBEngine_6Mic::EngineUninit() {
   agc_.clear();
   vad_.Uninitialization();
   stft_.Uninitialization();
-  for (auto* v : {&mic_in_, &ref_in_, &time_out_, &aec_re_, &aec_im_, &echo_re_, &echo_im_, &mask_, &der1024_re_,
-                  &der1024_im_, &echo1024_re_, &echo1024_im_, &fix_re_, &fix_im_, &gev_re_, &gev_im_, &out_re_,
-                  &out_im_, &vad_mask_})
+  for (auto* v : {&mic_in_, &ref_in_, &time_out_, &aec_re_, &aec_im_, &echo_re_, &echo_im_, &mask_,
+                  &der1024_re_, &der1024_im_, &echo1024_re_, &echo1024_im_, &fix_re_, &fix_im_, &gev_re_,
+                  &gev_im_, &out_re_, &out_im_, &vad_mask_})
     std::vector<float>().swap(*v);
   std::vector<std::int16_t>().swap(out16_);
   rings_.clear();
@@ -136,13 +125,9 @@ int KOBEngine_6Mic::EngineRunStep(short** out, short* lengths, short* channels) 
 
   aec_->Process(mic_in_.data(), ref_in_.data());
   aec_->GetFreqData(aec_re_.data(), aec_im_.data(), echo_re_.data(), echo_im_.data());
-  const float* der_re = aec_re_.data();
-  const float* der_im = aec_im_.data();
-#if QEL_FRONT_HAS_DEREVERB
   der_->Process(aec_->OutputHistory(0) + aec_->hop(), aec_re_.data(), aec_im_.data());
-  der_re = der_->out_re();
-  der_im = der_->out_im();
-#endif
+  const float* der_re = der_->out_re();
+  const float* der_im = der_->out_im();
   ref_present_ = aec_->ref_present != 0;
 
   if (half == 0)
@@ -165,7 +150,8 @@ int KOBEngine_6Mic::EngineRunStep(short** out, short* lengths, short* channels) 
   float* xr = DerHalf(slot, half, false);
   float* xi = DerHalf(slot, half, true);
   stft_.FFT_Convert512To1024(der_re, der_im, xr, xi, kMics, kMics, "der1024");
-  stft_.FFT_Convert512To1024(echo_re_.data(), echo_im_.data(), EchoHalf(delayed ? echo_ring_.previous : 0, half, false),
+  stft_.FFT_Convert512To1024(echo_re_.data(), echo_im_.data(),
+                             EchoHalf(delayed ? echo_ring_.previous : 0, half, false),
                              EchoHalf(delayed ? echo_ring_.previous : 0, half, true), kMics, 1, "echo1024");
   for (int m = 0; m < kMics; ++m)
     for (int k = 0; k < 3; ++k) xr[m * kHalfBins + k] = xi[m * kHalfBins + k] = 0.0f;

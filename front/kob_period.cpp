@@ -37,7 +37,8 @@ void KOBEngine_6Mic::ProcessPeriod() {
         row[512] = 0.0f;
       }
   for (int b = 0; b < kBeams; ++b)
-    for (int h = 0; h < 2; ++h) speech_[2 * b + h] = MeanOf(&mask_[(2 + 2 * b + h) * kHalfBins], 10, 300) > 0.2f;
+    for (int h = 0; h < 2; ++h)
+      speech_[2 * b + h] = MeanOf(&mask_[(2 + 2 * b + h) * kHalfBins], 10, 300) > 0.2f;
 
   EigenvectorBeams(slot);
 
@@ -179,8 +180,8 @@ void KOBEngine_6Mic::SuppressEcho() {
 void KOBEngine_6Mic::WriteSamples(const std::array<int, 7>& chosen) {
   const int count = outputs_ + 1;
   for (int h = 0; h < 2; ++h) {
-    stft_.FFT_c2r(&out_re_[h * count * kHalfBins], &out_im_[h * count * kHalfBins], time_out_.data(), FFT_1024,
-                  count, "out");
+    stft_.FFT_c2r(&out_re_[h * count * kHalfBins], &out_im_[h * count * kHalfBins], time_out_.data(),
+                  FFT_1024, count, "out");
     for (int c = 0; c < count; ++c) {
       const float* x = &time_out_[c * kBlock];
       float g = 1.0f;

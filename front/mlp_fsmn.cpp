@@ -32,7 +32,8 @@ int MlpFsmn::Run(int graph) {
   if (!has_model() || graph < 0 || graph >= static_cast<int>(graphs_.size())) return -1;
   std::size_t offset = 0;
   for (std::size_t j = 0; j < outputs_.size(); ++j) {
-    outputs_[j] = nn::Tensor<float>(output_.data() + offset, nn::Shape{static_cast<std::size_t>(output_sizes_[j])});
+    outputs_[j] =
+        nn::Tensor<float>(output_.data() + offset, nn::Shape{static_cast<std::size_t>(output_sizes_[j])});
     offset += output_sizes_[j];
   }
   const int r = nn::Exec(graphs_[graph], inputs_, outputs_, consumers_, output_nodes_, &pool_, 0);
@@ -51,7 +52,8 @@ int MlpFsmn::Load(const char* data, unsigned long size, const char* path) {
   const nn::Tensor<float>* mean = params.Find("mean");
   const nn::Tensor<float>* sd = params.Find("std");
   const auto want = static_cast<std::size_t>(features_);
-  if (mean == nullptr || sd == nullptr || mean->int8 || sd->int8 || mean->count() != want || sd->count() != want) {
+  if (mean == nullptr || sd == nullptr || mean->int8 || sd->int8 || mean->count() != want ||
+      sd->count() != want) {
     nn::UnloadNNResourceCnn(params, graphs);
     return 1;
   }
@@ -185,8 +187,8 @@ int MlpAES::Uninitialize() {
 
 int MlpAES::Forward(int graph) { return Run(graph); }
 
-int MlpAES::Trans2Feature(const float* out_re, const float* out_im, const float* echo_re, const float* echo_im,
-                          int half) {
+int MlpAES::Trans2Feature(const float* out_re, const float* out_im, const float* echo_re,
+                          const float* echo_im, int half) {
   float* g = &feature_[static_cast<std::size_t>(half) * kFeatures];
   for (int part = 0; part < 2; ++part) {
     PowerSpectrum(part == 0 ? out_re : echo_re, part == 0 ? out_im : echo_im, power_.data(), kBins);

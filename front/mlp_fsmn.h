@@ -56,8 +56,8 @@ class MlpFsmn {
   const MLP_Config* config_;
   ModelType model_type_ = ModelType::kDefault;
   bool from_file_ = false;
-  int features_ = 0;                 // per half
-  std::vector<int> output_sizes_;    // values per output node
+  int features_ = 0;               // per half
+  std::vector<int> output_sizes_;  // values per output node
   std::vector<float> feature_, output_;
   const nn::Tensor<float>* mean_ = nullptr;
   const nn::Tensor<float>* std_ = nullptr;
@@ -87,7 +87,9 @@ class MlpPt : public MlpFsmn {
   int GetOutPut(float*, float*, int) override { return -1; }
 
   // Output k of half h: 64 band values, valid after Forward.
-  const float* output(int k, int half) const { return &output_[static_cast<std::size_t>(k) * 128 + half * 64]; }
+  const float* output(int k, int half) const {
+    return &output_[static_cast<std::size_t>(k) * 128 + half * 64];
+  }
   const float* features(int half) const { return &feature_[static_cast<std::size_t>(half) * kFeatures]; }
   const MelFilterBank& bank() const { return bank_; }
 };

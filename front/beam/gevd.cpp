@@ -256,6 +256,13 @@ void Gevd_V1::RefreshWeights() {
   }
 }
 
+namespace {
+// Complex product without the library's infinity and NaN recovery (which costs a call per product).
+inline std::complex<double> Mul(std::complex<double> a, std::complex<double> b) {
+  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+}  // namespace
+
 void Gevd_V1::RefreshBin(int k) {
   using C = std::complex<double>;
   constexpr int kMax = 8;
@@ -288,13 +295,13 @@ void Gevd_V1::RefreshBin(int k) {
       phi_n[i][j] = C(nr[i * M + j], ni[i * M + j]);
       C acc = 0;
       for (int l = 0; l < M; ++l)
-        acc += C(inv_r[i * M + l], inv_i[i * M + l]) * C(sr[l * M + j], si[l * M + j]);
+        acc += Mul(C(inv_r[i * M + l], inv_i[i * M + l]), C(sr[l * M + j], si[l * M + j]));
       b[i][j] = acc;
     }
   auto apply = [&](const C(&m)[kMax][kMax], const C* x, C* y) {
     for (int i = 0; i < M; ++i) {
       C acc = 0;
-      for (int j = 0; j < M; ++j) acc += m[i][j] * x[j];
+      for (int j = 0; j < M; ++j) acc += Mul(m[i][j], x[j]);
       y[i] = acc;
     }
   };
@@ -328,12 +335,12 @@ void Gevd_V1::RefreshBin(int k) {
   C d = 1e-10, s = 0;
   for (int i = 0; i < M; ++i) {
     a_norm += std::norm(a[i]);
-    d += std::conj(w[i]) * a[i];
-    s += std::conj(w[i]) * (a[i] * std::conj(ar) / ar2);
+    d += Mul(std::conj(w[i]), a[i]);
+    s += Mul(std::conj(w[i]), Mul(a[i], std::conj(ar)) / ar2);
   }
   const C gain = std::sqrt(a_norm / M) / d * (s / (std::abs(s) + 1e-10));
   for (int i = 0; i < M; ++i) {
-    C value = gain * w[i];
+    C value = Mul(gain, w[i]);
     if (!std::isfinite(value.real()) || !std::isfinite(value.imag())) value = 1.0 / M;  // keep the bin usable
     weights_.re[static_cast<std::size_t>(i) * K_ + k] = static_cast<float>(value.real());
     weights_.im[static_cast<std::size_t>(i) * K_ + k] = static_cast<float>(value.imag());

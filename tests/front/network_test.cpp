@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "front/kob_engine.h"
+#include "front/mlp_fsmn.h"
+#include "front/nn/carried_models.h"
+
+namespace qel::front {
+namespace {
+
+const char* PtBlob() { return reinterpret_cast<const char*>(mlp_pt6_resource); }
+const char* AesBlob() { return reinterpret_cast<const char*>(mlp_aes_resource); }
+
+// Microphone m carries microphone 0's spectrum turned by -0.3 m radians: the band phases of microphone 0
+// against m come out as 0.3 m, and the log powers as ln(band power + 1).
+TEST(MlpPt, FeaturesAreLogBandPowersThenBandPhases) {
+  MLP_Config config;
+  MlpPt pt(&config);
+  ASSERT_EQ(pt.Initialize(1), 0);
+  std::vector<float> re(6 * 513), im(6 * 513), beams_re(6 * 513, 0.0f), beams_im(6 * 513, 0.0f);
+  for (int m = 0; m < 6; ++m)
+    for (int k = 0; k < 513; ++k) {
+      const auto x = std::polar(10.0 + k % 5, 0.01 * k - 0.3 * m);
+      re[m * 513 + k] = static_cast<float>(x.real());
+      im[m * 513 + k] = static_cast<float>(x.imag());
+    }
+  ASSERT_EQ(pt.Trans2Feature(re.data(), im.data(), beams_re.data(), beams_im.data(), 1), 0);
+  const float* f = pt.features(1);
+  for (int m = 1; m < 6; ++m)
+    for (int j = 0; j < 64; ++j) ASSERT_NEAR(f[448 + 64 * (m - 1) + j], 0.3f * m, 0.005f) << m << " " << j;
+  for (int j = 64; j < 448; ++j) ASSERT_EQ(f[j], 0.0f);  // silent beams: ln(0 + 1)
+  std::vector<float> power(512), bands(64);
+  for (int k = 0; k < 512; ++k) power[k] = re[k] * re[k] + im[k] * im[k];
+  MelFilterBank fb;
+  fb.Initialize(16000, 512, 64);
+  fb.Freq2Bark(power.data(), bands.data());
+  for (int j = 0; j < 64; ++j) EXPECT_NEAR(f[j], std::log(bands[j] + 1.0f), 1e-5f);
+  EXPECT_EQ(pt.features(0)[0], 0.0f);  // half 0 untouched
+}
+
+struct TestAes : MlpAES {
+  using MlpAES::MlpAES;
+  float* gains_out() { return output_.data(); }
+};
+
+TEST(MlpAES, GainsMultiplyBinsBelow512OfBothHalves) {
+  MLP_Config config;
+  config.aes_freq_dim = 512;
+  TestAes aes(&config);
+  ASSERT_EQ(aes.Initialize(-1), 0);
+  EXPECT_EQ(aes.graph_count(), 3u);
+  std::vector<float> re(2 * 600, 2.0f), im(2 * 600, -3.0f);
+  for (float g : {1.0f, 0.0f}) {
+    std::fill(aes.gains_out(), aes.gains_out() + 256, g);
+    ASSERT_EQ(aes.GetOutPut(re.data(), im.data(), 600), 0);
+    for (int h = 0; h < 2; ++h) {
+      for (int k = 0; k < 512; ++k) ASSERT_EQ(re[h * 600 + k], g * 2.0f) << h << " " << k;
+      EXPECT_EQ(re[h * 600 + 512], 2.0f);
+      EXPECT_EQ(im[h * 600 + 512], -3.0f);
+    }
+  }
+}
+
+TEST(NetworkWrappers, OneModelEachAndTheConfiguredFileWins) {
+  MLP_Config config;
+  MlpPt pt(&config);
+  ASSERT_EQ(pt.Initialize(1), 0);
+  EXPECT_FALSE(pt.has_model());
+  EXPECT_NE(pt.Forward(0), 0);
+  ASSERT_EQ(pt.AddResource(PtBlob(), static_cast<unsigned>(mlp_pt6_resource_size)), 0);
+  ASSERT_EQ(pt.AddResource(PtBlob(), static_cast<unsigned>(mlp_pt6_resource_size)), 0);  // replaces
+  EXPECT_EQ(pt.Forward(0), 0);
+  EXPECT_NE(pt.AddResource(AesBlob(), static_cast<unsigned>(mlp_aes_resource_size)), 0);  // wrong sizes
+  EXPECT_EQ(pt.Forward(0), 0);  // the earlier model stays
+
+  const auto path =
+      (std::filesystem::temp_directory_path() / ("aes_" + std::to_string(::getpid()) + ".blob")).string();
+  std::ofstream(path, std::ios::binary).write(AesBlob(), static_cast<std::streamsize>(mlp_aes_resource_size));
+  config.aes_model = path;
+  MlpAES aes(&config);
+  EXPECT_EQ(aes.Initialize(4), 0);
+  EXPECT_TRUE(aes.has_model());
+  EXPECT_EQ(aes.AddResource(PtBlob(), static_cast<unsigned>(mlp_pt6_resource_size)), 0);  // ignored
+  EXPECT_EQ(aes.Forward(3), 0);
+  std::filesystem::remove(path);
+  config.aes_model = "/nonexistent/model.blob";
+  MlpAES missing(&config);
+  EXPECT_NE(missing.Initialize(4), 0);
+}
+
+TEST(NetworkWrappers, EngineGivesOneEchoNetworkMemoryPerChannel) {
+  KOBEngine_6Mic engine;
+  ASSERT_EQ(engine.EngineInit("[KOB]\nnOutNum=3\n"), 0);
+  EXPECT_EQ(engine.aes()->graph_count(), 4u);
+  EXPECT_EQ(engine.partition()->graph_count(), 1u);
+}
+
+}  // namespace
+}  // namespace qel::front
