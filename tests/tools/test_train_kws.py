@@ -4,8 +4,9 @@ import unittest
 
 import numpy as np
 
+from tools.train_kws.lexicon import Lexicon
 from tools.train_kws.align import flat_start, forced_align, labels_from_times, state_sequence
-from tools.train_kws.native import FrontEnd
+from tools.train_kws.native import FrontEnd, Viterbi
 from tools.train_kws.states import SILENCE_STATE, STATE_COUNT, phone_states
 
 
@@ -26,6 +27,14 @@ class NativeFeatures(unittest.TestCase):
         mel = lambda hz: 1127 * np.log(1 + hz / 700)
         expected = mel(1000) / mel(8000) * 65 - 1  # band whose centre is nearest 1 kHz
         self.assertLessEqual(abs(int(np.argmax(f[50])) - expected), 1)
+
+
+class Pronunciations(unittest.TestCase):
+    def test_dictionary_words_and_compounds(self):
+        lexicon = Lexicon()
+        self.assertEqual(lexicon.phones("Computer!"), [["k", "ah", "m", "p", "y", "uw", "t", "er"]])
+        self.assertEqual(lexicon.phones("snowboy"), [["s", "n", "ow", "b", "oy"]])
+        self.assertIsNone(lexicon.phones("computer xqzt"))
 
 
 class Labels(unittest.TestCase):
@@ -52,8 +61,14 @@ class Labels(unittest.TestCase):
         truth = np.asarray(truth)
         ll = rng.normal(-3.0, 0.3, (len(truth), STATE_COUNT))
         ll[np.arange(len(truth)), truth] += 2.0
-        np.testing.assert_array_equal(forced_align(ll, words), truth)
-        self.assertIsNone(forced_align(ll[:5], words))  # fewer frames than states
+        native = Viterbi(os.environ.get("QEL_BUILD_DIR", "build/release"))
+        for viterbi in (None, native):
+            np.testing.assert_array_equal(forced_align(ll, words, viterbi), truth)
+            self.assertIsNone(forced_align(ll[:5], words, viterbi))  # fewer frames than states
+        # Both searches agree on paths that the scores leave open.
+        for seed in range(5):
+            noise = np.random.default_rng(seed).normal(-3.0, 1.0, (40, STATE_COUNT))
+            np.testing.assert_array_equal(forced_align(noise, words), forced_align(noise, words, native))
 
     def test_flat_start_spreads_the_states_over_the_loud_part(self):
         feats = np.full((60, 64), -5.0, dtype=np.float32)

@@ -60,14 +60,18 @@ def flat_start(features, words):
     return labels
 
 
-def forced_align(log_likelihood, words):
+def forced_align(log_likelihood, words, viterbi=None):
     """Viterbi path of the word sequence through log_likelihood [frames, states] (log posterior minus
-    log prior). Every state lasts one frame or more; the optional silences may be skipped."""
+    log prior). Every state lasts one frame or more; the optional silences may be skipped. viterbi: the
+    native search (native.Viterbi), or None for this plain one."""
     states, optional = state_sequence(words)
     frames, n = len(log_likelihood), len(states)
     if frames < (~optional).sum():
         return None
     score = log_likelihood[:, states]
+    if viterbi is not None:
+        path = viterbi.path(score, optional)
+        return None if path is None else states[path].astype(np.int16)
     neg = -1e30
     best = np.full(n, neg)
     best[0] = score[0, 0]

@@ -2,7 +2,8 @@
 
     /usr/bin/python3 -m tools.train_kws.corpus --speech /work/shared/speech --cache /work/cache/train
 
-Real speech is decoded to 16 kHz WAV; flite speech comes with its phone end times (-psdur) and
+Real speech is decoded to 16 kHz WAV, and so are the recorded telephone prompts and the music (G.722, by
+the native decoder, so --build names a build folder); flite speech comes with its phone end times (-psdur) and
 espeak-ng speech is aligned like real speech. Each line of manifest.jsonl is one utterance with its
 words' phones and its split: "train", "eval" (held-out groups), or "excluded" (never trained on).
 """
@@ -18,9 +19,14 @@ from concurrent.futures import ProcessPoolExecutor
 
 from tqdm import tqdm
 
+from scipy.io import wavfile
+
 from tools.train_kws.lexicon import Lexicon
+from tools.train_kws.native import decode_g722
 
 PROMPTS = "/usr/share/doc/asterisk-core-sounds-en/core-sounds-en.txt.gz"
+PROMPT_AUDIO = "/usr/share/asterisk/sounds/en"
+MUSIC = "/usr/share/asterisk/moh"
 FLITE_VOICES = ("kal16", "awb", "rms", "slt")
 ESPEAK_VOICES = ("en-us", "en-gb", "en-gb-scotland", "en-029", "en-gb-x-rp", "en-gb-x-gbclan")
 ESPEAK_VARIANTS = ("", "+m1", "+m3", "+f1", "+f2", "+f4")
@@ -62,16 +68,53 @@ def real_speech(speech_dir, cache, lexicon, percent):
     return out
 
 
-def synth_texts(real, lexicon):
-    texts = {e["text"] for e in real if e["split"] == "train"}
+def prompt_lines():
     with gzip.open(PROMPTS, "rt", encoding="utf-8", errors="replace") as f:
         for line in f:
             if ":" in line and not line.startswith(";"):
-                texts.add(line.split(":", 1)[1].strip().lower())
+                name, text = line.split(":", 1)
+                yield name.strip(), text.strip().lower()
+
+
+def g722_to_wav(build, src, dst):
+    if not os.path.exists(dst):
+        os.makedirs(os.path.dirname(dst), exist_ok=True)
+        wavfile.write(dst, 16000, decode_g722(build, src))
+    return dst
+
+
+def prompts(build, cache, lexicon):
+    """The recorded telephone prompts: one speaker, trained on (evaluation uses the speech groups)."""
+    out = []
+    for name, text in tqdm(list(prompt_lines()), desc="prompts", file=sys.stderr):
+        src = os.path.join(PROMPT_AUDIO, name + ".g722")
+        phones = lexicon.phones(text)
+        if phones is None or not os.path.exists(src):
+            continue
+        wav = g722_to_wav(build, src, os.path.join(cache, "wav", "prompts", name + ".wav"))
+        out.append(dict(id=f"prompts/{name}", wav=wav, text=text, phones=phones, group="prompts", split="train",
+                        source="prompts"))
+    return out
+
+
+def music(build, cache):
+    names = sorted(n for n in os.listdir(MUSIC) if n.endswith(".g722"))
+    return [g722_to_wav(build, os.path.join(MUSIC, n), os.path.join(cache, "music", n[:-5] + ".wav"))
+            for n in names]
+
+
+def synth_texts(real, lexicon):
+    texts = {e["text"] for e in real if e["split"] == "train"}
+    texts.update(text for _, text in prompt_lines())
     for phrase in ("computer", "alexa", "snowboy", "hey computer", "computer turn on the lights",
                    "my computer is slow", "the computer room", "computer stop"):
         texts.add(phrase)
     return sorted(t for t in texts if t and lexicon.phones(t) is not None and len(t) < 200)
+
+
+def job_path(folder, *job):
+    """A cache name made from everything that shapes the audio, so that a changed job is made anew."""
+    return os.path.join(folder, hashlib.sha1(repr(job).encode()).hexdigest()[:16])
 
 
 def flite_one(job):
@@ -105,8 +148,8 @@ def synthetic(texts, cache, lexicon, rng, flite_count, espeak_count, workers):
     out = []
     jobs = []
     for i in range(flite_count):
-        text = rng.choice(texts)
-        jobs.append((text, rng.choice(FLITE_VOICES), rng.uniform(0.8, 1.3), os.path.join(cache, "flite", f"{i:05d}")))
+        job = (rng.choice(texts), rng.choice(FLITE_VOICES), round(rng.uniform(0.8, 1.3), 2))
+        jobs.append(job + (job_path(os.path.join(cache, "flite"), *job),))
     with ProcessPoolExecutor(workers) as pool:
         for job, times in tqdm(zip(jobs, pool.map(flite_one, jobs, chunksize=8)), total=len(jobs), desc="flite",
                                file=sys.stderr):
@@ -116,8 +159,8 @@ def synthetic(texts, cache, lexicon, rng, flite_count, espeak_count, workers):
     jobs = []
     for i in range(espeak_count):
         voice = rng.choice(ESPEAK_VOICES) + rng.choice(ESPEAK_VARIANTS)
-        jobs.append((rng.choice(texts), voice, rng.randint(120, 200), rng.randint(25, 75),
-                     os.path.join(cache, "espeak", f"{i:05d}")))
+        job = (rng.choice(texts), voice, rng.randint(120, 200), rng.randint(25, 75))
+        jobs.append(job + (job_path(os.path.join(cache, "espeak"), *job),))
     with ProcessPoolExecutor(workers) as pool:
         list(tqdm(pool.map(espeak_one, jobs, chunksize=8), total=len(jobs), desc="espeak-ng", file=sys.stderr))
     for job in jobs:
@@ -129,6 +172,7 @@ def synthetic(texts, cache, lexicon, rng, flite_count, espeak_count, workers):
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--speech", required=True, help="folder with index.tsv and the recordings")
+    p.add_argument("--build", default="build/release", help="build folder holding tools/native")
     p.add_argument("--cache", required=True, help="folder for decoded and synthetic audio (outside the repository)")
     p.add_argument("--eval-percent", type=int, default=20, help="share of groups held out for evaluation")
     p.add_argument("--flite", type=int, default=3000, help="flite utterances")
@@ -140,11 +184,13 @@ def main(argv=None):
     lexicon = Lexicon()
     real = real_speech(a.speech, a.cache, lexicon, a.eval_percent)
     synth = synthetic(synth_texts(real, lexicon), a.cache, lexicon, rng, a.flite, a.espeak, a.workers)
+    recorded = prompts(a.build, a.cache, lexicon)
+    print(f"music: {len(music(a.build, a.cache))} pieces")
     with open(os.path.join(a.cache, "manifest.jsonl"), "w") as f:
-        for e in real + synth:
+        for e in real + recorded + synth:
             f.write(json.dumps(e) + "\n")
     counts = {}
-    for e in real + synth:
+    for e in real + recorded + synth:
         counts[(e["source"], e["split"])] = counts.get((e["source"], e["split"]), 0) + 1
     for k in sorted(counts):
         print(f"{k[0]:10s} {k[1]:9s} {counts[k]}")

@@ -24,11 +24,23 @@ class Lexicon:
     def words_of(text):
         return re.findall(r"[a-z']+", text.lower())
 
+    def word(self, w):
+        """Phones of one word; a word missing from the dictionary is tried as two that are in it
+        ("snowboy" as "snow" "boy"). None when neither works."""
+        p = self.words.get(w) or self.words.get(w.strip("'"))
+        if p is not None:
+            return p
+        for cut in range(len(w) - 2, 1, -1):
+            head, tail = self.words.get(w[:cut]), self.words.get(w[cut:])
+            if head and tail:
+                return head + tail
+        return None
+
     def phones(self, text):
         """Phones of the words of text, or None when a word is missing."""
         out = []
         for w in self.words_of(text):
-            p = self.words.get(w) or self.words.get(w.strip("'"))
+            p = self.word(w)
             if p is None:
                 return None
             out.append(p)

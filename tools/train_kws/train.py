@@ -24,7 +24,7 @@ from tqdm import tqdm
 from tools.train_kws import augment
 from tools.train_kws.align import flat_start, forced_align, labels_from_times
 from tools.train_kws.model import KeywordNet
-from tools.train_kws.native import FrontEnd
+from tools.train_kws.native import FrontEnd, Viterbi
 from tools.train_kws.states import SILENCE_STATE, STATE_COUNT
 
 CROP = 256  # frames a training example, a multiple of the network's 8
@@ -40,8 +40,9 @@ def read_pcm(path):
 class Examples(Dataset):
     """Random crops of augmented utterances, with features from the shipped front end."""
 
-    def __init__(self, entries, labels, build, seed, epoch):
+    def __init__(self, entries, labels, build, seed, epoch, music):
         self.entries, self.labels, self.build, self.seed, self.epoch = entries, labels, build, seed, epoch
+        self.music = music
         self.front = None
 
     def __len__(self):
@@ -58,9 +59,14 @@ class Examples(Dataset):
         if rng.random() < 0.4:
             x = augment.room(x, rng)
         if rng.random() < 0.6:
-            if rng.random() < 0.5:
+            kind = rng.random()
+            if kind < 0.35:
                 other = self.entries[rng.integers(len(self.entries))]
                 noise = np.resize(read_pcm(other["wav"]).astype(np.float64), len(x))
+            elif kind < 0.7 and self.music:
+                piece = read_pcm(self.music[rng.integers(len(self.music))])
+                start = rng.integers(max(len(piece) - len(x), 1))
+                noise = np.resize(piece[start:start + len(x)].astype(np.float64), len(x))
             else:
                 noise = augment.coloured_noise(len(x), rng)
             x = augment.mix(x, noise, rng.uniform(0, 30))
@@ -96,19 +102,27 @@ def initial_labels(entries, feats):
 
 
 @torch.no_grad()
-def log_posteriors(model, f):
-    n = len(f)
-    padded = np.concatenate([f, np.repeat(f[-1:], (-n) % 8, 0)]).astype(np.float32)
-    return torch.log_softmax(model(torch.from_numpy(padded)[None]), -1)[0, :n].numpy()
-
-
-def realign(model, entries, feats, labels, log_prior):
+def batched_log_posteriors(model, entries, feats, batch=16):
+    """Log posteriors of whole utterances, run in batches of similar length."""
     model.eval()
+    order = sorted(entries, key=lambda e: len(feats[e["id"]]))
+    for i in range(0, len(order), batch):
+        group = order[i:i + batch]
+        longest = max(len(feats[e["id"]]) for e in group)
+        longest += (-longest) % 8
+        x = np.stack([np.concatenate([f, np.repeat(f[-1:], longest - len(f), 0)])
+                      for f in (feats[e["id"]].astype(np.float32) for e in group)])
+        out = torch.log_softmax(model(torch.from_numpy(x)), -1).numpy()
+        for e, o in zip(group, out):
+            yield e, o[:len(feats[e["id"]])]
+
+
+def realign(model, entries, feats, labels, log_prior, viterbi):
     changed = failed = 0
-    for e in tqdm(entries, desc="align", file=sys.stderr, mininterval=5):
-        if "times" in e:
-            continue
-        path = forced_align(log_posteriors(model, feats[e["id"]]) - log_prior, e["phones"])
+    todo = [e for e in entries if "times" not in e]
+    for e, post in tqdm(batched_log_posteriors(model, todo, feats), total=len(todo), desc="align", file=sys.stderr,
+                        mininterval=5):
+        path = forced_align(post - log_prior, e["phones"], viterbi)
         if path is None:
             failed += 1
             continue
@@ -118,10 +132,9 @@ def realign(model, entries, feats, labels, log_prior):
 
 
 def frame_accuracy(model, entries, feats, labels):
-    model.eval()
     right = total = speech_right = speech_total = 0
-    for e in entries:
-        pred = log_posteriors(model, feats[e["id"]]).argmax(-1)
+    for e, post in batched_log_posteriors(model, entries, feats):
+        pred = post.argmax(-1)
         y = labels[e["id"]]
         right += int((pred == y).sum())
         total += len(y)
@@ -165,12 +178,17 @@ def main(argv=None):
     train = [e for e in entries if e["split"] == "train"]
     held = [e for e in entries if e["split"] == "eval"]
     front = FrontEnd(a.build)
+    viterbi = Viterbi(a.build)
+    music_dir = os.path.join(a.cache, "music")
+    music = sorted(os.path.join(music_dir, n) for n in os.listdir(music_dir)) if os.path.isdir(music_dir) else []
     feats = clean_features(train + held, front)
 
     last = os.path.join(ckpt_dir, "last.pt")
     if a.resume and os.path.exists(last):
         state = torch.load(last)
         labels, start_epoch = state["labels"], state["epoch"] + 1
+        new = [e for e in train + held if e["id"] not in labels]  # utterances added since the run began
+        labels.update(initial_labels(new, feats))
         model = KeywordNet(STATE_COUNT, mean=state["mean"], std=state["std"])
     else:
         labels = initial_labels(train + held, feats)
@@ -194,7 +212,7 @@ def main(argv=None):
 
     for epoch in range(start_epoch, a.epochs):
         model.train()
-        loader = DataLoader(Examples(train, labels, a.build, a.seed, epoch), batch_size=a.batch, shuffle=True,
+        loader = DataLoader(Examples(train, labels, a.build, a.seed, epoch, music), batch_size=a.batch, shuffle=True,
                             num_workers=a.workers, drop_last=False,
                             generator=torch.Generator().manual_seed(a.seed * 1000 + epoch))
         t0, total, count = time.time(), 0.0, 0
@@ -210,7 +228,7 @@ def main(argv=None):
             bar.set_postfix(loss=f"{total / count:.3f}")
         log_prior = state_log_prior(labels, train)
         if epoch + 1 in realign_after:
-            changed, failed = realign(model, train + held, feats, labels, log_prior)
+            changed, failed = realign(model, train + held, feats, labels, log_prior, viterbi)
             log.info("epoch %d: realigned, %d utterances changed, %d failed", epoch, changed, failed)
             log_prior = state_log_prior(labels, train)
         acc, speech_acc = frame_accuracy(model, held, feats, labels)
