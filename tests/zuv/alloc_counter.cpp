@@ -8,9 +8,15 @@
 
 namespace {
 std::atomic<long> g_allocations{0};
+std::atomic<long> g_releases{0};
+void Release(void* p) {
+  if (p != nullptr) g_releases.fetch_add(1, std::memory_order_relaxed);
+  std::free(p);
+}
 }
 
 long zuv_test::Allocations() { return g_allocations.load(); }
+long zuv_test::Releases() { return g_releases.load(); }
 
 void* operator new(std::size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
@@ -18,7 +24,7 @@ void* operator new(std::size_t n) {
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { Release(p); }
+void operator delete[](void* p) noexcept { Release(p); }
+void operator delete(void* p, std::size_t) noexcept { Release(p); }
+void operator delete[](void* p, std::size_t) noexcept { Release(p); }

@@ -4,4 +4,6 @@
 namespace zuv_test {
 // operator new calls since the process started.
 long Allocations();
+// operator delete calls of non-null pointers since the process started.
+long Releases();
 }  // namespace zuv_test
