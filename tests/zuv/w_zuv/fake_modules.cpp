@@ -10,7 +10,8 @@ class FeaInstBase {
   bool started = false;
   int generation = 0;
   int frames = 0;  // feature frames made since the start
-  std::deque<fake::Score> out;
+  std::vector<fake::Score> out;  // scored frames; out[read..] are unread
+  std::size_t read = 0;
   std::vector<fake::Score> held;  // scored in batches of 4, like an acoustic model
   std::vector<fake::Score> history;
   std::array<fake::Score, 9> batch{};
@@ -104,6 +105,7 @@ int FeaStart(FeaHandle h, const tagZUV_FEA_SET*, int) {
   h->generation = ++g_world.generation;
   h->frames = 0;
   h->out.clear();
+  h->read = 0;
   h->held.clear();
   return 0;
 }
@@ -112,9 +114,9 @@ void Release(FeaHandle h) {
   h->held.clear();
 }
 int FeaWrite(FeaHandle h, const char* bytes, int n) {
-  for (int i = 0; i + 160 <= n; i += 320) {
-    std::int16_t first;
-    std::memcpy(&first, bytes + i, 2);
+  for (int i = 0; i < n; i += 320) {
+    std::int16_t first = 0;
+    std::memcpy(&first, bytes + i, n - i >= 2 ? 2 : 0);
     if (g_world.record) {
       std::string e(1, 'a');
       e.append(std::to_string(first));
@@ -129,10 +131,13 @@ int FeaWrite(FeaHandle h, const char* bytes, int n) {
 }
 int FeaRead(FeaHandle h, const std::int16_t** frames, int n) {
   int k = 0;
-  for (; k < n && !h->out.empty(); ++k) {
-    h->batch[std::size_t(k)] = h->out.front();
-    h->out.pop_front();
+  for (; k < n && h->read < h->out.size(); ++k) {
+    h->batch[std::size_t(k)] = h->out[h->read++];
     frames[k] = h->batch[std::size_t(k)].data();
+  }
+  if (h->read == h->out.size()) {
+    h->out.clear();
+    h->read = 0;
   }
   return k;
 }
