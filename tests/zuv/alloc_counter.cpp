@@ -13,7 +13,7 @@ void Release(void* p) {
   if (p != nullptr) g_releases.fetch_add(1, std::memory_order_relaxed);
   std::free(p);
 }
-}
+}  // namespace
 
 long zuv_test::Allocations() { return g_allocations.load(); }
 long zuv_test::Releases() { return g_releases.load(); }

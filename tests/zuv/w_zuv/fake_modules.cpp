@@ -9,7 +9,7 @@ class FeaInstBase {
  public:
   bool started = false;
   int generation = 0;
-  int frames = 0;  // feature frames made since the start
+  int frames = 0;                // feature frames made since the start
   std::vector<fake::Score> out;  // scored frames; out[read..] are unread
   std::size_t read = 0;
   std::vector<fake::Score> held;  // scored in batches of 4, like an acoustic model
