@@ -79,8 +79,8 @@ void DerWpe::Build(const Layout layouts[3], const std::vector<int>& further, Der
     for (auto* v : {&g.g_re, &g.g_im}) v->assign(channels_ * L * B, 0.0f);
     for (auto* v : {&g.s0_re, &g.s0_im, &g.lambda, &g.q, &g.inv_den, &g.inv_sqrt, &g.gmax})
       v->assign(B, 0.0f);
-    g.reset.assign(B, 0);
-    for (int k = 0; k < g.bins; ++k) ResetBin(g, k);
+    g.reset.assign(B, 1);
+    ResetBins(g);
   }
   vad_.Initialization(pars_.nFftSize);
   counter_ = 0;
@@ -101,14 +101,26 @@ void DerWpe::UnInitialization(DerByAwpe_IO* io) {
   if (io != nullptr) io->pOutRe = io->pOutIm = nullptr;
 }
 
-void DerWpe::ResetBin(Group& g, int k) {
+// The bins marked in g.reset start again: P = delta I, G = 0.
+void DerWpe::ResetBins(Group& g) {
   const std::size_t B = g.bins;
+  const std::uint8_t* mask = g.reset.data();
   for (std::size_t e = 0; e < g.entry_r.size(); ++e) {
-    g.p_re[e * B + k] = g.entry_r[e] == g.entry_s[e] ? traits_.delta : 0.0f;
-    g.p_im[e * B + k] = 0.0f;
+    const float diag = g.entry_r[e] == g.entry_s[e] ? traits_.delta : 0.0f;
+    float *pr = &g.p_re[e * B], *pi = &g.p_im[e * B];
+    for (std::size_t k = 0; k < B; ++k) {
+      pr[k] = mask[k] ? diag : pr[k];
+      pi[k] = mask[k] ? 0.0f : pi[k];
+    }
   }
-  const std::size_t L = g.index.size();
-  for (std::size_t i = 0; i < channels_ * L; ++i) g.g_re[i * B + k] = g.g_im[i * B + k] = 0.0f;
+  const std::size_t rows = static_cast<std::size_t>(channels_) * g.index.size();
+  for (std::size_t i = 0; i < rows; ++i) {
+    float *gr = &g.g_re[i * B], *gi = &g.g_im[i * B];
+    for (std::size_t k = 0; k < B; ++k) {
+      gr[k] = mask[k] ? 0.0f : gr[k];
+      gi[k] = mask[k] ? 0.0f : gi[k];
+    }
+  }
 }
 
 // u = P x~ over the stored entries (the lower triangle is the conjugate of the upper), and
@@ -147,11 +159,10 @@ void DerWpe::GainNumerator(Group& g) {
 bool DerWpe::MarkDivergent(Group& g) {
   bool any = false;
   for (int k = 0; k < g.bins; ++k) {
-    if (OutOfRange(g.q[k])) {
-      ResetBin(g, k);
-      any = true;
-    }
+    g.reset[k] = OutOfRange(g.q[k]);
+    any = any || g.reset[k];
   }
+  if (any) ResetBins(g);
   return any;
 }
 
@@ -267,22 +278,26 @@ void DerWpe::GroupPredict(Group& g, const float* re, const float* im, const floa
       F32 zr = Sub(yr, Mul(vrho, pr)), zi = Sub(yi, Mul(vrho, pi));
       // No bin leaves louder than it came in.
       const F32 ez = Add(Add(Mul(zr, zr), Mul(zi, zi)), tiny), ey = Add(Add(Mul(yr, yr), Mul(yi, yi)), tiny);
-      alignas(16) float zl[4], zil[4], ezl[4], eyl[4];
-      Store(zl, zr);
-      Store(zil, zi);
-      Store(ezl, ez);
-      Store(eyl, ey);
-      for (int l = 0; l < 4; ++l) {
-        float s = ezl[l] > eyl[l] ? std::sqrt(eyl[l] / ezl[l]) : 1.0f;
-        if (!std::isfinite(zl[l] * s) || !std::isfinite(zil[l] * s)) s = 0.0f, zl[l] = zil[l] = 0.0f;
-        out_re[m * kBins + b0 + k + l] = zl[l] * s;
-        out_im[m * kBins + b0 + k + l] = zil[l] * s;
+      const F32 scale = Sqrt(Min(Div(ey, ez), Splat(1.0f)));
+      zr = Mul(zr, scale);
+      zi = Mul(zi, scale);
+      float* o_re = out_re + m * kBins + b0 + k;
+      float* o_im = out_im + m * kBins + b0 + k;
+      Store(o_re, zr);
+      Store(o_im, zi);
+      if (!std::isfinite(SumLanes(Add(Mul(zr, Zero()), Mul(zi, Zero()))))) {
+        for (int l = 0; l < 4; ++l) {  // a value that is not finite leaves as silence
+          if (!std::isfinite(o_re[l]) || !std::isfinite(o_im[l])) o_re[l] = o_im[l] = 0.0f;
+        }
       }
     }
   }
+  bool any = false;
   for (int k = 0; k < B; ++k) {
-    if (!(g.gmax[k] <= 10000.0f)) ResetBin(g, k);  // too large, or not a number
+    g.reset[k] = !(g.gmax[k] <= 10000.0f);  // too large, or not a number
+    any = any || g.reset[k];
   }
+  if (any) ResetBins(g);
 }
 
 void DerWpe::UpdateDerSpeech(DerByAwpe_IO io) {

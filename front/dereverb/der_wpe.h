@@ -68,7 +68,7 @@ class DerWpe : public DerBase {
     std::vector<float> s0_re, s0_im, lambda, q, inv_den, inv_sqrt, gmax;
     std::vector<std::uint8_t> reset;  // bins to reset in the divergence test
   };
-  void ResetBin(Group& g, int k);
+  void ResetBins(Group& g);
   void GroupPredict(Group& g, const float* re, const float* im, const float* noise, float rho, float* out_re,
                     float* out_im);
   void GainNumerator(Group& g);
