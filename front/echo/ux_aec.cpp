@@ -55,7 +55,8 @@ void UxAEC::Process(const float* mics, const float* refs) {
     std::copy(o + batch_ * hop, o + slots * hop, o);
     std::copy(e + batch_ * hop, e + slots * hop, e);
   }
-  const bool present = config_->aec_on && ec_ && RefSignalDetect(refs, batch_ * hop, refs_);
+  // A canceller without its transform state is never run: the block passes through.
+  const bool present = config_->aec_on && ec_ && ec_->ready && RefSignalDetect(refs, batch_ * hop, refs_);
   if (present) {
     for (int f = 0; f < batch_; ++f) {
       for (int c = 0; c < refs_; ++c) {
