@@ -122,6 +122,10 @@ TEST(Manager, UpdateWaitsForNobody) {
   EXPECT_EQ(net->pArc[0].stateId[3], -1);
   EXPECT_EQ(net->pArc[0].nCM, 600);
   EXPECT_STREQ(net->name(net->pArc[0].nNameIdx), "hello");
+  const std::string none = "7 8 9 -1,500,nothing";  // no id names a state: the line is left out
+  ASSERT_EQ(m->Res_update(sset, none.data(), none.size(), &fset, 1), 0);
+  EXPECT_EQ(net->nArcNum, 1);
+  EXPECT_EQ(net->nAddCount, 1);
 }
 
 TEST(Manager, GlobalSettings) {

@@ -8,6 +8,10 @@ namespace ZUV {
 
 namespace {
 
+std::uint32_t RotateRight(std::uint32_t v, int bits) {
+  return bits == 0 ? v : (v >> bits) | (v << (32 - bits));
+}
+
 // The round tables, built from the field arithmetic once (a function-local static is built once even
 // when two threads reach it together).
 struct Tables {
@@ -41,8 +45,8 @@ struct Tables {
       const std::uint32_t d = std::uint32_t(Mul(i, 14)) << 24 | std::uint32_t(Mul(i, 9)) << 16 |
                               std::uint32_t(Mul(i, 13)) << 8 | Mul(i, 11);
       for (int k = 0; k < 4; ++k) {
-        te[k][x] = (e >> (8 * k)) | (e << (32 - 8 * k));
-        td[k][x] = (d >> (8 * k)) | (d << (32 - 8 * k));
+        te[k][x] = RotateRight(e, 8 * k);
+        td[k][x] = RotateRight(d, 8 * k);
       }
     }
   }

@@ -231,7 +231,7 @@ std::unique_ptr<ZuvMemResBase> BuildFix(Family family, const MlpResHeaderParserV
 std::unique_ptr<ZuvMemResBase> generate_res_cnn(std::span<const std::uint8_t> container) {
   const auto blocks = ReadSubBlocks(container);
   const SubBlock *param = nullptr, *model = nullptr;
-  for (const SubBlock& b : blocks ? *blocks : std::vector<SubBlock>{}) {
+  for (const SubBlock& b : blocks ? *blocks : std::span<const SubBlock>{}) {
     if (b.header.name == "ENN_PARAM") param = &b;
     if (b.header.name == "ENN_MODEL") model = &b;
   }

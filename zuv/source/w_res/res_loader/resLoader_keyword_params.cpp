@@ -224,20 +224,27 @@ int ResLoader_KeyWord::update(Res& res, std::span<const std::uint8_t> data, ResD
       WRES_LOG_WARN(fn) << " | State list should not be empty.";
       continue;
     }
-    const int slot = net->nAddCount % kSpeechMaxArcs;
-    std::vector<std::int16_t> best, run;
+    // The longest run of ids that name a state (the earlier one on a tie).
+    std::vector<std::int16_t> ids;
+    std::size_t best_start = 0, best_length = 0, run_start = 0;
     for (const std::string& piece : SplitBytes(fields[0], " ")) {
       const long v = LeadingLong(piece);
       if (v >= 0 && v < limit) {
-        run.push_back(static_cast<std::int16_t>(v));
-        if (run.size() > best.size()) best = run;
+        ids.push_back(static_cast<std::int16_t>(v));
+        if (ids.size() - run_start > best_length)
+          best_start = run_start, best_length = ids.size() - run_start;
       } else {
-        run.clear();
+        run_start = ids.size();
       }
     }
+    if (best_length == 0) {  // a line without states would stop every instance that starts on the net
+      WRES_LOG_WARN(fn) << " | State list has no state of the filler net.";
+      continue;
+    }
+    const int slot = net->nAddCount % kSpeechMaxArcs;
     KeyWord_Arc arc;  // the replaced record keeps nothing of the keyword it held
-    const std::size_t count = std::min<std::size_t>(best.size(), kKeywordMaxStates);
-    std::copy_n(best.begin(), count, arc.stateId.begin());
+    const std::size_t count = std::min<std::size_t>(best_length, kKeywordMaxStates);
+    std::copy_n(ids.begin() + best_start, count, arc.stateId.begin());
     arc.nStateNum = static_cast<std::int16_t>(count);
     if (fields.size() >= 2) arc.nCM = LeadingShort(fields[1]);
     if (fields.size() >= 3) {
