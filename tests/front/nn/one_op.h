@@ -27,7 +27,8 @@ struct SmallNet {
   std::vector<Graph> graphs;
   std::vector<std::int32_t> consumers;
   std::vector<std::int32_t> outputs;
-  int status = -1;
+  int status = -1;  // of the load
+  int ran = -1;     // of the last run
 
   SmallNet(const BlobBuilder& blob, KernelMode mode = KernelMode::kNormal, int streams = 1,
            std::size_t instances = 1)
@@ -39,14 +40,17 @@ struct SmallNet {
 
   // Runs instance `which` once; the first output's values and shape.
   std::vector<float> Run(const std::vector<std::pair<std::vector<float>, Shape>>& in, Shape* shape = nullptr,
-                         std::size_t which = 0) {
+                         std::size_t which = 0, bool expect_ok = true) {
     std::vector<Tensor<float>> inputs;
     std::vector<std::vector<float>> copies;
     for (const auto& [values, s] : in) copies.push_back(values);
     for (std::size_t i = 0; i < in.size(); ++i) inputs.emplace_back(copies[i].data(), in[i].second);
     std::vector<float> out(1 << 16);
     std::vector<Tensor<float>> outs = {Tensor<float>(out.data(), {out.size()})};
-    EXPECT_EQ(Exec(graphs[which], inputs, outs, consumers, {outputs.at(0)}, &pool), 0);
+    ran = Exec(graphs[which], inputs, outs, consumers, {outputs.at(0)}, &pool);
+    if (expect_ok) {
+      EXPECT_EQ(ran, 0);
+    }
     for (std::size_t i = 0; i < in.size(); ++i)
       EXPECT_EQ(copies[i], in[i].first) << "a graph input was written";
     if (shape) *shape = outs[0].shape;
