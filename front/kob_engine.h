@@ -1,6 +1,7 @@
 // The front engine behind the C interface: the abstract KOBEngine with its parameter ids and input copy,
 // and the six-microphone engine KOBEngine_6Mic, whose per-block pipeline reads as the signal chain:
-//   delay alignment -> echo canceller -> dereverberation -> speech presence and direction (per 16 ms)
+//   delay alignment (when delay_on) -> echo canceller -> dereverberation -> speech presence and direction
+//   (per 16 ms)
 //   -> 1024-point halves -> fixed beams -> partition features; every second block, the period:
 //   partition masks -> eigenvector beams -> beam energies and choice -> echo suppression -> inverse
 //   transform -> gain control -> 16-bit samples.
@@ -19,6 +20,7 @@
 #include "front/beam/planar_doa.h"
 #include "front/beam/vad_by_omlsa.h"
 #include "front/dsp/mc_stft.h"
+#include "front/echo/delay_est.h"
 #include "front/echo/ux_aec.h"
 #include "front/kob_config.h"
 #include "front/mlp_fsmn.h"
@@ -119,6 +121,7 @@ class KOBEngine_6Mic : public KOBEngine {
   std::int32_t calls_ = 0;
   int direction_ = 0;
 
+  tagDelayEstEngine delay_;
   std::unique_ptr<UxAEC> aec_;
   std::unique_ptr<UxDer> der_;
   VadByOmlsa vad_;

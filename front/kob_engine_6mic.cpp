@@ -31,6 +31,7 @@ int KOBEngine_6Mic::EngineInit(const char* text) {
   pt_ = std::make_unique<MlpPt>(&config.mlp);
   if (pt_->Initialize(1) != 0) result = KOB_RESULT_FAIL;
 
+  if (EngineDelayEstInit(&delay_, kMics, refs, &config.delay) != 0) return KOB_RESULT_FAIL;
   aec_ = std::make_unique<UxAEC>(kMics, refs, &config.aec);
   aec_->stft = &stft_;
   agc_.assign(channels, AGC{});
@@ -109,6 +110,7 @@ int KOBEngine_6Mic::EngineUninit() {
                   &gev_im_, &out_re_, &out_im_, &vad_mask_})
     std::vector<float>().swap(*v);
   std::vector<std::int16_t>().swap(out16_);
+  EngineDelayEstUninit(&delay_);
   rings_.clear();
   initialised_ = false;
   return 0;
@@ -123,6 +125,7 @@ int KOBEngine_6Mic::EngineRunStep(short** out, short* lengths, short* channels) 
   calls_ = static_cast<std::int32_t>((static_cast<std::uint32_t>(calls_) + 1u) & 0x7fffffffu);
   const int half = p % 2;
 
+  if (config.delay.delay_on) EngineDelayEst(&delay_, mic_in_.data(), ref_in_.data(), kBlock, kBlock, 12);
   aec_->Process(mic_in_.data(), ref_in_.data());
   aec_->GetFreqData(aec_re_.data(), aec_im_.data(), echo_re_.data(), echo_im_.data());
   der_->Process(aec_->OutputHistory(0) + aec_->hop(), aec_re_.data(), aec_im_.data());

@@ -5,26 +5,10 @@
 #include <cstdio>
 
 #include "common/simd.h"
+#include "front/beam_choice.h"
 #include "front/kob_engine.h"
 
 namespace qel::front {
-namespace {
-
-// Half away from zero, saturated to 16 bits; NaN becomes 0.
-std::int16_t ToSample(float v) {
-  if (v > 0.0f) return v + 0.5f >= 32767.0f ? std::int16_t{32767} : static_cast<std::int16_t>(v + 0.5f);
-  if (v - 0.5f > -32768.0f) return static_cast<std::int16_t>(v - 0.5f);
-  return std::isnan(v) ? std::int16_t{0} : std::int16_t{-32768};
-}
-
-float MeanOf(const float* x, int first, int count) {
-  float s = 0.0f;
-  for (int k = first; k < first + count; ++k) s += x[k];
-  return s / static_cast<float>(count);
-}
-
-}  // namespace
-
 void KOBEngine_6Mic::ProcessPeriod() {
   const int slot = config.mlp.partition_delay_on ? der_ring_.current : 0;
 
@@ -37,8 +21,7 @@ void KOBEngine_6Mic::ProcessPeriod() {
         row[512] = 0.0f;
       }
   for (int b = 0; b < kBeams; ++b)
-    for (int h = 0; h < 2; ++h)
-      speech_[2 * b + h] = MeanOf(&mask_[(2 + 2 * b + h) * kHalfBins], 10, 300) > 0.2f;
+    for (int h = 0; h < 2; ++h) speech_[2 * b + h] = MaskSpeech(&mask_[(2 + 2 * b + h) * kHalfBins]);
 
   EigenvectorBeams(slot);
 
@@ -129,30 +112,9 @@ void KOBEngine_6Mic::EigenvectorBeams(int slot) {
 }
 
 void KOBEngine_6Mic::ChooseBeams(std::array<int, 7>& chosen) {
-  if (outputs_ == 3) {
-    std::array<float, kBeams> sorted = energy_;
-    std::int16_t order[kBeams];
-    Inser_sort(sorted.data(), order, kBeams);
-    const int best[3] = {order[5], order[4], order[3]};
-    bool placed[3] = {false, false, false};
-    for (int i = 0; i < 3; ++i)
-      for (int c = 0; c < 3; ++c)
-        if (best[i] == beam_choice(c, 0) && chosen[c] == -1) {
-          chosen[c] = best[i];
-          placed[i] = true;
-          break;
-        }
-    for (int i = 0; i < 3; ++i) {
-      if (placed[i]) continue;
-      for (int c = 0; c < 3; ++c)
-        if (chosen[c] == -1) {
-          chosen[c] = best[i];
-          break;
-        }
-    }
-  } else {
-    for (int c = 0; c < outputs_; ++c) chosen[c] = c;
-  }
+  std::array<std::int32_t, 7> previous{};
+  for (int c = 0; c < outputs_; ++c) previous[c] = beam_choice(c, 0);
+  qel::front::ChooseBeams(energy_, std::span(previous.data(), outputs_), std::span(chosen.data(), outputs_));
   for (int c = 0; c < outputs_; ++c) rings_[c][ring_position_] = chosen[c];
   ring_position_ = (ring_position_ + 1) % kRing;
 }
