@@ -369,8 +369,10 @@ int PlanarArrayDoaEst::GetDoaEstResult(int window, int offset, int sector) {
     for (int j = 0; j < kTaps; ++j) w[j] = Hann(j, false);
     return w;
   }();
+  window = std::clamp(window, 0, kHistory);
+  offset = std::clamp(offset, 0, kHistory);
   const int first = std::max(kHistory - (window + offset) - 1, 0);
-  const int last = std::clamp(kHistory - offset - 1, 0, kHistory);
+  const int last = std::max(kHistory - offset - 1, 0);
   // Azimuth cells -179 .. 180 at index a + 179 + 5, with five circular cells at each end.
   std::array<float, 370> hist{};
   std::array<float, 91> elev{};
@@ -383,11 +385,8 @@ int PlanarArrayDoaEst::GetDoaEstResult(int window, int offset, int sector) {
     hist[i] = hist[360 + i];
     hist[365 + i] = hist[5 + i];
   }
-  auto wrap = [](int a) {
-    while (a > 180) a -= 360;
-    while (a < -179) a += 360;
-    return a;
-  };
+  auto wrap = [](int a) { return ((a + 179) % 360 + 360) % 360 - 179; };  // into -179 .. 180
+  sector = ((sector % 6) + 6) % 6;
   const int lo = wrap(60 * sector - 30), hi = wrap(60 * sector + 30);
   auto in_sector = [&](int a) { return lo < hi ? (a >= lo && a <= hi) : (a <= hi || a >= lo); };
   float best = -0.01f;

@@ -147,6 +147,26 @@ TEST(EngineScene, ClearedChiefBeamSilencesTheLastChannel) {
   EXPECT_GT(test::Rms(std::span(out[0]).subspan(4096)), 100.0);
 }
 
+TEST(EngineScene, ReportsTheTalkersDirection) {
+  const auto speech = test::TestSpeech(3, 4.0, 8000.0f);
+  if (speech.empty()) GTEST_SKIP() << "no speech synthesiser";
+  for (double az : {40.0, 240.0}) {
+    Engine e("");
+    auto mics = test::PlaneWave(speech, az);
+    for (int m = 0; m < 6; ++m) {
+      const auto n = test::WhiteNoise(speech.size(), 3.0, 30 + m);
+      for (std::size_t i = 0; i < n.size(); ++i) mics[m][i] += n[i];
+    }
+    e.Run(mics, Silence(speech.size(), 2));
+    std::int32_t angle = -1;
+    ASSERT_EQ(KOBGetParam(e.handle(), KOB_PARAM_DOA_ANGLE, &angle, sizeof angle), 0);
+    EXPECT_NEAR(angle, az, 3.0);
+    KOBDoaWindow w{1000, 80, static_cast<int>(az / 60.0 + 0.5) % 6, -1};
+    ASSERT_EQ(KOBGetParam(e.handle(), KOB_PARAM_DOA_WINDOW, &w, sizeof w), 0);
+    EXPECT_NEAR(w.angle, az, 4.0);
+  }
+}
+
 // A talker with loudspeaker music-like noise on the references: the per-block cost of the engine, and
 // no allocation while it runs.
 TEST(EngineScene, BlocksAllocateNothingAndCostLittle) {
