@@ -1,0 +1,507 @@
+// The default network on a random model built by the test: every score of 1,000 streamed frames against
+// an evaluation of the same model over the whole sequence at once, written here from the definitions of
+// the layers (zero history before the first row of every layer, windows over time and features, the
+// requantising rules and the 16-bit block sums of the products).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "zuv/source/w_mlp/shuffle_executor.h"
+#include "zuv/source/w_mlp/shuffle_net.h"
+#include "zuv/source/w_mlp/w_mlp.h"
+
+namespace ZUV {
+namespace {
+
+constexpr int kFea = 16;
+constexpr int kBase = 8;  // channels after the entry layer
+constexpr int kEmbed = 16, kDeconv = 16, kStates = 20;
+constexpr int kRecords = 60;
+
+using Layer = CnnLayer<std::int8_t, std::int32_t>;
+
+// ---- the model ----
+
+struct Spec {
+  enum Kind { kEntry, kDepthwise, kPointwise, kExit, kDeconv, kScores } kind;
+  int in, out, stride_w = 1, stride_h = 1, slice = 0, shuffle = 0;
+};
+
+struct RandomModel {
+  CNNMemResFix model;
+  std::vector<std::vector<std::int8_t>> weights, plain;  // packed as the model stores them, and [out][in]
+  std::vector<std::vector<std::int16_t>> wide;
+  std::vector<std::vector<std::int32_t>> bias;
+  std::vector<std::vector<std::int16_t>> shuffles;
+  std::vector<std::int32_t> mean, var, pri, qweight;
+  std::vector<std::int8_t> qbias;
+  std::vector<Spec> specs;
+
+  explicit RandomModel(std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    auto uni = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    BuildSpecs();
+    weights.resize(kRecords), plain.resize(kRecords), wide.resize(kRecords), bias.resize(kRecords);
+    shuffles.resize(kRecords);
+    for (int k = 0; k < kRecords; ++k) {
+      const Spec& s = specs[k];
+      Layer& l = model.layers[k];
+      l.in_channels = s.in, l.num_output = s.out, l.slice_point = s.slice;
+      l.stride_w = static_cast<std::uint8_t>(s.stride_w), l.stride_h = static_cast<std::uint8_t>(s.stride_h);
+      l.right_context = 0;
+      bias[k].resize(s.out);
+      for (auto& b : bias[k]) b = uni(-200, 200);
+      l.bias = bias[k];
+      switch (s.kind) {
+        case Spec::kEntry:
+          l.kernel_w = l.kernel_h = 3, l.pad_h = 1;
+          wide[k].resize(9 * s.out);
+          for (auto& w : wide[k]) w = static_cast<std::int16_t>(uni(-20, 20));
+          l.wide_weights = wide[k];
+          break;
+        case Spec::kDepthwise:
+          // Time padding is declared as in a trained model; the rings stand in for it when streaming.
+          l.kernel_w = l.kernel_h = 3, l.pad_h = 1, l.pad_w = 1;
+          weights[k].resize(9 * s.out);
+          for (auto& w : weights[k]) w = static_cast<std::int8_t>(uni(-16, 16));
+          plain[k] = weights[k];
+          break;
+        case Spec::kPointwise:
+        case Spec::kScores:
+          plain[k].resize(s.in * s.out);
+          for (auto& w : plain[k]) w = static_cast<std::int8_t>(uni(-16, 16));
+          weights[k] = PackColumns(plain[k], s.out, s.in);
+          break;
+        case Spec::kExit:
+          l.kernel_w = 1, l.kernel_h = 2;
+          plain[k].resize(s.out * s.in * 2);
+          for (auto& w : plain[k]) w = static_cast<std::int8_t>(uni(-6, 6));
+          weights[k] = plain[k];
+          break;
+        case Spec::kDeconv:
+          l.kernel_w = 1, l.kernel_h = 8;
+          plain[k].resize(s.in * s.out * 8);  // [k][n], n = channel * 8 + frame
+          for (auto& w : plain[k]) w = static_cast<std::int8_t>(uni(-16, 16));
+          weights[k] = PackBy32(plain[k], s.in, s.out * 8);
+          break;
+      }
+      l.weights = weights[k];
+      if (s.shuffle) {
+        shuffles[k].resize(s.shuffle);
+        for (int j = 0; j < s.shuffle; ++j) shuffles[k][j] = static_cast<std::int16_t>(j);
+        std::shuffle(shuffles[k].begin(), shuffles[k].end(), rng);
+        l.shuffle = 1;
+        l.shuffle_index = shuffles[k];
+      }
+    }
+    // Shifts that keep the activations spread over the 8-bit range: step k narrows record k.
+    qbias.assign(kRecords + 1, 0);
+    qweight.assign(kRecords + 1, 0);
+    for (int k = 0; k < kRecords; ++k) {
+      const Spec& s = specs[k];
+      const int base = s.kind == Spec::kEntry       ? 10
+                       : s.kind == Spec::kDepthwise ? 4
+                       : s.kind == Spec::kPointwise ? (s.in >= 32 ? 6 : 5)
+                       : s.kind == Spec::kExit      ? 6
+                       : s.kind == Spec::kDeconv    ? 4
+                                                    : 0;
+      qweight[k + 1] = s.kind == Spec::kScores ? 0 : base + uni(0, 1);
+    }
+    mean.resize(kFea), var.resize(kFea), pri.resize(kStates);
+    for (auto& m : mean) m = uni(-3000, 3000);
+    for (auto& v : var) v = uni(2000, 9000);
+    for (auto& p : pri) p = uni(-4000, 0);
+    model.kind = CNNMemResFix::Kind::kShuffleV2;
+    model.fea_dim = kFea, model.outdim = kStates, model.conv_num = kRecords;
+    model.mean = mean, model.var = var, model.pri = pri, model.QBias = qbias, model.QWeight = qweight;
+  }
+
+  void BuildSpecs() {
+    auto entry = [&] { specs.push_back({Spec::kEntry, 1, kBase}); };
+    auto dbl = [&](int c, int sw, int sh) {
+      specs.push_back({Spec::kDepthwise, c, c, sw, sh});
+      specs.push_back({Spec::kPointwise, c, c});
+      specs.push_back({Spec::kDepthwise, c, c, sw, sh});
+      specs.push_back({Spec::kPointwise, c, c, 1, 1, 0, 2 * c});
+    };
+    auto single = [&](int half) {
+      specs.push_back({Spec::kDepthwise, half, half, 1, 1, half});
+      specs.push_back({Spec::kPointwise, half, half, 1, 1, 0, 2 * half});
+    };
+    auto twice = [&](int half) {
+      specs.push_back({Spec::kDepthwise, half, half, 1, 1, half});
+      specs.push_back({Spec::kPointwise, half, half});
+      specs.push_back({Spec::kDepthwise, half, half, 1, 1, half});
+      specs.push_back({Spec::kPointwise, half, half, 1, 1, 0, 2 * half});
+    };
+    const int c1 = kBase, c2 = 2 * c1, c3 = 2 * c2, c4 = 2 * c3;
+    entry();
+    dbl(c1, 2, 1), single(c1), single(c1);
+    dbl(c2, 2, 2), single(c2), twice(c2), single(c2);
+    dbl(c3, 2, 2), single(c3), single(c3), twice(c3), single(c3), single(c3), twice(c3);
+    for (int i = 0; i < 5; ++i) single(c3);
+    dbl(c4, 1, 2), single(c4);
+    specs.push_back({Spec::kExit, 2 * c4, kEmbed});
+    specs.push_back({Spec::kDeconv, kEmbed, kDeconv});
+    specs.push_back({Spec::kScores, kDeconv, kStates});
+  }
+
+  static std::vector<std::int8_t> PackColumns(const std::vector<std::int8_t>& w, int N, int K) {
+    std::vector<std::int8_t> packed;
+    for (int j = 0; j < N / 8; ++j)
+      for (int k = 0; k < K; ++k)
+        for (int n = 0; n < 8; ++n) packed.push_back(w[(8 * j + n) * K + k]);
+    for (int n = N / 8 * 8; n < N; ++n)
+      for (int k = 0; k < K; ++k) packed.push_back(w[n * K + k]);
+    return packed;
+  }
+  static std::vector<std::int8_t> PackBy32(const std::vector<std::int8_t>& w, int K, int N) {
+    std::vector<std::int8_t> packed((N + 31) / 32 * 32 * K, 0);
+    for (int k = 0; k < K; ++k)
+      for (int n = 0; n < N; ++n)
+        packed[((n / 32) * 4 + (n % 32) / 8) * K * 8 + k * 8 + n % 8] = w[k * N + n];
+    return packed;
+  }
+};
+
+// ---- the whole-sequence evaluation ----
+
+int Shift(const RandomModel& m, int step) { return m.qweight[step + 1]; }  // QBias is 0 throughout
+std::int32_t Sh(std::int32_t v, int s) { return v >> s; }
+std::int8_t Sat8(std::int64_t v) { return static_cast<std::int8_t>(std::clamp<std::int64_t>(v, -128, 127)); }
+
+// A sequence of maps over time: [t][channel][column].
+struct Seq {
+  int T = 0, C = 0, W = 0;
+  std::vector<std::int8_t> v;
+  Seq(int t, int c, int w) : T(t), C(c), W(w), v(static_cast<std::size_t>(t) * c * w, 0) {}
+  std::int8_t& at(int t, int c, int x) { return v[(static_cast<std::size_t>(t) * C + c) * W + x]; }
+  std::int8_t get(int t, int c, int x) const {
+    if (t < 0 || x < 0 || x >= W) return 0;  // zero history before the first row, zero padding columns
+    return v[(static_cast<std::size_t>(t) * C + c) * W + x];
+  }
+};
+
+struct Reference {
+  const RandomModel& m;
+  int step = 0;
+
+  // Depthwise 3 x 3 over channels [0, channels) of x, with `history` zero rows before the first one.
+  Seq Depthwise(const Seq& x, int k, int channels, int history) {
+    const Spec& s = m.specs[k];
+    const int T = ((x.T + history - 3) >> (s.stride_w - 1)) + 1;
+    const int W = ((x.W + 2 - 3) >> (s.stride_h - 1)) + 1;
+    Seq out(T, channels, W);
+    const int sh = Shift(m, step++);
+    for (int t = 0; t < T; ++t)
+      for (int c = 0; c < channels; ++c)
+        for (int j = 0; j < W; ++j) {
+          std::int32_t sum = 0;
+          for (int r = 0; r < 3; ++r)
+            for (int q = 0; q < 3; ++q)
+              sum += x.get(t * s.stride_w + r - history, c, j * s.stride_h + q - 1) *
+                     m.plain[k][(r * 3 + q) * channels + c];
+          out.at(t, c, j) = Sat8(Sh(sum + m.bias[k][c], sh));
+        }
+    return out;
+  }
+  // Pointwise product with 16-bit block sums, then bias and shift; relu16 selects the ring writer's rule.
+  Seq Pointwise(const Seq& x, int k, bool ring_rule) {
+    const Spec& s = m.specs[k];
+    Seq out(x.T, s.out, x.W);
+    const int sh = Shift(m, step++);
+    for (int t = 0; t < x.T; ++t)
+      for (int j = 0; j < x.W; ++j)
+        for (int n = 0; n < s.out; ++n) {
+          const std::int32_t v = Product(x, t, j, k, n);
+          const std::int32_t shifted = Sh(v + m.bias[k][n], sh);
+          out.at(t, n, j) =
+              ring_rule ? std::max<std::int8_t>(0, Sat8(static_cast<std::int16_t>(shifted))) : Sat8(shifted);
+        }
+    return out;
+  }
+  std::int32_t Product(const Seq& x, int t, int j, int k, int n) const {
+    const Spec& s = m.specs[k];
+    std::int32_t total = 0, block = 0;
+    const bool wraps = n < s.out / 8 * 8;
+    for (int c = 0; c < s.in; ++c) {
+      block += x.get(t, c, j) * m.plain[k][n * s.in + c];
+      if (c % 8 == 7 || c == s.in - 1) {
+        total += wraps && c % 8 == 7 ? static_cast<std::int16_t>(block) : block;
+        block = 0;
+      }
+    }
+    return total;
+  }
+  // Rectifies the first `activated` channels and moves channel j to slot index[j].
+  Seq Shuffle(const Seq& x, int k, int activated) {
+    Seq out(x.T, x.C, x.W);
+    for (int t = 0; t < x.T; ++t)
+      for (int c = 0; c < x.C; ++c)
+        for (int j = 0; j < x.W; ++j) {
+          const std::int8_t v = x.get(t, c, j);
+          out.at(t, m.shuffles[k][c], j) = c < activated ? std::max<std::int8_t>(0, v) : v;
+        }
+    return out;
+  }
+  static Seq Concat(const Seq& a, const Seq& b, int b_first) {
+    Seq out(a.T, a.C + (b.C - b_first), a.W);
+    for (int t = 0; t < a.T; ++t)
+      for (int j = 0; j < a.W; ++j) {
+        for (int c = 0; c < a.C; ++c) out.at(t, c, j) = a.get(t, c, j);
+        for (int c = b_first; c < b.C; ++c) out.at(t, a.C + c - b_first, j) = b.get(t, c, j);
+      }
+    return out;
+  }
+
+  Seq Entry(const std::vector<std::vector<std::int16_t>>& rows) {
+    const int T = static_cast<int>(rows.size()) - 2;
+    Seq out(T, kBase, kFea);
+    const int sh = Shift(m, step++);
+    for (int t = 0; t < T; ++t)
+      for (int o = 0; o < kBase; ++o)
+        for (int j = 0; j < kFea; ++j) {
+          std::int32_t sum = 0;
+          for (int r = 0; r < 3; ++r)
+            for (int q = 0; q < 3; ++q) {
+              const int x = j + q - 1;
+              if (x >= 0 && x < kFea) sum += rows[t + r][x] * m.wide[0][o * 9 + r * 3 + q];
+            }
+          out.at(t, o, j) =
+              std::max<std::int8_t>(0, Sat8(static_cast<std::int16_t>(Sh(sum + m.bias[0][o], sh))));
+        }
+    return out;
+  }
+
+  // Runs the whole network; returns 8 frames of kStates scores for every time step of the exit.
+  std::vector<std::vector<std::int32_t>> Run(const std::vector<std::vector<std::int16_t>>& rows) {
+    Seq x = Entry(rows);
+    int k = 1;
+    bool after_entry = true;
+    for (int u = 1; u < 22; ++u) {
+      const bool is_double = u == 1 || u == 4 || u == 8 || u == 20;
+      const bool is_twice = u == 6 || u == 11 || u == 14;
+      // Zero history before a layer: K - S rows behind the entry's ring, K - 1 behind a shuffle.
+      const int history = after_entry ? 3 - m.specs[k].stride_w : 2;
+      after_entry = false;
+      if (is_double) {
+        const int c = m.specs[k].out;
+        Seq a = Pointwise(Depthwise(x, k, c, history), k + 1, false);
+        Seq b = Pointwise(Depthwise(x, k + 2, c, history), k + 3, false);
+        x = Shuffle(Concat(a, b, 0), k + 3, 2 * c);
+        k += 4;
+      } else if (is_twice) {
+        const int half = m.specs[k].slice;
+        Seq stage = Pointwise(Depthwise(x, k, half, history), k + 1, true);
+        Seq conv = Pointwise(Depthwise(stage, k + 2, half, 2), k + 3, false);
+        x = Shuffle(Concat(conv, x, half), k + 3, half);
+        k += 4;
+      } else {
+        const int half = m.specs[k].slice;
+        Seq conv = Pointwise(Depthwise(x, k, half, history), k + 1, false);
+        x = Shuffle(Concat(conv, x, half), k + 1, half);
+        k += 2;
+      }
+    }
+    return Exit(x);
+  }
+
+  std::vector<std::vector<std::int32_t>> Exit(const Seq& map) {
+    std::vector<std::vector<std::int32_t>> frames;
+    const int exit_step = step;
+    for (int t = 0; t < map.T; ++t) {
+      const int K = map.C * map.W;
+      std::vector<std::int8_t> embed(kEmbed), wide(kDeconv * 8);
+      for (int n = 0; n < kEmbed; ++n) {
+        std::int32_t s[8] = {};
+        for (int q = 0; q < K / 8 * 8; ++q)
+          s[q % 8] += map.get(t, q / map.W, q % map.W) * m.plain[57][n * K + q];
+        std::int32_t v = 0;
+        for (int j = 0; j < 4; ++j)
+          v += static_cast<std::int32_t>(
+              std::clamp<std::int64_t>(std::int64_t{s[j]} + s[j + 4], INT32_MIN, INT32_MAX));
+        embed[n] = Sat8(Sh(v + m.bias[57][n], Shift(m, exit_step)));
+      }
+      for (int n = 0; n < kDeconv * 8; ++n) {
+        std::int32_t acc = 0;
+        for (int q = 0; q < kEmbed; ++q)
+          acc = std::clamp(acc + embed[q] * m.plain[58][q * kDeconv * 8 + n], -32768, 32767);
+        wide[n] = Sat8(Sh(acc + m.bias[58][n / 8], Shift(m, exit_step + 1)));  // n = channel * 8 + frame
+      }
+      for (int f = 0; f < 8; ++f) {
+        Seq in(1, kDeconv, 1);
+        for (int c = 0; c < kDeconv; ++c) in.at(0, c, 0) = wide[c * 8 + f];
+        std::vector<std::int32_t> scores(kStates);
+        for (int n = 0; n < kStates; ++n) scores[n] = Product(in, 0, 0, 59, n) + m.bias[59][n];
+        frames.push_back(scores);
+      }
+    }
+    return frames;
+  }
+};
+
+std::int16_t NormalizedValue(const RandomModel& m, std::int32_t x, int i) {
+  return static_cast<std::int16_t>(static_cast<std::int32_t>(static_cast<std::uint32_t>(x - m.mean[i]) *
+                                                             static_cast<std::uint32_t>(m.var[i])) >>
+                                   13);
+}
+
+class ShuffleModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(wZuvMLPParamSet("wmlp_param_do_softmax", "0"), 0); }
+  void TearDown() override { CFG_MLP::get_inst().reset_defaults(); }
+};
+
+TEST_F(ShuffleModelTest, StreamedScoresEqualTheWholeSequenceEvaluation) {
+  const RandomModel rm(11);
+  ZUV::MlpInst inst(std::make_unique<DecoderCNNFixShuffleV2>(1));
+  const MLP_RES_SET set{const_cast<ResObject*>(static_cast<const ResObject*>(&rm.model)), 3};
+  ASSERT_EQ(inst.start(&set, 1), 0);
+
+  constexpr int kFrames = 1000;
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> d(-6000, 6000);
+  std::vector<std::vector<std::int32_t>> features(kFrames, std::vector<std::int32_t>(kFea));
+  for (auto& f : features)
+    for (auto& v : f) v = d(rng);
+  std::vector<std::vector<std::int16_t>> got;
+  const std::int16_t* out[64];
+  for (const auto& f : features) {
+    inst.decode({0, f.data()});
+    for (int n; (n = inst.read_mlp_fea(out, 64)) > 0;)
+      for (int i = 0; i < n; ++i) got.emplace_back(out[i], out[i] + kStates);
+  }
+  inst.flush();
+  for (int n; (n = inst.read_mlp_fea(out, 64)) > 0;)
+    for (int i = 0; i < n; ++i) got.emplace_back(out[i], out[i] + kStates);
+  ASSERT_EQ(static_cast<int>(got.size()), kFrames);
+
+  // The stream the network sees: 33 zero rows before the first frame (the warm-up, the first block's left
+  // context included), then the frames and the flush's zeros.
+  std::vector<std::vector<std::int16_t>> rows(33, std::vector<std::int16_t>(kFea, 0));
+  for (const auto& f : features) {
+    std::vector<std::int16_t> row(kFea);
+    for (int i = 0; i < kFea; ++i) row[i] = NormalizedValue(rm, f[i], i);
+    rows.push_back(row);
+  }
+  while (rows.size() < 8 * 130 + 2) rows.emplace_back(kFea, 0);
+  Reference ref{rm};
+  const auto want = ref.Run(rows);
+  int mismatches = 0;
+  for (int q = 0; q < kFrames; ++q)
+    for (int j = 0; j < kStates; ++j) {
+      // The first 32 outputs (the warm-up) are dropped; scores are the raw values times 256 in 16 bits.
+      const auto expected = static_cast<std::int16_t>(static_cast<std::uint32_t>(want[q + 32][j]) * 256u);
+      if (got[q][j] != expected && mismatches++ < 10)
+        ADD_FAILURE() << "frame " << q << " state " << j << ": " << got[q][j] << " vs " << expected;
+    }
+  EXPECT_EQ(mismatches, 0);
+}
+
+std::vector<std::vector<std::int16_t>> RandomRows(const RandomModel& rm, int frames, int zeros_before,
+                                                  std::uint32_t seed,
+                                                  std::vector<std::vector<std::int32_t>>* raw) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> d(-6000, 6000);
+  std::vector<std::vector<std::int16_t>> rows(zeros_before, std::vector<std::int16_t>(kFea, 0));
+  for (int t = 0; t < frames; ++t) {
+    std::vector<std::int32_t> f(kFea);
+    std::vector<std::int16_t> row(kFea);
+    for (int i = 0; i < kFea; ++i) f[i] = d(rng), row[i] = NormalizedValue(rm, f[i], i);
+    if (raw) raw->push_back(f);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+TEST_F(ShuffleModelTest, ExecutorPassesEqualTheWholeSequenceEvaluation) {
+  const RandomModel rm(21);
+  CNNShuffleV2ConvFunc exec;
+  ASSERT_TRUE(exec.start(&rm.model, 1));
+  int bytes = 0;
+  exec.try_alloc_mem(bytes);
+  constexpr int kPasses = 125;  // 1,000 frames
+  const auto rows = RandomRows(rm, 8 * kPasses + 2, 0, 9, nullptr);
+  const auto want = Reference{rm}.Run(rows);
+  std::vector<std::int32_t> a(bytes / 4 + 64), b(bytes / 4 + 64);
+  const int width = kFea + 2, dim8 = (kStates + 7) / 8 * 8;
+  int mismatches = 0;
+  std::set<std::int32_t> distinct;
+  for (int p = 0; p < kPasses; ++p) {
+    auto* block = reinterpret_cast<std::int16_t*>(a.data());
+    for (int r = 0; r < 10; ++r) {
+      std::fill(block + r * width, block + (r + 1) * width, 0);
+      std::copy(rows[8 * p + r].begin(), rows[8 * p + r].end(), block + r * width + 1);
+    }
+    exec.reset_index();
+    int layer = 0, nrows = 10, cols = kFea;
+    void* x = a.data();
+    void* y = b.data();
+    for (int u = 0; u < ShuffleExecutor::kUnits; ++u) {
+      exec.convolution(x, y, u, layer, nrows, cols);
+      ASSERT_GT(nrows, 0) << "pass " << p << " unit " << u;
+      std::swap(x, y);
+    }
+    ASSERT_EQ(layer, kRecords);
+    const auto* scores = static_cast<const std::int32_t*>(x);
+    for (int f = 0; f < 8; ++f)
+      for (int j = 0; j < kStates; ++j) {
+        distinct.insert(scores[f * dim8 + j]);
+        if (scores[f * dim8 + j] != want[8 * p + f][j] && mismatches++ < 10)
+          ADD_FAILURE() << "pass " << p << " frame " << f << " state " << j << ": " << scores[f * dim8 + j]
+                        << " vs " << want[8 * p + f][j];
+      }
+  }
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_GT(distinct.size(), 1000u);  // the scores move with the input
+}
+
+TEST_F(ShuffleModelTest, EveryPushCountGetsItsFramesAfterAFlush) {
+  const RandomModel rm(12);
+  ZUV::MlpInst inst(std::make_unique<DecoderCNNFixShuffleV2>(1));
+  const MLP_RES_SET set{const_cast<ResObject*>(static_cast<const ResObject*>(&rm.model)), 3};
+  std::vector<std::int32_t> frame(kFea, 100);
+  const std::int16_t* out[64];
+  for (int pushes = 1; pushes <= 17; ++pushes) {
+    ASSERT_EQ(inst.start(&set, 1), 0);
+    int count = 0;
+    for (int i = 0; i < pushes; ++i) {
+      inst.decode({0, frame.data()});
+      count += inst.read_mlp_fea(out, 64);
+    }
+    inst.flush();
+    count += inst.read_mlp_fea(out, 64);
+    EXPECT_EQ(count, pushes);
+    inst.stop();
+  }
+}
+
+TEST_F(ShuffleModelTest, DamagedModelsAreRefused) {
+  struct Damage {
+    const char* what;
+    void (*apply)(RandomModel&);
+  };
+  const Damage damages[] = {
+      {"short weights",
+       [](RandomModel& m) { m.model.layers[10].weights = m.model.layers[10].weights.first(5); }},
+      {"shuffle repeats a slot", [](RandomModel& m) { m.shuffles[4][1] = m.shuffles[4][0]; }},
+      {"short shift table", [](RandomModel& m) { m.model.QWeight = m.model.QWeight.first(20); }},
+      {"wrong record count", [](RandomModel& m) { m.model.conv_num = 59; }},
+      {"odd channel count", [](RandomModel& m) { m.model.layers[13].slice_point = 12; }},
+  };
+  for (const Damage& dmg : damages) {
+    RandomModel rm(13);
+    dmg.apply(rm);
+    ZUV::MlpInst inst(std::make_unique<DecoderCNNFixShuffleV2>(1));
+    const MLP_RES_SET set{static_cast<ResObject*>(&rm.model), 3};
+    EXPECT_EQ(inst.start(&set, 1), WMLP_ERROR_INVALID_PARA_VALUE) << dmg.what;
+  }
+}
+
+}  // namespace
+}  // namespace ZUV
