@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "zuv/include/zuv_modules.h"
+#include "zuv/source/w_fea/cfg_fea.h"
+#include "zuv/source/w_fea/fea_inst.h"
+
+namespace ZUV {
+// An acoustic model that scores every pushed frame at once: the score frame holds the push's number.
+class MlpInst {
+ public:
+  std::vector<const std::int32_t*> pushed;
+  std::vector<std::array<std::int16_t, 2>> scores;
+  std::size_t read = 0;
+  bool started = false;
+};
+}  // namespace ZUV
+
+namespace {
+
+using ZUV::MlpHandle;
+
+ZUV::MlpTable FakeMlp() {
+  ZUV::MlpTable t;
+  t.wZuvMLPUninitialize_ = [] { return 0; };
+  t.wZuvMLPInitialize_ = [](const char*) { return 0; };
+  t.wZuvMLPStart_ = [](MlpHandle h, const MLP_RES_SET*, int) { return h->started = true, 0; };
+  t.wZuvMLPStop_ = [](MlpHandle h) { return h->started = false, 0; };
+  t.wZuvMLPCreate_ = [](MlpHandle* out) { return *out = new ZUV::MlpInst(), 0; };
+  t.wZuvMLPDestroy_ = [](MlpHandle h) { delete h; };
+  t.wZuvMLPParameterSet_ = [](MlpHandle, const char*, const char*) { return 0; };
+  t.wZuvMLPParameterGet_ = [](MlpHandle, const char*, char*, int) { return 0; };
+  t.wZuvMLPPushTask_ = [](MlpHandle h, const std::int32_t* f) {
+    h->pushed.push_back(f);
+    h->scores.push_back({std::int16_t(h->scores.size()), 0});
+    return 0;
+  };
+  t.wZuvMLPFlushTask_ = [](MlpHandle) { return 0; };
+  t.wZuvMLPReadMlpFea_ = [](MlpHandle h, const std::int16_t** out, int n) {
+    int k = 0;
+    for (; k < n && h->read < h->scores.size(); ++k) out[k] = h->scores[h->read++].data();
+    return k;
+  };
+  t.wZuvMLPReset_ = [](MlpHandle) {};
+  t.wZuvMLPMultiTaskSwitch_ = [](MlpHandle, int) { return 0; };
+  t.wZuvMLPParamSet_ = [](const char*, const char*) { return 0; };
+  return t;
+}
+
+class FeaModule : public testing::Test {
+ protected:
+  void SetUp() override {
+    *CFG_FEA::get_inst() = CFG_FEA();
+    ASSERT_EQ(wZuvFeaInitializeWith("/nonexistent/zuv_g.cfg", FakeMlp()), 0);
+  }
+  void TearDown() override {
+    if (fea_ != nullptr) wZuvFeaDestroyInst(fea_);
+    wZuvFeaUninitialize();
+    *CFG_FEA::get_inst() = CFG_FEA();
+  }
+  void Create(int resources = 1) {
+    ASSERT_EQ(wZuvFeaCreateInst(&fea_), 0);
+    tagZUV_FEA_SET set{nullptr, "MLP_DNN", 3};
+    ASSERT_EQ(wZuvFeaStart(fea_, &set, resources), 0);
+  }
+  // Frames the model got so far, reading the scores as the engine does.
+  int Scored() {
+    const std::int16_t* frames[8];
+    while (int n = wZuvFeaFeatureRead(fea_, frames, 8)) scored_ += n;
+    return scored_;
+  }
+  static std::vector<std::int16_t> Noise(int n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> g(0.0, 3000.0);
+    std::vector<std::int16_t> s(static_cast<std::size_t>(n));
+    for (auto& v : s) v = std::int16_t(std::clamp(g(rng), -32768.0, 32767.0));
+    return s;
+  }
+  ZUV::FeaHandle fea_ = nullptr;
+  int scored_ = 0;
+};
+
+TEST_F(FeaModule, SixteenThousandSamplesGive94FramesBeforeTheFlushAnd98AfterHoweverCut) {
+  const auto pcm = Noise(16000, 1);
+  const char* bytes = reinterpret_cast<const char*>(pcm.data());
+  std::mt19937 rng(7);
+  const std::vector<std::vector<int>> cuts = {{32000}, {320}, {1024}, {2}, {}};  // the last: random even cuts
+  for (const auto& cut : cuts) {
+    Create();
+    scored_ = 0;
+    for (int at = 0; at < 32000;) {
+      int n = cut.empty() ? 2 * std::uniform_int_distribution<int>(1, 3000)(rng) : cut[0];
+      n = std::min(n, 32000 - at);
+      ASSERT_EQ(wZuvFeaAudioWrite(fea_, bytes + at, n), 0);
+      at += n;
+    }
+    EXPECT_EQ(Scored(), 94) << (cut.empty() ? 0 : cut[0]);
+    ASSERT_EQ(wZuvFeaFlush(fea_), 0);
+    EXPECT_EQ(Scored(), 98) << (cut.empty() ? 0 : cut[0]);
+    ASSERT_EQ(wZuvFeaStop(fea_), 0);
+    wZuvFeaDestroyInst(fea_);
+    fea_ = nullptr;
+  }
+}
+
+TEST_F(FeaModule, HistoryReFeedsTheFramesPushedBefore) {
+  CFG_FEA::get_inst()->set_para_value("wfea_param_bStoreHistory", "1");
+  Create();
+  const auto pcm = Noise(8000, 2);
+  wZuvFeaAudioWrite(fea_, reinterpret_cast<const char*>(pcm.data()), 16000);
+  const int made = Scored();
+  ASSERT_GT(made, 10);
+  ASSERT_EQ(wZuvFeaRewriteHistory(fea_, 3), 0);
+  ASSERT_EQ(wZuvFeaRewriteHistory(fea_, 1), 0);
+  EXPECT_EQ(Scored(), made + 2);
+  EXPECT_EQ(wZuvFeaRewriteHistory(fea_, 257), WFEA_ERROR_BUFFER_SMALL);
+}
+
+TEST_F(FeaModule, WithoutHistoryARewriteIsRefused) {
+  Create();
+  EXPECT_EQ(wZuvFeaRewriteHistory(fea_, 1), WFEA_ERROR_NULL_HANDLE);
+}
+
+TEST_F(FeaModule, UnreadFramesGiveWayToTheNewest) {
+  Create(/*resources=*/0);  // no model: every frame waits for a front-feature reader
+  const auto pcm = Noise(160 * 400, 3);
+  ASSERT_EQ(wZuvFeaAudioWrite(fea_, reinterpret_cast<const char*>(pcm.data()), int(pcm.size() * 2)), 0);
+  int waiting = 0;
+  const void* frame = nullptr;
+  while (wZuvFeaReadFrontFea(fea_, &frame, "fb_40")) ++waiting;
+  EXPECT_EQ(waiting, 256);
+  EXPECT_EQ(wZuvFeaReadFrontFea(fea_, &frame, "fb_40"), 0);
+  EXPECT_EQ(wZuvFeaReadFrontFea(fea_, &frame, "fb_99"), 0);
+}
+
+TEST_F(FeaModule, ParametersAndCodes) {
+  EXPECT_EQ(wZuvFeaSetParam("wfea_param_normal_none", "1"), WFEA_ERROR_INVALID_PARA);
+  EXPECT_EQ(wZuvFeaSetParam("wfea_param_sid", "x"), WFEA_ERROR_INVALID_PARA);
+  EXPECT_EQ(wZuvFeaSetParam("wfea_param_isNoCMN", "TRUE"), 0);
+  char buf[16];
+  EXPECT_EQ(wZuvFeaGetParam("wfea_param_feaType", buf, 1), WFEA_ERROR_GET_PARAM);
+  EXPECT_EQ(wZuvFeaGetParam("wfea_param_feaType", buf, 2), 0);
+  EXPECT_STREQ(buf, "4");
+  EXPECT_EQ(wZuvFeaCreateInst(nullptr), WFEA_ERROR_NULL_HANDLE);
+  ASSERT_EQ(wZuvFeaCreateInst(&fea_), 0);
+  EXPECT_EQ(wZuvFeaGetParameter(fea_, "wfea_param_sid", buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "");
+  EXPECT_EQ(wZuvFeaSetParameter(fea_, "wfea_param_sid", "utt"), 0);
+  EXPECT_EQ(wZuvFeaGetParameter(fea_, "wfea_param_sid", buf, 3), WFEA_ERROR_BUFFER_SMALL);
+  EXPECT_EQ(wZuvFeaSetParameter(fea_, "wfea_param_nosuch", "1"), WFEA_ERROR_INVALID_PARA);
+  EXPECT_EQ(wZuvFeaAudioWrite(fea_, nullptr, 2), WFEA_ERROR_INVALID_PARA);
+  EXPECT_EQ(wZuvFeaStart(fea_, nullptr, 0), WFEA_ERROR_INVALID_PARA_VALUE);
+  tagZUV_FEA_SET set{};
+  ASSERT_EQ(wZuvFeaSetParameter(fea_, "wfea_param_feaType", "-1"), 0);
+  EXPECT_EQ(wZuvFeaStart(fea_, &set, 1), WFEA_ERROR_INVALID_PARA_VALUE);  // builds nothing: refused
+  ASSERT_EQ(wZuvFeaSetParameter(fea_, "wfea_param_feaType", "8"), 0);
+  ASSERT_EQ(wZuvFeaSetParameter(fea_, "wfea_param_isNoCMN", "0"), 0);
+  ASSERT_EQ(wZuvFeaSetParameter(fea_, "wfea_param_isCMNRecursion", "1"), 0);
+  EXPECT_EQ(wZuvFeaStart(fea_, &set, 1), WFEA_ERROR_INVALID_PARA_VALUE);  // 64 bands, recursive: refused
+  ASSERT_EQ(wZuvFeaSetParameter(fea_, "wfea_param_feaType", "4"), 0);
+  ASSERT_EQ(wZuvFeaStart(fea_, &set, 1), 0);
+  EXPECT_EQ(wZuvFeaStart(fea_, &set, 1), WFEA_ERROR_ALREADY_START);
+  EXPECT_EQ(wZuvFeaSetParameter(fea_, "wfea_param_feaType", "5"), WFEA_ERROR_ALREADY_START);
+  ASSERT_EQ(wZuvFeaStop(fea_), 0);
+  EXPECT_EQ(wZuvFeaStop(fea_), WFEA_ERROR_ALREADY_START);
+}
+
+TEST_F(FeaModule, FeatureInputIsHeldBackFourFramesAndChecked) {
+  CFG_FEA::get_inst()->set_para_value("wfea_param_nInputDataType", "1");
+  ASSERT_EQ(wZuvFeaCreateInst(&fea_), 0);
+  tagZUV_FEA_SET set{};
+  ASSERT_EQ(wZuvFeaStart(fea_, &set, 0), 0);
+  std::vector<std::int32_t> frames(40 * 6, 1);
+  EXPECT_EQ(wZuvFeaAudioWrite(fea_, reinterpret_cast<const char*>(frames.data()), 160),
+            WFEA_ERROR_NO_FEA_INPUT);
+  ASSERT_EQ(wZuvFeaStop(fea_), 0);
+  ASSERT_EQ(wZuvFeaStart(fea_, &set, 1), 0);
+  EXPECT_EQ(wZuvFeaAudioWrite(fea_, reinterpret_cast<const char*>(frames.data()), 161),
+            WFEA_ERROR_FRAME_SIZE);
+  ASSERT_EQ(wZuvFeaAudioWrite(fea_, reinterpret_cast<const char*>(frames.data()), 6 * 160), 0);
+  EXPECT_EQ(Scored(), 2);
+  wZuvFeaFlush(fea_);
+  EXPECT_EQ(Scored(), 6);
+}
+
+TEST_F(FeaModule, SideOnlyTypeServesFloatFramesWithoutAModel) {
+  CFG_FEA::get_inst()->set_para_value("wfea_param_feaType", "7");
+  ASSERT_EQ(wZuvFeaCreateInst(&fea_), 0);
+  tagZUV_FEA_SET set{};
+  EXPECT_EQ(wZuvFeaStart(fea_, &set, 1), WFEA_ERROR_INVALID_PARA_VALUE);
+  ASSERT_EQ(wZuvFeaStart(fea_, &set, 0), 0);
+  const auto pcm = Noise(1600, 4);
+  wZuvFeaAudioWrite(fea_, reinterpret_cast<const char*>(pcm.data()), 3200);
+  const void* frame = nullptr;
+  int n = 0;
+  while (wZuvFeaReadFrontFea(fea_, &frame, "fb_40")) ++n;  // any name gives the float side frames
+  EXPECT_EQ(n, 8);                                         // (1600 - 400) / 160 + 1
+  EXPECT_EQ(wZuvFeaSetParameter(fea_, "wmlp_param_mlp_type", "1"), WFEA_ERROR_ALREADY_START);
+  ASSERT_EQ(wZuvFeaStop(fea_), 0);
+  EXPECT_EQ(wZuvFeaSetParameter(fea_, "wmlp_param_mlp_type", "1"), WFEA_ERROR_INVALID_PARA);
+}
+
+}  // namespace
