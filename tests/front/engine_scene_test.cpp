@@ -16,21 +16,30 @@
 #include "tests/fixtures/speech.h"
 
 // Counts every allocation of the process while counting is on (new and delete go to malloc and free).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Sanitizer builds keep their own allocator, and the count is not taken there.
 static std::atomic<bool> g_counting{false};
 static std::atomic<long> g_allocations{0};
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define QEL_COUNTS_ALLOCATIONS 1
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
   if (g_counting) ++g_allocations;
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
+void* operator new[](std::size_t n) { return operator new(n); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#else
+#define QEL_COUNTS_ALLOCATIONS 0
+#endif
 
 namespace qel::front {
 namespace {
 
-#if defined(QEL_SANITIZE_BUILD) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSlow = true;
 #else
 constexpr bool kSlow = false;
@@ -190,7 +199,9 @@ TEST(EngineScene, BlocksAllocateNothingAndCostLittle) {
   e.block_seconds.clear();
   const auto out = e.Run(mics, {ref, ref});
   e.count_allocations = false;
-  EXPECT_EQ(g_allocations.load(), 0);
+  if (QEL_COUNTS_ALLOCATIONS) {
+    EXPECT_EQ(g_allocations.load(), 0);
+  }
   const double per_block_ms = 1e3 * e.QuickestWindow(32);
   std::printf("front engine: %.3f ms per 32 ms block (quickest 32-block window of %zu blocks)\n",
               per_block_ms, e.block_seconds.size());
