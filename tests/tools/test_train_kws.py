@@ -78,5 +78,31 @@ class Labels(unittest.TestCase):
         self.assertEqual(list(np.unique(labels[20:44], return_counts=True)[1]), [4] * 6)
 
 
+class Network(unittest.TestCase):
+    def test_scores_every_frame_and_looks_ahead_a_bounded_time(self):
+        import torch
+        from tools.train_kws.model import KeywordNet
+
+        torch.manual_seed(0)
+        model = KeywordNet(STATE_COUNT)
+        x = torch.randn(1, 160, 64)
+        with torch.no_grad():  # normalisation statistics of this input, so that signals carry through
+            for m in model.modules():
+                if isinstance(m, torch.nn.BatchNorm2d):
+                    m.momentum = None
+            model(x, "both")
+        model.eval()
+        main, multitask = model(x, "both")
+        self.assertEqual(tuple(main.shape), (1, 160, STATE_COUNT))
+        self.assertEqual(tuple(multitask.shape), (1, 160, STATE_COUNT))
+        # A change at frame 100 reaches back at most 24 frames plus the 8-frame output block, as a
+        # streaming executor with one row of look-ahead on the strided records allows, and reaches on.
+        y = x.clone()
+        y[0, 100] += 5.0
+        changed = (model(y) - main).abs().amax(dim=2)[0] > 1e-5
+        self.assertFalse(bool(changed[:72].any()))
+        self.assertTrue(bool(changed[100:].all()))
+
+
 if __name__ == "__main__":
     unittest.main()

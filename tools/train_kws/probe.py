@@ -60,7 +60,7 @@ def main(argv=None):
     a = p.parse_args(argv)
     torch.set_num_threads(2)
     state = torch.load(a.checkpoint or os.path.join(a.cache, "ckpt", "last.pt"))
-    model = KeywordNet(STATE_COUNT, mean=state["mean"], std=state["std"])
+    model = KeywordNet(STATE_COUNT, mean=state["mean"], std=state["std"], multitask=state.get("multitask", False))
     model.load_state_dict(state["model"])
     log_prior = state["log_prior"]
     with open(os.path.join(a.cache, "manifest.jsonl")) as f:

@@ -163,6 +163,7 @@ def main(argv=None):
     p.add_argument("--workers", type=int, default=3)
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--resume", action="store_true", help="carry on from the last checkpoint")
+    p.add_argument("--no-multitask", dest="multitask", action="store_false", help="leave out the multitask head")
     a = p.parse_args(argv)
 
     torch.set_num_threads(a.threads)
@@ -189,12 +190,12 @@ def main(argv=None):
         labels, start_epoch = state["labels"], state["epoch"] + 1
         new = [e for e in train + held if e["id"] not in labels]  # utterances added since the run began
         labels.update(initial_labels(new, feats))
-        model = KeywordNet(STATE_COUNT, mean=state["mean"], std=state["std"])
+        model = KeywordNet(STATE_COUNT, mean=state["mean"], std=state["std"], multitask=state.get("multitask", False))
     else:
         labels = initial_labels(train + held, feats)
         stacked = np.concatenate([feats[e["id"]] for e in train[::10]]).astype(np.float32)
         mean, std = stacked.mean(0), stacked.std(0) + 1e-3
-        model = KeywordNet(STATE_COUNT, mean=mean, std=std)
+        model = KeywordNet(STATE_COUNT, mean=mean, std=std, multitask=a.multitask)
         state, start_epoch = None, 0
     opt = torch.optim.AdamW(model.parameters(), lr=a.lr, weight_decay=1e-4)
     steps_per_epoch = (len(train) + a.batch - 1) // a.batch
@@ -218,8 +219,9 @@ def main(argv=None):
         t0, total, count = time.time(), 0.0, 0
         bar = tqdm(loader, desc=f"epoch {epoch}", file=sys.stderr, mininterval=10)
         for x, y in bar:
-            loss = torch.nn.functional.cross_entropy(model(x).reshape(-1, STATE_COUNT), y.reshape(-1),
-                                                     ignore_index=-100)
+            heads = model(x, "both") if model.multitask is not None else (model(x),)
+            loss = sum(torch.nn.functional.cross_entropy(h.reshape(-1, STATE_COUNT), y.reshape(-1), ignore_index=-100)
+                       for h in heads)
             opt.zero_grad()
             loss.backward()
             opt.step()
@@ -236,6 +238,7 @@ def main(argv=None):
                  total / max(count, 1), acc, speech_acc, time.time() - t0)
         state = dict(model=model.state_dict(), opt=opt.state_dict(), sched=sched.state_dict(), epoch=epoch,
                      labels=labels, mean=model.mean, std=model.std, log_prior=log_prior,
+                     multitask=model.multitask is not None,
                      torch_rng=torch.get_rng_state(), accuracy=acc, speech_accuracy=speech_acc)
         torch.save(state, last + ".tmp")
         os.replace(last + ".tmp", last)
