@@ -66,7 +66,7 @@ class RowHistory {
     } else if (!(shape_ == s)) {
       return nullptr;
     }
-    std::memmove(buffer_.data(), buffer_.data() + h * w, (buffer_.size() - h * w) * sizeof(float));
+    mem::memmove_f(buffer_.data(), buffer_.data() + h * w, buffer_.size() - h * w);
     for (std::size_t p = 0; p < planes; ++p) {
       std::memcpy(buffer_.data() + (p * (h + rows_back) + rows_back) * w, x.data + p * h * w,
                   h * w * sizeof(float));

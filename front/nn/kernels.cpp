@@ -257,6 +257,10 @@ void clip_data(float* v, std::size_t n, float low, float high) {
   }
 }
 
+void mem::memmove_f(float* dst, const float* src, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+}
+
 void matrix_trans_float(float* dst, const float* src, std::size_t rows, std::size_t cols) {
   for (std::size_t i = 0; i < rows; ++i) {
     for (std::size_t j = 0; j < cols; ++j) dst[j * rows + i] = src[i * cols + j];

@@ -92,6 +92,10 @@ inline void relu_quan(float* v, std::size_t n) { max_neon(v, n, 0.0f); }
 // v = min(max(v, low), high).
 void clip_data(float* v, std::size_t n, float low, float high);
 inline void active_empty(float*, std::size_t) {}
+namespace mem {
+// Copies n floats front to back: right for overlapping buffers whose destination lies before the source.
+void memmove_f(float* dst, const float* src, std::size_t n);
+}  // namespace mem
 void matrix_trans_float(float* dst, const float* src, std::size_t rows, std::size_t cols);
 void matrix_trans_int8(std::int8_t* dst, const std::int8_t* src, std::size_t rows, std::size_t cols);
 

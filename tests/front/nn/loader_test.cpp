@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "front/nn/carried_models.h"
+#include "front/nn/layer_records.h"
 #include "front/nn/runtime.h"
 #include "tests/front/nn/blob_builder.h"
 
@@ -207,6 +208,72 @@ TEST(Exec, RefusesAResultLargerThanItsOutput) {
   EXPECT_EQ(Exec(net.graphs[0], {Tensor<float>(x, {1, 3, 1, 1})}, skipped, net.consumers, {1}, &net.pool), 0);
   EXPECT_EQ(Exec(net.graphs[0], {}, fits, net.consumers, {1}, &net.pool), -1) << "an input never given";
   EXPECT_TRUE(net.pool.in_use().empty());
+}
+
+}  // namespace
+}  // namespace qel::nn
+
+namespace qel::nn {
+namespace {
+
+// One older-format layer: parameters of (kind, element type, values as bytes).
+struct OldParam {
+  std::int32_t kind, type, count;
+  std::vector<std::uint8_t> bytes;
+};
+std::vector<std::uint8_t> OldLayer(const std::string& name, const std::vector<OldParam>& params) {
+  std::vector<std::uint8_t> h(188, 0);
+  std::memcpy(h.data() + 12, name.data(), name.size());
+  auto put = [&](std::size_t at, std::int32_t v) { std::memcpy(h.data() + at, &v, 4); };
+  put(52, static_cast<std::int32_t>(params.size()));
+  std::int32_t length = 0;
+  for (std::size_t j = 0; j < params.size(); ++j) {
+    put(56 + 4 * j, params[j].kind);
+    put(88 + 4 * j, params[j].type);
+    put(120 + 4 * j, params[j].count);
+    length += static_cast<std::int32_t>(params[j].bytes.size());
+  }
+  put(184, length);
+  for (const auto& p : params) h.insert(h.end(), p.bytes.begin(), p.bytes.end());
+  return h;
+}
+std::vector<std::uint8_t> Int32Bytes(std::int32_t v) {
+  std::vector<std::uint8_t> b(4);
+  std::memcpy(b.data(), &v, 4);
+  return b;
+}
+
+TEST(LayerRecords, NamesGroupsAndBorrowedWeights) {
+  std::vector<std::uint8_t> blob;
+  for (const auto& layer :
+       {OldLayer("fc1", {{0, 4, 2, std::vector<std::uint8_t>(8, 7)}, {1, 0, 3, {1, 2, 3}}}),
+        OldLayer("lstm_g2_fw", {{2, 2, 2, {0, 1, 0, 2}}}), OldLayer("fc2", {{0, 4, 1, Int32Bytes(0)}})}) {
+    blob.insert(blob.end(), layer.begin(), layer.end());
+  }
+  NNResInfo info;
+  ASSERT_EQ(LoadNNResource(blob.data(), blob.size(), &info, true), 0u);
+  EXPECT_EQ(info.layer_count, 3);
+  EXPECT_EQ(info.names.at("fc2"), 2);
+  ASSERT_EQ(info.recurrent_groups.size(), 2u);
+  EXPECT_EQ(info.recurrent_groups[1].at("lstm_fw"), 1);
+  EXPECT_TRUE(info.layers[0].has_kind1);
+  EXPECT_EQ(info.layers[0].params.at(1).first, info.layers[0].data + 8);
+  EXPECT_TRUE(info.layers[2].borrows_kind0);
+  EXPECT_EQ(info.layers[2].params.at(0).first, info.layers[0].params.at(0).first);
+
+  std::vector<std::vector<std::uint8_t>> bad = {
+      std::vector<std::uint8_t>(blob.begin(), blob.end() - 1),
+      OldLayer("lstm_g3_fw", {{2, 2, 1, {0, 0}}}),
+      OldLayer("fc", {{0, 12, 1, {0}}}),
+      OldLayer("fc", {{0, 4, 1, Int32Bytes(5)}}),
+  };
+  for (const auto& b : bad) {
+    NNResInfo untouched;
+    EXPECT_EQ(LoadNNResource(b.data(), b.size(), &untouched, true), 0xffffffffu);
+    EXPECT_EQ(untouched.layer_count, 0);
+    EXPECT_TRUE(untouched.layers.empty());
+  }
+  EXPECT_EQ(LoadNNResource(nullptr, 10, &info, true), 0xffffffffu);
 }
 
 }  // namespace

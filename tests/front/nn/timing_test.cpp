@@ -26,8 +26,13 @@ TEST(CarriedGraphs, BothNetworksAndFourEchoInstancesPerPeriod) {
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(nets.Period());
   // The best of many short windows: the figure is the cost of the code, not of other load on the machine.
   const int periods = 10;
+#if defined(QEL_NN_TIMING_INFORMATIVE)
+  const int kWindows = 10;  // emulated or instrumented builds: the figure only informs
+#else
+  const int kWindows = 200;
+#endif
   double best = 1e9;
-  for (int run = 0; run < 200; ++run) {
+  for (int run = 0; run < kWindows; ++run) {
     const double start = ThreadSeconds();
     for (int i = 0; i < periods; ++i) nets.Period();
     best = std::min(best, (ThreadSeconds() - start) / periods * 1e3);
