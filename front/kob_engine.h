@@ -144,6 +144,7 @@ class KOBEngine_6Mic : public KOBEngine {
   std::vector<float> time_out_;                             // (outputs + 1) x 512
   std::vector<std::int16_t> out16_;                         // 2 halves x (outputs + 1) x 512
   std::vector<float> vad_mask_;
+  std::vector<float> covariance_;  // packed covariance of one half, shared by the six trackers
   std::array<float, kBeams> energy_{};
   std::array<int, 12> speech_{};
   std::vector<std::array<std::int32_t, kRing>> rings_;

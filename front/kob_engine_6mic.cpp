@@ -63,6 +63,7 @@ int KOBEngine_6Mic::EngineInit(const char* text) {
   mic_in_.assign(kBlock * kMics, 0.0f);
   ref_in_.assign(kBlock * refs, 0.0f);
   vad_mask_.assign(kBins, 0.0f);
+  covariance_.assign(kMics * kMics * kHalfBins, 0.0f);
 
   vad_.Initialization(512);
   fix_.Initialization(kMics, kHalfBins, kBeams, WeightR_Vivara6(), WeightI_Vivara6());
@@ -105,9 +106,9 @@ int KOBEngine_6Mic::EngineUninit() {
   agc_.clear();
   vad_.Uninitialization();
   stft_.Uninitialization();
-  for (auto* v : {&mic_in_, &ref_in_, &time_out_, &aec_re_, &aec_im_, &echo_re_, &echo_im_, &mask_,
-                  &der1024_re_, &der1024_im_, &echo1024_re_, &echo1024_im_, &fix_re_, &fix_im_, &gev_re_,
-                  &gev_im_, &out_re_, &out_im_, &vad_mask_})
+  for (auto* v : {&mic_in_, &ref_in_,     &time_out_,   &aec_re_,      &aec_im_,      &echo_re_,   &echo_im_,
+                  &mask_,   &der1024_re_, &der1024_im_, &echo1024_re_, &echo1024_im_, &fix_re_,    &fix_im_,
+                  &gev_re_, &gev_im_,     &out_re_,     &out_im_,      &vad_mask_,    &covariance_})
     std::vector<float>().swap(*v);
   std::vector<std::int16_t>().swap(out16_);
   EngineDelayEstUninit(&delay_);

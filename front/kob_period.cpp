@@ -74,11 +74,12 @@ void KOBEngine_6Mic::EigenvectorBeams(int slot) {
     const float* xr = DerHalf(slot, h, false);
     const float* xi = DerHalf(slot, h, true);
     const int fslot = config.mlp.partition_delay_on ? fix_ring_.current : 0;
+    PackedCovariance(xr, xi, kMics, kHalfBins, covariance_.data());
     for (int b = 0; b < kBeams; ++b) {
       Gevd_V1& g = *gevd_[b];
       const float* mask = &mask_[(2 + 2 * b + h) * kHalfBins];
       g.CountUpdate();
-      g.Update(xr, xi, mask, speech_[2 * b + h]);
+      g.UpdateWithCovariance(covariance_.data(), mask, speech_[2 * b + h]);
       g.RefreshWeights();
       float* yr = &gev_re_[(h * kBeams + b) * kHalfBins];
       float* yi = &gev_im_[(h * kBeams + b) * kHalfBins];

@@ -124,6 +124,33 @@ void ux_mat_inv_opt(const float* a_re, const float* a_im, float* out_re, float* 
     }
 }
 
+void PackedCovariance(const float* re, const float* im, int M, int K, float* out) {
+  using namespace qel::simd;
+  constexpr int kFirstBin = Gevd_V1::kFirstBin;
+  const int P = M * (M + 1) / 2;
+  const int n = K - kFirstBin;
+  for (int j = 0, e = 0, q = P; j < M; ++j) {
+    const float* rj = re + j * K + kFirstBin;
+    const float* ij = im + j * K + kFirstBin;
+    for (int l = j; l < M; ++l, ++e) {
+      const float* rl = re + l * K + kFirstBin;
+      const float* il = im + l * K + kFirstBin;
+      float* cr = &out[static_cast<std::size_t>(e) * K + kFirstBin];
+      float* ci = l > j ? &out[static_cast<std::size_t>(q++) * K + kFirstBin] : nullptr;
+      int k = 0;
+      for (; k + kFloatLanes <= n; k += kFloatLanes) {
+        const F32 a = Load(rj + k), b = Load(ij + k), c = Load(rl + k), d = Load(il + k);
+        Store(cr + k, Fma(Mul(a, c), b, d));
+        if (ci) Store(ci + k, Fms(Mul(a, d), b, c));
+      }
+      for (; k < n; ++k) {
+        cr[k] = rj[k] * rl[k] + ij[k] * il[k];
+        if (ci) ci[k] = rj[k] * il[k] - ij[k] * rl[k];
+      }
+    }
+  }
+}
+
 Gevd_V1::Gevd_V1(int mics, int classes, int bins, int mode)
     : M_(mics),
       K_(bins),
@@ -162,38 +189,21 @@ void Gevd_V1::Reset() {
 }
 
 void Gevd_V1::Update(const float* re, const float* im, const float* mask, int flag) {
+  PackedCovariance(re, im, M_, K_, instant_.data());
+  UpdateWithCovariance(instant_.data(), mask, flag);
+}
+
+void Gevd_V1::UpdateWithCovariance(const float* instant, const float* mask, int flag) {
   using namespace qel::simd;
   int loud = 0;
   for (int k = 0; k < K_; ++k) loud += mask[k] > 0.15f;
   const bool speech = flag == 1 || static_cast<float>(loud) > 0.2f * static_cast<float>(K_);
-
-  // Packed instantaneous covariance conj(x_j) x_l of bins kFirstBin .. K-1.
   const int n = K_ - kFirstBin;
-  for (int j = 0, e = 0, q = P_; j < M_; ++j) {
-    const float* rj = re + j * K_ + kFirstBin;
-    const float* ij = im + j * K_ + kFirstBin;
-    for (int l = j; l < M_; ++l, ++e) {
-      const float* rl = re + l * K_ + kFirstBin;
-      const float* il = im + l * K_ + kFirstBin;
-      float* cr = &instant_[static_cast<std::size_t>(e) * K_ + kFirstBin];
-      float* ci = l > j ? &instant_[static_cast<std::size_t>(q++) * K_ + kFirstBin] : nullptr;
-      int k = 0;
-      for (; k + kFloatLanes <= n; k += kFloatLanes) {
-        const F32 a = Load(rj + k), b = Load(ij + k), c = Load(rl + k), d = Load(il + k);
-        Store(cr + k, Fma(Mul(a, c), b, d));
-        if (ci) Store(ci + k, Fms(Mul(a, d), b, c));
-      }
-      for (; k < n; ++k) {
-        cr[k] = rj[k] * rl[k] + ij[k] * il[k];
-        if (ci) ci[k] = rj[k] * il[k] - ij[k] * rl[k];
-      }
-    }
-  }
   const int entries = P_ + Q_;
   if (!speech) {
     for (int e = 0; e < entries; ++e)
       vec_add(&noise_.block[static_cast<std::size_t>(e) * K_ + kFirstBin],
-              &instant_[static_cast<std::size_t>(e) * K_ + kFirstBin], n);
+              &instant[static_cast<std::size_t>(e) * K_ + kFirstBin], n);
     ++noise_total_;
     ++noise_.block_frames;
     if (noise_total_ % kBlockFrames == 0) CloseBlock(noise_);
@@ -201,7 +211,7 @@ void Gevd_V1::Update(const float* re, const float* im, const float* mask, int fl
   }
   for (int e = 0; e < entries; ++e) {
     float* acc = &speech_.block[static_cast<std::size_t>(e) * K_ + kFirstBin];
-    const float* c = &instant_[static_cast<std::size_t>(e) * K_ + kFirstBin];
+    const float* c = &instant[static_cast<std::size_t>(e) * K_ + kFirstBin];
     const float* m = mask + kFirstBin;
     int k = 0;
     for (; k + kFloatLanes <= n; k += kFloatLanes)

@@ -39,6 +39,10 @@ void mat_resum_i(float* dst, const float* packed, int M);
 void ux_mat_inv_opt(const float* a_re, const float* a_im, float* out_re, float* out_im, float* work_re,
                     float* work_im, int M);
 
+// Packed covariance conj(x_j) x_l of one frame for bins 3 .. K-1, entry-major (entry e, bin k at e * K + k);
+// microphone m's bin k at m * K + k. Out holds M^2 * K floats.
+void PackedCovariance(const float* re, const float* im, int M, int K, float* out);
+
 class Gevd_V1 {
  public:
   static constexpr int kBlockFrames = 60;
@@ -56,6 +60,8 @@ class Gevd_V1 {
   void CountUpdate() { ++updates_; }
   // One frame: microphone m's bin k at m * K + k; mask[k]; flag 1 when the frame is known to hold speech.
   void Update(const float* re, const float* im, const float* mask, int flag);
+  // The same from the frame's packed covariance (PackedCovariance), shared by the trackers of one frame.
+  void UpdateWithCovariance(const float* covariance, const float* mask, int flag);
   // Refreshes up to ten bins of the weights (run after every Update).
   void RefreshWeights();
 
@@ -66,6 +72,8 @@ class Gevd_V1 {
   int block_length() const { return kBlockFrames; }
   int noise_frames() const { return noise_total_; }
   int speech_frames() const { return speech_total_; }
+  // Noise window total of packed entry e at bin k.
+  float noise_window(int e, int k) const { return noise_.total[static_cast<std::size_t>(e) * K_ + k]; }
 
  private:
   struct Window {  // one sliding window of covariance blocks

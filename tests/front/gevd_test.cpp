@@ -124,6 +124,27 @@ TEST(Gevd, SweepNeedsBothWindowsAndFinishesOnTheFiftyFirstRefresh) {
   EXPECT_EQ(g.sweeps(), 1);
 }
 
+// After a loud passage has left the sliding window, the noise window holds exactly the quiet frames:
+// no residue of the loud blocks survives in the float totals.
+TEST(Gevd, WindowForgetsALoudPassageCompletely) {
+  Gevd_V1 g(M, 6, K, 0);
+  g.set_classes(1);
+  std::vector<float> mask(K, 0.0f);
+  std::mt19937 rng(13);
+  std::normal_distribution<float> n01;
+  Frame f = Zeros();
+  double quiet_power = 0;  // microphone 0, bin 100, over the last 1200 frames
+  const int frames = 1200 + 1200;
+  for (int frame = 0; frame < frames; ++frame) {
+    const float scale = frame < 1200 ? 3e4f : 1.0f;
+    for (int i = 0; i < M * K; ++i) f.re[i] = scale * n01(rng), f.im[i] = scale * n01(rng);
+    if (frame >= 1200) quiet_power += double(f.re[100]) * f.re[100] + double(f.im[100]) * f.im[100];
+    g.CountUpdate();
+    g.Update(f.re.data(), f.im.data(), mask.data(), 0);
+  }
+  EXPECT_NEAR(g.noise_window(0, 100), quiet_power, 1e-4 * quiet_power);
+}
+
 C Steering(double az_deg, int m, int k) {
   const double omega = 2 * std::numbers::pi * k * 16000.0 / 1024.0;
   return std::polar(
