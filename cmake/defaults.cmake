@@ -19,13 +19,16 @@ elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64")
 endif()
 
 # GCC's flow analysis reports uninitialised members inside the standard library (std::function, regex)
-# once the sanitizers instrument it; those reports are false and only that warning is relaxed there.
+# once the sanitizers instrument it, and mismatched new and delete in the tests that count allocations;
+# those reports are false and only those warnings are relaxed there.
 if(QEL_SANITIZE STREQUAL "address")
   target_compile_options(qel_defaults INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all
-                                                -fno-omit-frame-pointer -Wno-maybe-uninitialized)
+                                                -fno-omit-frame-pointer -Wno-maybe-uninitialized
+                                                -Wno-mismatched-new-delete)
   target_link_options(qel_defaults INTERFACE -fsanitize=address,undefined)
 elseif(QEL_SANITIZE STREQUAL "thread")
-  target_compile_options(qel_defaults INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-maybe-uninitialized)
+  target_compile_options(qel_defaults INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-maybe-uninitialized
+                                                -Wno-mismatched-new-delete)
   target_link_options(qel_defaults INTERFACE -fsanitize=thread)
 endif()
 
