@@ -384,12 +384,27 @@ void OutputAndAdaptation(tagEC_Neon* st, float* out) {
     const int dup = N / 4;
     Ep[dup] = Yp[dup] = Es[dup] = Ys[dup] = 0.0f;
     float cey = 1.0f, cyy = 1.0f;
-    for (int s = 0; s < S; ++s) {
-      const float de = Ep[s] - Es[s], dy = Yp[s] - Ys[s];
-      cey += de * dy;
-      cyy += dy * dy;
-      Es[s] += st->a_s * de;
-      Ys[s] += st->a_s * dy;
+    {
+      using namespace qel::simd;
+      const F32 as = Splat(st->a_s);
+      F32 vey = Zero(), vyy = Zero();
+      int s = 0;
+      for (; s + 4 <= S; s += 4) {
+        const F32 de = Sub(Load(Ep + s), Load(Es + s)), dy = Sub(Load(Yp + s), Load(Ys + s));
+        vey = Fma(vey, de, dy);
+        vyy = Fma(vyy, dy, dy);
+        Store(Es + s, Fma(Load(Es + s), as, de));
+        Store(Ys + s, Fma(Load(Ys + s), as, dy));
+      }
+      cey += SumLanes(vey);
+      cyy += SumLanes(vyy);
+      for (; s < S; ++s) {
+        const float de = Ep[s] - Es[s], dy = Yp[s] - Ys[s];
+        cey += de * dy;
+        cyy += dy * dy;
+        Es[s] += st->a_s * de;
+        Ys[s] += st->a_s * dy;
+      }
     }
 
     // Divergence: non-finite statistics zero the hop at once; a residual above the input for 50 steps
@@ -445,10 +460,22 @@ void OutputAndAdaptation(tagEC_Neon* st, float* out) {
     float* A = st->amag.data() + m * S;
     float* Sm = st->smag.data() + m * S;
     float* Ew = st->Ew.data() + m * K;
-    for (int s = 0; s < S; ++s) {
-      A[s] = std::sqrt(Ep[s] + 1e-10f);
-      Sm[s] = 0.9f * Sm[s] + 0.1f * A[s];
-      mu[s] = A[s] > 2.0f * Sm[s] ? mu[s] * 2.0f * Sm[s] / A[s] : mu[s];
+    {
+      // A slot above twice its running magnitude is scaled back to it: mu *= min(1, 2 S / A), A > 0.
+      using namespace qel::simd;
+      int s = 0;
+      for (; s + 4 <= S; s += 4) {
+        const F32 a = Sqrt(Add(Load(Ep + s), Splat(1e-10f)));
+        const F32 sm = Add(Mul(Splat(0.9f), Load(Sm + s)), Mul(Splat(0.1f), a));
+        Store(A + s, a);
+        Store(Sm + s, sm);
+        Store(mu + s, Mul(Load(mu + s), Min(Splat(1.0f), Div(Mul(Splat(2.0f), sm), a))));
+      }
+      for (; s < S; ++s) {
+        A[s] = std::sqrt(Ep[s] + 1e-10f);
+        Sm[s] = 0.9f * Sm[s] + 0.1f * A[s];
+        mu[s] = A[s] > 2.0f * Sm[s] ? mu[s] * 2.0f * Sm[s] / A[s] : mu[s];
+      }
     }
     ScaleGrouped(Ew, Em, mu, K);
     leak_out[m] = lambda;
