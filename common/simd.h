@@ -129,6 +129,51 @@ inline F32 RsqrtStep(F32 a, F32 b) { return Mul(Fms(Splat(3.0f), a, b), Splat(0.
 inline float Lane(F32 v, int i) { return v[i]; }
 #endif
 
+// Lane permutations: Reverse gives (v3, v2, v1, v0); Unzip splits the pairs of a, b into even lanes
+// (a0, a2, b0, b2) and odd lanes (a1, a3, b1, b3); Zip interleaves a, b into (a0, b0, a1, b1) and
+// (a2, b2, a3, b3); Transpose4 transposes the 4 x 4 matrix whose rows are r0 .. r3.
+#if QEL_SIMD_NEON
+inline F32 Reverse(F32 a) {
+  const float32x4_t r = vrev64q_f32(a);
+  return vextq_f32(r, r, 2);
+}
+inline void Unzip(F32 a, F32 b, F32& even, F32& odd) {
+  const float32x4x2_t u = vuzpq_f32(a, b);
+  even = u.val[0];
+  odd = u.val[1];
+}
+inline void Zip(F32 a, F32 b, F32& lo, F32& hi) {
+  const float32x4x2_t z = vzipq_f32(a, b);
+  lo = z.val[0];
+  hi = z.val[1];
+}
+inline void Transpose4(F32& r0, F32& r1, F32& r2, F32& r3) {
+  const float32x4x2_t t0 = vtrnq_f32(r0, r1), t1 = vtrnq_f32(r2, r3);
+  r0 = vcombine_f32(vget_low_f32(t0.val[0]), vget_low_f32(t1.val[0]));
+  r1 = vcombine_f32(vget_low_f32(t0.val[1]), vget_low_f32(t1.val[1]));
+  r2 = vcombine_f32(vget_high_f32(t0.val[0]), vget_high_f32(t1.val[0]));
+  r3 = vcombine_f32(vget_high_f32(t0.val[1]), vget_high_f32(t1.val[1]));
+}
+#else
+inline F32 Reverse(F32 a) { return _mm_shuffle_ps(a, a, _MM_SHUFFLE(0, 1, 2, 3)); }
+inline void Unzip(F32 a, F32 b, F32& even, F32& odd) {
+  even = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+  odd = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+}
+inline void Zip(F32 a, F32 b, F32& lo, F32& hi) {
+  lo = _mm_unpacklo_ps(a, b);
+  hi = _mm_unpackhi_ps(a, b);
+}
+inline void Transpose4(F32& r0, F32& r1, F32& r2, F32& r3) {
+  const F32 t0 = _mm_unpacklo_ps(r0, r1), t1 = _mm_unpacklo_ps(r2, r3);
+  const F32 t2 = _mm_unpackhi_ps(r0, r1), t3 = _mm_unpackhi_ps(r2, r3);
+  r0 = _mm_movelh_ps(t0, t1);
+  r1 = _mm_movehl_ps(t1, t0);
+  r2 = _mm_movelh_ps(t2, t3);
+  r3 = _mm_movehl_ps(t3, t2);
+}
+#endif
+
 // Lane sum in the order (v0 + v1) + (v2 + v3), the order of Arm's pairwise FADDP.
 inline float SumLanes(F32 v) { return (Lane(v, 0) + Lane(v, 1)) + (Lane(v, 2) + Lane(v, 3)); }
 

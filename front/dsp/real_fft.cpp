@@ -89,7 +89,6 @@ void Radix4First(const FftStage& st, Split x, Split y) {
     }
     return;
   }
-  alignas(16) float tr[16], ti[16];
   for (int p = 0; p < m; p += 4) {
     Radix4Out o = Butterfly4(Load(x.re + p), Load(x.im + p), Load(x.re + p + m), Load(x.im + p + m),
                              Load(x.re + p + 2 * m), Load(x.im + p + 2 * m), Load(x.re + p + 3 * m),
@@ -98,15 +97,12 @@ void Radix4First(const FftStage& st, Split x, Split y) {
       CMul(o.r[k], o.i[k], Load(&st.tw_re[(k - 1) * m + p]), Load(&st.tw_im[(k - 1) * m + p]), o.r[k],
            o.i[k]);
     }
-    for (int k = 0; k < 4; ++k) {
-      Store(tr + 4 * k, o.r[k]);
-      Store(ti + 4 * k, o.i[k]);
-    }
+    // The four outputs of a position are adjacent: transpose (output, position) to (position, output).
+    Transpose4(o.r[0], o.r[1], o.r[2], o.r[3]);
+    Transpose4(o.i[0], o.i[1], o.i[2], o.i[3]);
     for (int l = 0; l < 4; ++l) {
-      for (int k = 0; k < 4; ++k) {
-        y.re[4 * (p + l) + k] = tr[4 * k + l];
-        y.im[4 * (p + l) + k] = ti[4 * k + l];
-      }
+      Store(y.re + 4 * (p + l), o.r[l]);
+      Store(y.im + 4 * (p + l), o.i[l]);
     }
   }
 }
@@ -195,51 +191,66 @@ uxfft_fft_r2c_state_float32_t* uxfft_fft_alloc_r2c_float32(int n) {
 
 void uxfft_fft_destroy_r2c_float32(uxfft_fft_r2c_state_float32_t* state) { delete state; }
 
+namespace {
+
+// The split step for k = k0 .. k0 + 3 and their mirrors M - k: from a = Z[k] + conj(Z[M-k]) and
+// b = (Z[k] - conj(Z[M-k])) w[k], the results (a + b) / 2 at k and conj(a - b) / 2 at M - k. With sign -1
+// the twiddles are conjugated and the results written conjugated: the inverse's step, whose complex FFT
+// then runs forward on conj(Z).
+inline void SplitStep(const float* in_re, const float* in_im, float* out_re, float* out_im, const float* w_re,
+                      const float* w_im, int m, int k0, float im_sign) {
+  const F32 half = Splat(0.5f), sign = Splat(im_sign);
+  const int mk = m - k0 - 3;
+  const F32 zr = Load(in_re + k0), zi = Load(in_im + k0);
+  const F32 cr = Reverse(Load(in_re + mk)), ci = Neg(Reverse(Load(in_im + mk)));
+  const F32 ar = Add(zr, cr), ai = Add(zi, ci), dr = Sub(zr, cr), di = Sub(zi, ci);
+  const F32 wr = Load(w_re + k0 - 1), wi = Mul(sign, Load(w_im + k0 - 1));
+  const F32 br = Sub(Mul(dr, wr), Mul(di, wi)), bi = Add(Mul(dr, wi), Mul(di, wr));
+  Store(out_re + k0, Mul(half, Add(ar, br)));
+  Store(out_im + k0, Mul(sign, Mul(half, Add(ai, bi))));
+  Store(out_re + mk, Reverse(Mul(half, Sub(ar, br))));
+  Store(out_im + mk, Reverse(Neg(Mul(sign, Mul(half, Sub(ai, bi))))));
+}
+
+}  // namespace
+
 void uxfft_fft_r2c_1d_rrriii_float32_neon(float* re, float* im, const float* in,
                                           uxfft_fft_r2c_state_float32_t* st) {
   const int m = st->m;
-  for (int j = 0; j < m; ++j) {
-    st->a_re[j] = in[2 * j];
-    st->a_im[j] = in[2 * j + 1];
+  for (int j = 0; j < m; j += 4) {
+    F32 even, odd;
+    Unzip(Load(in + 2 * j), Load(in + 2 * j + 4), even, odd);
+    Store(&st->a_re[j], even);
+    Store(&st->a_im[j], odd);
   }
   const Split z = ComplexForward(st);
-  re[0] = z.re[0] + z.im[0];
-  im[0] = 0.0f;
-  re[m] = z.re[0] - z.im[0];
-  im[m] = 0.0f;
-  for (int k = 1; k <= m / 2; ++k) {
-    const float zr = z.re[k], zi = z.im[k], cr = z.re[m - k], ci = -z.im[m - k];
-    const float ar = zr + cr, ai = zi + ci, dr = zr - cr, di = zi - ci;
-    const float wr = st->split_re[k - 1], wi = st->split_im[k - 1];
-    const float br = dr * wr - di * wi, bi = dr * wi + di * wr;
-    re[k] = 0.5f * (ar + br);
-    im[k] = 0.5f * (ai + bi);
-    re[m - k] = 0.5f * (ar - br);
-    im[m - k] = -0.5f * (ai - bi);
+  const float z0r = z.re[0], z0i = z.im[0];
+  for (int k0 = 1; k0 <= m / 2; k0 += 4) {
+    SplitStep(z.re, z.im, re, im, st->split_re.data(), st->split_im.data(), m, k0, 1.0f);
   }
+  re[0] = z0r + z0i;
+  im[0] = 0.0f;
+  re[m] = z0r - z0i;
+  im[m] = 0.0f;
 }
 
 void uxfft_fft_c2r_1d_rrriii_float32_neon(float* out, const float* re, const float* im,
                                           uxfft_fft_r2c_state_float32_t* st) {
   const int m = st->m;
   // The inverse runs as conj(forward(conj(Z))) / M; the conjugates are folded into the split step.
+  for (int k0 = 1; k0 <= m / 2; k0 += 4) {
+    SplitStep(re, im, st->a_re.data(), st->a_im.data(), st->split_re.data(), st->split_im.data(), m, k0,
+              -1.0f);
+  }
   st->a_re[0] = 0.5f * (re[0] + re[m]);
   st->a_im[0] = -0.5f * (re[0] - re[m]);
-  for (int k = 1; k <= m / 2; ++k) {
-    const float xr = re[k], xi = im[k], cr = re[m - k], ci = -im[m - k];
-    const float ar = xr + cr, ai = xi + ci, dr = xr - cr, di = xi - ci;
-    const float wr = st->split_re[k - 1], wi = -st->split_im[k - 1];
-    const float br = dr * wr - di * wi, bi = dr * wi + di * wr;
-    st->a_re[k] = 0.5f * (ar + br);
-    st->a_im[k] = -0.5f * (ai + bi);
-    st->a_re[m - k] = 0.5f * (ar - br);
-    st->a_im[m - k] = 0.5f * (ai - bi);
-  }
   const Split z = ComplexForward(st);
-  const float scale = 1.0f / static_cast<float>(m);
-  for (int j = 0; j < m; ++j) {
-    out[2 * j] = z.re[j] * scale;
-    out[2 * j + 1] = -z.im[j] * scale;
+  const F32 scale = Splat(1.0f / static_cast<float>(m));
+  for (int j = 0; j < m; j += 4) {
+    F32 lo, hi;
+    Zip(Mul(Load(z.re + j), scale), Neg(Mul(Load(z.im + j), scale)), lo, hi);
+    Store(out + 2 * j, lo);
+    Store(out + 2 * j + 4, hi);
   }
 }
 
@@ -259,11 +270,9 @@ void uxfft_fft_r2c_1d_rirrrriiiiri_float32_neon(float* out, const float* in,
   out[0] = re[0];
   out[1] = 0.0f;
   for (int g = 0; g < m / 4; ++g) {
-    for (int l = 0; l < 4; ++l) {
-      const int k = GroupedBin(g, l, m);
-      out[2 + 8 * g + l] = re[k];
-      out[6 + 8 * g + l] = im[k];
-    }
+    const int k = GroupedBin(g, 0, m);
+    Store(out + 2 + 8 * g, Load(re + k));
+    Store(out + 6 + 8 * g, Load(im + k));
   }
   out[2 * m + 2] = re[m];
   out[2 * m + 3] = 0.0f;
@@ -278,12 +287,10 @@ void uxfft_fft_c2r_1d_rirrrriiiiri_float32_neon(float* out, float* in, uxfft_fft
   alignas(16) float re[2049], im[2049];
   re[0] = in[0];
   im[0] = 0.0f;
-  for (int g = 0; g < m / 4; ++g) {
-    for (int l = 0; l < 4; ++l) {
-      const int k = GroupedBin(g, l, m);
-      re[k] = in[2 + 8 * g + l];
-      im[k] = in[6 + 8 * g + l];
-    }
+  for (int g = 0; g < m / 4; ++g) {  // in increasing order, so the second copy of bin M/2 wins
+    const int k = GroupedBin(g, 0, m);
+    Store(re + k, Load(in + 2 + 8 * g));
+    Store(im + k, Load(in + 6 + 8 * g));
   }
   re[m] = in[2 * m + 2];
   im[m] = 0.0f;
