@@ -96,7 +96,7 @@ void FeaFront::push_wav_build_fea(const void* bytes, int count, int last_block) 
   int done = 0;
   do {
     const int n = std::min(kSliceSamples, samples - done);
-    std::memcpy(slice, data + 2 * static_cast<std::size_t>(done), 2 * static_cast<std::size_t>(n));
+    if (n > 0) std::memcpy(slice, data + 2 * static_cast<std::size_t>(done), 2 * static_cast<std::size_t>(n));
     static_->push_wav(slice, n);
     delta_->build_fea(*static_, 0);
     side_->build_kelo_fb(*static_, 0);
