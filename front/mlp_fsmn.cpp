@@ -12,7 +12,7 @@ namespace {
 constexpr int kBins = 512;  // bins 0 .. 511 of a 513-bin half enter the filter banks
 }  // namespace
 
-void MlpFsmn::Prepare(int graphs, int features, std::vector<int> output_sizes) {
+void MlpFsmn::Prepare(int graphs, int features, std::vector<int> output_sizes, const nn::Shape& input_shape) {
   features_ = features;
   output_sizes_ = std::move(output_sizes);
   int total = 0;
@@ -23,7 +23,8 @@ void MlpFsmn::Prepare(int graphs, int features, std::vector<int> output_sizes) {
   graphs_.resize(graphs);
   context_.pool = &pool_;
   context_.mode = nn::KernelMode::kNormal;
-  inputs_.resize(2);
+  inputs_ = {nn::Tensor<float>(&feature_[0], input_shape),
+             nn::Tensor<float>(&feature_[features], input_shape)};
   outputs_.resize(output_sizes_.size());
   for (auto* a : {&power_, &scratch_a_, &scratch_b_, &scratch_c_, &scratch_d_}) a->assign(kBins, 0.0f);
 }
@@ -90,6 +91,13 @@ void MlpFsmn::Release() {
   mean_ = std_ = nullptr;
 }
 
+int MlpFsmn::LoadConfigured(const std::string& path) {
+  if (path.empty()) return 0;
+  if (Load(nullptr, 0, path.c_str()) != 0) return 1;
+  from_file_ = true;
+  return 0;
+}
+
 int MlpFsmn::AddResource(const char* data, unsigned int size) {
   if (from_file_) return 0;  // the configured model stays
   return Load(data, size, nullptr);
@@ -115,14 +123,8 @@ void MlpFsmn::Normalise(float* f, int first, int count) const {
 
 int MlpPt::Initialize(int /*graphs*/) {
   if (bank_.Initialize(16000, kBins, kBands) != 0) return -1;
-  Prepare(1, kFeatures, std::vector<int>(kOutputs, 2 * kBands));
-  inputs_[0] = nn::Tensor<float>(&feature_[0], nn::Shape{1, kFeatures, 1, 1});
-  inputs_[1] = nn::Tensor<float>(&feature_[kFeatures], nn::Shape{1, kFeatures, 1, 1});
-  if (config_ != nullptr && !config_->partition_model.empty()) {
-    if (Load(nullptr, 0, config_->partition_model.c_str()) != 0) return 1;
-    from_file_ = true;
-  }
-  return 0;
+  Prepare(1, kFeatures, std::vector<int>(kOutputs, 2 * kBands), nn::Shape{1, kFeatures, 1, 1});
+  return config_ != nullptr ? LoadConfigured(config_->partition_model) : 0;
 }
 
 int MlpPt::Uninitialize() {
@@ -169,14 +171,8 @@ int MlpAES::Initialize(int graphs) {
   const int dim = config_ != nullptr ? config_->aes_freq_dim : kBins;
   const int r = bank_.Initialize(16000, dim, kBands);
   if (r != 0) return r;
-  Prepare(graphs, kFeatures, {2 * kBands});
-  inputs_[0] = nn::Tensor<float>(&feature_[0], nn::Shape{1, 1, kFeatures, 1});
-  inputs_[1] = nn::Tensor<float>(&feature_[kFeatures], nn::Shape{1, 1, kFeatures, 1});
-  if (config_ != nullptr && !config_->aes_model.empty()) {
-    if (Load(nullptr, 0, config_->aes_model.c_str()) != 0) return 1;
-    from_file_ = true;
-  }
-  return 0;
+  Prepare(graphs, kFeatures, {2 * kBands}, nn::Shape{1, 1, kFeatures, 1});
+  return config_ != nullptr ? LoadConfigured(config_->aes_model) : 0;
 }
 
 int MlpAES::Uninitialize() {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "front/dsp/band_filter_bank.h"
@@ -44,8 +45,11 @@ class MlpFsmn {
   std::size_t graph_count() const { return graphs_.size(); }
 
  protected:
-  // Sizes the shared state; features and outputs per graph instance as the subclass says.
-  void Prepare(int graphs, int features, std::vector<int> output_sizes);
+  // Sizes the shared state: graph instances, features per half, values per output node, and the shape in
+  // which each half's features enter the network.
+  void Prepare(int graphs, int features, std::vector<int> output_sizes, const nn::Shape& input_shape);
+  // Loads the model file the configuration names, if any; it then stays for the wrapper's life.
+  int LoadConfigured(const std::string& path);
   // Loads from a blob or a file; on success keeps it and checks the records and outputs.
   int Load(const char* data, unsigned long size, const char* path);
   int Run(int graph);
