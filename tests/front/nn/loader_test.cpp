@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -274,6 +275,50 @@ TEST(LayerRecords, NamesGroupsAndBorrowedWeights) {
     EXPECT_TRUE(untouched.layers.empty());
   }
   EXPECT_EQ(LoadNNResource(nullptr, 10, &info, true), 0xffffffffu);
+}
+
+}  // namespace
+}  // namespace qel::nn
+
+namespace qel::nn {
+namespace {
+
+TEST(Loader, DamagedGraphsAndHeadersNeverRunOutOfBounds) {
+  const std::vector<char> whole = testing::CopyBytes(mlp_aes_resource, mlp_aes_resource_size);
+  std::uint32_t n;
+  std::memcpy(&n, whole.data(), 4);
+  // Positions worth damaging: the graph text and every record header.
+  std::vector<std::size_t> spots;
+  for (std::size_t i = 0; i < 4 + n; ++i) spots.push_back(i);
+  for (std::size_t p = 8 + n; p + 88 <= whole.size();) {
+    for (std::size_t i = 0; i < 88; ++i) spots.push_back(p + i);
+    std::int32_t hdr[6];
+    std::memcpy(hdr, whole.data() + p + 64, 24);
+    std::size_t length = static_cast<std::size_t>(hdr[0]);
+    for (int d = 0; d < hdr[1]; ++d) length *= static_cast<std::size_t>(hdr[2 + d]);
+    p += 88 + length;
+  }
+  std::mt19937 rng(77);
+  const char digits[] = "0123456789[],.-e\"";
+  int loaded = 0;
+  for (int trial = 0; trial < 600; ++trial) {
+    std::vector<char> blob = whole;
+    for (int k = 0; k < 3; ++k) {
+      const std::size_t at = spots[rng() % spots.size()];
+      blob[at] = at < 4 + n ? digits[rng() % (sizeof digits - 1)] : static_cast<char>(rng());
+    }
+    Net net(4);
+    if (net.Load(blob) != 0) continue;
+    ++loaded;
+    std::vector<float> a(256, 0.5f), b(256, -0.5f), y(256);
+    for (int period = 0; period < 2; ++period) {
+      std::vector<Tensor<float>> outs = {Tensor<float>(y.data(), {y.size()})};
+      Exec(net.graphs[0], {Tensor<float>(a.data(), {1, 1, 256, 1}), Tensor<float>(b.data(), {1, 1, 256, 1})},
+           outs, net.consumers, OutputNodes(net.consumers, net.graphs[0]), &net.pool);
+    }
+  }
+  RecordProperty("loaded", loaded);
+  EXPECT_GT(loaded, 0) << "some damage (in weight-free places) still loads";
 }
 
 }  // namespace
