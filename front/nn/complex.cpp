@@ -26,7 +26,7 @@ bool ReadGeometry(ConvGeometry& g, const std::vector<std::size_t>* pad,
   g.dil_h = (*dilation)[0];
   g.dil_w = (*dilation)[1];
   g.groups = (*group)[0];
-  return g.groups != 0 && g.stride_h != 0 && g.stride_w != 0;
+  return GeometryInRange(g);
 }
 
 // Real grouped convolution plus bias into a pool block; false when the shapes do not fit.

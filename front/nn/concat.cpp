@@ -42,6 +42,7 @@ class Concat final : public Operator<float> {
         if (d != axis_ && !(narrow && d == 3) && t.shape[d] != first[d]) return -1;
       }
     }
+    for (auto& r : rings_) r.advanced = false;
     std::size_t outer = 1;
     for (std::size_t d = 0; d < axis_; ++d) outer *= first[d];
     Shape shape = first;
@@ -71,7 +72,6 @@ class Concat final : public Operator<float> {
         dst += b;
       }
     }
-    for (auto& r : rings_) r.advanced = false;
     return 0;
   }
 

@@ -22,6 +22,15 @@ struct DeconvGeometry : ConvGeometry {
   std::size_t opad_h = 0, opad_w = 0;
 };
 
+// Largest pad, stride, dilation or output padding a model may name: bounds keep the size arithmetic exact.
+inline constexpr std::size_t kMaxGeometry = 1 << 12;
+inline bool GeometryInRange(const ConvGeometry& g) {
+  for (std::size_t v : {g.pad_h, g.pad_w, g.stride_h, g.stride_w, g.dil_h, g.dil_w}) {
+    if (v > kMaxGeometry) return false;
+  }
+  return g.stride_h != 0 && g.stride_w != 0 && g.groups != 0;
+}
+
 // Output height and width of a convolution; false when the kernel does not fit the padded input or a
 // stride is 0.
 bool ConvOutputSize(const ConvGeometry& g, std::size_t ih, std::size_t iw, std::size_t kh, std::size_t kw,

@@ -32,6 +32,7 @@ class Convolution final : public Operator<float> {
       return -1;
     }
     geo_.groups = (*group)[0];
+    if (!GeometryInRange(geo_)) return -1;
     Tensor<float>* w = Param(params, name(), "weight");
     if (w == nullptr || w->shape.size() != 4 || w->element_size == 2) return -1;
     for (int d = 0; d < 4; ++d) {
@@ -145,6 +146,7 @@ class Deconvolution final : public Operator<float> {
       return -1;
     }
     geo_.groups = (*group)[0];
+    if (!GeometryInRange(geo_) || geo_.opad_h > kMaxGeometry || geo_.opad_w > kMaxGeometry) return -1;
     // An output padding of a whole stride would need input rows the column buffer does not have.
     if (geo_.stride_h == 0 || geo_.stride_w == 0 || geo_.opad_h >= geo_.stride_h ||
         geo_.opad_w >= geo_.stride_w) {

@@ -19,6 +19,7 @@ class DnnShuffle final : public Operator<float> {
     if ((*group)[0] != 1) return -1;
     r0_ = (*reshape)[0];
     r1_ = (*reshape)[1];
+    if (r0_ == 0 || r1_ == 0 || r0_ > kMaxSide || r1_ > kMaxSide) return -1;
     Tensor<float>* w = Param(params, name(), "weight");
     if (w == nullptr || w->shape.size() < 2 || w->element_size == 2) return -1;
     n_ = w->shape[0];
@@ -84,6 +85,7 @@ class DnnShuffle final : public Operator<float> {
   }
 
  private:
+  static constexpr std::size_t kMaxSide = 1 << 20;
   Tensor<float> weight_, bias_;
   std::size_t r0_ = 0, r1_ = 0, n_ = 0, kd_ = 0;
   float sx_ = 0, sw_ = 0;

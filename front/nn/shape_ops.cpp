@@ -16,8 +16,9 @@ class Pad final : public Operator<float> {
     const auto* pad = ShapeAttr("pad");
     if (pad == nullptr || pad->size() < 4) return -1;
     if ((*pad)[0] != 0 || (*pad)[1] != 0) return -1;  // rows are streamed; a width pad is not defined
+    if ((*pad)[2] > kMaxRows || (*pad)[3] > kMaxRows) return -1;
     extra_rows_ = (*pad)[2] + (*pad)[3];
-    return extra_rows_ > kMaxRows ? -1 : 0;
+    return 0;
   }
   int Forward(const std::vector<Tensor<float>>& in, Tensor<float>& out) override {
     if (in.empty() || !Is4D(in[0])) return -1;
@@ -73,7 +74,7 @@ class MatrixTrans final : public Operator<float> {
     if (r == nullptr || r->size() < 2) return -1;
     rows_ = (*r)[0];
     cols_ = (*r)[1];
-    return 0;
+    return rows_ == 0 || cols_ == 0 || rows_ > kMaxSide || cols_ > kMaxSide ? -1 : 0;
   }
   int Forward(const std::vector<Tensor<float>>& in, Tensor<float>& out) override {
     if (in.empty() || in[0].shape.empty()) return -1;
@@ -88,6 +89,7 @@ class MatrixTrans final : public Operator<float> {
   }
 
  private:
+  static constexpr std::size_t kMaxSide = 1 << 20;
   std::size_t rows_ = 0, cols_ = 0;
 };
 
