@@ -94,7 +94,7 @@ TEST(PlanarDoa, FindsATalkerInAReverberantRoom) {
   const test::Vec3 centre{2.7, 2.1, 1.0};
   const auto mics = test::RingMicrophones(centre);
   float worst = 0;
-  for (double az : {10.0, 95.0, 200.0, 290.0}) {
+  for (double az : {10.0, 95.0, 130.0, 200.0, 290.0, 330.0}) {
     const auto h = test::RoomImpulseResponses(room, test::PointAt(centre, az, 1.5, 10.0), mics, 6000);
     PlanarArrayDoaEst doa;
     doa.Initialization(6, 512, RingCoordinates().data());

@@ -198,7 +198,9 @@ TEST(Gevd, IdealMasksSuppressAnInterfererFarBelowTheFixedBeam) {
   EXPECT_NEAR(target_gev, target_fixed, 2.0);
   EXPECT_LT(interferer_gev - target_gev, interferer_fixed - target_fixed - 12.0)
       << "interferer " << interferer_gev << " dB (fixed " << interferer_fixed << ")";
-  RecordProperty("interferer_extra_suppression_db", std::to_string(interferer_fixed - interferer_gev));
+  RecordProperty("interferer_extra_suppression_db",
+                 std::to_string((interferer_fixed - target_fixed) - (interferer_gev - target_gev)));
+  RecordProperty("target_change_db", std::to_string(target_gev - target_fixed));
 }
 
 }  // namespace
