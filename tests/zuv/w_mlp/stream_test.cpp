@@ -3,6 +3,7 @@
 // the row's first normalised value.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <memory>
 #include <vector>
 

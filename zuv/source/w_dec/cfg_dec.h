@@ -7,38 +7,44 @@
 #include <string>
 #include <string_view>
 
+#include "zuv/include/util/param_table.h"
+
 namespace ZUV {
 
+// Typed view of the table's fields (keys and defaults in zuv/include/util/param_keys.h), read by the
+// decoders on every frame; the texts, the file reading and the dump go through the shared parameter table.
 struct CFG_DEC {
-  std::int32_t normal_none = 0;
-  std::int32_t nCmThreshold = 425;  // confidence threshold of a line without its own
-  std::int32_t nLMPenalty = -1;     // per-frame penalty of the filler loop; -1: the filler net's weight
-  bool bWarmup = false;
-  bool bFillerDec = false;  // filler only: no keyword search, the filler keeps its best-state list
-  bool bRegularCM = false;
-  bool bOpenAnalysis = false;
-  float nLogCM = 0.8f;  // share of the threshold that a log-audio segment needs
-  std::int32_t nLogContinueResetFrame = 50;
-  std::int32_t nPreWakeupThresh = 671;
-  std::int32_t nPreWakeupAdvanceScale = 2;
-  std::int32_t nContinueFrame = 0;
-  std::int32_t nMaxDelayFrame = 0;
-  std::int32_t nMinDelayFrame = 0;
-  std::int32_t nDelayFrame = 50;
-  std::int32_t nMinIntervalFrame = 100;
-  std::int32_t nMaxIntervalFrame = 1000;
-  std::int32_t nLThreshContinueFrame = 50;
-  std::int32_t speech_door = 800;
-  std::int32_t reset_frame_num = 720000;  // frames after which the searches restart
-  bool bDumpDecStateMeanMaxScore = false;
-  std::int32_t decConfidenceType = 0;
-  std::int32_t BeamThreshold = 150;
-  std::int32_t HistogramThreshold = 6000;
-  float keyword_weight = 2.5f;
-  std::int32_t nPredictScoreDelta = 5;
-  std::string filler_decoder_type = "0grame";
-  std::int32_t nDecModeType = 0;  // 1: forced alignment
-  std::int32_t normal_count = 0;
+  CFG_DEC();
+
+  std::int32_t normal_none;
+  std::int32_t nCmThreshold;  // confidence threshold of a line without its own
+  std::int32_t nLMPenalty;    // per-frame penalty of the filler loop; -1: the filler net's weight
+  bool bWarmup;
+  bool bFillerDec;  // filler only: no keyword search, the filler keeps its best-state list
+  bool bRegularCM;
+  bool bOpenAnalysis;
+  float nLogCM;  // share of the threshold that a log-audio segment needs
+  std::int32_t nLogContinueResetFrame;
+  std::int32_t nPreWakeupThresh;
+  std::int32_t nPreWakeupAdvanceScale;
+  std::int32_t nContinueFrame;
+  std::int32_t nMaxDelayFrame;
+  std::int32_t nMinDelayFrame;
+  std::int32_t nDelayFrame;
+  std::int32_t nMinIntervalFrame;
+  std::int32_t nMaxIntervalFrame;
+  std::int32_t nLThreshContinueFrame;
+  std::int32_t speech_door;
+  std::int32_t reset_frame_num;  // frames after which the searches restart
+  bool bDumpDecStateMeanMaxScore;
+  std::int32_t decConfidenceType;
+  std::int32_t BeamThreshold;
+  std::int32_t HistogramThreshold;
+  float keyword_weight;
+  std::int32_t nPredictScoreDelta;
+  std::string filler_decoder_type;
+  std::int32_t nDecModeType;  // 1: forced alignment
+  std::int32_t normal_count;
 
   static CFG_DEC& get_inst();
 
@@ -52,6 +58,9 @@ struct CFG_DEC {
   // not convert.
   bool set_para_value(const char* name, const char* value);
 };
+
+// The layout of the decoder's table: its 29 fields, then the instance-only keys.
+const spZuv::ParamLayout& DecParamLayout();
 
 // Index of a name among the table's 29 keys, or nothing.
 std::optional<int> DecParamIndex(std::string_view name);

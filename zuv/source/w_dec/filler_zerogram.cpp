@@ -26,7 +26,8 @@ int DecResultInfo::builder_str_rlt_imp(char* buf, int len, int speech_door) cons
 void FillerDecoderBase::decode_single_frame(const std::int16_t* frame, int count) {
   decoder_one_frame_imp(frame, count);
   ++frames_decoded;
-  declog::Info("decode_single_frame | TimeCursor FrameDecoded : " + std::to_string(frames_decoded));
+  if (declog::InfoEnabled())
+    declog::Info("decode_single_frame | TimeCursor FrameDecoded : " + std::to_string(frames_decoded));
 }
 
 FillerNoneGramDecoder::FillerNoneGramDecoder(const CFG_DEC* cfg) : FillerDecoderBase(cfg) {}

@@ -99,7 +99,8 @@ void KeyWordDecoderBase::decode_single_frame(const std::int16_t* frame, int coun
   filler_score = filler->score;
   decode_single_frame_imp(frame, count, filler);
   ++frames_decoded;
-  declog::Info("decode_single_frame | TimeCursor FrameDecoded : " + std::to_string(frames_decoded));
+  if (declog::InfoEnabled())
+    declog::Info("decode_single_frame | TimeCursor FrameDecoded : " + std::to_string(frames_decoded));
 }
 
 void KeyWordLinesDecoder::start_imp(const tagDecResSet* list, int count) {

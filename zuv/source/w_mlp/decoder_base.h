@@ -6,7 +6,7 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
+#include <vector>
 
 namespace ZUV {
 
@@ -15,6 +15,35 @@ namespace ZUV {
 struct MLPTASK {
   std::int32_t index = 0;
   const std::int32_t* frame = nullptr;
+};
+
+// First-in first-out queue of score-frame pointers. Its storage grows to the largest length it has held and
+// is then reused, so queueing and reading frames allocates nothing in steady use.
+class ScoreQueue {
+ public:
+  void push_back(const std::int16_t* frame) {
+    if (size_ == slots_.size()) grow();
+    slots_[(head_ + size_) & (slots_.size() - 1)] = frame;
+    ++size_;
+  }
+  const std::int16_t* front() const { return slots_[head_]; }
+  void pop_front() {
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --size_;
+  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() { head_ = size_ = 0; }
+
+ private:
+  void grow() {
+    std::vector<const std::int16_t*> bigger(slots_.empty() ? 64 : 2 * slots_.size());
+    for (std::size_t i = 0; i < size_; ++i) bigger[i] = slots_[(head_ + i) & (slots_.size() - 1)];
+    slots_ = std::move(bigger);
+    head_ = 0;
+  }
+  std::vector<const std::int16_t*> slots_;
+  std::size_t head_ = 0, size_ = 0;
 };
 
 class DecoderBase {
@@ -33,7 +62,7 @@ class DecoderBase {
   std::int32_t frames_pushed = 0;
   std::array<MLPTASK, kMaxTasks> tasks{};
   std::int32_t task_count = 0;
-  std::deque<const std::int16_t*> out_queue;
+  ScoreQueue out_queue;
 };
 
 }  // namespace ZUV
