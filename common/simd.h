@@ -226,6 +226,24 @@ inline I32 TruncToI32(F32 a) { return FixConversion(a, (I32)_mm_cvttps_epi32(a))
 inline I32 RoundToI32(F32 a) { return FixConversion(a, (I32)_mm_cvtps_epi32(a)); }
 #endif
 
+// Four signed bytes widened to int32 lanes.
+#if QEL_SIMD_NEON
+inline I32 LoadI8ToI32(const std::int8_t* p) {
+  std::int32_t w;
+  std::memcpy(&w, p, sizeof w);
+  return vmovl_s16(vget_low_s16(vmovl_s8(vreinterpret_s8_s32(vdup_n_s32(w)))));
+}
+// Each lane reduced to its low 16 bits, read back as a signed value (the wrap of a 16-bit accumulator).
+inline I32 WrapToI16(I32 a) { return vshrq_n_s32(vshlq_n_s32(a, 16), 16); }
+#else
+inline I32 LoadI8ToI32(const std::int8_t* p) {
+  std::int32_t w;
+  std::memcpy(&w, p, sizeof w);
+  return (I32)_mm_cvtepi8_epi32(_mm_cvtsi32_si128(w));
+}
+inline I32 WrapToI16(I32 a) { return (I32)((U32)a << 16) >> 16; }
+#endif
+
 // ---- int16 lanes ----
 #if QEL_SIMD_NEON
 inline I16 LoadI16(const std::int16_t* p) { return vld1q_s16(p); }
