@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/front/nn/front_nets.h"
 
@@ -24,21 +25,25 @@ double ThreadSeconds() {
 TEST(CarriedGraphs, BothNetworksAndFourEchoInstancesPerPeriod) {
   FrontNets nets;
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(nets.Period());
-  // The best of many short windows: the figure is the cost of the code, not of other load on the machine.
+  // Many short windows, so that the figure is the cost of the code rather than of other work on the machine.
   const int periods = 10;
 #if defined(QEL_NN_TIMING_INFORMATIVE)
   const int kWindows = 10;  // emulated or instrumented builds: the figure only informs
 #else
   const int kWindows = 200;
 #endif
-  double best = 1e9;
+  std::vector<double> windows;
   for (int run = 0; run < kWindows; ++run) {
     const double start = ThreadSeconds();
     for (int i = 0; i < periods; ++i) nets.Period();
-    best = std::min(best, (ThreadSeconds() - start) / periods * 1e3);
+    windows.push_back((ThreadSeconds() - start) / periods * 1e3);
   }
-  std::printf("CPU per 64 ms period, partition + 4 x echo suppression: %.4f ms\n", best);
-  RecordProperty("cpu_ms_per_period", std::to_string(best));
+  std::sort(windows.begin(), windows.end());
+  const double best = windows.front(), median = windows[windows.size() / 2];
+  std::printf("CPU per 64 ms period, partition + 4 x echo suppression: best %.4f ms, median %.4f ms\n", best,
+              median);
+  RecordProperty("cpu_ms_per_period_best", std::to_string(best));
+  RecordProperty("cpu_ms_per_period_median", std::to_string(median));
 #if !defined(QEL_NN_TIMING_INFORMATIVE)
   // A saturated machine shares this core's caches and pipelines with other work; the figure is then
   // reported but not judged.
@@ -47,7 +52,7 @@ TEST(CarriedGraphs, BothNetworksAndFourEchoInstancesPerPeriod) {
   if (getloadavg(&load, 1) == 1 && load > 0.75 * cores) {
     std::printf("load average %.1f on %u cores: figure not judged\n", load, cores);
   } else {
-    EXPECT_LT(best, 0.25);
+    EXPECT_LT(median, 0.25);
   }
 #endif
 }
