@@ -223,7 +223,17 @@ void PlanarArrayDoaEst::TdoaEstimation(Group& g, const float* re, const float* i
     float* gi = cross_im_[m.length_class].data();
     used[m.length_class] = true;
     // G = mask X_a conj(X_b) / |X_a conj(X_b)|, the magnitude floored at 1e-8.
-    for (int n = 0; n < B; ++n) {
+    int n = 0;
+    for (; n + kFloatLanes <= B; n += kFloatLanes) {
+      const F32 xr = Load(ar + n), xi = Load(ai + n), yr = Load(br + n), yi = Load(bi + n);
+      const F32 cr = Add(Mul(xr, yr), Mul(xi, yi));
+      const F32 ci = Sub(Mul(xi, yr), Mul(xr, yi));
+      const F32 magnitude = Sqrt(Max(Add(Mul(cr, cr), Mul(ci, ci)), Splat(1e-16f)));
+      const F32 scale = Div(Load(&mask_[n]), magnitude);
+      Store(gr + n, Mul(cr, scale));
+      Store(gi + n, Mul(ci, scale));
+    }
+    for (; n < B; ++n) {
       const float cr = ar[n] * br[n] + ai[n] * bi[n];
       const float ci = ai[n] * br[n] - ar[n] * bi[n];
       const float scale = mask_[n] / std::sqrt(std::max(cr * cr + ci * ci, 1e-16f));
