@@ -209,6 +209,36 @@ TEST(EngineScene, BlocksAllocateNothingAndCostLittle) {
   for (const auto& c : out) EXPECT_GT(test::Rms(c), 10.0);
 }
 
+// An echo that arrives later than the canceller's filters reach: with the delay estimator on, the
+// reference is realigned and the echo in the output falls far below what it is without.
+TEST(EngineScene, DelayEstimatorRealignsALateEcho) {
+  const std::size_t n = 16000 * (kSlow ? 8 : 16);
+  const auto ref = test::WhiteNoise(n, 3000.0, 40);
+  test::Channels mics(6);
+  for (int m = 0; m < 6; ++m) {
+    std::vector<float> path(6400 + 64, 0.0f);
+    path[6400 + m] = 0.5f;  // 400 ms late
+    path[6400 + m + 9] = -0.2f;
+    mics[m] = test::Convolve(ref, path);
+    mics[m].resize(n);
+    const auto floor = test::WhiteNoise(n, 3.0, 50 + m);
+    for (std::size_t i = 0; i < n; ++i) mics[m][i] += floor[i];
+  }
+  double residual_db[2];
+  for (int delay_on : {0, 1}) {
+    Engine e("[KOB]\nnChiefBeam=0\n[DER]\nder_on=0\n[MLP]\naes_on=0\n[DELAY]\ndelay_on=" +
+             std::to_string(delay_on) + "\n");
+    const auto out = e.Run(mics, {ref, ref});
+    const auto tail = std::span(out[3]).subspan(out[3].size() - 16000 * 2);
+    residual_db[delay_on] =
+        20 * std::log10(test::Rms(tail) / test::Rms(std::span(mics[0]).subspan(n - 16000 * 2)));
+  }
+  std::printf("late echo in the output: %.1f dB without the delay estimator, %.1f dB with it\n",
+              residual_db[0], residual_db[1]);
+  EXPECT_LT(residual_db[1], residual_db[0] - 10.0);
+  EXPECT_LT(residual_db[1], -15.0);
+}
+
 // Ten minutes of digital silence, full-scale square waves and a dead microphone: the output stays sane,
 // silence costs no more than speech (no denormal slow-down), and a talker afterwards comes through as before.
 TEST(EngineScene, SurvivesSilenceSquareWavesAndADeadMicrophone) {
