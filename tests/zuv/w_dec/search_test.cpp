@@ -273,6 +273,30 @@ TEST_F(SearchTest, KeywordAndSidAreEscapedInTheText) {
   EXPECT_NE(t.wakeups[0].find("\"keyword\":\"say \\\"hi\\\"\\\\\""), std::string::npos) << t.wakeups[0];
 }
 
+TEST_F(SearchTest, MultitaskPairContinuesFromTheMainPair) {
+  Start();
+  const auto frames = Utterance({1, 2, 3, 4, 5, 6});
+  Texts main;
+  for (int i = 0; i < 25; ++i) {
+    dec_->wDecProcessFrame(frames[i].data(), 0);
+    Ask(main, i);
+  }
+  dec_->copyMultitaskTtoT16();
+  int wakeups = 0;
+  char buf[1024];
+  for (std::size_t i = 25; i < frames.size(); ++i) {
+    dec_->wDecProcessFrameMultitask(frames[i].data(), 0);
+    if (dec_->wDecGetCallBackResultMultitask(0, kDecWakeUp, buf, 1023)) {
+      ++wakeups;
+      EXPECT_EQ(Field(buf, "istart"), 11);
+      EXPECT_EQ(Field(buf, "iduration"), 26);
+    }
+  }
+  EXPECT_EQ(wakeups, 1);
+  EXPECT_TRUE(main.wakeups.empty());
+  dec_->wDecFlush();
+}
+
 TEST_F(SearchTest, TimesStayRightAcrossThePeriodicReset) {
   Start({{"wdec_param_reset_frame_num", "1000"}});
   std::vector<Frame> frames(2000, Planted(kStates, 11, 600));

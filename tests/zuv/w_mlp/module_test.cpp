@@ -1,9 +1,12 @@
 // The acoustic-model module's entry points and parameter texts.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 
+#include "zuv/include/res_loader/mem_res.h"
 #include "zuv/source/w_mlp/w_mlp.h"
 
 namespace {
@@ -64,6 +67,38 @@ TEST_F(MlpModule, InstanceParametersAndLifecycle) {
   EXPECT_EQ(wZuvMLPFlushTask(h), 0);
   const std::int16_t* out[4];
   EXPECT_EQ(wZuvMLPReadMlpFea(h, out, 4), 0);
+  wZuvMLPDestroy(h);
+}
+
+TEST_F(MlpModule, ConfigurationSectionConvertsOrKeeps) {
+  const std::string path = ::testing::TempDir() + "mlp_params.cfg";
+  {
+    std::ofstream out(path);
+    out << "[mlp]\nwmlp_param_normal_count=5\nwmlp_param_mlp_type=abc\nwmlp_param_do_softmax=\n"
+           "wmlp_param_nChannel=2\n[dec]\nwmlp_param_nframe_stride=3\n";
+  }
+  ASSERT_EQ(wZuvMLPInitialize(path.c_str()), 0);
+  const CFG_MLP& cfg = CFG_MLP::get_inst();
+  EXPECT_EQ(cfg.get_int(CFG_MLP::kNormalCount), 5);
+  EXPECT_EQ(cfg.get_int(CFG_MLP::kMlpType), 0);
+  EXPECT_TRUE(cfg.get_bool(CFG_MLP::kDoSoftmax));
+  EXPECT_EQ(cfg.get_int(CFG_MLP::kChannel), 2);
+  EXPECT_EQ(cfg.get_int(CFG_MLP::kFrameStride), 1);
+  EXPECT_EQ(cfg.dump().rfind("wmlp_param_normal_none:0,wmlp_param_mlp_type:0,wmlp_param_do_softmax:1,", 0),
+            0u);
+  std::remove(path.c_str());
+}
+
+TEST_F(MlpModule, ModelsOfAnotherKindAreRefusedAtStart) {
+  ZUV::MlpHandle h = nullptr;
+  ASSERT_EQ(wZuvMLPCreate(&h), 0);
+  ZUV::RawModelBlock raw;  // the unparsed copy kept when the raw-copy setting is on
+  ZUV::CNNMemResFix plain;
+  plain.kind = ZUV::CNNMemResFix::Kind::kCnnFix;
+  for (ZUV::ResObject* res : {static_cast<ZUV::ResObject*>(&raw), static_cast<ZUV::ResObject*>(&plain)}) {
+    const MLP_RES_SET set{res, 1};
+    EXPECT_EQ(wZuvMLPStart(h, &set, 1), WMLP_ERROR_INVALID_PARA_VALUE);
+  }
   wZuvMLPDestroy(h);
 }
 

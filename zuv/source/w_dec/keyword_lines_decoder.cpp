@@ -1,11 +1,10 @@
 #include "zuv/source/w_dec/keyword_lines_decoder.h"
 
-#include <iconv.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "zuv/include/res_loader/text_code.h"
 #include "zuv/source/w_dec/dec_log.h"
 
 namespace ZUV {
@@ -22,27 +21,9 @@ constexpr std::int32_t kWarmupHoldFrames = 40;
 constexpr std::int32_t kLogMaxFrames = 200;
 constexpr std::int32_t kLogPad = 30;
 
-std::string Utf8ToGbk(const char* text) {
-  iconv_t cd = iconv_open("GBK//IGNORE", "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return {};
-  std::string in = text;
-  std::string out(in.size() + 4, '\0');
-  char* src = in.data();
-  char* dst = out.data();
-  std::size_t src_left = in.size(), dst_left = out.size();
-  while (src_left > 0) {
-    if (iconv(cd, &src, &src_left, &dst, &dst_left) != static_cast<std::size_t>(-1)) break;
-    if (errno != EILSEQ && errno != EINVAL) break;
-    ++src, --src_left;  // a byte that does not convert is dropped
-  }
-  iconv_close(cd);
-  out.resize(out.size() - dst_left);
-  return out;
-}
-
 const char* ShownKeyword(const char* keyword) {
   if (!keyword) return "";
-  return Utf8ToGbk(keyword) == kVersionKeyword ? kDecVersionText : keyword;
+  return utf8gbk(keyword) == kVersionKeyword ? kDecVersionText : keyword;
 }
 
 // snprintf into the caller's buffer with a size of len - 1, so the text is always terminated.
