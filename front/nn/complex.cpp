@@ -14,21 +14,6 @@ namespace qel::nn {
 
 namespace {
 
-bool ReadGeometry(ConvGeometry& g, const std::vector<std::size_t>* pad,
-                  const std::vector<std::size_t>* stride, const std::vector<std::size_t>* dilation,
-                  const std::vector<std::size_t>* group) {
-  if (pad == nullptr || stride == nullptr || dilation == nullptr || group == nullptr) return false;
-  if (pad->size() < 2 || stride->size() < 2 || dilation->size() < 2 || group->empty()) return false;
-  g.pad_h = (*pad)[0];
-  g.pad_w = (*pad)[1];
-  g.stride_h = (*stride)[0];
-  g.stride_w = (*stride)[1];
-  g.dil_h = (*dilation)[0];
-  g.dil_w = (*dilation)[1];
-  g.groups = (*group)[0];
-  return GeometryInRange(g);
-}
-
 // Real grouped convolution plus bias into a pool block; false when the shapes do not fit.
 bool Conv2d(const Tensor<float>& x, Tensor<float>& y, const Tensor<float>& w, const Tensor<float>& bias,
             const ConvGeometry& g, MemPool& pool) {
@@ -146,10 +131,7 @@ class ComplexBase : public Operator<float> {
 class ComplexConv final : public ComplexBase {
  public:
   int InitParam(ParamMap& params) override {
-    if (!ReadGeometry(geo_, ShapeAttr("pad"), ShapeAttr("stride"), ShapeAttr("dilation"),
-                      ShapeAttr("group"))) {
-      return -1;
-    }
+    if (!ReadGeometry(shape_attrs, geo_)) return -1;
     return InitCommon(params);
   }
   int Forward(const std::vector<Tensor<float>>& in, Tensor<float>& out) override {
@@ -169,14 +151,7 @@ class ComplexConv final : public ComplexBase {
 class ComplexDeconv final : public ComplexBase {
  public:
   int InitParam(ParamMap& params) override {
-    const auto* opad = ShapeAttr("opad");
-    if (opad == nullptr || opad->size() < 2 ||
-        !ReadGeometry(geo_, ShapeAttr("pad"), ShapeAttr("stride"), ShapeAttr("dilation"),
-                      ShapeAttr("group"))) {
-      return -1;
-    }
-    geo_.opad_h = (*opad)[0];
-    geo_.opad_w = (*opad)[1];
+    if (!ReadGeometry(shape_attrs, geo_)) return -1;
     // Grouped transposed weights have no defined layout; an output padding of a whole stride no rows.
     if (geo_.groups != 1 || geo_.opad_h >= geo_.stride_h || geo_.opad_w >= geo_.stride_w) return -1;
     if (InitCommon(params) != 0) return -1;
@@ -235,10 +210,7 @@ class ComplexFsmn final : public Operator<float> {
   static constexpr float kLow = -8.0f, kHigh = 7.9375f;  // an 8-bit number with 4 fraction bits
 
   int InitParam(ParamMap& params) override {
-    if (!ReadGeometry(geo_, ShapeAttr("pad"), ShapeAttr("stride"), ShapeAttr("dilation"),
-                      ShapeAttr("group"))) {
-      return -1;
-    }
+    if (!ReadGeometry(shape_attrs, geo_)) return -1;
     Tensor<float>* w = Param(params, name(), "fsmn.weight");
     if (w == nullptr || w->int8 || w->shape.size() != 4) return -1;
     weight_ = *w;

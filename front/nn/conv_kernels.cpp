@@ -7,6 +7,34 @@
 
 namespace qel::nn {
 
+namespace {
+bool Pair(const std::map<std::string, std::vector<std::size_t>, std::less<>>& attrs, const char* key,
+          std::size_t& h, std::size_t& w) {
+  const auto it = attrs.find(key);
+  if (it == attrs.end() || it->second.size() < 2 || it->second[0] > kMaxGeometry ||
+      it->second[1] > kMaxGeometry) {
+    return false;
+  }
+  h = it->second[0];
+  w = it->second[1];
+  return true;
+}
+}  // namespace
+
+bool ReadGeometry(const std::map<std::string, std::vector<std::size_t>, std::less<>>& attrs,
+                  ConvGeometry& g) {
+  const auto group = attrs.find("group");
+  if (group == attrs.end() || group->second.empty()) return false;
+  g.groups = group->second[0];
+  return Pair(attrs, "pad", g.pad_h, g.pad_w) && Pair(attrs, "stride", g.stride_h, g.stride_w) &&
+         Pair(attrs, "dilation", g.dil_h, g.dil_w) && GeometryInRange(g);
+}
+
+bool ReadGeometry(const std::map<std::string, std::vector<std::size_t>, std::less<>>& attrs,
+                  DeconvGeometry& g) {
+  return ReadGeometry(attrs, static_cast<ConvGeometry&>(g)) && Pair(attrs, "opad", g.opad_h, g.opad_w);
+}
+
 bool ConvOutputSize(const ConvGeometry& g, std::size_t ih, std::size_t iw, std::size_t kh, std::size_t kw,
                     std::size_t& oh, std::size_t& ow) {
   if (g.stride_h == 0 || g.stride_w == 0 || kh == 0 || kw == 0) return false;

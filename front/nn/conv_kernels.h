@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "front/nn/runtime.h"
@@ -30,6 +32,12 @@ inline bool GeometryInRange(const ConvGeometry& g) {
   }
   return g.stride_h != 0 && g.stride_w != 0 && g.groups != 0;
 }
+
+// Reads "pad", "stride", "dilation" (each [height, width]) and "group" of a node, and with deconv also
+// "opad"; false when one is missing or out of range.
+bool ReadGeometry(const std::map<std::string, std::vector<std::size_t>, std::less<>>& attrs, ConvGeometry& g);
+bool ReadGeometry(const std::map<std::string, std::vector<std::size_t>, std::less<>>& attrs,
+                  DeconvGeometry& g);
 
 // Output height and width of a convolution; false when the kernel does not fit the padded input or a
 // stride is 0.

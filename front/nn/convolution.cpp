@@ -11,28 +11,11 @@ namespace qel::nn {
 
 namespace {
 
-// Reads a [height, width] attribute pair; false when absent or short.
-bool Pair(const std::vector<std::size_t>* v, std::size_t& h, std::size_t& w) {
-  if (v == nullptr || v->size() < 2) return false;
-  h = (*v)[0];
-  w = (*v)[1];
-  return true;
-}
-
 class Convolution final : public Operator<float> {
  public:
   int InitParam(ParamMap& params) override {
     const auto* kernel = ShapeAttr("kernel");
-    const auto* group = ShapeAttr("group");
-    if (kernel == nullptr || kernel->size() < 4 || group == nullptr || group->empty() || (*group)[0] == 0)
-      return -1;
-    if (!Pair(ShapeAttr("pad"), geo_.pad_h, geo_.pad_w) ||
-        !Pair(ShapeAttr("stride"), geo_.stride_h, geo_.stride_w) ||
-        !Pair(ShapeAttr("dilation"), geo_.dil_h, geo_.dil_w)) {
-      return -1;
-    }
-    geo_.groups = (*group)[0];
-    if (!GeometryInRange(geo_)) return -1;
+    if (kernel == nullptr || kernel->size() < 4 || !ReadGeometry(shape_attrs, geo_)) return -1;
     Tensor<float>* w = Param(params, name(), "weight");
     if (w == nullptr || w->shape.size() != 4 || w->element_size == 2) return -1;
     for (int d = 0; d < 4; ++d) {
@@ -136,17 +119,7 @@ class Deconvolution final : public Operator<float> {
  public:
   int InitParam(ParamMap& params) override {
     const auto* kernel = ShapeAttr("kernel");
-    const auto* group = ShapeAttr("group");
-    if (kernel == nullptr || kernel->size() < 4 || group == nullptr || group->empty() || (*group)[0] == 0)
-      return -1;
-    if (!Pair(ShapeAttr("pad"), geo_.pad_h, geo_.pad_w) ||
-        !Pair(ShapeAttr("opad"), geo_.opad_h, geo_.opad_w) ||
-        !Pair(ShapeAttr("stride"), geo_.stride_h, geo_.stride_w) ||
-        !Pair(ShapeAttr("dilation"), geo_.dil_h, geo_.dil_w)) {
-      return -1;
-    }
-    geo_.groups = (*group)[0];
-    if (!GeometryInRange(geo_) || geo_.opad_h > kMaxGeometry || geo_.opad_w > kMaxGeometry) return -1;
+    if (kernel == nullptr || kernel->size() < 4 || !ReadGeometry(shape_attrs, geo_)) return -1;
     // An output padding of a whole stride would need input rows the column buffer does not have.
     if (geo_.stride_h == 0 || geo_.stride_w == 0 || geo_.opad_h >= geo_.stride_h ||
         geo_.opad_w >= geo_.stride_w) {
