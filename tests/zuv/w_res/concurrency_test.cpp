@@ -21,8 +21,12 @@ TEST(Concurrency, AddsAndDeletesOfOneKeyDoNotRace) {
     for (int i = 0; i < 300; ++i) {
       int r = 0;
       switch ((i + seed) % 4) {
-        case 0: r = mgr->Res_addM(set, file.data(), file.size(), nullptr, 0, 0); break;
-        case 1: r = mgr->Res_delete(set); break;
+        case 0:
+          r = mgr->Res_addM(set, file.data(), file.size(), nullptr, 0, 0);
+          break;
+        case 1:
+          r = mgr->Res_delete(set);
+          break;
         case 2:
           if (ZUV::Res* res = mgr->Res_query(set)) r = res->built<ZUV::FillerNet>() ? 0 : -1;
           break;
