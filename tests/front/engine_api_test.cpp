@@ -147,6 +147,26 @@ TEST(FrontApi, InputLayoutsAndLimits) {
   EXPECT_EQ(KOBDel(refused), 0);
 }
 
+TEST(FrontApi, BeamChoiceHistoryOfTwoOutputs) {
+  Handle e("[KOB]\nnOutNum=2\n");
+  std::vector<float> block(8 * 512);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<float>((i * 7919) % 2001) - 1000.0f;
+  short* out = nullptr;
+  for (int b = 0; b < 10; ++b) {
+    ASSERT_EQ(KOBAppendAudioData(e.h, block.data(), 512), 0);
+    ASSERT_EQ(KOBRunStep(e.h, &out, nullptr, nullptr), 0);
+  }
+  for (int ms : {0, 64, 300, 4095, 4096, 1 << 30, -5}) {  // beyond the ring: its oldest entry
+    for (int channel : {0, 1}) {
+      KOBBeamChoice c{-1, -1.0f, channel, 0, ms};
+      ASSERT_EQ(KOBGetParam(e.h, KOB_PARAM_BEAM_CHOICE, &c, sizeof c), 0);
+      // Five periods so far, older slots hold 0; a negative look-back reads the newest entry.
+      EXPECT_EQ(c.beam, ms < 0 || ms / 64 < 5 ? channel : 0) << ms;
+      EXPECT_GE(c.energy, 0.0f);
+    }
+  }
+}
+
 TEST(FrontApi, FirstBlockIsSilentWithEveryChannel) {
   Handle e("[KOB]\nnOutNum=2\n");
   std::vector<float> block(8 * 512, 100.0f);
