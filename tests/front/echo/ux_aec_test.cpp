@@ -110,6 +110,31 @@ TEST(EchoCanceller, LevelPresets) {
   EXPECT_EQ(ECInit_Neon(nullptr, 6, 2, nullptr), 2);
 }
 
+// Which bands of which blocks one weight update touches: blocks 0 .. 5 at every step, later ones at every
+// other step by parity, each only in the bands longer than it.
+TEST(EchoCanceller, GradientScheduleFollowsBandLengthsAndPhase) {
+  for (int phase = 0; phase < 2; ++phase) {
+    AEC_Config cfg;
+    tagEC_Neon st;
+    ECInit_Neon(&st, 2, 1, &cfg);
+    std::fill(st.history.begin(), st.history.end(), 1.0f);
+    std::fill(st.Ew.begin(), st.Ew.end(), 1.0f);
+    st.step = 2 + phase;  // the constraint then touches block (step mod 17) + 1 = 3 or 4 only
+    st.phase = phase;
+    ECUpdataWeightGradient_Neon4(&st);
+    for (int j = 0; j < st.P; ++j) {
+      const float* w = st.Wb.data() + st.FilterAt(1, j, 0);
+      auto touched = [&](int a, int b) {
+        return std::any_of(w + a, w + b, [](float v) { return v != 0.0f; });
+      };
+      const bool every = j <= 5, turn = (j + phase) % 2 == 1;
+      EXPECT_EQ(touched(0, 2 * st.e1), every || turn) << phase << " " << j;
+      EXPECT_EQ(touched(2 * st.e1, 2 * st.e2), every || (turn && j < st.M1)) << phase << " " << j;
+      EXPECT_EQ(touched(2 * st.e2, st.K - 8), every) << phase << " " << j;
+    }
+  }
+}
+
 // Runs a short white-noise echo scene; returns the ERLE of its first second.
 double FirstSecondErle(AEC_Config& cfg, double seconds, std::vector<float>* tail_out = nullptr) {
   const std::size_t n = static_cast<std::size_t>(seconds * 16000) / kBlock * kBlock;
