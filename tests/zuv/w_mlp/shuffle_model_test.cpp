@@ -22,6 +22,8 @@ constexpr int kFea = 16;
 constexpr int kBase = 8;  // channels after the entry layer
 constexpr int kEmbed = 16, kDeconv = 16, kStates = 20;
 constexpr int kRecords = 60;
+constexpr int kHeadRecords = 63;  // with the three pointwise records of the multitask head
+constexpr int kHidden = 16;
 
 using Layer = CnnLayer<std::int8_t, std::int32_t>;
 
@@ -33,6 +35,7 @@ struct Spec {
 };
 
 struct RandomModel {
+  int records;
   CNNMemResFix model;
   std::vector<std::vector<std::int8_t>> weights, plain;  // packed as the model stores them, and [out][in]
   std::vector<std::vector<std::int16_t>> wide;
@@ -42,13 +45,18 @@ struct RandomModel {
   std::vector<std::int8_t> qbias;
   std::vector<Spec> specs;
 
-  explicit RandomModel(std::uint32_t seed) {
+  explicit RandomModel(std::uint32_t seed, bool head = false) : records(head ? kHeadRecords : kRecords) {
     std::mt19937 rng(seed);
     auto uni = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     BuildSpecs();
-    weights.resize(kRecords), plain.resize(kRecords), wide.resize(kRecords), bias.resize(kRecords);
-    shuffles.resize(kRecords);
-    for (int k = 0; k < kRecords; ++k) {
+    if (head) {
+      specs.push_back({Spec::kPointwise, kDeconv, kHidden});
+      specs.push_back({Spec::kPointwise, kHidden, kHidden});
+      specs.push_back({Spec::kScores, kHidden, kStates});
+    }
+    weights.resize(records), plain.resize(records), wide.resize(records), bias.resize(records);
+    shuffles.resize(records);
+    for (int k = 0; k < records; ++k) {
       const Spec& s = specs[k];
       Layer& l = model.layers[k];
       l.in_channels = s.in, l.num_output = s.out, l.slice_point = s.slice;
@@ -100,9 +108,9 @@ struct RandomModel {
       }
     }
     // Shifts that keep the activations spread over the 8-bit range: step k narrows record k.
-    qbias.assign(kRecords + 1, 0);
-    qweight.assign(kRecords + 1, 0);
-    for (int k = 0; k < kRecords; ++k) {
+    qbias.assign(records + 1, 0);
+    qweight.assign(records + 1, 0);
+    for (int k = 0; k < records; ++k) {
       const Spec& s = specs[k];
       const int base = s.kind == Spec::kEntry       ? 10
                        : s.kind == Spec::kDepthwise ? 4
@@ -117,7 +125,7 @@ struct RandomModel {
     for (auto& v : var) v = uni(2000, 9000);
     for (auto& p : pri) p = uni(-4000, 0);
     model.kind = CNNMemResFix::Kind::kShuffleV2;
-    model.fea_dim = kFea, model.outdim = kStates, model.conv_num = kRecords;
+    model.fea_dim = kFea, model.outdim = kStates, model.conv_num = records;
     model.mean = mean, model.var = var, model.pri = pri, model.QBias = qbias, model.QWeight = qweight;
   }
 
@@ -190,6 +198,28 @@ struct Seq {
 struct Reference {
   const RandomModel& m;
   int step = 0;
+  std::vector<std::vector<std::int8_t>> deconv_frames;  // per exit time step, channel * 8 + frame
+
+  // The multitask head on one exit step's transposed-convolution result: 8 frames of scores.
+  std::vector<std::vector<std::int32_t>> Head(int t) const {
+    Seq x(8, kDeconv, 1);
+    for (int f = 0; f < 8; ++f)
+      for (int c = 0; c < kDeconv; ++c) x.at(f, c, 0) = deconv_frames[t][c * 8 + f];
+    for (int k = 60; k < 62; ++k) {
+      Seq y(8, m.specs[k].out, 1);
+      for (int f = 0; f < 8; ++f)
+        for (int n = 0; n < m.specs[k].out; ++n) {
+          // Position-major narrowing; in the first layer negative values become 0.
+          const std::int8_t v = Sat8(Sh(Product(Seq(x), f, 0, k, n) + m.bias[k][n], Shift(m, k)));
+          y.at(f, n, 0) = k == 60 ? std::max<std::int8_t>(0, v) : v;
+        }
+      x = y;
+    }
+    std::vector<std::vector<std::int32_t>> frames(8, std::vector<std::int32_t>(kStates));
+    for (int f = 0; f < 8; ++f)
+      for (int n = 0; n < kStates; ++n) frames[f][n] = Product(x, f, 0, 62, n) + m.bias[62][n];
+    return frames;
+  }
 
   // Depthwise 3 x 3 over channels [0, channels) of x, with `history` zero rows before the first one.
   Seq Depthwise(const Seq& x, int k, int channels, int history) {
@@ -333,6 +363,7 @@ struct Reference {
           acc = std::clamp(acc + embed[q] * m.plain[58][q * kDeconv * 8 + n], -32768, 32767);
         wide[n] = Sat8(Sh(acc + m.bias[58][n / 8], Shift(m, exit_step + 1)));  // n = channel * 8 + frame
       }
+      deconv_frames.push_back(wide);
       for (int f = 0; f < 8; ++f) {
         Seq in(1, kDeconv, 1);
         for (int c = 0; c < kDeconv; ++c) in.at(0, c, 0) = wide[c * 8 + f];
@@ -447,7 +478,7 @@ TEST_F(ShuffleModelTest, ExecutorPassesEqualTheWholeSequenceEvaluation) {
       ASSERT_GT(nrows, 0) << "pass " << p << " unit " << u;
       std::swap(x, y);
     }
-    ASSERT_EQ(layer, kRecords);
+    ASSERT_EQ(layer, kRecords);  // the exit's scores: record 59 done
     const auto* scores = static_cast<const std::int32_t*>(x);
     for (int f = 0; f < 8; ++f)
       for (int j = 0; j < kStates; ++j) {
@@ -459,6 +490,68 @@ TEST_F(ShuffleModelTest, ExecutorPassesEqualTheWholeSequenceEvaluation) {
   }
   EXPECT_EQ(mismatches, 0);
   EXPECT_GT(distinct.size(), 1000u);  // the scores move with the input
+}
+
+TEST_F(ShuffleModelTest, MultitaskHeadScoresTheCachedFrames) {
+  const RandomModel rm(31, true);
+  CNNShuffleV2ConvFunc exec;
+  ASSERT_TRUE(exec.start(&rm.model, 1));
+  ASSERT_TRUE(exec.has_multitask_head());
+  int bytes = 0;
+  exec.try_alloc_mem(bytes);
+  constexpr int kPasses = 12;
+  const auto rows = RandomRows(rm, 8 * kPasses + 2, 0, 4, nullptr);
+  Reference ref{rm};
+  const auto want = ref.Run(rows);
+  std::vector<std::int32_t> a(bytes / 4 + 64), b(bytes / 4 + 64), head(8 * 24);
+  const int width = kFea + 2, dim8 = 24;
+  for (int p = 0; p < kPasses; ++p) {
+    auto* block = reinterpret_cast<std::int16_t*>(a.data());
+    for (int r = 0; r < 10; ++r) {
+      std::fill(block + r * width, block + (r + 1) * width, 0);
+      std::copy(rows[8 * p + r].begin(), rows[8 * p + r].end(), block + r * width + 1);
+    }
+    exec.reset_index();
+    int layer = 0, nrows = 10, cols = kFea;
+    void* x = a.data();
+    void* y = b.data();
+    for (int u = 0; u < ShuffleExecutor::kUnits; ++u) {
+      exec.convolution(x, y, u, layer, nrows, cols);
+      std::swap(x, y);
+    }
+    ASSERT_EQ(layer, kHeadRecords - 3);  // a normal pass leaves the head alone
+    const auto* scores = static_cast<const std::int32_t*>(x);
+    for (int f = 0; f < 8; ++f) ASSERT_EQ(scores[f * dim8 + 3], want[8 * p + f][3]) << p;
+    for (int which = 0; which < 2 && p > 0; ++which) {
+      exec.multitask_calc(head.data(), which);
+      const auto expected = ref.Head(p - 1 + which);
+      for (int f = 0; f < 8; ++f)
+        for (int j = 0; j < kStates; ++j) ASSERT_EQ(head[f * dim8 + j], expected[f][j]) << p << " " << which;
+    }
+  }
+}
+
+TEST_F(ShuffleModelTest, MultitaskSwitchAddsSixteenFramesAndSkipsTwoPasses) {
+  const RandomModel rm(32, true);
+  ZUV::MlpInst inst(std::make_unique<DecoderCNNFixShuffleV2>(1));
+  const MLP_RES_SET set{const_cast<ResObject*>(static_cast<const ResObject*>(&rm.model)), 3};
+  ASSERT_EQ(inst.start(&set, 1), 0);
+  std::vector<std::int32_t> frame(kFea, 300);
+  const std::int16_t* out[64];
+  auto push = [&](int n) {
+    int read = 0;
+    for (int i = 0; i < n; ++i) {
+      inst.decode({0, frame.data()});
+      read += inst.read_mlp_fea(out, 64);
+    }
+    return read;
+  };
+  EXPECT_EQ(push(17), 16);
+  inst.multiTaskSwitch(1);  // the head on the two latest blocks: 16 frames beyond the pushes
+  EXPECT_EQ(inst.read_mlp_fea(out, 64), 16);
+  inst.multiTaskSwitch(2);  // the next two passes give nothing, as if their frames had been read
+  EXPECT_EQ(push(16), 0);
+  EXPECT_EQ(push(8), 8);
 }
 
 TEST_F(ShuffleModelTest, EveryPushCountGetsItsFramesAfterAFlush) {
