@@ -163,7 +163,7 @@ int KobProxy::getParameter(unsigned id, void* buffer, unsigned length) {
 int KobProxy::getKobBuffFrameSize() { return work_ ? work_->bufferedBlocks() : 0; }
 
 int KobProxy::restartKob() {
-  if (work_) work_->resetOutputBlockCounter();
+  if (work_) work_->resetHistories();
   if (!zuv_) QEL_FAIL(QEL_ERR_SWITCH, "KOBProxy::restartKob no wake-up engine (zuv_enable 0).");
   return zuv_->restartInst();
 }
@@ -193,6 +193,7 @@ int KobProxy::reloadZuvRes(const char* path) {
     fresh->uinit();
     QEL_LOG(kLogErr, "[KobProxy::reloadZuvRes] reload zuv resource failed.");
   } else {
+    fresh->continueFrom(zuv_->elapsedFrames());  // wake-up times go on from the old wrapper's
     if (work_ && (ret = work_->resetZuvEnger(fresh.get())) != 0)
       QEL_LOG(kLogErr, "[KobProxy::reloadZuvRes] use new zuv engine failed.");
     zuv_->uinit();

@@ -398,9 +398,11 @@ int WorkThread::resetZuvEnger(ZuvProxy* zuv) {
   return 0;
 }
 
-void WorkThread::resetOutputBlockCounter() {
+void WorkThread::resetHistories() {
+  // The wake-up engine counts from 0 again: the kept audio must start again with it.
   std::lock_guard lock(history_mutex_);
   output_blocks_ = 0;
+  for (auto& history : histories_) history.clear();
 }
 
 int WorkThread::bufferedBlocks() {

@@ -79,7 +79,8 @@ class WorkThread {
   // Waits until the wake-up queue is empty and "qel_back" is not inside a frame (reload).
   void waitZuvIdle();
   int resetZuvEnger(ZuvProxy* zuv);
-  void resetOutputBlockCounter();
+  // KOBRestart: the output block counter and the kept audio start again.
+  void resetHistories();
   // Audio waiting inside the object, in 32 ms blocks.
   int bufferedBlocks();
 

@@ -2,6 +2,7 @@
 // repeats, restarts, the timeline and keyword loading; and the resource package reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -302,6 +303,39 @@ TEST_F(WakeUpWrapper, RewakeModeTwoFeedsOnlyTheWinnerAndShiftsByItsLag) {
   EXPECT_EQ(decided[0].start_ms, 100u + 30 * 32);
   g_power[2] = 2.0f;
   proxy->uinit();
+}
+
+TEST_F(WakeUpWrapper, StrategiesZeroAndTwoWeighScoreAgainstPower) {
+  struct Case {
+    int strategy;
+    int score[3];  // each instance's report (0: none) and keyword score
+    float power[3];
+    int beam;
+    float decided_score;
+  } cases[] = {
+      {0, {80, 60, 0}, {10.0f, 10.5f, 1.0f}, 0, 80.0f},  // scores far apart, powers close: the best score
+      {0, {80, 78, 0}, {10.0f, 10.5f, 1.0f}, 1, 78.0f},  // scores close: the best power
+      {2, {100, 0, 95}, {2.0f, 1.0f, 2.5f}, 2, 95.0f},   // the louder beam scores nearly as well
+  };
+  for (const Case& c : cases) {
+    std::copy(std::begin(c.power), std::end(c.power), g_power);
+    auto proxy = Make(3, c.strategy);
+    for (int i = 0; i < 3; ++i) {
+      if (c.score[i] > 0) Inst(i).script[2] = Result(100 + i, 60, c.score[i]);
+      Inst(i).score_text = R"({"rlt":[{"iresid":2,"iresIndex":0,"ncm":)" + std::to_string(c.score[i]) +
+                           R"(,"keyword":"computer","bPassOnce":0}]})";
+    }
+    auto decided = Feed(*proxy, 4, 3);
+    if (c.strategy == 0) {
+      EXPECT_TRUE(decided.empty());  // strategy 0 waits three more frames
+      decided = Feed(*proxy, 1, 3);
+    }
+    ASSERT_EQ(decided.size(), 1u) << c.strategy;
+    EXPECT_EQ(decided[0].beam, c.beam) << c.strategy;
+    EXPECT_FLOAT_EQ(decided[0].score, c.decided_score);
+    proxy->uinit();
+  }
+  g_power[0] = 1.0f, g_power[1] = 3.0f, g_power[2] = 2.0f;
 }
 
 // A package: 32 bytes, version text, count, records, then the blocks.
