@@ -167,6 +167,41 @@ TEST(FrontApi, BeamChoiceHistoryOfTwoOutputs) {
   }
 }
 
+// Every supported shape of the engine runs: outputs 0 and 6, no references (also with the delay
+// estimator), each dereverberation variant, the n6mic layout, and the debug switches with dumps off.
+TEST(FrontApi, EveryConfigurationShapeRuns) {
+  const struct {
+    const char* text;
+    int words, channels;
+  } cases[] = {
+      {"[KOB]\nnRefNum=0\n", 6, 4},
+      {"[KOB]\nnRefNum=0\n[DELAY]\ndelay_on=1\n", 6, 4},
+      {"[KOB]\nnOutNum=0\n", 8, 1},
+      {"[KOB]\nnOutNum=6\nnChiefBeam=5\n[AGC]\nagc_on=1\n", 8, 7},
+      {"[KOB]\nnDerType=2\n", 8, 4},
+      {"[KOB]\nnDerType=3\n[DELAY]\ndelay_on=1\n", 8, 4},
+      {"[KOB]\nn6mic_flag=1\nnRefNum=1\n", 7, 4},
+      {"[KOB]\nkob_debug=1\n[MLP]\naes_debug=1\n[AEC]\naec_debug=1\n[DER]\nder_debug=1\n", 8, 4},
+  };
+  for (const auto& c : cases) {
+    Handle e(c.text);
+    ASSERT_EQ(KOBAddResource(e.h, KOB_RES_MLP_PARTITION, reinterpret_cast<const char*>(mlp_pt6_resource),
+                             static_cast<unsigned>(mlp_pt6_resource_size)),
+              0);
+    std::vector<float> block(static_cast<std::size_t>(c.words) * 512);
+    short* out = nullptr;
+    short lengths[8];
+    short channels = 0;
+    for (int b = 0; b < 12; ++b) {
+      for (std::size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<float>(((i + b) * 7919) % 4001) - 2000.0f;
+      ASSERT_EQ(KOBAppendAudioData(e.h, block.data(), 512), 0) << c.text;
+      ASSERT_EQ(KOBRunStep(e.h, &out, lengths, &channels), 0) << c.text;
+    }
+    EXPECT_EQ(channels, c.channels) << c.text;
+  }
+}
+
 TEST(FrontApi, FirstBlockIsSilentWithEveryChannel) {
   Handle e("[KOB]\nnOutNum=2\n");
   std::vector<float> block(8 * 512, 100.0f);
