@@ -1,5 +1,7 @@
 #include "front/echo/ec_neon.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -41,10 +43,16 @@ void LoadCoefficients(tagEC_Neon* st) {
 }
 
 void SaveCoefficients(const tagEC_Neon* st) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(st->Wf.data());
-  if (!WriteFileAtomically(st->config->aec_coef, std::span(p, st->Wf.size() * sizeof(float)))) {
-    std::printf("write eccoef failed.\n");
+  const std::string& path = st->config->aec_coef;
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  if (::access(dir.c_str(), W_OK) != 0) {  // the temporary beside the path cannot be made
+    std::printf("open eccoef failed.\n");
+    return;
   }
+  const auto* p = reinterpret_cast<const std::uint8_t*>(st->Wf.data());
+  if (!WriteFileAtomically(path, std::span(p, st->Wf.size() * sizeof(float))))
+    std::printf("write eccoef failed.\n");
 }
 
 }  // namespace

@@ -213,6 +213,12 @@ TEST_F(CoefficientFile, WrittenOnceWhenTheLoudCountReachesATrigger) {
   for (int i = 0; i < 5; ++i) ECRunRef_Neon(&st, quiet.data(), &record);  // the count rests at 320
   EXPECT_EQ(st.coef_counter, 320);
   EXPECT_FALSE(std::filesystem::exists(path));
+
+  cfg.aec_coef = "/nonexistent-folder/eccoef.bin";
+  st.coef_counter = 1873;
+  ::testing::internal::CaptureStdout();
+  ECRunRef_Neon(&st, loud.data(), &record);  // 1874 + 1 is a multiple of 1875
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "open eccoef failed.\n");
 }
 
 TEST(EchoCanceller, HostileInputGivesFiniteOutput) {
