@@ -108,7 +108,7 @@ class Lstm final : public Operator<float> {
     } else {
       out.ReSet(y, {rows, 1, hidden, 1});
     }
-    // The transposed rows and the gate sums share the work space: rows, then 4 gate vectors per stream.
+    // Work space: the transposed rows, four gate vectors per stream, then the 8-bit codes.
     const std::size_t gates = 4 * hidden;
     auto* ws = static_cast<float*>(pool().WorkSpace((rows * width + 4 * streams_ * gates) * sizeof(float) +
                                                     streams_ * (width + hidden) + 64));
@@ -131,17 +131,17 @@ class Lstm final : public Operator<float> {
         }
         break;
       case Cell::kNormal: {
+        // Work space after the rows: input sums, hidden sums, one stream's hidden part, the float gates.
         auto* si32 = reinterpret_cast<std::int32_t*>(gi);
         auto* sh32 = reinterpret_cast<std::int32_t*>(gh);
-        auto* bias32 = reinterpret_cast<std::int32_t*>(gh + streams_ * gates);
+        float* part = gh + streams_ * gates;
         for (std::size_t f = 0; f < rows / streams_; ++f) {
           float32_to_int8_normal(x + f * streams_ * width, codes, si_, streams_ * width);
           linalg_gemm_w_packed(streams_, gates, width, codes, p_.w_ih.i8(), si32);
           float32_to_int8_normal(h_.data(), codes, sh_, streams_ * hidden);
           linalg_gemm_w_packed(streams_, gates, hidden, codes, p_.w_hh.i8(), sh32);
           for (std::size_t s2 = 0; s2 < streams_; ++s2) {
-            float* g = gh + 2 * streams_ * gates + s2 * gates;  // float gates after the sums
-            float* part = reinterpret_cast<float*>(bias32);
+            float* g = gh + 2 * streams_ * gates + s2 * gates;
             vec_add(si32 + s2 * gates, p_.b_ih.i32(), g, si_ * siw_, gates);
             vec_add(sh32 + s2 * gates, p_.b_hh.i32(), part, sh_ * shw_, gates);
             vec_add(g, part, g, gates);
