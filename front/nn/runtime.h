@@ -134,7 +134,7 @@ enum class KernelMode : std::int32_t {
   kPacked = 0,  // away rounding, wrapping codes, float bias
   kShift = 1,   // 16-bit biases, power-of-two scales
   kNormal = 2,  // 32-bit biases, outputs fake-quantised to 8 bits: the front engine's mode
-  kSingle = 3,  // 32-bit biases, one row per call, never packed
+  kSingle = 3,  // 32-bit biases, row by row, never packed
 };
 
 struct MlpContext {
