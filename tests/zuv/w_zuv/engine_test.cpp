@@ -11,6 +11,7 @@
 #include "zuv/include/util/cfg_zuv.h"
 #include "zuv/include/zuv_interface.h"
 #include "zuv/include/zuv_modules.h"
+#include "zuv/source/w_zuv/zuv_inst.h"
 
 namespace {
 
@@ -303,6 +304,37 @@ TEST_F(Engine, ManagerRoutesProcessWideParameters) {
   ZUV_RES_SET kw{1, "ZUV_KEYWORD"};
   EXPECT_EQ(mgr_->wZuvResourceAdd(kw, "x", ZUV_RES_LOCATION(2), 1, nullptr, 0, 0), WZUV_ERROR_INVALID_PARA);
   EXPECT_EQ(mgr_->wZuvResourceUpdate(kw, "x", 1, nullptr, 0), WZUV_ERROR_NOT_SUPPORT);
+}
+
+TEST_F(Engine, MultichannelWritesMustHoldOneFramePerChannel) {
+  CFG_ZUV::get_inst()->set_para_value("wzuv_param_nChannel", "2");
+  ASSERT_EQ(Init(), 0);
+  auto res = Mode0Resources();
+  ZuvInstBase* inst = nullptr;
+  ASSERT_EQ(mgr_->wZuvCreate(&inst), 0);
+  ASSERT_EQ(inst->wZuvStart(res.data(), 3), 0);
+  std::vector<char> pcm(1280, 0);
+  EXPECT_EQ(inst->wZuvWrite(pcm.data(), 640, 0), 0);
+  EXPECT_EQ(inst->wZuvWrite(pcm.data(), 320, 0), WZUV_ERROR_DATA_SIZE);
+  EXPECT_EQ(inst->wZuvWrite(pcm.data(), 1280, 0), WZUV_ERROR_DATA_SIZE);
+  char buf[16] = "7";
+  EXPECT_EQ(inst->wZuvGetParameter("wzuv_param_soundlocation", buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "0");
+  ASSERT_EQ(inst->wZuvStop(), 0);
+  mgr_->wZuvDestroy(inst);
+}
+
+TEST(ResultText, ValuesAndAppendedFields) {
+  EXPECT_EQ(ZUV::getValue("{\"rlt\":[{\"istart\":123,\"iduration\":60}]}", "\"istart\":"), 123);
+  EXPECT_EQ(ZUV::getValue("{\"rlt\":[{\"iduration\": \"60\"}]}", "\"iduration\":"), 60);
+  EXPECT_EQ(ZUV::getValue("{\"rlt\":[{\"x\":1}]}", "\"iduration\":"), -1);
+  char text[64] = "{\"rlt\":[{\"a\":1}]}";
+  ZUV::appendResult(text, "bSecondConfirm", "true", sizeof text);
+  ZUV::appendResult(text, "startOffset", 389LL, sizeof text);
+  EXPECT_STREQ(text, "{\"rlt\":[{\"a\":1,\"bSecondConfirm\":\"true\",\"startOffset\":389}]}");
+  char small[24] = "{\"rlt\":[{\"a\":1}]}";
+  ZUV::appendResult(small, "startOffset", 389LL, sizeof small);  // cut to the room, never past it
+  EXPECT_EQ(std::strlen(small), sizeof small - 1);
 }
 
 // Two-level wake-up set in the file alone: the history is switched on, a pre-wake-up with "iduration" 60

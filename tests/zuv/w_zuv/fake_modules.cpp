@@ -122,7 +122,7 @@ int FeaWrite(FeaHandle h, const char* bytes, int n) {
       e.append(std::to_string(first));
       g_world.events.push_back(std::move(e));
     }
-    const Score s{std::int16_t(h->frames++), std::int16_t(h->generation), 0, 0};
+    const Score s{std::int16_t(h->frames++), std::int16_t(h->generation)};
     h->held.push_back(s);
     if (g_world.record) h->history.push_back(s);
     if (h->held.size() == 4) Release(h);

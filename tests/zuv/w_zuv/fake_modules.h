@@ -20,7 +20,7 @@ namespace fake {
 
 // A score frame: [0] the feature frame's number since the start, [1] the generation, [2] 1 when it was
 // re-fed from the history.
-using Score = std::array<std::int16_t, 4>;
+using Score = std::array<std::int16_t, 16>;  // room for a location frame of up to 4 channels
 
 struct DecodedFrame {
   int number, generation;
