@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "tests/zuv/alloc_counter.h"
 #include "zuv/source/w_mlp/shuffle_executor.h"
 #include "zuv/source/w_mlp/shuffle_net.h"
 #include "zuv/source/w_mlp/w_mlp.h"
@@ -552,6 +553,26 @@ TEST_F(ShuffleModelTest, MultitaskSwitchAddsSixteenFramesAndSkipsTwoPasses) {
   inst.multiTaskSwitch(2);  // the next two passes give nothing, as if their frames had been read
   EXPECT_EQ(push(16), 0);
   EXPECT_EQ(push(8), 8);
+}
+
+TEST_F(ShuffleModelTest, FramesAllocateNothing) {
+  ASSERT_EQ(wZuvMLPParamSet("wmlp_param_do_softmax", "1"), 0);
+  const RandomModel rm(14);
+  ZUV::MlpInst inst(std::make_unique<DecoderCNNFixShuffleV2>(1));
+  const MLP_RES_SET set{const_cast<ResObject*>(static_cast<const ResObject*>(&rm.model)), 3};
+  ASSERT_EQ(inst.start(&set, 1), 0);
+  std::vector<std::int32_t> frame(kFea, 40);
+  const std::int16_t* out[64];
+  for (int i = 0; i < 100; ++i) inst.decode({0, frame.data()}), inst.read_mlp_fea(out, 64);
+  const long before = zuv_test::Allocations();
+  int read = 0;
+  for (int i = 0; i < 1000; ++i) {
+    frame[i % kFea] = i * 13 % 4000;
+    inst.decode({0, frame.data()});
+    read += inst.read_mlp_fea(out, 64);
+  }
+  EXPECT_EQ(zuv_test::Allocations(), before);
+  EXPECT_EQ(read, 1000);
 }
 
 TEST_F(ShuffleModelTest, EveryPushCountGetsItsFramesAfterAFlush) {
