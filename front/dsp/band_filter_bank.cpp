@@ -1,5 +1,6 @@
 #include "front/dsp/band_filter_bank.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/simd.h"
@@ -41,6 +42,10 @@ int MelFilterBank::Initialize(int rate, int bins, int bands) {
     right_weight_[j] = r;
     left_weight_[j] = 1.0f - r;
   }
+  // The left band never decreases from bin to bin: the bins of each left band are one run.
+  first_bin_.assign(bands + 1, bins);
+  for (int j = bins - 1; j >= 0; --j) first_bin_[left_index_[j]] = j;
+  for (int k = bands - 1; k >= 0; --k) first_bin_[k] = std::min(first_bin_[k], first_bin_[k + 1]);
   return 0;
 }
 
@@ -52,6 +57,7 @@ int MelFilterBank::Uninitialize() {
   right_weight_.clear();
   left_product_.clear();
   right_product_.clear();
+  first_bin_.clear();
   return 0;
 }
 
@@ -67,10 +73,14 @@ void MelFilterBank::Freq2Bark(const float* x, float* bands) {
     left_product_[j] = left_weight_[j] * x[j];
     right_product_[j] = right_weight_[j] * x[j];
   }
-  for (int k = 0; k < bands_; ++k) bands[k] = 0.0f;
-  for (j = 0; j < bins_; ++j) {
-    bands[left_index_[j]] += left_product_[j];
-    bands[right_index_[j]] += right_product_[j];
+  // Band k gathers the right shares of the bins whose left band is k - 1, then the left shares of the
+  // bins whose left band is k: the bins in ascending order, as a scatter over the bins would add them.
+  for (int k = 0; k < bands_; ++k) {
+    float sum = 0.0f;
+    if (k > 0)
+      for (int b = first_bin_[k - 1]; b < first_bin_[k]; ++b) sum += right_product_[b];
+    for (int b = first_bin_[k]; b < first_bin_[k + 1]; ++b) sum += left_product_[b];
+    bands[k] = sum;
   }
 }
 

@@ -34,7 +34,8 @@ class MelFilterBank {
   int rate_ = 0;
   std::vector<std::int32_t> left_index_, right_index_;
   std::vector<float> left_weight_, right_weight_;
-  std::vector<float> left_product_, right_product_;  // work: weighted values before the scatter
+  std::vector<float> left_product_, right_product_;  // work: weighted values before the gather
+  std::vector<std::int32_t> first_bin_;              // per band: first bin whose left band it is (K + 1)
 };
 
 }  // namespace qel::front

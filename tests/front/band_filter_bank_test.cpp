@@ -51,6 +51,16 @@ TEST(MelFilterBank, MapsBinsToBandsAndBack) {
   double total = 0;
   for (float b : bands) total += b;
   EXPECT_NEAR(total, 512.0, 1e-3);  // every bin's weights sum to 1
+  // A random spectrum against a plain scatter of each bin into its two bands.
+  std::vector<float> x(512), got(128);
+  std::vector<double> want(128, 0.0);
+  for (int j = 0; j < 512; ++j) {
+    x[j] = static_cast<float>((j * 7919) % 1000) / 7.0f;
+    want[fb.right_band(j) - 1] += (1.0 - fb.right_weight(j)) * x[j];
+    want[fb.right_band(j)] += double(fb.right_weight(j)) * x[j];
+  }
+  fb.Freq2Bark(x.data(), got.data());
+  for (int k = 0; k < 128; ++k) EXPECT_NEAR(got[k], want[k], 1e-4 * (1.0 + want[k])) << k;
   std::vector<float> flat(128, 2.5f);
   fb.Bark2Freq(flat.data(), back.data());
   for (float v : back) EXPECT_NEAR(v, 2.5f, 1e-6f);
