@@ -338,154 +338,182 @@ void ScaleGrouped(float* dst, const float* src, const float* gain, int K) {
   dst[K - 1] = gain[K / 2 - 1] * src[K - 1];
 }
 
-void OutputAndAdaptation(tagEC_Neon* st, float* out) {
-  const int M = st->M, N = st->N, hop = st->hop, K = st->K, S = st->slots;
-  float* out_e = out;
-  float* out_y = out + static_cast<std::size_t>(M) * N;
-  float* leak_out = out + 2 * static_cast<std::size_t>(M) * N;
-
-  // Far-end average power and its regularised reciprocal, shared by the microphones.
+// Far-end average power and its regularised reciprocal, shared by the microphones.
+void FarEndAverage(tagEC_Neon* st) {
+  const int S = st->slots;
   if (st->step == 1) {
     for (int s = 0; s < S; ++s) st->Pi[s] = st->Xp[s] + 1.0f;
   }
-  const float n2 = 10.0f * static_cast<float>(N) * static_cast<float>(N);
+  const float n2 = 10.0f * static_cast<float>(st->N) * static_cast<float>(st->N);
   for (int s = 0; s < S; ++s) {
     st->Pi[s] += 1.0f + st->ss * (st->Xp[s] - st->Pi[s]);
     st->Pi10[s] = st->Pi[s] + n2;
     st->Pi10inv[s] = 1.0f / st->Pi10[s];
   }
+}
 
+// The residual and echo estimate of the path that left less energy, de-emphasised into the output rows.
+void DeEmphasisedOutput(tagEC_Neon* st, int m, float* oe, float* oy) {
+  const int hop = st->hop;
+  const bool fore = st->Fm[m] < st->Bm[m];
+  const float* u = (fore ? st->fres : st->bres).data() + m * hop;
+  const float* z = (fore ? st->fecho : st->becho).data() + m * hop;
+  float me = st->memE[m], my = st->memY[m];
+  for (int k = 0; k < hop; ++k) {
+    oe[k] = me = u[k] + st->preemph * me;
+    oy[k] = my = z[k] + st->preemph * my;
+  }
+  st->memE[m] = me;
+  st->memY[m] = my;
+}
+
+// Error and echo-estimate spectra of the adaptation rows, their energies and power spectra.
+void ErrorAndEchoSpectra(tagEC_Neon* st, int m) {
+  const int N = st->N, hop = st->hop, K = st->K, S = st->slots;
+  float* e = st->e.data() + m * N;
+  float* y = st->y.data() + m * N;
+  std::copy(e, e + hop, e + hop);
+  std::fill(e, e + hop, 0.0f);
+  st->Qey[m] = mdf_inner_prod_aec2(e + hop, y + hop, hop);
+  st->Qyy[m] = mdf_inner_prod_aec_Ref_Neon(y + hop, 0.0f, hop);
+  st->Pin[m] = mdf_inner_prod_aec_Ref_Neon(st->d.data() + m * hop, 0.0f, hop);
+  float* Em = st->E.data() + m * K;
+  uxfft_fft_r2c_1d_rirrrriiiiri_float32_neon(Em, e, st->fft.get());
+  std::fill(y, y + hop, 0.0f);
+  float* Ym = st->out.data() + m * K;  // the filter output is free again: it holds Y now
+  uxfft_fft_r2c_1d_rirrrriiiiri_float32_neon(Ym, y, st->fft.get());
+  power_spectrum_aec_Neon4_ser(Em, st->Ep.data() + m * S, K);
+  power_spectrum_aec_Neon4_ser(Ym, st->Yp.data() + m * S, K);
+}
+
+// Correlation of error and echo-estimate power fluctuations (bin N/4 counted once), 1 + sum over slots;
+// the smoothed powers move on.
+void PowerCorrelations(tagEC_Neon* st, int m, float& cey, float& cyy) {
+  using namespace qel::simd;
+  const int S = st->slots, dup = st->N / 4;
+  float* Ep = st->Ep.data() + m * S;
+  float* Yp = st->Yp.data() + m * S;
+  float* Es = st->Es.data() + m * S;
+  float* Ys = st->Ys.data() + m * S;
+  Ep[dup] = Yp[dup] = Es[dup] = Ys[dup] = 0.0f;
+  const F32 as = Splat(st->a_s);
+  F32 vey = Zero(), vyy = Zero();
+  int s = 0;
+  for (; s + 4 <= S; s += 4) {
+    const F32 de = Sub(Load(Ep + s), Load(Es + s)), dy = Sub(Load(Yp + s), Load(Ys + s));
+    vey = Fma(vey, de, dy);
+    vyy = Fma(vyy, dy, dy);
+    Store(Es + s, Fma(Load(Es + s), as, de));
+    Store(Ys + s, Fma(Load(Ys + s), as, dy));
+  }
+  cey = 1.0f + SumLanes(vey);
+  cyy = 1.0f + SumLanes(vyy);
+  for (; s < S; ++s) {
+    const float de = Ep[s] - Es[s], dy = Yp[s] - Ys[s];
+    cey += de * dy;
+    cyy += dy * dy;
+    Es[s] += st->a_s * de;
+    Ys[s] += st->a_s * dy;
+  }
+}
+
+// Non-finite statistics zero the hop at once; a residual above the input for 50 steps resets the whole
+// canceller, which then goes on from its cleared state.
+void CheckDivergence(tagEC_Neon* st, int m, float* oe) {
+  if (!(st->Qyy[m] >= 0.0f) || !(st->Px >= 0.0f) || !(st->Bm[m] >= 0.0f)) {  // NaN counts as negative
+    st->divergence[m] += 50;
+    std::fill(oe, oe + st->hop, 0.0f);
+  } else if (st->Fm[m] > st->Pin[m] + 10000.0f * static_cast<float>(st->N)) {
+    st->divergence[m] += 1;
+  } else {
+    st->divergence[m] = 0;
+  }
+  if (st->divergence[m] >= 50) aec_echo_state_reset_Neon(st);
+}
+
+// Per-slot step sizes from the leak lambda and the residual ratio rho; the slower temporary rate until the
+// microphone has adapted.
+void StepSizes(tagEC_Neon* st, int m, float lambda, float rho) {
+  const int S = st->slots;
+  const float* Ep = st->Ep.data() + m * S;
+  const float* Yp = st->Yp.data() + m * S;
+  float* mu = st->mu.data() + m * S;
+  if (!st->adapted[m] && st->sigma[m] > static_cast<float>(st->P) &&
+      lambda * st->Qyy[m] > 0.03f * st->Qyy[m]) {
+    st->adapted[m] = 1;
+  }
+  if (st->adapted[m]) {
+    for (int s = 0; s < S; ++s) {
+      const float t = Ep[s] + 1e-10f, ly = lambda * Yp[s];
+      const float rr = std::min(ly, 0.5f * t);
+      const float eps = ly > 0.5f * t ? t : std::max(t, 1e-5f);
+      mu[s] = (0.7f * rr + 0.3f * rho * eps) / (eps * st->Pi10[s]);
+    }
+  } else if (st->Px > 1000.0f * static_cast<float>(st->N)) {
+    for (int s = 0; s < S; ++s) mu[s] = 0.25f * st->Pi10inv[s];
+    st->sigma[m] += 0.25f;
+  } else {
+    std::fill(mu, mu + S, 0.0f);
+  }
+  mu[S - 3] = mu[S - 2] = mu[S - 1] = 0.0f;
+}
+
+// A slot above twice its running magnitude is scaled back to it (mu *= min(1, 2 S / A), A > 0); the
+// weighted error spectrum for the next gradient step is mu * E.
+void ClipAndWeight(tagEC_Neon* st, int m) {
+  using namespace qel::simd;
+  const int S = st->slots, K = st->K;
+  const float* Ep = st->Ep.data() + m * S;
+  float* A = st->amag.data() + m * S;
+  float* Sm = st->smag.data() + m * S;
+  float* mu = st->mu.data() + m * S;
+  int s = 0;
+  for (; s + 4 <= S; s += 4) {
+    const F32 a = Sqrt(Add(Load(Ep + s), Splat(1e-10f)));
+    const F32 sm = Add(Mul(Splat(0.9f), Load(Sm + s)), Mul(Splat(0.1f), a));
+    Store(A + s, a);
+    Store(Sm + s, sm);
+    Store(mu + s, Mul(Load(mu + s), Min(Splat(1.0f), Div(Mul(Splat(2.0f), sm), a))));
+  }
+  for (; s < S; ++s) {
+    A[s] = std::sqrt(Ep[s] + 1e-10f);
+    Sm[s] = 0.9f * Sm[s] + 0.1f * A[s];
+    mu[s] = A[s] > 2.0f * Sm[s] ? mu[s] * 2.0f * Sm[s] / A[s] : mu[s];
+  }
+  ScaleGrouped(st->Ew.data() + m * K, st->E.data() + m * K, mu, K);
+}
+
+void OutputAndAdaptation(tagEC_Neon* st, float* out) {
+  const int M = st->M, N = st->N, hop = st->hop;
+  float* out_e = out;
+  float* out_y = out + static_cast<std::size_t>(M) * N;
+  float* leak_out = out + 2 * static_cast<std::size_t>(M) * N;
+  FarEndAverage(st);
   for (int m = 0; m < M; ++m) {
-    const bool fore = st->Fm[m] < st->Bm[m];
-    const float* u = (fore ? st->fres : st->bres).data() + m * hop;
-    const float* z = (fore ? st->fecho : st->becho).data() + m * hop;
     float* oe = out_e + static_cast<std::size_t>(m) * N + hop;
-    float* oy = out_y + static_cast<std::size_t>(m) * N + hop;
-    float me = st->memE[m], my = st->memY[m];
-    for (int k = 0; k < hop; ++k) {
-      oe[k] = me = u[k] + st->preemph * me;
-      oy[k] = my = z[k] + st->preemph * my;
-    }
-    st->memE[m] = me;
-    st->memY[m] = my;
+    DeEmphasisedOutput(st, m, oe, out_y + static_cast<std::size_t>(m) * N + hop);
+    ErrorAndEchoSpectra(st, m);
+    float cey, cyy;
+    PowerCorrelations(st, m, cey, cyy);
+    CheckDivergence(st, m, oe);
 
-    float* e = st->e.data() + m * N;
-    float* y = st->y.data() + m * N;
-    std::copy(e, e + hop, e + hop);
-    std::fill(e, e + hop, 0.0f);
-    st->Qey[m] = mdf_inner_prod_aec2(e + hop, y + hop, hop);
-    st->Qyy[m] = mdf_inner_prod_aec_Ref_Neon(y + hop, 0.0f, hop);
-    st->Pin[m] = mdf_inner_prod_aec_Ref_Neon(st->d.data() + m * hop, 0.0f, hop);
-    float* Em = st->E.data() + m * K;
-    uxfft_fft_r2c_1d_rirrrriiiiri_float32_neon(Em, e, st->fft.get());
-    std::fill(y, y + hop, 0.0f);
-    float* Ym = st->out.data() + m * K;  // the filter output is free again: it holds Y now
-    uxfft_fft_r2c_1d_rirrrriiiiri_float32_neon(Ym, y, st->fft.get());
-    float* Ep = st->Ep.data() + m * S;
-    float* Yp = st->Yp.data() + m * S;
-    float* Es = st->Es.data() + m * S;
-    float* Ys = st->Ys.data() + m * S;
-    power_spectrum_aec_Neon4_ser(Em, Ep, K);
-    power_spectrum_aec_Neon4_ser(Ym, Yp, K);
-
-    // Correlation of error and echo-estimate power fluctuations (bin N/4 counted once).
-    const int dup = N / 4;
-    Ep[dup] = Yp[dup] = Es[dup] = Ys[dup] = 0.0f;
-    float cey = 1.0f, cyy = 1.0f;
-    {
-      using namespace qel::simd;
-      const F32 as = Splat(st->a_s);
-      F32 vey = Zero(), vyy = Zero();
-      int s = 0;
-      for (; s + 4 <= S; s += 4) {
-        const F32 de = Sub(Load(Ep + s), Load(Es + s)), dy = Sub(Load(Yp + s), Load(Ys + s));
-        vey = Fma(vey, de, dy);
-        vyy = Fma(vyy, dy, dy);
-        Store(Es + s, Fma(Load(Es + s), as, de));
-        Store(Ys + s, Fma(Load(Ys + s), as, dy));
-      }
-      cey += SumLanes(vey);
-      cyy += SumLanes(vyy);
-      for (; s < S; ++s) {
-        const float de = Ep[s] - Es[s], dy = Yp[s] - Ys[s];
-        cey += de * dy;
-        cyy += dy * dy;
-        Es[s] += st->a_s * de;
-        Ys[s] += st->a_s * dy;
-      }
-    }
-
-    // Divergence: non-finite statistics zero the hop at once; a residual above the input for 50 steps
-    // resets the whole canceller.
-    if (!(st->Qyy[m] >= 0.0f) || !(st->Px >= 0.0f) || !(st->Bm[m] >= 0.0f)) {
-      st->divergence[m] += 50;
-      std::fill(oe, oe + hop, 0.0f);
-    } else if (st->Fm[m] > st->Pin[m] + 10000.0f * static_cast<float>(N)) {
-      st->divergence[m] += 1;
-    } else {
-      st->divergence[m] = 0;
-    }
-    if (st->divergence[m] >= 50) {
-      aec_echo_state_reset_Neon(st);
-    }
-
-    float Bm = std::max(st->Bm[m], 100.0f * static_cast<float>(N));
+    // Leak: how much of the echo estimate's power variation the error shares.
+    const float Bm = std::max(st->Bm[m], 100.0f * static_cast<float>(N));
     const float alpha = std::min(st->beta0 * st->Qyy[m], st->beta_max * Bm) / Bm;
     st->Cey[m] = (1.0f - alpha) * st->Cey[m] + alpha * cey;
-    st->Cyy[m] = (1.0f - alpha) * st->Cyy[m] + alpha * cyy;
-    if (st->Cyy[m] < 1.0f) st->Cyy[m] = 1.0f;
+    st->Cyy[m] = std::max((1.0f - alpha) * st->Cyy[m] + alpha * cyy, 1.0f);
     st->Cey[m] = std::min(std::max(st->Cey[m], 0.005f * st->Cyy[m]), st->Cyy[m]);
     const float lambda = st->Cey[m] / st->Cyy[m];
     st->leak[m] = lambda;
 
+    // Residual-to-error ratio.
     const float qey = st->Qey[m], qyy = st->Qyy[m];
     const float q = qey * qey / (qyy + 64.0f);
     const float g = static_cast<float>(1.5 * lambda * qyy + 0.00012207 * st->Px);
-    float r = q > Bm ? Bm : std::max(g, q);
-    if (r > 0.5f * Bm) r = 0.5f * Bm;
-    const float rho = r / Bm;
+    const float r = std::min(q > Bm ? Bm : std::max(g, q), 0.5f * Bm);
 
-    if (!st->adapted[m] && st->sigma[m] > static_cast<float>(st->P) && lambda * qyy > 0.03f * qyy) {
-      st->adapted[m] = 1;
-    }
-    float* mu = st->mu.data() + m * S;
-    if (st->adapted[m]) {
-      for (int s = 0; s < S; ++s) {
-        const float t = Ep[s] + 1e-10f, ly = lambda * Yp[s];
-        const float rr = std::min(ly, 0.5f * t);
-        const float eps = ly > 0.5f * t ? t : std::max(t, 1e-5f);
-        mu[s] = (0.7f * rr + 0.3f * rho * eps) / (eps * st->Pi10[s]);
-      }
-    } else if (st->Px > 1000.0f * static_cast<float>(N)) {
-      for (int s = 0; s < S; ++s) mu[s] = 0.25f * st->Pi10inv[s];
-      st->sigma[m] += 0.25f;
-    } else {
-      std::fill(mu, mu + S, 0.0f);
-    }
-    mu[S - 3] = mu[S - 2] = mu[S - 1] = 0.0f;
-
-    // Clip error slots far above their running magnitude, then weight by the step size.
-    float* A = st->amag.data() + m * S;
-    float* Sm = st->smag.data() + m * S;
-    float* Ew = st->Ew.data() + m * K;
-    {
-      // A slot above twice its running magnitude is scaled back to it: mu *= min(1, 2 S / A), A > 0.
-      using namespace qel::simd;
-      int s = 0;
-      for (; s + 4 <= S; s += 4) {
-        const F32 a = Sqrt(Add(Load(Ep + s), Splat(1e-10f)));
-        const F32 sm = Add(Mul(Splat(0.9f), Load(Sm + s)), Mul(Splat(0.1f), a));
-        Store(A + s, a);
-        Store(Sm + s, sm);
-        Store(mu + s, Mul(Load(mu + s), Min(Splat(1.0f), Div(Mul(Splat(2.0f), sm), a))));
-      }
-      for (; s < S; ++s) {
-        A[s] = std::sqrt(Ep[s] + 1e-10f);
-        Sm[s] = 0.9f * Sm[s] + 0.1f * A[s];
-        mu[s] = A[s] > 2.0f * Sm[s] ? mu[s] * 2.0f * Sm[s] / A[s] : mu[s];
-      }
-    }
-    ScaleGrouped(Ew, Em, mu, K);
+    StepSizes(st, m, lambda, r / Bm);
+    ClipAndWeight(st, m);
     leak_out[m] = lambda;
   }
 }
