@@ -6,6 +6,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -79,6 +80,27 @@ TEST(FixedFilterBank, SilenceGivesTheFloorInEveryBand) {
       for (int b = 0; b < 24; ++b) ASSERT_EQ(side[b], 8);
     }
   }
+}
+
+// Loud frames: the side magnitudes grow with the level and saturate at the top instead of wrapping.
+TEST(FixedFilterBank, SideMagnitudesSaturate) {
+  const Frame tone = [] {  // a full-scale square wave: strong harmonics in every band
+    Frame f{};
+    for (int i = 0; i < 400; ++i) f[i] = i / 2 % 2 ? 32767 : -32768;
+    return f;
+  }();
+  FFTFix32 fft(0, 24);
+  std::vector<std::int32_t> quiet(24), loud(24);
+  Frame work = tone;
+  for (int i = 0; i < 400; ++i) work[i] /= 64;
+  fft.build_filterbank(work, nullptr, quiet.data(), false);
+  work = tone;
+  fft.build_filterbank(work, nullptr, loud.data(), false);
+  for (int b = 0; b < 24; ++b) {
+    EXPECT_GT(loud[b], 0) << b;
+    EXPECT_GE(loud[b], quiet[b]) << b;
+  }
+  EXPECT_EQ(*std::max_element(loud.begin(), loud.end()), std::numeric_limits<std::int32_t>::max());
 }
 
 // The same filter bank in double precision: exact mean, pre-emphasis and window, a direct DFT and the
@@ -206,7 +228,7 @@ TEST(FixedFilterBank, SameBitsOnEveryTarget) {
       for (std::int32_t v : side) mix(v);
     }
   }
-  EXPECT_EQ(hash, 3026891849916172804u);
+  EXPECT_EQ(hash, 17628986183167851030u);
 }
 
 }  // namespace

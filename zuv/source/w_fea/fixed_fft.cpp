@@ -171,9 +171,9 @@ void FFTFix32::filterbank_16k(int exponent, std::int32_t* main, std::int32_t* si
     }
   }
   if (side) {
+    // Q10 magnitudes of loud frames pass 32 bits: they saturate rather than wrap to negative values.
     for (int b = 0; b < kSideBands; ++b) {
-      side[b] = Wrap32(std::int64_t{static_cast<std::uint32_t>(Wrap32(std::int64_t{side[b]} + 1))}
-                       << (10 - exponent));
+      side[b] = qel::Saturate<std::int32_t>((std::int64_t{side[b]} + 1) << (10 - exponent));
     }
   }
 }
