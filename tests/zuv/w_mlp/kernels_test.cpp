@@ -185,6 +185,37 @@ TEST(Depthwise, WindowsStridesAndChannelBlocks) {
   EXPECT_EQ(s2[(1 * 3 + 2) * C + 19], want);
 }
 
+TEST(SixteenBitKernels, SaturationPointsAndBlocks) {
+  // Depthwise 3 x 3 into int16: one 3 x 3 input of 9 channels at 127, channel 0 blocked, channel 8 the tail.
+  const int C = 9;
+  std::vector<std::int8_t> in(9 * C, 127), w(9 * C, 0);
+  for (int t = 0; t < 9; ++t) w[t * C + 0] = w[t * C + 8] = static_cast<std::int8_t>(t < 7 ? 127 : -127);
+  std::vector<std::int16_t> out(C);
+  calc_neon_cnn_depwise_kernel3x3_char_2(in.data(), 3, 3, C, w.data(), 1, 1, out.data(), 1, 1);
+  EXPECT_EQ(out[0], 32767 - 2 * 16129);  // held at 32767, then counted down
+  EXPECT_EQ(out[8], 32767);              // the tail clamps only its exact total, 80645
+  // 2 x 2 stride 2: 4 x 6 input gives 2 x 3 = 6 positions, fewer than a block of 8: nothing written.
+  std::vector<std::int8_t> plane(24, 1), w2(4, 1);
+  std::vector<std::int16_t> out2(6, -9);
+  calc_neon_cnn_kernel2x2_char_general_2(plane.data(), 1, 4, 6, w2.data(), 1, out2.data());
+  EXPECT_EQ(out2, std::vector<std::int16_t>(6, -9));
+  std::vector<std::int8_t> plane8(2 * 16, 2);
+  std::vector<std::int16_t> out8(8);
+  calc_neon_cnn_kernel2x2_char_general_2(plane8.data(), 1, 2, 16, w2.data(), 1, out8.data());
+  EXPECT_EQ(out8, std::vector<std::int16_t>(8, 8));
+  // Grouped pointwise: pairs add exactly before the clamped accumulator.
+  std::vector<std::int8_t> x = {127, 127, 127, -128}, wg = {127, 127, 127, 127};
+  wg.resize(16, 0);
+  std::vector<std::int16_t> g(4);
+  calc_neon_cnn_group_kernel1x1_char(x.data(), 1, 4, 1, wg.data(), g.data());
+  EXPECT_EQ(g[0], 32258 - 127);  // a product at a time would clamp at 32767 and end at 16511
+  // Transposed-convolution vector product: the exact sum's low 16 bits.
+  std::vector<std::int8_t> v(3, 127), wd(3, 127);
+  std::int16_t d = 0;
+  deconv2x1_fix_neon(v.data(), wd.data(), &d, 3, 1);
+  EXPECT_EQ(d, static_cast<std::int16_t>(3 * 16129 - 65536));
+}
+
 TEST(MaxPool, ClippedWindows) {
   // One 3 x 4 plane, 2 x 2 windows with stride 2 and no padding, then a 3 x 3 window that gives 0.
   const std::vector<std::int8_t> in = {1, -5, 3, 4, 7, 2, -1, 0, -3, -2, -8, 6};

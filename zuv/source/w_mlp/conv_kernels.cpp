@@ -1,6 +1,7 @@
 #include "zuv/source/w_mlp/conv_kernels.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "common/arith.h"
 #include "common/simd.h"
@@ -153,6 +154,118 @@ void matrix_mul_tmatrix_fix_neon(const std::int8_t* x, const std::int8_t* w, std
     std::int16_t acc = 0;
     for (int k = 0; k < K; ++k) acc = SatAdd16(acc, std::int32_t{x[k]} * base[k * 8]);
     out[n] = acc;
+  }
+}
+
+namespace {
+
+std::int16_t Clamp16(std::int64_t v) { return qel::Saturate<std::int16_t>(v); }
+
+const std::int8_t* Tap(const std::int8_t* in, int L, int C, int row, int col, int ch) {
+  return in + (static_cast<std::ptrdiff_t>(row) * L + col) * C + ch;
+}
+
+}  // namespace
+
+void calc_neon_cnn_depwise_kernel3x3_char_2(const std::int8_t* in, int, int L, int C, const std::int8_t* w,
+                                            int stride_rows, int stride_cols, std::int16_t* out, int out_rows,
+                                            int out_cols) {
+  const int blocked = C / 8 * 8;
+  for (int i = 0; i < out_rows; ++i)
+    for (int j = 0; j < out_cols; ++j)
+      for (int ch = 0; ch < C; ++ch) {
+        std::int32_t acc = 0;
+        for (int t = 0; t < 9; ++t) {
+          const std::int32_t p =
+              *Tap(in, L, C, i * stride_rows + t / 3, j * stride_cols + t % 3, ch) * w[t * C + ch];
+          acc = ch < blocked && t >= 1 ? Clamp16(acc + p) : acc + p;
+        }
+        out[(static_cast<std::ptrdiff_t>(i) * out_cols + j) * C + ch] = Clamp16(acc);
+      }
+}
+
+void depwise5x5_s2_v5(const std::int8_t* in, int rows, int L, int C, const std::int8_t* w, int stride_rows,
+                      int stride_cols, std::int32_t* out, int& out_rows, int& out_cols) {
+  out_rows = out_cols = 0;
+  if (stride_rows < 1 || stride_cols < 1) return;
+  for (int r = 0; r < rows - 4; r += stride_rows) ++out_rows;
+  for (int c = 0; c < L - 4; c += stride_cols) ++out_cols;
+  depthwise_conv(in, rows, L, C, w, 5, 5, stride_rows, stride_cols, out, out_rows, out_cols, C / 8 * 8);
+}
+
+void depwise5x3_s1_v5(const std::int8_t* in, int rows, int L, int C, const std::int8_t* w, std::int32_t* out,
+                      int out_rows, int out_cols) {
+  depthwise_conv(in, rows, L, C, w, 5, 3, 1, 1, out, out_rows, out_cols, C / 8 * 8);
+}
+
+void calc_neon_cnn_kernel1x1_char(const std::int8_t* in, int in_ch, int positions, const std::int8_t* w,
+                                  int out_ch, std::int16_t* out) {
+  for (int o = 0; o < out_ch; ++o)
+    for (int p = 0; p < positions; ++p) {
+      std::int16_t acc = 0;
+      for (int k = 0; k < in_ch; ++k)
+        acc = Clamp16(acc + in[static_cast<std::ptrdiff_t>(k) * positions + p] * w[o * in_ch + k]);
+      out[static_cast<std::ptrdiff_t>(o) * positions + p] = acc;
+    }
+}
+
+void calc_neon_cnn_kernel1x1_short_out(const std::int8_t* in, int K, const std::int8_t* w, int N,
+                                       std::int16_t* out) {
+  for (int p = 0; p < 8; ++p)
+    for (int n = 0; n < N; ++n) {
+      const std::int8_t* wb = w + static_cast<std::ptrdiff_t>(n / 8) * K * 8 + n % 8;
+      std::int16_t acc = 0;
+      for (int k = 0; k < K; ++k) acc = Clamp16(acc + in[p * K + k] * wb[k * 8]);
+      out[p * N + n] = acc;
+    }
+}
+
+void calc_neon_cnn_kernel2x2_char_general_2(const std::int8_t* in, int in_ch, int rows, int cols,
+                                            const std::int8_t* w, int out_ch, std::int16_t* out) {
+  const int out_rows = rows / 2, out_cols = cols / 2, positions = out_rows * out_cols;
+  const int done = positions / 8 * 8;
+  if (done != positions) std::printf("%s | Error\n", "calc_neon_cnn_kernel2x2_char_general_2");
+  for (int o = 0; o < out_ch; ++o)
+    for (int p = 0; p < done; ++p) {
+      const int i = p / out_cols, j = p % out_cols;
+      std::int16_t acc = 0;
+      for (int k = 0; k < in_ch; ++k)
+        for (int t = 0; t < 4; ++t) {
+          const std::int8_t x =
+              in[(static_cast<std::ptrdiff_t>(k) * rows + 2 * i + t / 2) * cols + 2 * j + t % 2];
+          acc = Clamp16(acc + x * w[(o * in_ch + k) * 4 + t]);
+        }
+      out[static_cast<std::ptrdiff_t>(o) * positions + p] = acc;
+    }
+}
+
+void calc_neon_cnn_group_kernel1x1_char(const std::int8_t* in, int positions, int channels, int groups,
+                                        const std::int8_t* w, std::int16_t* out) {
+  const int g = groups > 0 ? channels / groups : 0;
+  if (g < 4) {
+    std::printf("not Support\n");
+    return;
+  }
+  if (g % 4 != 0) {
+    std::printf("calc_neon_cnn_group_kernel1x1_char Not Support\n");
+    return;
+  }
+  for (int p = 0; p < positions; ++p)
+    for (int grp = 0; grp < groups; ++grp)
+      for (int o = 0; o < g; ++o) {
+        const std::int8_t* x = in + static_cast<std::ptrdiff_t>(p) * channels + grp * g;
+        const std::int8_t* wr = w + (static_cast<std::ptrdiff_t>(grp) * g + o) * g;
+        std::int16_t acc = 0;
+        for (int k = 0; k < g; k += 2) acc = Clamp16(acc + Clamp16(x[k] * wr[k] + x[k + 1] * wr[k + 1]));
+        out[static_cast<std::ptrdiff_t>(p) * channels + grp * g + o] = acc;
+      }
+}
+
+void deconv2x1_fix_neon(const std::int8_t* x, const std::int8_t* w, std::int16_t* out, int K, int N) {
+  for (int n = 0; n < N; ++n) {
+    std::int32_t s = 0;
+    for (int k = 0; k < K; ++k) s += std::int32_t{x[k]} * w[static_cast<std::ptrdiff_t>(n) * K + k];
+    out[n] = qel::Wrap<std::int16_t>(s);
   }
 }
 

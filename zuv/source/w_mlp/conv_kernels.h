@@ -51,4 +51,41 @@ void matrix_mul_tmatrix_1x3_fix_neon(const std::int8_t* x, const std::int8_t* w,
 // [block][8-output slice][K][8].
 void matrix_mul_tmatrix_fix_neon(const std::int8_t* x, const std::int8_t* w, std::int16_t* out, int K, int N);
 
+// ---- the members of the family that the 8-bit layer and multi-channel executors use ----
+
+// Depthwise 3 x 3 with int16 output: per channel the first two products add exactly and clamp to 16 bits,
+// each further product (tap order, row by row) adds with clamping; channels beyond the last block of 8 sum
+// exactly and clamp once.
+void calc_neon_cnn_depwise_kernel3x3_char_2(const std::int8_t* in, int rows, int L, int C,
+                                            const std::int8_t* w, int stride_rows, int stride_cols,
+                                            std::int16_t* out, int out_rows, int out_cols);
+// Depthwise 5 x 5 with the given strides: rows and columns run while the window's first row or column is
+// below rows - 4 or L - 4; only whole blocks of 8 channels are computed. Returns the output rows and columns.
+void depwise5x5_s2_v5(const std::int8_t* in, int rows, int L, int C, const std::int8_t* w, int stride_rows,
+                      int stride_cols, std::int32_t* out, int& out_rows, int& out_cols);
+// Depthwise 5 rows x 3 columns, stride 1, exact; whole blocks of 8 channels only.
+void depwise5x3_s1_v5(const std::int8_t* in, int rows, int L, int C, const std::int8_t* w, std::int32_t* out,
+                      int out_rows, int out_cols);
+// Pointwise on planar int8 (in_ch x positions), weights [out][in], planar int16 output, 16-bit saturating
+// sums in input-channel order.
+void calc_neon_cnn_kernel1x1_char(const std::int8_t* in, int in_ch, int positions, const std::int8_t* w,
+                                  int out_ch, std::int16_t* out);
+// Pointwise on exactly 8 positions (position-major int8, 8 x K), weights packed per 8 outputs
+// ([block][in][8]); 8 rows of N int16 (N a multiple of 8), 16-bit saturating sums in input order.
+void calc_neon_cnn_kernel1x1_short_out(const std::int8_t* in, int K, const std::int8_t* w, int N,
+                                       std::int16_t* out);
+// 2 x 2 convolution with stride 2 and no padding of planar int8 (in_ch x rows x cols), weights
+// [out][in][tap] with tap = 2 * row offset + column offset, planar int16 output; 16-bit saturating sums over
+// channel, then tap. Output positions are computed in blocks of 8: a remainder prints an error and stays
+// unwritten.
+void calc_neon_cnn_kernel2x2_char_general_2(const std::int8_t* in, int in_ch, int rows, int cols,
+                                            const std::int8_t* w, int out_ch, std::int16_t* out);
+// Grouped pointwise on position-major int8: `groups` groups of g = channels / groups inputs and outputs,
+// weights [group][out][in]; each pair of products of channels k, k + 1 adds exactly, clamps to 16 bits and
+// joins the 16-bit accumulator with clamping. Group sizes that are not a multiple of 4 are refused (printed).
+void calc_neon_cnn_group_kernel1x1_char(const std::int8_t* in, int positions, int channels, int groups,
+                                        const std::int8_t* w, std::int16_t* out);
+// out[n] = the low 16 bits of the exact sum of x[k] * w[n][k] (weights [N][K] row-major).
+void deconv2x1_fix_neon(const std::int8_t* x, const std::int8_t* w, std::int16_t* out, int K, int N);
+
 }  // namespace ZUV
