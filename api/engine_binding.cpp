@@ -5,6 +5,9 @@
 #if QEL_HAVE_ZUV_ENGINE
 #include "api/zuv70_proxy.h"
 #endif
+#if QEL_HAVE_CARRIED_MODELS
+#include "front/nn/carried_models.h"
+#endif
 
 namespace qel::api {
 namespace {
@@ -27,7 +30,9 @@ EngineBinding& Binding() {
 }  // namespace
 
 #if QEL_HAVE_CARRIED_MODELS
-CarriedModels BuiltInModels();  // defined by the embedded models
+static CarriedModels BuiltInModels() {
+  return {{mlp_aes_resource, mlp_aes_resource_size}, {mlp_pt6_resource, mlp_pt6_resource_size}};
+}
 #endif
 
 EngineBinding BuiltInEngineBinding() {

@@ -165,6 +165,28 @@ TEST(BlockRoad, TwoHandlesAtOnceKeepTheirOwnAudio) {
   EXPECT_EQ(FrontStats().deletes, 2);
 }
 
+TEST(BlockRoad, BuiltInFrontEngineGivesTheSameAudioWhateverThePiecesAndWidth) {
+  if (BuiltInEngineBinding().front == nullptr || BuiltInEngineBinding().models.aes.empty())
+    GTEST_SKIP() << "this build has no front engine";
+  SetEngineBinding(BuiltInEngineBinding());
+  // Random samples at a sixteenth of full scale on every channel.
+  auto samples = Samples(40, 17);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>(samples[i] / 16);
+  std::vector<std::vector<char>> outputs;
+  for (int width : {2, 4}) {
+    for (unsigned seed : {1u, 2u}) {
+      Host host;
+      void* handle = Create(host, Config("input_audio_unit=" + std::to_string(width)));
+      ASSERT_NE(handle, nullptr);
+      WriteInPieces(handle, Encode(samples, width), seed);
+      EXPECT_EQ(KOBDestroy(handle), 0);
+      EXPECT_EQ(host.output_events, 40);
+      outputs.push_back(host.output);
+    }
+  }
+  for (const auto& output : outputs) EXPECT_TRUE(output == outputs[0]);
+}
+
 std::vector<char> ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
