@@ -185,10 +185,9 @@ void DerWpe::UpdateInverse(Group& g, bool rescale) {
   }
 }
 
-// Regression vectors, delay lines, the reference error, the weight, the gain and the new coefficients of
-// one band group; writes the group's bins of every output microphone.
-void DerWpe::GroupPredict(Group& g, const float* re, const float* im, const float* noise, float rho,
-                          float* out_re, float* out_im) {
+// Regression vectors from the delay lines as they stand (x~ adds the sub-frame's noise value of each
+// position to the real part), then this sub-frame's spectra into the lines.
+void DerWpe::Regressors(Group& g, const float* re, const float* im, const float* noise) {
   const int B = g.bins, L = static_cast<int>(g.index.size()), b0 = g.first_bin;
   for (int i = 0; i < L; ++i) {
     const int row = (g.head + g.index[i]) % g.rows;
@@ -207,23 +206,31 @@ void DerWpe::GroupPredict(Group& g, const float* re, const float* im, const floa
     std::copy(im + mic * kBins + b0, im + mic * kBins + b0 + B, &g.delay_im[row * B]);
   }
   g.head = (g.head + g.stride) % g.rows;
+}
 
-  // S_m = Y_m - sum_i conj(G_mi) x_i.
-  auto error = [&](int m, int k, F32& sr, F32& si) {
-    sr = Load(re + m * kBins + b0 + k);
-    si = Load(im + m * kBins + b0 + k);
-    const float *gr = &g.g_re[m * L * B], *gi = &g.g_im[m * L * B];
-    for (int i = 0; i < L; ++i) {
-      const F32 a = Load(gr + i * B + k), b = Load(gi + i * B + k);
-      const F32 xr = Load(&g.x_re[i * B + k]), xi = Load(&g.x_im[i * B + k]);
-      sr = Sub(sr, Add(Mul(a, xr), Mul(b, xi)));
-      si = Sub(si, Sub(Mul(a, xi), Mul(b, xr)));
-    }
-  };
+// S_m = Y_m - sum_i conj(G_mi) x_i for the four bins from k.
+void DerWpe::PredictionError(const Group& g, const float* re, const float* im, int m, int k, F32& sr,
+                             F32& si) {
+  const int B = g.bins, L = static_cast<int>(g.index.size());
+  sr = Load(re + m * kBins + g.first_bin + k);
+  si = Load(im + m * kBins + g.first_bin + k);
+  const float *gr = &g.g_re[m * L * B], *gi = &g.g_im[m * L * B];
+  for (int i = 0; i < L; ++i) {
+    const F32 a = Load(gr + i * B + k), b = Load(gi + i * B + k);
+    const F32 xr = Load(&g.x_re[i * B + k]), xi = Load(&g.x_im[i * B + k]);
+    sr = Sub(sr, Add(Mul(a, xr), Mul(b, xi)));
+    si = Sub(si, Sub(Mul(a, xi), Mul(b, xr)));
+  }
+}
+
+// The reference microphone's error S_0 and the weight lambda = sqrt(max(min(|S_0|^2, |Y_0|^2), floor)),
+// the floor raised to a sixteenth of the noise power where the variant says so.
+void DerWpe::Weights(Group& g, const float* re, const float* im) {
+  const int b0 = g.first_bin;
   const F32 floor = Splat(traits_.noise_weight ? 10000.0f : 99856.0f);
-  for (int k = 0; k < B; k += 4) {
+  for (int k = 0; k < g.bins; k += 4) {
     F32 sr, si;
-    error(0, k, sr, si);
+    PredictionError(g, re, im, 0, k, sr, si);
     Store(&g.s0_re[k], sr);
     Store(&g.s0_im[k], si);
     const F32 yr = Load(re + b0 + k), yi = Load(im + b0 + k);
@@ -231,22 +238,30 @@ void DerWpe::GroupPredict(Group& g, const float* re, const float* im, const floa
     if (traits_.noise_weight) {
       for (int l = 0; l < 4; ++l) {
         const float n = vad_.noise()[b0 + k + l] * 0.0625f;
-        float vl = Lane(v, l);
+        const float vl = Lane(v, l);
         g.lambda[k + l] = vl < n ? n : vl;  // a noise value that is not a number is passed over
       }
       v = Load(&g.lambda[k]);
     }
     Store(&g.lambda[k], Sqrt(Max(v, floor)));
   }
-  GainNumerator(g);
-  if (traits_.check_after_gain && MarkDivergent(g)) counter_ = 0;
-  for (int k = 0; k < B; k += 4) {
+}
+
+// den = max(lambda + q, 10), kept as 1/den and sqrt(1/den).
+void DerWpe::Denominators(Group& g) {
+  for (int k = 0; k < g.bins; k += 4) {
     const F32 den = Max(Add(Load(&g.lambda[k]), Load(&g.q[k])), Splat(10.0f));
     const F32 inv = Div(Splat(1.0f), den);
     Store(&g.inv_den[k], inv);
     Store(&g.inv_sqrt[k], Sqrt(inv));
   }
+}
 
+// Per microphone: G += u conj(S) / den, then Z = Y - rho sum_i conj(G_i) x_i with the new coefficients,
+// never louder than Y. Bins whose largest |G|^2 exceeds 10000 (or is not a number) start again.
+void DerWpe::CoefficientsAndOutput(Group& g, const float* re, const float* im, float rho, float* out_re,
+                                   float* out_im) {
+  const int B = g.bins, L = static_cast<int>(g.index.size()), b0 = g.first_bin;
   std::fill(g.gmax.begin(), g.gmax.end(), 0.0f);
   const F32 vrho = Splat(rho), tiny = Splat(1e-7f);
   for (int m = 0; m < channels_; ++m) {
@@ -257,14 +272,13 @@ void DerWpe::GroupPredict(Group& g, const float* re, const float* im, const floa
         sr = Load(&g.s0_re[k]);
         si = Load(&g.s0_im[k]);
       } else {
-        error(m, k, sr, si);
+        PredictionError(g, re, im, m, k, sr, si);
       }
       const F32 inv = Load(&g.inv_den[k]);
       const F32 yr = Load(re + m * kBins + b0 + k), yi = Load(im + m * kBins + b0 + k);
       F32 pr = Zero(), pi = Zero(), gm = Load(&g.gmax[k]);
       for (int i = 0; i < L; ++i) {
         const F32 ur = Load(&g.u_re[i * B + k]), ui = Load(&g.u_im[i * B + k]);
-        // G += u conj(S) / den
         const F32 a = Add(Load(gr + i * B + k), Mul(Add(Mul(ur, sr), Mul(ui, si)), inv));
         const F32 b = Add(Load(gi + i * B + k), Mul(Sub(Mul(ui, sr), Mul(ur, si)), inv));
         Store(gr + i * B + k, a);
@@ -276,7 +290,6 @@ void DerWpe::GroupPredict(Group& g, const float* re, const float* im, const floa
       }
       Store(&g.gmax[k], gm);
       F32 zr = Sub(yr, Mul(vrho, pr)), zi = Sub(yi, Mul(vrho, pi));
-      // No bin leaves louder than it came in.
       const F32 ez = Add(Add(Mul(zr, zr), Mul(zi, zi)), tiny), ey = Add(Add(Mul(yr, yr), Mul(yi, yi)), tiny);
       const F32 scale = Sqrt(Min(Div(ey, ez), Splat(1.0f)));
       zr = Mul(zr, scale);
@@ -294,10 +307,20 @@ void DerWpe::GroupPredict(Group& g, const float* re, const float* im, const floa
   }
   bool any = false;
   for (int k = 0; k < B; ++k) {
-    g.reset[k] = !(g.gmax[k] <= 10000.0f);  // too large, or not a number
+    g.reset[k] = !(g.gmax[k] <= 10000.0f);
     any = any || g.reset[k];
   }
   if (any) ResetBins(g);
+}
+
+void DerWpe::GroupPredict(Group& g, const float* re, const float* im, const float* noise, float rho,
+                          float* out_re, float* out_im) {
+  Regressors(g, re, im, noise);
+  Weights(g, re, im);
+  GainNumerator(g);
+  if (traits_.check_after_gain && MarkDivergent(g)) counter_ = 0;
+  Denominators(g);
+  CoefficientsAndOutput(g, re, im, rho, out_re, out_im);
 }
 
 void DerWpe::UpdateDerSpeech(DerByAwpe_IO io) {

@@ -11,6 +11,7 @@
 
 #include <vector>
 
+#include "common/simd.h"
 #include "front/beam/vad_by_omlsa.h"
 #include "front/dereverb/der_base.h"
 #include "front/dereverb/der_config.h"
@@ -71,6 +72,13 @@ class DerWpe : public DerBase {
   void ResetBins(Group& g);
   void GroupPredict(Group& g, const float* re, const float* im, const float* noise, float rho, float* out_re,
                     float* out_im);
+  void Regressors(Group& g, const float* re, const float* im, const float* noise);
+  void PredictionError(const Group& g, const float* re, const float* im, int m, int k, simd::F32& sr,
+                       simd::F32& si);
+  void Weights(Group& g, const float* re, const float* im);
+  void Denominators(Group& g);
+  void CoefficientsAndOutput(Group& g, const float* re, const float* im, float rho, float* out_re,
+                             float* out_im);
   void GainNumerator(Group& g);
   void UpdateInverse(Group& g, bool rescale);
   bool MarkDivergent(Group& g);
