@@ -50,7 +50,7 @@ int KOBCreate(void** handle, const char* config) {
     const int result = record->engine->EngineInit(record->config.c_str());
     *handle = record.release();
     return result;
-  } catch (const std::bad_alloc&) {
+  } catch (...) {  // nothing may escape into the host: an engine that cannot be built is a failure
     return KOB_RESULT_FAIL;
   }
 }
@@ -66,7 +66,11 @@ int KOBAddResource(void* handle, ResType kind, const char* data, unsigned int si
   if (kind == KOB_RES_MLP_AES) wrapper = engine->aes();
   if (kind == KOB_RES_MLP_PARTITION) wrapper = engine->partition();
   if (wrapper == nullptr) return KOB_RESULT_FAIL;
-  return wrapper->AddResource(data, size) != 0 ? KOB_RESULT_FAIL : KOB_RESULT_OK;
+  try {
+    return wrapper->AddResource(data, size) != 0 ? KOB_RESULT_FAIL : KOB_RESULT_OK;
+  } catch (...) {
+    return KOB_RESULT_FAIL;
+  }
 }
 
 int KOBAppendAudioData(void* handle, const void* data, short frames) {
