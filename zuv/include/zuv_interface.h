@@ -79,7 +79,8 @@ class ZuvInstBase {
   virtual int wZuvStart(const ZUV_RES_SET* resources, int count) = 0;
   // Drains, delivers the last results, stops the modules and releases the resources.
   virtual int wZuvStop() = 0;
-  // 16-bit little-endian PCM; status 1 marks the end of the stream (flush after the data).
+  // 16-bit little-endian PCM; status 1 marks the end of the stream (flush after the data). With
+  // "wzuv_param_bUseAgc" set the audio is accepted but kept from the decoder: no result comes.
   virtual int wZuvWrite(const char* data, int bytes, int status) = 0;
 };
 

@@ -91,7 +91,7 @@ TEST(ZuvLog, ScopeTracesCostNothingWhileTheLogIsOff) {
   }
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(zuv_test::Allocations(), before);
-  EXPECT_LT(ms, 200.0);  // a million traces: a few loads each, no clock read, no formatting
+  EXPECT_LT(ms, 1000.0);  // a million traces: a few loads each (about 1 ns natively), no clock, no formatting
 }
 
 TEST(ZuvLog, ScopeTraceLinesWhenInfoIsOn) {

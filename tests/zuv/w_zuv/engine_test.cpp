@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -335,6 +337,26 @@ TEST(ResultText, ValuesAndAppendedFields) {
   char small[24] = "{\"rlt\":[{\"a\":1}]}";
   ZUV::appendResult(small, "startOffset", 389LL, sizeof small);  // cut to the room, never past it
   EXPECT_EQ(std::strlen(small), sizeof small - 1);
+}
+
+TEST(Dumps, FilesAreNamedAfterTheSidAndTheHtkHeaderIsBigEndian) {
+  zuv_test::ScratchDir dir("dumps");
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  std::vector<float> frames(1024 * 40, 0.0f);
+  frames[0] = 1.0f;  // 0x3F800000
+  ZUV::dump_ftrHtk_out("/tmp/utt1.wav", frames.data(), 1024);
+  const std::int16_t values[3] = {1, -1, 7};
+  ZUV::dump_binMlp_out("/tmp/utt1.wav", values, 3);
+  ZUV::dump_mlp_out("", "1 2 \n");
+  std::ifstream htk("utt1_ftr_htk.bin", std::ios::binary);
+  std::vector<unsigned char> head(16);
+  htk.read(reinterpret_cast<char*>(head.data()), 16);
+  EXPECT_EQ(head, (std::vector<unsigned char>{0, 0, 4, 0, 0, 1, 0x86, 0xA0, 0, 160, 0, 9, 0x3F, 0x80, 0, 0}));
+  EXPECT_EQ(std::filesystem::file_size("utt1_ftr_htk.bin"), 12u + 1024u * 160u);
+  EXPECT_EQ(std::filesystem::file_size("mlpDumpOut/utt1_mlp.bin"), 6u);
+  EXPECT_EQ(std::filesystem::file_size("mlpDumpOut/_mlp.txt"), 5u);
+  std::filesystem::current_path(cwd);
 }
 
 // Two-level wake-up set in the file alone: the history is switched on, a pre-wake-up with "iduration" 60

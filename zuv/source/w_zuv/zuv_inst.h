@@ -199,6 +199,12 @@ class ZuvInst final : public ZuvInstBase {
   std::array<char, 1024> text_{};   // result text of the current poll
 };
 
+// Debug dump files named after the sid's base name: appended network-output text and values under
+// ./mlpDumpOut/, and the voiceprint's front frames as an HTK feature file in the working directory.
+void dump_mlp_out(const std::string& sid, const std::string& text);
+void dump_binMlp_out(const std::string& sid, const std::int16_t* values, int count);
+void dump_ftrHtk_out(const std::string& sid, const float* frames, int count);
+
 // The value after key in a result text ("\"istart\":" -> 123); -1 when the key is absent.
 int getValue(const char* text, const char* key);
 // Writes ,"name":"value"}]} (or ,"name":N}]}) over the text's closing characters.
