@@ -54,9 +54,7 @@ std::string KeywordLine(const std::string& body) {
   return body + ",\"CRC\":" + std::to_string(ZUV::get_crc_code(body));
 }
 
-Bytes ModelUnpacked(const std::string& type_text, const std::vector<Var>& vars, const std::string& layer_text,
-                    bool substitute) {
-  // ENN_PARAM: the 25688-byte variable table and the variables' elements.
+Bytes VariableTable(const std::string& type_text, const std::vector<Var>& vars) {
   Bytes param(25688, 0);
   Put(param, 16, type_text.data(), type_text.size());
   const std::int32_t count = static_cast<std::int32_t>(vars.size());
@@ -68,6 +66,12 @@ Bytes ModelUnpacked(const std::string& type_text, const std::vector<Var>& vars, 
     Put(param, 18516 + 8 * i, vars[i].type.data(), vars[i].type.size());
   }
   for (const Var& v : vars) param.insert(param.end(), v.data.begin(), v.data.end());
+  return param;
+}
+
+Bytes ModelUnpacked(const std::string& type_text, const std::vector<Var>& vars, const std::string& layer_text,
+                    bool substitute) {
+  const Bytes param = VariableTable(type_text, vars);
   Bytes container;
   auto append_block = [&container](const char* name, const Bytes& data, std::uint16_t sub_blocks) {
     ZUV::Res_Header_V3 h;

@@ -34,6 +34,8 @@ Var MakeVar(const std::string& name, const char* type, int run_length, int run_c
   std::memcpy(v.data.data(), values.data(), v.data.size());
   return v;
 }
+// The ENN_PARAM block: the 25688-byte variable table and the variables' elements.
+Bytes VariableTable(const std::string& type_text, const std::vector<Var>& vars);
 // A convolutional model resource: the packed, scrambled model file.
 Bytes ModelFile(const std::string& type_text, const std::vector<Var>& vars, const std::string& layer_text,
                 bool substitute = true);
