@@ -16,17 +16,22 @@ std::optional<ZUV::MlpResHeaderParserV3> Parse(const restest::Bytes& table) {
 }
 
 TEST(ModelHeader, CountsLayersByName) {
-  const std::vector<restest::Var> vars = {
-      MakeVar<float>("mean_0", "float", 1, 1, {0}),         MakeVar<float>("mean_1", "float", 1, 1, {0}),
-      MakeVar<float>("mean_10", "float", 1, 1, {0}),        MakeVar<float>("meanX0", "float", 1, 1, {0}),
-      MakeVar<float>("conv_1_a_weight", "float", 1, 1, {0}), MakeVar<float>("conv_1_a_bias", "float", 1, 1, {0}),
-      MakeVar<float>("conv_2_a_weight", "float", 1, 1, {0}), MakeVar<float>("conv0_bias", "float", 1, 1, {0}),
-      MakeVar<float>("CONV12_BIAS", "float", 1, 1, {0}),    MakeVar<float>("conv0_bias_x", "float", 1, 1, {0})};
-  const auto p = Parse(restest::VariableTable("MLP_RES_CNN_FLOAT", vars));
+  const std::vector<restest::Var> vars = {MakeVar<float>("mean_0", "float", 1, 1, {0}),
+                                          MakeVar<float>("mean_1", "float", 1, 1, {0}),
+                                          MakeVar<float>("mean_10", "float", 1, 1, {0}),
+                                          MakeVar<float>("meanX0", "float", 1, 1, {0}),
+                                          MakeVar<float>("conv_1_a_weight", "float", 1, 1, {0}),
+                                          MakeVar<float>("conv_1_a_bias", "float", 1, 1, {0}),
+                                          MakeVar<float>("conv_2_a_weight", "float", 1, 1, {0}),
+                                          MakeVar<float>("conv0_bias", "float", 1, 1, {0}),
+                                          MakeVar<float>("CONV12_BIAS", "float", 1, 1, {0}),
+                                          MakeVar<float>("conv0_bias_x", "float", 1, 1, {0})};
+  const auto table = restest::VariableTable("MLP_RES_CNN_FLOAT", vars);  // the parser reads it in place
+  const auto p = Parse(table);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->parse_nlayers("mean_*"), 2);
   EXPECT_EQ(p->parse_nlayers("meanX0"), 1);
-  EXPECT_EQ(p->parse_var_layer_count("conv_"), 2);  // conv_1 counted once
+  EXPECT_EQ(p->parse_var_layer_count("conv_"), 2);               // conv_1 counted once
   EXPECT_EQ(p->parse_var_layer_count_regular("conv*_bias"), 3);  // conv0_bias, CONV12_BIAS, conv_1_a_bias
   EXPECT_EQ(p->parse_var_layer_count_regular("conv*_bias_1234567"), 0);  // longer than 15
   EXPECT_EQ(p->get_var_offset(0), 0);
@@ -38,7 +43,8 @@ TEST(ModelHeader, OffsetsSkipUnknownTypesAndRefuseOverruns) {
   auto vars = std::vector<restest::Var>{MakeVar<float>("a", "float32", 2, 1, {1, 2}),
                                         MakeVar<float>("b", "float", 2, 1, {3, 4})};
   vars[0].data.clear();  // an unknown type takes no room in the data
-  const auto p = Parse(restest::VariableTable("T", vars));
+  const auto unknown = restest::VariableTable("T", vars);
+  const auto p = Parse(unknown);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->get_var_offset(1), 0);
   auto table = restest::VariableTable("T", {MakeVar<float>("a", "float", 3, 1, {1, 2, 3})});
@@ -55,7 +61,8 @@ TEST(ModelHeader, OffsetsSkipUnknownTypesAndRefuseOverruns) {
 TEST(ModelHeader, PaddedCopiesStartRunsOnBoundaries) {
   std::vector<std::int32_t> values(66);
   for (int i = 0; i < 66; ++i) values[i] = i + 1;
-  const auto p = Parse(restest::VariableTable("T", {MakeVar<std::int32_t>("w", "int", 33, 2, values)}));
+  const auto table = restest::VariableTable("T", {MakeVar<std::int32_t>("w", "int", 33, 2, values)});
+  const auto p = Parse(table);
   ASSERT_TRUE(p);
   ZUV::AlignedBlock block(ZUV::uxMemalign(4 * 4096));
   ZUV::ModelBlockWriter writer(block.get(), 4 * 4096);
@@ -107,7 +114,7 @@ TEST(ContainerHeader, DefaultsReadBack) {
 TEST(ShuffleV2Builder, HeadChannelsOfALongNetwork) {
   std::vector<restest::Var> vars = {
       MakeVar<std::int32_t>("mean", "int", 1, 2, {0, 0}), MakeVar<std::int32_t>("var", "int", 1, 2, {1, 1}),
-      MakeVar<std::int32_t>("pri", "int", 1, 1, {0}),     MakeVar<std::int8_t>("QBias", "char", 1, 1, {0}),
+      MakeVar<std::int32_t>("pri", "int", 1, 1, {0}), MakeVar<std::int8_t>("QBias", "char", 1, 1, {0}),
       MakeVar<std::int32_t>("QWeight", "int", 1, 1, {0})};
   std::string text;
   for (int i = 0; i < 70; ++i) {

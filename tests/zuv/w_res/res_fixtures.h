@@ -31,7 +31,7 @@ template <typename T>
 Var MakeVar(const std::string& name, const char* type, int run_length, int run_count,
             const std::vector<T>& values) {
   Var v{name, type, run_length, run_count, Bytes(values.size() * sizeof(T))};
-  std::memcpy(v.data.data(), values.data(), v.data.size());
+  if (!v.data.empty()) std::memcpy(v.data.data(), values.data(), v.data.size());
   return v;
 }
 // The ENN_PARAM block: the 25688-byte variable table and the variables' elements.

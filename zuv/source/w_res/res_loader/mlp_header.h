@@ -42,8 +42,9 @@ class MlpResHeaderParserV3 {
     std::uint64_t offset = 0;  // bytes from the start of the data area
   };
 
-  // Reads the header at the start of block; the data area follows it. Nothing when the header is short,
-  // a count exceeds its table, a shape is negative or a variable runs past the block.
+  // Reads the header at the start of block, which must outlive the parser; the data area follows it. Nothing
+  // when the header is short, a count exceeds its table, a shape is negative or a variable runs past the
+  // block.
   static std::optional<MlpResHeaderParserV3> Parse(std::span<const std::uint8_t> block,
                                                    const MlpHeaderLayout& layout);
 
