@@ -142,6 +142,14 @@ TEST_F(SearchTest, PlantedKeywordWakesOnceWithItsTimes) {
   EXPECT_TRUE(t.lows.empty());
 }
 
+TEST_F(SearchTest, AnalysisModeTracesWithoutChangingTheDecision) {
+  Start({{"wdec_param_bOpenAnalysis", "1"}, {"wdec_param_decConfidenceType", "1"}});
+  const Texts t = Run(Utterance({1, 2, 3, 4, 5, 6}));
+  ASSERT_EQ(t.wakeups.size(), 1u);
+  EXPECT_EQ(Field(t.wakeups[0], "istart"), 11);
+  EXPECT_EQ(Field(t.wakeups[0], "iduration"), 26);
+}
+
 TEST_F(SearchTest, ReversedOrHalfWordGivesNothing) {
   for (const std::vector<int>& states : {std::vector<int>{6, 5, 4, 3, 2, 1}, std::vector<int>{1, 2, 3}}) {
     Start();
@@ -359,6 +367,52 @@ TEST_F(SearchTest, ForcedAlignmentReportsTheWordAndReArmsAfterReset) {
     EXPECT_EQ(Field(text, "istart"), base + 6) << text;
     EXPECT_EQ(Field(text, "iduration"), 24) << text;
     EXPECT_EQ(Field(text, "ncm"), 1000) << text;
+  }
+}
+
+TEST(KeywordLine, TracesAndDurationsFollowTheBestPath) {
+  CFG_DEC cfg;
+  cfg.bWarmup = true;
+  cfg.decConfidenceType = 1;
+  // A line of 150 states, longer than the per-state trace row, followed for 3000 frames.
+  KeyWord_Arc line;
+  line.nStateNum = 150;
+  for (int s = 0; s < 150; ++s) line.stateId[s] = static_cast<std::int16_t>(s < 6 ? s + 1 : 7);
+  KeyWord_ActiveArc arc(line, &cfg);
+  arc.start(0, 0, "", kStates);
+  FillerResultInfo filler;
+  filler.score = 0;
+  RivalCheck rival;
+  for (int s = 1; s <= 6; ++s)
+    for (int k = 0; k < 5; ++k) {
+      const Frame f = Planted(kStates, s, 1000);
+      arc.propagate_token_viterbi(f.data(), filler, 0, rival);
+      filler.score = EMPTY_SCORE;
+    }
+  const Frame quiet = Planted(kStates, 11, 600);
+  for (int i = 0; i < 3000; ++i) arc.propagate_token_viterbi(quiet.data(), filler, 30 + i, rival);
+  // Checked on a 6-state line: each state held for its five frames.
+  KeyWord_Arc six;
+  six.nStateNum = 6;
+  for (int s = 0; s < 6; ++s) six.stateId[s] = static_cast<std::int16_t>(s + 1);
+  KeyWord_ActiveArc word(six, &cfg);
+  word.start(0, 0, "", kStates);
+  filler.score = 0;
+  for (int s = 1; s <= 6; ++s)
+    for (int k = 0; k < 5; ++k) {
+      const Frame f = Planted(kStates, s, 1000);
+      word.propagate_token_viterbi(f.data(), filler, 0, rival);
+      filler.score = EMPTY_SCORE;
+    }
+  const auto path = word.last_path();
+  ASSERT_EQ(path.size(), 6u);
+  const auto durations = word.get_state_duration();
+  ASSERT_EQ(durations.size(), 6u);
+  for (int s = 0; s < 6; ++s) {
+    EXPECT_EQ(path[s].id, s + 1);
+    EXPECT_EQ(path[s].frames, 5) << s;
+    EXPECT_EQ(path[s].ac, 5000) << s;
+    EXPECT_EQ(durations[s], 5) << s;
   }
 }
 

@@ -34,6 +34,15 @@ KeyWord_ActiveArc::KeyWord_ActiveArc(const KeyWord_Arc& line, const CFG_DEC* cfg
   if (!fa_mode_ && line.nSubCMNum > 0 && line.nWordNum > 0)
     word_count_ = std::min<int>(line.nWordNum, kKeywordMaxMarks);
   word_sums_.assign(static_cast<std::size_t>(n) * word_count_, 0);
+  trace_ = !fa_mode_ && (cfg->bWarmup || cfg->bOpenAnalysis);
+  if (trace_) {
+    traces_.assign(static_cast<std::size_t>(n) * (n + 1) / 2, PathStateFa{});
+    state_scores_.assign(std::min(n, kTraceStates), EMPTY_SCORE);
+    score_rows_.assign(static_cast<std::size_t>(kTraceFrames) * kTraceStates, 0);
+    filler_history_.resize(kTraceFrames);
+    last_state_history_.resize(kTraceFrames);
+  }
+  if (!fa_mode_ && cfg->decConfidenceType != 0) durations_.assign(static_cast<std::size_t>(n) * n, 0);
 }
 
 void KeyWord_ActiveArc::start(std::int32_t res_id, std::int32_t index, const char* label, std::int32_t dim) {
@@ -41,6 +50,7 @@ void KeyWord_ActiveArc::start(std::int32_t res_id, std::int32_t index, const cha
   res_index_ = index;
   label_ = label;
   dim_ = dim;
+  history_pos_ = history_count_ = 0;
   twopass_count_ = -1;
   low_flag_ = 0;
   reset_request_ = 0;
@@ -49,6 +59,28 @@ void KeyWord_ActiveArc::start(std::int32_t res_id, std::int32_t index, const cha
 void KeyWord_ActiveArc::empty_all() {
   std::fill(tokens_.begin(), tokens_.end(), KeywordToken{});
   std::fill(word_sums_.begin(), word_sums_.end(), 0);
+  std::fill(durations_.begin(), durations_.end(), 0);
+}
+
+std::span<const PathStateFa> KeyWord_ActiveArc::last_path() const {
+  if (!trace_) return {};
+  const int k = state_count() - 1;
+  return {traces_.data() + k * (k + 1) / 2, static_cast<std::size_t>(k + 1)};
+}
+
+std::span<const std::uint8_t> KeyWord_ActiveArc::get_state_duration() const {
+  if (durations_.empty()) return {};
+  return {durations_.data() + (state_count() - 1) * state_count(), static_cast<std::size_t>(state_count())};
+}
+
+// Keeps the frame's filler record, the last state's score and the per-state scores, for the last
+// kTraceFrames frames.
+void KeyWord_ActiveArc::record_history() {
+  last_state_history_[history_pos_] = tokens_.back().score;
+  std::copy(state_scores_.begin(), state_scores_.end(),
+            score_rows_.begin() + static_cast<std::ptrdiff_t>(history_pos_) * kTraceStates);
+  history_pos_ = (history_pos_ + 1) % kTraceFrames;
+  history_count_ = std::min(history_count_ + 1, kTraceFrames);
 }
 
 void KeyWord_ActiveArc::reset() { empty_all(); }
@@ -73,6 +105,14 @@ void KeyWord_ActiveArc::transfer(int i) {
   t.avg_sum = WrapAdd32(p.avg_sum, mean);
   t.state_total = 0;
   t.frames = 0;
+  if (trace_) {
+    std::copy_n(path(i - 1), i, path(i));
+    path(i)[i] = {state_id_at(i), 0, 0};
+  }
+  if (!durations_.empty()) {
+    std::copy_n(durations(i - 1), i, durations(i));
+    durations(i)[i] = 0;
+  }
   std::int32_t* ws = word_sums(i);
   const std::int32_t* ps = word_sums(i - 1);
   for (int k = 0; k < word_count_; ++k) {
@@ -88,8 +128,16 @@ void KeyWord_ActiveArc::transfer(int i) {
 void KeyWord_ActiveArc::take_step(int i, const std::int16_t* frame) {
   KeywordToken& t = tokens_[i];
   if (!t.live()) return;
-  AddFrameValue(t, frame[state_id_at(i)]);
+  const std::int32_t v = frame[state_id_at(i)];
+  AddFrameValue(t, v);
   if (t.frames > kMaxStateFrames) t.score = EMPTY_SCORE;
+  if (trace_ && !fa_mode_) {
+    PathStateFa& entry = path(i)[i];
+    ++entry.frames;
+    entry.ac = qel::WrapAdd32(entry.ac, v);
+    if (i < kTraceStates) state_scores_[i] = t.score;
+  }
+  if (!durations_.empty() && !fa_mode_) ++durations(i)[i];
 }
 
 void KeyWord_ActiveArc::enter(const FillerResultInfo& filler, std::int32_t frame_index) {
@@ -101,11 +149,17 @@ void KeyWord_ActiveArc::enter(const FillerResultInfo& filler, std::int32_t frame
   t.step_in = frame_index;
   t.avg_sum = t.state_total = t.frames = 0;
   if (word_count_ > 0) word_sums(0)[0] = 0;
+  if (trace_) path(0)[0] = {state_id_at(0), 0, 0};
+  if (!durations_.empty()) durations(0)[0] = 0;
 }
 
 void KeyWord_ActiveArc::propagate_token_viterbi(const std::int16_t* frame, const FillerResultInfo& filler,
                                                 std::int32_t frame_index, RivalCheck& rival) {
   filler_ = filler;
+  if (trace_) {
+    filler_history_[history_pos_] = filler;
+    std::fill(state_scores_.begin(), state_scores_.end(), EMPTY_SCORE);
+  }
   if (!frame) return;
   // Last state first, so that every state sees its predecessor as it was on the previous frame.
   for (int i = state_count() - 1; i >= 1; --i) {
@@ -116,6 +170,7 @@ void KeyWord_ActiveArc::propagate_token_viterbi(const std::int16_t* frame, const
   }
   enter(filler, frame_index);
   take_step(0, frame);
+  if (trace_) record_history();
 }
 
 void KeyWord_ActiveArc::propagate_fa_viterbi(const std::int16_t* frame, const FillerResultInfo& filler,
@@ -340,6 +395,13 @@ void KeyWord_ActiveArc::copy_cur_state(const KeyWord_ActiveArc& other) {
   const std::size_t n = std::min(tokens_.size(), other.tokens_.size());
   std::copy_n(other.tokens_.begin(), n, tokens_.begin());
   if (word_count_ == other.word_count_) word_sums_ = other.word_sums_;
+  if (durations_.size() == other.durations_.size()) durations_ = other.durations_;
+  if (trace_ && traces_.size() == other.traces_.size()) {
+    traces_ = other.traces_;
+    score_rows_ = other.score_rows_;
+    history_pos_ = other.history_pos_;
+    history_count_ = other.history_count_;
+  }
   res_id_ = other.res_id_;
   res_index_ = other.res_index_;
   label_ = other.label_;

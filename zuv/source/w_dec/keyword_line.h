@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "zuv/include/res_loader/state_arc_net.h"
@@ -39,6 +40,13 @@ struct KeywordToken {
   std::int32_t step_out = 0;
   std::int32_t frames = 0;  // frames in the current state
   bool live() const { return score > EMPTY_SCORE; }
+};
+
+// One state of a traced path: its acoustic state, the frames spent in it and their acoustic sum.
+struct PathStateFa {
+  std::int32_t id = 0;
+  std::int32_t frames = 0;
+  std::int32_t ac = 0;
 };
 
 // The rival check of the decisions: a step clears `flag` when some state other than `key` scores well
@@ -80,6 +88,11 @@ class KeyWord_ActiveArc {
   bool pre_wakeup_test(WakeUpResultInfo& rec, std::int32_t cur) const;
   bool log_pcm_test(WakeUpResultInfo& rec, std::int32_t cur) const;
 
+  // Trace mode (warm-up or analysis on): the path of the last token, one entry per line state.
+  std::span<const PathStateFa> last_path() const;
+  // With a confidence type set: frames the last token's path spent in each state.
+  std::span<const std::uint8_t> get_state_duration() const;
+
   void reset_twopass() { twopass_count_ = 0; }
   bool low_threshold_state() const { return low_flag_ && twopass_count_ <= cfg_->nMaxIntervalFrame; }
 
@@ -102,6 +115,9 @@ class KeyWord_ActiveArc {
   void transfer(int i);
   void enter(const FillerResultInfo& filler, std::int32_t frame_index);
   void empty_all();
+  void record_history();
+  PathStateFa* path(int token) { return traces_.data() + token * (token + 1) / 2; }
+  std::uint8_t* durations(int token) { return durations_.data() + token * state_count(); }
 
   const KeyWord_Arc* line_;
   const CFG_DEC* cfg_;
@@ -118,6 +134,20 @@ class KeyWord_ActiveArc {
   std::int32_t first_low_frame_ = -1;
   std::int32_t reset_request_ = 0;
   std::int32_t dim_ = 0;
+
+  // Trace data, kept only in trace mode and bounded: the histories hold the last kTraceFrames frames, the
+  // per-state scores the first kTraceStates states.
+  static constexpr int kTraceFrames = 500;
+  static constexpr int kTraceStates = 100;
+  bool trace_ = false;
+  std::vector<PathStateFa> traces_;      // token k's path at k (k + 1) / 2, entries 0..k
+  std::vector<std::uint8_t> durations_;  // n per token when a confidence type is set
+  std::vector<FillerResultInfo> filler_history_;
+  std::vector<std::int32_t> last_state_history_;
+  std::vector<std::int32_t> state_scores_;  // this frame's score per state
+  std::vector<std::int32_t> score_rows_;    // kTraceFrames rows of state_scores_
+  std::int32_t history_pos_ = 0;
+  std::int32_t history_count_ = 0;
 };
 
 }  // namespace ZUV

@@ -129,6 +129,7 @@ void KeyWordLinesDecoder::stop_imp() {
 void KeyWordLinesDecoder::reset_imp() {
   for (auto& line : lines_) line->reset();
   clear_results();
+  path_.fill(PathStateFa{});
 }
 
 int KeyWordLinesDecoder::decode_single_frame_imp(const std::int16_t* frame, int,
@@ -173,6 +174,11 @@ int KeyWordLinesDecoder::get_is_wakeup(int offset, char* buf, int len, int flush
     held_ = best;
     rival_.reference = best.nkeywordscore;
     best_line_ = best_index;
+    if (cfg_->bOpenAnalysis) {
+      const auto trace = lines_[best_index]->last_path();
+      path_.fill(PathStateFa{});
+      std::copy(trace.begin(), trace.end(), path_.begin());
+    }
   }
   // A candidate at frame 0 is decided like any other.
   const std::int32_t h = first_candidate_;
@@ -371,6 +377,7 @@ void KeyWordLinesDecoder::copy_cur_state(const KeyWordDecoderBase* other_base) {
   best_line_ = other->best_line_;
   candidate_flag_ = other->candidate_flag_;
   confidence_ = other->confidence_;
+  path_ = other->path_;
 }
 
 void KeyWordLinesDecoder::rebase_scores(std::int32_t offset) {

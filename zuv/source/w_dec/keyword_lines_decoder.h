@@ -3,6 +3,7 @@
 // each written as a result text into the caller's buffer.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -59,6 +60,8 @@ class KeyWordLinesDecoder final : public KeyWordDecoderBase {
   std::int32_t best_line_ = -1;
   std::int32_t candidate_flag_ = 0;
   std::int32_t low_report_ = 0;
+  // Analysis mode: the path of the held candidate's line, one entry per state.
+  std::array<PathStateFa, kKeywordMaxStates> path_{};
 };
 
 // Text for a JSON string value: quotes, backslashes and control characters escaped, other bytes unchanged.
