@@ -1,10 +1,13 @@
 #include "front/dereverb/ux_der.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "front/dereverb/der_variants.h"
@@ -43,6 +46,29 @@ TEST(UxDer, OffOrUnknownVariantPassesSpectraThroughBitForBit) {
     EXPECT_EQ(std::vector<float>(der.out_re(), der.out_re() + 2 * kFrame), b.re);
     EXPECT_EQ(std::vector<float>(der.out_im(), der.out_im() + 2 * kFrame), b.im);
   }
+}
+
+TEST(UxDer, DebugDumpsTheSpectraEvenWhenOff) {
+  const auto dir = std::filesystem::temp_directory_path() / ("der_dump_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    MC_STFT stft;
+    stft.Initialization();
+    stft.dump_on = true;
+    stft.debug_dir = dir.string();
+    auto cfg = Config(false, 1);
+    cfg.der_debug = true;
+    UxDer der(kMics, &cfg);
+    der.stft = &stft;
+    const Block b(5);
+    for (int i = 0; i < 3; ++i) der.Process(b.time.data(), b.re.data(), b.im.data());
+  }  // the service closes its files
+  for (int m = 1; m <= kMics; ++m) {
+    const auto file = dir / ("der_0" + std::to_string(m) + ".pcm");
+    ASSERT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(std::filesystem::file_size(file), 3u * 2 * 256 * 2);  // blocks x sub-frames x hop x bytes
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(UxDer, VariantsBuildTheirPredictionVectors) {
