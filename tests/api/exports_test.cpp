@@ -170,6 +170,30 @@ TEST_F(Exports, RequestsOnARunningHandle) {
   EXPECT_EQ(events, 1);
 }
 
+TEST_F(Exports, ReloadReplacesTheWakeUpWrapperOnlyWhenTheNewOneStarts) {
+  void* handle = nullptr;
+  int events = 0;
+  ASSERT_EQ(KOBNewModern(&handle, Config("", "zuv_enable=1\nres_path=old.pkg").c_str(), "", Count, &events),
+            0);
+  std::vector<char> block(16384);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(KOBAudioWrite(handle, block.data(), 16384), 0);
+  fakes_.zuv.init_result = 600123;
+  EXPECT_EQ(KOBReloadResource(handle, "broken.pkg"), 600123);
+  EXPECT_EQ(fakes_.zuv.live, 1);  // the old wrapper stays, the failed one is torn down
+  EXPECT_EQ(fakes_.zuv.uinits, 1);
+  fakes_.zuv.init_result = 0;
+  EXPECT_EQ(KOBReloadResource(handle, "new.pkg"), 0);
+  EXPECT_EQ(fakes_.last_zuv->settings.res_path, "new.pkg");
+  EXPECT_EQ(fakes_.zuv.live, 1);
+  EXPECT_EQ(fakes_.zuv.uinits, 2);  // the old one
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(KOBAudioWrite(handle, block.data(), 16384), 0);
+  EXPECT_EQ(KOBRestart(handle), 0);
+  EXPECT_EQ(KOBDestroy(handle), 0);
+  EXPECT_EQ(fakes_.zuv.frames, 10);  // no frame lost or held across the reloads
+  EXPECT_EQ(events, 10);
+  EXPECT_EQ(fakes_.zuv.live, 0);
+}
+
 TEST_F(Exports, DirectRoadWithoutFrontEngine) {
   void* handle = nullptr;
   ASSERT_EQ(
