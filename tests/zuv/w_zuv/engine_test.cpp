@@ -106,9 +106,24 @@ TEST_F(Engine, EachInitialisationStepFailingIsUndoneInReverseAndARetryWorks) {
     mgr_ = nullptr;
   }
   ZUV::ModuleSet partial = fake::modules();
-  partial.vpr = {};  // a module that is not linked
+  partial.dec = {};  // a module that is not linked
   EXPECT_EQ(ZUV::EngineInitialize(&mgr_, cfg_.c_str(), partial), WZUV_ERROR_NOT_INIT);
   EXPECT_EQ(mgr_, nullptr);
+}
+
+TEST_F(Engine, WithoutTheVoiceprintModuleOnlyWakeUpRuns) {
+  ZUV::ModuleSet modules = fake::modules();
+  modules.vpr = {};
+  ASSERT_EQ(ZUV::EngineInitialize(&mgr_, cfg_.c_str(), modules), 0);
+  auto res = Mode0Resources();
+  ZuvInstBase* inst = nullptr;
+  ASSERT_EQ(mgr_->wZuvCreate(&inst), 0);
+  ASSERT_EQ(inst->wZuvStart(res.data(), 3), 0);
+  ASSERT_EQ(inst->wZuvStop(), 0);
+  ASSERT_EQ(inst->wZuvSetParameter("wzuv_param_mode", "1"), 0);
+  EXPECT_EQ(inst->wZuvStart(res.data(), 3), WZUV_ERROR_NOT_INIT);
+  EXPECT_EQ(inst->wZuvSetParameter("wvpr_param_cmn", "1"), WZUV_ERROR_NOT_INIT);
+  mgr_->wZuvDestroy(inst);
 }
 
 TEST_F(Engine, AnInstanceWhoseConstructionFailsIsNotHandedOut) {

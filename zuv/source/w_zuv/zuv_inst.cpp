@@ -54,17 +54,19 @@ int ZuvInst::construct() {
     return ZUV_FAIL(r, "ZuvInst"
                            << " |wFeaCreateInst ret = " << r);
   clean.add([this] { g_fea.wZuvFeaDestroyInst_(fea_), fea_ = nullptr; });
-  if ((r = g_vpr.wZuvVprCreateInst_(&vpr_)) != 0)
-    return ZUV_FAIL(r, "ZuvInst"
-                           << " |wVprCreateInst ret = " << r);
-  clean.add([this] { g_vpr.wZuvVprDestroyInst_(vpr_), vpr_ = nullptr; });
+  if (g_vpr.wZuvVprCreateInst_ != nullptr) {  // absent when the voiceprint module is not linked
+    if ((r = g_vpr.wZuvVprCreateInst_(&vpr_)) != 0)
+      return ZUV_FAIL(r, "ZuvInst"
+                             << " |wVprCreateInst ret = " << r);
+    clean.add([this] { g_vpr.wZuvVprDestroyInst_(vpr_), vpr_ = nullptr; });
+  }
   if ((r = pGlobalDecMgr->wDecCreate(&dec_)) != 0 || dec_ == nullptr)
     return ZUV_FAIL(r ? r : int(WZUV_ERROR_NULL_HANDLE), "ZuvInst"
                                                              << " | wDecCreate ret = " << r);
   clean.add([this] { pGlobalDecMgr->wDecDestroy(dec_), dec_ = nullptr; });
 
   char type[128] = {};
-  g_vpr.wZuvVprGetParameter_(vpr_, "wvpr_param_nIvectorType", type, sizeof type);
+  if (vpr_ != nullptr) g_vpr.wZuvVprGetParameter_(vpr_, "wvpr_param_nIvectorType", type, sizeof type);
   vpr_type_ = spZuv::strtoT<int>(type);
 
   const int n = cfg_.get_int(CFG_ZUV::kChannel);
@@ -244,7 +246,8 @@ int ZuvInst::wZuvSetParameter(const char* name, const char* value) {
         for (VadHandle v : ch_vad_)
           if ((r = g_vad.wZuvVadSetParameter_(v, "wvad_param_sid", value)) != 0) return r;
       }
-      if (mode() != 0 && (r = g_vpr.wZuvVprSetParameter_(vpr_, "wvpr_param_sid", value)) != 0)
+      if (mode() != 0 && vpr_ != nullptr &&
+          (r = g_vpr.wZuvVprSetParameter_(vpr_, "wvpr_param_sid", value)) != 0)
         return ZUV_FAIL(r, "wZuvSetParameter"
                                << " |wVprSetParameter wvad_param_sid = " << value << ", ret = " << r);
       break;
@@ -273,6 +276,9 @@ int ZuvInst::wZuvSetParameter(const char* name, const char* value) {
                                  << " | wDecSetParameter err, param = " << name << ", ret = " << r);
       break;
     case kVpr:
+      if (vpr_ == nullptr)
+        return ZUV_FAIL(WZUV_ERROR_NOT_INIT, "wZuvSetParameter"
+                                                 << " | voiceprint module not linked");
       if ((r = g_vpr.wZuvVprSetParameter_(vpr_, name, value)) != 0)
         return ZUV_FAIL(r, "wVprSetParameter err, param = " << name << ", ret = " << r);
       break;

@@ -316,6 +316,9 @@ int ZuvInst::wZuvStart(const ZUV_RES_SET* resources, int count) {
     return ZUV_FAIL(WZUV_ERROR_INVALID_PARA_VALUE, "wZuvStart"
                                                        << " | wzuv_param_mode = " << mode()
                                                        << " not in 0..4");
+  if (mode() >= 1 && vpr_ == nullptr)
+    return ZUV_FAIL(WZUV_ERROR_NOT_INIT, "wZuvStart"
+                                             << " | mode " << mode() << " needs the voiceprint module");
   if (CFG_ZUV::get_inst()->get_bool(CFG_ZUV::kMd5On)) md5_.init();
   count = std::min(count, 18);
   const int r = multichannel_ ? start_multi(resources, count) : start_single(resources, count);

@@ -91,13 +91,20 @@ int EngineInitialize(ZuvInterface** out, const char* config_path, const ModuleSe
   const struct {
     bool complete;
     const char* name;
-  } linked[] = {{Complete(modules.fea), "features"},       {Complete(modules.res), "resource manager"},
-                {Complete(modules.vad), "voice activity"}, {Complete(modules.vpr), "voiceprint"},
-                {Complete(modules.dec), "decoder"},        {Complete(modules.aes), "cipher"}};
+  } linked[] = {{Complete(modules.fea), "features"},
+                {Complete(modules.res), "resource manager"},
+                {Complete(modules.vad), "voice activity"},
+                {Complete(modules.dec), "decoder"},
+                {Complete(modules.aes), "cipher"}};
   for (const auto& m : linked)
     if (!m.complete)
       return ZUV_FAIL(WZUV_ERROR_NOT_INIT, "wZuvInitialize"
                                                << " | module not linked: " << m.name);
+  // Wake-up alone (mode 0) runs without the voiceprint module; the modes that need it refuse to start.
+  const bool with_vpr = Complete(modules.vpr);
+  if (!with_vpr)
+    ZLOG(WARNING) << "wZuvInitialize"
+                  << " | voiceprint module not linked: modes 1 to 4 unavailable";
 
   g_fea = modules.fea;
   int r = g_fea.wZuvFeaInitialize_(config_path);
@@ -129,12 +136,14 @@ int EngineInitialize(ZuvInterface** out, const char* config_path, const ModuleSe
     return ZUV_FAIL(WZUV_ERROR_NULL_HANDLE, "wZuvInitialize"
                                                 << " |wVadInitialize err ret = " << r);
 
-  g_vpr = modules.vpr;
-  r = g_vpr.wZuvVprInitialize_(config_path);
-  clean.add([] { g_vpr.wZuvVprUninitialize_(); });
-  if (r != 0)
-    return ZUV_FAIL(r, "wZuvInitialize"
-                           << " |wVprInitialize err ret = " << r);
+  g_vpr = with_vpr ? modules.vpr : VprTable{};
+  if (with_vpr) {
+    r = g_vpr.wZuvVprInitialize_(config_path);
+    clean.add([] { g_vpr.wZuvVprUninitialize_(); });
+    if (r != 0)
+      return ZUV_FAIL(r, "wZuvInitialize"
+                             << " |wVprInitialize err ret = " << r);
+  }
 
   g_dec = modules.dec;
   r = g_dec.wZuvDecInitialize_(&pGlobalDecMgr, config_path);
@@ -175,7 +184,7 @@ int wZuvUninitialize(ZuvInterface* manager) {
   if (r != 0)
     return ZUV_FAIL(r, "wZuvUninitialize"
                            << " | wDecUninitialize ret = " << r);
-  if ((r = g_vpr.wZuvVprUninitialize_()) != 0)
+  if (g_vpr.wZuvVprUninitialize_ != nullptr && (r = g_vpr.wZuvVprUninitialize_()) != 0)
     return ZUV_FAIL(r, "wZuvUninitialize"
                            << " | wVprUninitialize ret = " << r);
   if ((r = g_vad.wZuvVadUninitialize_()) != 0)
