@@ -222,6 +222,22 @@ TEST_F(SearchTest, LowThresholdBandReportsAFirstHit) {
   EXPECT_EQ(Field(t.lows[0], "nDelayFrame"), EMPTY_SCORE);
 }
 
+TEST_F(SearchTest, SecondLowThresholdHitWithinTheIntervalWakesUp) {
+  net_.pArc[0].nCM = 1100;
+  net_.pArc[0].nPass2CM = 200;
+  Start();
+  auto frames = Utterance({1, 2, 3, 4, 5, 6});
+  frames.insert(frames.end(), 150, Planted(kStates, 11, 600));
+  const auto again = Utterance({1, 2, 3, 4, 5, 6});
+  frames.insert(frames.end(), again.begin(), again.end());
+  const Texts t = Run(frames);
+  ASSERT_FALSE(t.lows.empty());
+  EXPECT_EQ(Field(t.lows[0], "wakeUpType"), 1);
+  ASSERT_EQ(t.wakeups.size(), 1u);
+  EXPECT_EQ(Field(t.wakeups[0], "wakeUpType"), 2);
+  EXPECT_EQ(Field(t.wakeups[0], "istart"), 40 + 150 + 11);
+}
+
 TEST_F(SearchTest, PreWakeupComesBeforeTheWordEndsAndBadScalesTurnItOff) {
   Start();
   Texts t = Run(Utterance({1, 2, 3, 4, 5, 6}));
