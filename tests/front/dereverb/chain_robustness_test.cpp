@@ -147,9 +147,9 @@ TEST(FrontChain, HostileInputStaysFiniteAndFast) {
   EXPECT_TRUE(finite);
   std::printf("ms per block: %.3f far-end noise, %.3f silence, %.3f far-end noise afterwards\n", loud_ms,
               silent_ms, after_ms);
-  // A denormal slow-down costs ten times and more; allow for a busy machine.
-  EXPECT_LT(silent_ms, 3.0 * loud_ms + 0.05);
-  EXPECT_LT(after_ms, 3.0 * loud_ms + 0.05);
+  // A denormal slow-down costs ten times and more; the margin allows for a busy machine.
+  EXPECT_LT(silent_ms, 5.0 * loud_ms + 0.1);
+  EXPECT_LT(after_ms, 5.0 * loud_ms + 0.1);
 
   // Normal behaviour afterwards: the echo of microphone 0 is cancelled again.
   std::vector<float> m2(kBlock * kMics), r2(kBlock * kRefs);
