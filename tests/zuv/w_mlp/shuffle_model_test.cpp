@@ -451,6 +451,29 @@ std::vector<std::vector<std::int16_t>> RandomRows(const RandomModel& rm, int fra
   return rows;
 }
 
+// One pass of the executor over rows 8p .. 8p + 9 as the network lays them out; the scores, or null when a
+// unit found too little history.
+const std::int32_t* RunPass(CNNShuffleV2ConvFunc& exec, const std::vector<std::vector<std::int16_t>>& rows,
+                            int p, std::vector<std::int32_t>& a, std::vector<std::int32_t>& b, int& layer) {
+  const int width = kFea + 2;
+  auto* block = reinterpret_cast<std::int16_t*>(a.data());
+  for (int r = 0; r < 10; ++r) {
+    std::fill(block + r * width, block + (r + 1) * width, 0);
+    std::copy(rows[8 * p + r].begin(), rows[8 * p + r].end(), block + r * width + 1);
+  }
+  exec.reset_index();
+  layer = 0;
+  int nrows = 10, cols = kFea;
+  void* x = a.data();
+  void* y = b.data();
+  for (int u = 0; u < ShuffleExecutor::kUnits; ++u) {
+    exec.convolution(x, y, u, layer, nrows, cols);
+    if (nrows <= 0 || cols <= 0) return nullptr;
+    std::swap(x, y);
+  }
+  return static_cast<const std::int32_t*>(x);
+}
+
 TEST_F(ShuffleModelTest, ExecutorPassesEqualTheWholeSequenceEvaluation) {
   const RandomModel rm(21);
   CNNShuffleV2ConvFunc exec;
@@ -461,26 +484,14 @@ TEST_F(ShuffleModelTest, ExecutorPassesEqualTheWholeSequenceEvaluation) {
   const auto rows = RandomRows(rm, 8 * kPasses + 2, 0, 9, nullptr);
   const auto want = Reference{rm}.Run(rows);
   std::vector<std::int32_t> a(bytes / 4 + 64), b(bytes / 4 + 64);
-  const int width = kFea + 2, dim8 = (kStates + 7) / 8 * 8;
+  const int dim8 = (kStates + 7) / 8 * 8;
   int mismatches = 0;
   std::set<std::int32_t> distinct;
   for (int p = 0; p < kPasses; ++p) {
-    auto* block = reinterpret_cast<std::int16_t*>(a.data());
-    for (int r = 0; r < 10; ++r) {
-      std::fill(block + r * width, block + (r + 1) * width, 0);
-      std::copy(rows[8 * p + r].begin(), rows[8 * p + r].end(), block + r * width + 1);
-    }
-    exec.reset_index();
-    int layer = 0, nrows = 10, cols = kFea;
-    void* x = a.data();
-    void* y = b.data();
-    for (int u = 0; u < ShuffleExecutor::kUnits; ++u) {
-      exec.convolution(x, y, u, layer, nrows, cols);
-      ASSERT_GT(nrows, 0) << "pass " << p << " unit " << u;
-      std::swap(x, y);
-    }
+    int layer = 0;
+    const std::int32_t* scores = RunPass(exec, rows, p, a, b, layer);
+    ASSERT_NE(scores, nullptr) << "pass " << p;
     ASSERT_EQ(layer, kRecords);  // the exit's scores: record 59 done
-    const auto* scores = static_cast<const std::int32_t*>(x);
     for (int f = 0; f < 8; ++f)
       for (int j = 0; j < kStates; ++j) {
         distinct.insert(scores[f * dim8 + j]);
@@ -505,23 +516,12 @@ TEST_F(ShuffleModelTest, MultitaskHeadScoresTheCachedFrames) {
   Reference ref{rm};
   const auto want = ref.Run(rows);
   std::vector<std::int32_t> a(bytes / 4 + 64), b(bytes / 4 + 64), head(8 * 24);
-  const int width = kFea + 2, dim8 = 24;
+  const int dim8 = 24;
   for (int p = 0; p < kPasses; ++p) {
-    auto* block = reinterpret_cast<std::int16_t*>(a.data());
-    for (int r = 0; r < 10; ++r) {
-      std::fill(block + r * width, block + (r + 1) * width, 0);
-      std::copy(rows[8 * p + r].begin(), rows[8 * p + r].end(), block + r * width + 1);
-    }
-    exec.reset_index();
-    int layer = 0, nrows = 10, cols = kFea;
-    void* x = a.data();
-    void* y = b.data();
-    for (int u = 0; u < ShuffleExecutor::kUnits; ++u) {
-      exec.convolution(x, y, u, layer, nrows, cols);
-      std::swap(x, y);
-    }
+    int layer = 0;
+    const std::int32_t* scores = RunPass(exec, rows, p, a, b, layer);
+    ASSERT_NE(scores, nullptr) << "pass " << p;
     ASSERT_EQ(layer, kHeadRecords - 3);  // a normal pass leaves the head alone
-    const auto* scores = static_cast<const std::int32_t*>(x);
     for (int f = 0; f < 8; ++f) ASSERT_EQ(scores[f * dim8 + 3], want[8 * p + f][3]) << p;
     for (int which = 0; which < 2 && p > 0; ++which) {
       exec.multitask_calc(head.data(), which);
