@@ -342,7 +342,10 @@ int ZuvInst::wZuvGetParameter(const char* name, char* buffer, int length) {
       break;
     }
     case kVpr:
-      if (vpr_ != nullptr && (r = g_vpr.wZuvVprGetParameter_(vpr_, name, buffer, length)) != 0)
+      if (vpr_ == nullptr)
+        return ZUV_FAIL(WZUV_ERROR_NOT_INIT, "wZuvGetParameter"
+                                                 << " | voiceprint module not linked");
+      if ((r = g_vpr.wZuvVprGetParameter_(vpr_, name, buffer, length)) != 0)
         return ZUV_FAIL(r, "wZuvGetParameter"
                                << " | wVprGetParameter err, param = " << name << ", ret = " << r);
       break;
