@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "tests/zuv/alloc_counter.h"
 #include "zuv/include/zuv_modules.h"
 #include "zuv/source/w_fea/cfg_fea.h"
 #include "zuv/source/w_fea/fea_inst.h"
@@ -12,9 +13,8 @@ namespace ZUV {
 // An acoustic model that scores every pushed frame at once: the score frame holds the push's number.
 class MlpInst {
  public:
-  std::vector<const std::int32_t*> pushed;
-  std::vector<std::array<std::int16_t, 2>> scores;
-  std::size_t read = 0;
+  std::array<std::array<std::int16_t, 2>, 1024> scores{};  // a ring: nothing is allocated per frame
+  std::size_t written = 0, read = 0;
   bool started = false;
 };
 }  // namespace ZUV
@@ -33,15 +33,15 @@ ZUV::MlpTable FakeMlp() {
   t.wZuvMLPDestroy_ = [](MlpHandle h) { delete h; };
   t.wZuvMLPParameterSet_ = [](MlpHandle, const char*, const char*) { return 0; };
   t.wZuvMLPParameterGet_ = [](MlpHandle, const char*, char*, int) { return 0; };
-  t.wZuvMLPPushTask_ = [](MlpHandle h, const std::int32_t* f) {
-    h->pushed.push_back(f);
-    h->scores.push_back({std::int16_t(h->scores.size()), 0});
+  t.wZuvMLPPushTask_ = [](MlpHandle h, const std::int32_t*) {
+    h->scores[h->written % 1024] = {std::int16_t(h->written), 0};
+    ++h->written;
     return 0;
   };
   t.wZuvMLPFlushTask_ = [](MlpHandle) { return 0; };
   t.wZuvMLPReadMlpFea_ = [](MlpHandle h, const std::int16_t** out, int n) {
     int k = 0;
-    for (; k < n && h->read < h->scores.size(); ++k) out[k] = h->scores[h->read++].data();
+    for (; k < n && h->read < h->written; ++k) out[k] = h->scores[h->read++ % 1024].data();
     return k;
   };
   t.wZuvMLPReset_ = [](MlpHandle) {};
@@ -104,6 +104,22 @@ TEST_F(FeaModule, SixteenThousandSamplesGive94FramesBeforeTheFlushAnd98AfterHowe
     wZuvFeaDestroyInst(fea_);
     fea_ = nullptr;
   }
+}
+
+TEST_F(FeaModule, TheWarmRoadAllocatesNothing) {
+  CFG_FEA::get_inst()->set_para_value("wfea_param_bStoreHistory", "1");
+  Create();
+  const auto pcm = Noise(512 * 400, 5);
+  const char* bytes = reinterpret_cast<const char*>(pcm.data());
+  for (int i = 0; i < 100; ++i) wZuvFeaAudioWrite(fea_, bytes + 1024 * i, 1024);
+  Scored();
+  const long before = zuv_test::Allocations();
+  for (int i = 100; i < 400; ++i) {
+    ASSERT_EQ(wZuvFeaAudioWrite(fea_, bytes + 1024 * i, 1024), 0);
+    Scored();
+  }
+  EXPECT_EQ(zuv_test::Allocations(), before);
+  EXPECT_GT(scored_, 1000);
 }
 
 TEST_F(FeaModule, HistoryReFeedsTheFramesPushedBefore) {

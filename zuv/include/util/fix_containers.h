@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <vector>
 
@@ -56,9 +55,7 @@ class FixElementMemPool {
       current_->used = element_size_;
       return current_->data.get();
     }
-    T* e = free_.front();
-    free_.pop_front();
-    return e;
+    return free_.pop_front();
   }
   // Returns an element of this pool to the end of the free list.
   void Free(T* element) {
@@ -76,11 +73,41 @@ class FixElementMemPool {
   std::size_t free_count() const { return free_.size(); }
 
  private:
+  // First in, first out, in a ring that only grows (doubling) when full: once the pool has reached its
+  // working size, releasing and reusing elements allocates nothing.
+  class FreeList {
+   public:
+    bool empty() const { return count_ == 0; }
+    std::size_t size() const { return count_; }
+    void clear() { head_ = count_ = 0; }
+    void push_back(T* e) {
+      if (count_ == ring_.size()) grow();
+      ring_[(head_ + count_) % ring_.size()] = e;
+      ++count_;
+    }
+    T* pop_front() {
+      T* e = ring_[head_];
+      head_ = (head_ + 1) % ring_.size();
+      --count_;
+      return e;
+    }
+
+   private:
+    void grow() {
+      std::vector<T*> bigger(std::max<std::size_t>(64, 2 * ring_.size()));
+      for (std::size_t i = 0; i < count_; ++i) bigger[i] = ring_[(head_ + i) % ring_.size()];
+      ring_.swap(bigger);
+      head_ = 0;
+    }
+    std::vector<T*> ring_;
+    std::size_t head_ = 0, count_ = 0;
+  };
+
   std::vector<std::unique_ptr<FixElementBlock<T>>> blocks_;
   FixElementBlock<T>* current_;
   std::size_t block_size_;
   std::size_t element_size_;
-  std::deque<T*> free_;
+  FreeList free_;
 };
 
 template <typename T>
