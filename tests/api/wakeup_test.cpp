@@ -90,6 +90,43 @@ TEST_F(WakeUp, AudioAroundTheWakeWordAlsoForAPhysicalBeamAboveTwo) {
   EXPECT_LE(host_.counts[QEL_CB_POST_WAKEUP_AUDIO], 9);
 }
 
+void LegacyWakeup(const char* json, int length, void* user) {
+  static_cast<Host*>(user)->json.emplace_back(json, static_cast<std::size_t>(length));
+}
+
+TEST_F(WakeUp, LegacyHostGetsTheSameJson) {
+  Run("");
+  Host legacy;
+  void* handle = nullptr;
+  ASSERT_EQ(KOBNew(&handle, "", LegacyWakeup, nullptr, nullptr,
+                   Config("process_data_strategy=2", "zuv_enable=1\nres_path=x").c_str(), &legacy),
+            0);
+  const auto bytes = Encode(samples_, 4);
+  ASSERT_EQ(KOBAudioWrite(handle, bytes.data(), static_cast<unsigned>(bytes.size())), 0);
+  ASSERT_EQ(KOBDestroy(handle), 0);
+  EXPECT_EQ(legacy.json, host_.json);
+}
+
+TEST_F(WakeUp, TimesMoveToTheFrontTimelineOnceTheFeedHasBeenSwitched) {
+  void* handle = nullptr;
+  ASSERT_EQ(KOBNewModern(&handle, Config("process_data_strategy=2", "zuv_enable=1\nres_path=x").c_str(), "",
+                         Collect, &host_),
+            0);
+  const auto bytes = Encode(samples_, 4);
+  const unsigned block = static_cast<unsigned>(bytes.size() / 100);
+  ASSERT_EQ(KOBSetParameter(handle, QEL_SET_ZUV_FEED_OFF, nullptr), 0);
+  ASSERT_EQ(KOBAudioWrite(handle, bytes.data(), 10 * block), 0);
+  ASSERT_EQ(KOBSetParameter(handle, QEL_SET_ZUV_FEED_ON, nullptr), 0);
+  ASSERT_EQ(KOBAudioWrite(handle, bytes.data() + 10 * block, 90 * block), 0);
+  ASSERT_EQ(KOBDestroy(handle), 0);
+  ASSERT_EQ(host_.json.size(), 1u);
+  // The engine missed 10 blocks: its times come 320 ms later (a block less if the front thread had not
+  // yet counted the block that carried the decision).
+  const bool shifted = host_.json[0].find(R"("start_ms":"1312")") != std::string::npos ||
+                       host_.json[0].find(R"("start_ms":"1280")") != std::string::npos;
+  EXPECT_TRUE(shifted) << host_.json[0];
+}
+
 TEST_F(WakeUp, KeywordAudioComesFromTheHistoryWhereItIsKept) {
   struct Case {
     int decide_at;
