@@ -120,10 +120,13 @@ TEST_F(WakeUp, TimesMoveToTheFrontTimelineOnceTheFeedHasBeenSwitched) {
   ASSERT_EQ(KOBAudioWrite(handle, bytes.data() + 10 * block, 90 * block), 0);
   ASSERT_EQ(KOBDestroy(handle), 0);
   ASSERT_EQ(host_.json.size(), 1u);
-  // The engine missed 10 blocks: its times come 320 ms later (a block less if the front thread had not
-  // yet counted the block that carried the decision).
-  const bool shifted = host_.json[0].find(R"("start_ms":"1312")") != std::string::npos ||
-                       host_.json[0].find(R"("start_ms":"1280")") != std::string::npos;
+  // The engine missed the blocks written while the feed was off: its times come that much later. The
+  // last of them may still reach the engine after the switch, and the front thread may not yet have
+  // counted the block that carried the decision, so 8 to 10 blocks.
+  bool shifted = false;
+  for (int blocks : {8, 9, 10})
+    shifted |=
+        host_.json[0].find("\"start_ms\":\"" + std::to_string(992 + 32 * blocks) + "\"") != std::string::npos;
   EXPECT_TRUE(shifted) << host_.json[0];
 }
 
