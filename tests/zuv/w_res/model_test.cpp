@@ -127,3 +127,103 @@ TEST(ModelHeader, CountsAndWildcards) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FloatBuilder, PlainNetworkSlots) {
+  auto f = [](const std::string& n, int count) {
+    return MakeVar<float>(n, "float", 1, count, std::vector<float>(count, 0.5f));
+  };
+  // Three convolution layers (weight and bias each: six "conv" variables), one projection.
+  const std::vector<restest::Var> vars = {f("mean", 3),         f("var", 3),          f("pri", 2),
+                                          f("conv1_weight", 4), f("conv1_bias", 2),   f("conv2_weight", 4),
+                                          f("conv2_bias", 2),   f("conv3_weight", 4), f("conv3_bias", 2),
+                                          f("prj1_weight", 2),  f("prj1_bias", 1)};
+  const std::string text =
+      "layer { name: pool1 } layer { name: conv1 num_output: 2 } layer { name: conv2 num_output: 2 }"
+      "layer { name: conv3 num_output: 2 kernel_w: 3 } layer { name: pool2 stride_w: 2 } layer { name: prj1 "
+      "}";
+  auto* mgr = ZUV::createResMgr("/nonexistent/zuv_g.cfg");
+  const auto file = restest::ModelFile("MLP_RES_CNN_FLOAT", vars, text);
+  const auto set = ZUV::MakeResSet(1, "ZUV_MLP");
+  ASSERT_EQ(mgr->Res_addM(set, file.data(), file.size(), nullptr, 0, 0), 0);
+  const auto* m = mgr->Res_query(set)->built<ZUV::CNNMemResFloat>();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->conv_num, 3);
+  EXPECT_EQ(m->prj_num, 1);
+  EXPECT_EQ(m->pool_num, 1);  // pool1 came before any convolution and was skipped
+  EXPECT_EQ(m->fea_dim, 3);
+  EXPECT_EQ(m->outdim, 2);
+  EXPECT_EQ(m->in_planes, 1);
+  EXPECT_TRUE(m->layers[2].pool);
+  EXPECT_EQ(m->layers[2].kernel_w, 3);
+  EXPECT_EQ(m->layers[3].name, "prj1");  // slot C + k
+  EXPECT_FALSE(m->layers[2].prj);        // the plain network sets no projection flag
+  EXPECT_EQ(m->layers[3].weights.size(), 2u);
+  EXPECT_EQ(m->layers[4].stride_w, 2);  // pooling slot C + P
+  EXPECT_EQ(m->layers[1].in_channels, 2);
+  EXPECT_FLOAT_EQ(m->mean[2], 0.5f);
+  EXPECT_EQ(ZUV::destroyResMgr(mgr), 0);
+}
+
+TEST(FixBuilder, EntryLayerIsSixteenBitAndShuffleNamesItsTable) {
+  const std::vector<restest::Var> vars = {MakeVar<std::int32_t>("mean", "int", 1, 2, {0, 0}),
+                                          MakeVar<std::int32_t>("var", "int", 1, 2, {1, 1}),
+                                          MakeVar<std::int32_t>("pri", "int", 1, 2, {0, 0}),
+                                          MakeVar<std::int8_t>("QBias", "char", 1, 1, {0}),
+                                          MakeVar<std::int32_t>("QWeight", "int", 1, 1, {0}),
+                                          MakeVar<std::int32_t>("QBiasOut", "int", 1, 1, {9}),
+                                          MakeVar<std::int32_t>("conv0_1_bias", "int", 1, 1, {0}),
+                                          MakeVar<std::int16_t>("conv0_1_weight", "short", 1, 1, {-300}),
+                                          MakeVar<std::int32_t>("conv1_bias", "int", 1, 1, {0}),
+                                          MakeVar<std::int8_t>("conv1_weight", "char", 1, 1, {-3}),
+                                          MakeVar<std::int16_t>("shuffle_x2", "short", 1, 2, {1, 0})};
+  const std::string text =
+      "layer { name: conv0_1 num_output: 2 } layer { name: conv1 num_output: 2 }"
+      "layer { name: shuffle1x2 } layer { name: relu1 }";
+  auto* mgr = ZUV::createResMgr("/nonexistent/zuv_g.cfg");
+  const auto file = restest::ModelFile("MLP_RES_CNN_FIX", vars, text);
+  const auto set = ZUV::MakeResSet(1, "ZUV_MLP");
+  ASSERT_EQ(mgr->Res_addM(set, file.data(), file.size(), nullptr, 0, 0), 0);
+  const auto* m = mgr->Res_query(set)->built<ZUV::CNNMemResFix>();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->kind, ZUV::CNNMemResFix::Kind::kCnnFix);
+  EXPECT_EQ(m->layers[0].wide_weights[0], -300);
+  EXPECT_EQ(m->layers[1].weights[0], -3);
+  EXPECT_EQ(m->layers[1].shuffle_index.size(), 2u);  // shuffle1x2 reads shuffle_x2
+  EXPECT_TRUE(m->layers[1].relu);
+  EXPECT_EQ(m->QBiasOut[0], 9);
+  EXPECT_EQ(ZUV::destroyResMgr(mgr), 0);
+}
+
+// What each kind answers to parameters, updates and saves it has none of.
+TEST(Loaders, ParametersUpdatesAndSavesTheyLack) {
+  auto* mgr = ZUV::createResMgr("/nonexistent/zuv_g.cfg");
+  const auto filler = restest::FillerFile("1\n2\n");
+  const auto fset = ZUV::MakeResSet(1, "ZUV_FILLER"), mset = ZUV::MakeResSet(2, "ZUV_MLP");
+  ASSERT_EQ(mgr->Res_addM(fset, filler.data(), filler.size(), nullptr, 0, 0), 0);
+  const auto model = restest::ModelFile("MLP_RES_CNN_FIX_V2", ShuffleV2Vars(), kLayers);
+  ASSERT_EQ(mgr->Res_addM(mset, model.data(), model.size(), nullptr, 0, 0), 0);
+  char buf[8];
+  std::uint32_t out = 5;
+  EXPECT_EQ(mgr->Res_setParam(fset, "k", "v"), 0);
+  EXPECT_EQ(mgr->Res_setParam(fset, "k", nullptr), ZUV::RES_MGR_ERROR_INVALID_PARA_VALUE);
+  EXPECT_EQ(mgr->Res_getParam(fset, "k", buf, sizeof(buf)), 0);
+  EXPECT_EQ(mgr->Res_update(fset, "x", 1, nullptr, 0), 0);
+  EXPECT_EQ(mgr->Res_save(fset, buf, sizeof(buf), out), 0);
+  EXPECT_EQ(out, 0u);
+  EXPECT_EQ(mgr->Res_setParam(mset, "k", "v"), ZUV::RES_MGR_ERROR_INVALID_PARA_VALUE);
+  EXPECT_EQ(mgr->Res_getParam(mset, "k", buf, sizeof(buf)), ZUV::RES_MGR_ERROR_INVALID_PARA_VALUE);
+  EXPECT_EQ(mgr->Res_update(mset, "x", 1, nullptr, 0), ZUV::WRES_ERROR_BAD_DATA);
+  EXPECT_EQ(mgr->Res_save(mset, buf, sizeof(buf), out), ZUV::WRES_ERROR_BAD_DATA);
+  EXPECT_EQ(mgr->Res_save(mset, buf, 0, out), ZUV::WRES_ERROR_BAD_DATA);
+  EXPECT_EQ(mgr->Res_setParam(ZUV::MakeResSet(9, "ZUV_MLP"), "k", "v"), ZUV::WRES_ERROR_ALREADY_LOADED);
+  EXPECT_EQ(mgr->Res_addM(ZUV::MakeResSet(3, "ZUV_KEYWORD"), nullptr, 0, nullptr, 0, 0),
+            ZUV::RES_MGR_ERROR_INVALID_PARA_VALUE);
+  const std::string long_path(2000, 'p');
+  const auto speech = ZUV::MakeResSet(4, "ZUV_SPEECH");
+  EXPECT_EQ(mgr->Res_add(speech, long_path.c_str(), 0, nullptr, 0), ZUV::WRES_ERROR_READ_FILE);
+  EXPECT_EQ(ZUV::destroyResMgr(mgr), 0);
+}
+
+}  // namespace

@@ -14,12 +14,6 @@ namespace {
 constexpr std::size_t kFillerBody = 84;
 constexpr int kMaxFillerEntries = 32767;  // arcs and names are indexed by 16-bit values
 
-// The NUL-terminated text of a fixed field.
-std::string FieldText(std::span<const std::uint8_t> data, std::size_t at, std::size_t width) {
-  const char* p = reinterpret_cast<const char*>(data.data() + at);
-  return std::string(p, strnlen(p, width));
-}
-
 }  // namespace
 
 int ResLoader_Filler::load_imp(Res& res, std::span<const std::uint8_t> data, const WREC_RES_SET& set,

@@ -14,11 +14,6 @@ namespace {
 
 constexpr std::size_t kModelHeader = 84;
 
-std::string FieldText(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t width) {
-  const char* p = reinterpret_cast<const char*>(bytes.data() + at);
-  return std::string(p, strnlen(p, width));
-}
-
 }  // namespace
 
 int ResLoader_ZuvMlp::load_imp(Res& res, std::span<const std::uint8_t> data, const WREC_RES_SET& set,

@@ -6,6 +6,11 @@
 
 namespace ZUV {
 
+std::string FieldText(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t width) {
+  const char* p = reinterpret_cast<const char*>(bytes.data() + at);
+  return std::string(p, strnlen(p, width));
+}
+
 void decrypt_data(std::span<std::uint8_t> bytes) {
   for (auto& b : bytes) b = kSubstitution.decrypt[b];
 }

@@ -27,6 +27,9 @@ struct SubstitutionTables {
 };
 inline constexpr SubstitutionTables kSubstitution;
 
+// The NUL-terminated text of a fixed field of width bytes at offset at (the caller checked the size).
+std::string FieldText(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t width);
+
 void decrypt_data(std::span<std::uint8_t> bytes);
 void encrypt_data(std::span<std::uint8_t> bytes);
 
