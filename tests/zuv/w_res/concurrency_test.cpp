@@ -27,8 +27,11 @@ TEST(Concurrency, AddsAndDeletesOfOneKeyDoNotRace) {
         case 1:
           r = mgr->Res_delete(set);
           break;
-        case 2:
-          if (ZUV::Res* res = mgr->Res_query(set)) r = res->built<ZUV::FillerNet>() ? 0 : -1;
+        case 2:  // an instance binding the resource
+          if (ZUV::Res* res = mgr->Res_acquire(set)) {
+            r = res->built<ZUV::FillerNet>()->nArcNum == 3 ? 0 : -1;
+            res->dec_ref_count();
+          }
           break;
         case 3: {
           std::uint32_t out = 0;

@@ -94,8 +94,16 @@ class IRes_mgr {
   // The global settings of section "res".
   virtual int Res_setParam(const char* key, const char* value) = 0;
   virtual int Res_getParam(const char* key, char* buf, int len) = 0;
-  // The loaded resource of the key, or null. Does not touch its reference count.
+  // The loaded resource of the key, or null. Does not touch its reference count, so a delete may release
+  // it at any moment; a caller that keeps the resource takes it with Res_acquire instead.
   virtual Res* Res_query(const WREC_RES_SET& set) = 0;
+  // The loaded resource with one more reference (released with dec_ref_count), or null; the lookup and
+  // the reference are one step, so no delete can come between them.
+  virtual Res* Res_acquire(const WREC_RES_SET& set) {
+    Res* res = Res_query(set);  // managers whose resources never go away may keep this form
+    if (res != nullptr) res->inc_ref_count();
+    return res;
+  }
   virtual int Res_delete(const WREC_RES_SET& set) = 0;
 };
 

@@ -67,7 +67,7 @@ void Res_mgr::ReleaseDeps(const std::vector<Res*>& found) {
   for (Res* dep : found) dep->dec_ref_count();
 }
 
-Res* Res_mgr::Acquire(const WREC_RES_SET& set) {
+Res* Res_mgr::Res_acquire(const WREC_RES_SET& set) {
   std::lock_guard lock(lock_);
   Res* res = Res_query(set);
   if (res != nullptr) res->inc_ref_count();
@@ -155,7 +155,7 @@ int Res_mgr::Res_update(const WREC_RES_SET& set, const void* data, std::size_t l
     return reslog::Fail("Res_update", WRES_ERROR_UNKNOWN_TYPE, " | invalid szResCategoryID,", KeyText{set});
   std::vector<Res*> found;
   if (int r = AcquireDeps("Res_update", deps, n, found); r != 0) return r;
-  Res* res = Acquire(set);
+  Res* res = Res_acquire(set);
   int r = 0;
   if (res == nullptr) {
     r = reslog::Fail("Res_update", WRES_ERROR_NOT_LOADED, " | resource does not exist,", KeyText{set});
@@ -178,7 +178,7 @@ int Res_mgr::Res_save(const WREC_RES_SET& set, char* buf, std::size_t len, std::
   const int type = LoadableType(set);
   if (type < 0)
     return reslog::Fail("Res_save", WRES_ERROR_UNKNOWN_TYPE, " | invalid szResCategoryID,", KeyText{set});
-  Res* res = Acquire(set);
+  Res* res = Res_acquire(set);
   if (res == nullptr)
     return reslog::Fail("Res_save", WRES_ERROR_NOT_LOADED, " | resource does not exist,", KeyText{set});
   int r = 0;

@@ -30,6 +30,7 @@ class Res_mgr final : public IRes_mgr {
   int Res_setParam(const char* key, const char* value) override;
   int Res_getParam(const char* key, char* buf, int len) override;
   Res* Res_query(const WREC_RES_SET& set) override;
+  Res* Res_acquire(const WREC_RES_SET& set) override;
   int Res_delete(const WREC_RES_SET& set) override;
 
   // Deletes every resource in key order; stops at the first one still in use and returns its code.
@@ -47,8 +48,6 @@ class Res_mgr final : public IRes_mgr {
   // Looks the dependencies up and takes a reference on each; 60002 for the first missing one.
   int AcquireDeps(const char* function, const WREC_RES_SET* deps, int n, std::vector<Res*>& found);
   static void ReleaseDeps(const std::vector<Res*>& found);
-  // The resource under a temporary reference, so that no delete releases it meanwhile; null when absent.
-  Res* Acquire(const WREC_RES_SET& set);
 
   std::recursive_mutex lock_;
   std::map<WREC_RES_SET, std::unique_ptr<GeneralResourceLink>, ResSetCmp> resources_;
