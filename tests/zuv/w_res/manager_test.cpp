@@ -6,6 +6,7 @@
 
 #include "tests/zuv/w_res/res_fixtures.h"
 #include "zuv/include/iRes_mgr/iRes_mgr.h"
+#include "zuv/include/res_loader/aes_enc_dec.h"
 #include "zuv/include/res_loader/cfg_res.h"
 #include "zuv/include/res_loader/state_arc_net.h"
 
@@ -162,6 +163,26 @@ TEST(Settings, ReadsSectionRes) {
   EXPECT_EQ(s.get_float(CFG_RES::kRegisterThreshold), 0.0f);
   EXPECT_EQ(s.get_int(CFG_RES::kRegisterIvectorMaxnum), 5);
   CFG_RES::get_inst().reset_defaults();
+  std::remove(path);
+}
+
+}  // namespace
+
+namespace {
+
+// The password is a setting of section "res_key"; what the library carries loads whatever it says.
+TEST(Password, SettingAndCarriedResources) {
+  const char* path = "password_test.cfg";
+  std::ofstream(path) << "[res_key]\nwres_key_password = other12pass\nwaes_key_xor = short\n";
+  const auto file = restest::FillerFile("1,2\n");  // scrambled with the default password
+  auto* mgr = ZUV::createResMgr(path);
+  EXPECT_EQ(CipherKeys::get_inst().res_password, "other12pass");
+  EXPECT_EQ(CipherKeys::get_inst().xor_key.size(), 8u);  // a key of the wrong length is ignored
+  const auto set = ZUV::MakeResSet(1, "ZUV_FILLER");
+  EXPECT_EQ(mgr->Res_addM(set, file.data(), file.size(), nullptr, 0, 0), ZUV::WRES_ERROR_INVALID_RES);
+  EXPECT_EQ(mgr->Res_addCarried(set, file.data(), file.size()), 0);
+  EXPECT_EQ(ZUV::destroyResMgr(mgr), 0);
+  CipherKeys::get_inst().reset();
   std::remove(path);
 }
 
