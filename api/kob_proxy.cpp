@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include "api/front_engine_cfg.h"
 #include "api/log.h"
@@ -170,11 +171,15 @@ int KobProxy::initZuvEngine(CIniFile& ini, const HostCallbacks& callbacks) {
 
 int KobProxy::startThreads(bool zuv) {
   running_ = true;
-  threads_[0] = std::thread([this] { work_->kobWorkthread(); });
-  pthread_setname_np(threads_[0].native_handle(), "qel_front");
-  if (zuv) {
-    threads_[1] = std::thread([this] { work_->zuvWorkthread(); });
-    pthread_setname_np(threads_[1].native_handle(), "qel_back");
+  try {
+    threads_[0] = std::thread([this] { work_->kobWorkthread(); });
+    pthread_setname_np(threads_[0].native_handle(), "qel_front");
+    if (zuv) {
+      threads_[1] = std::thread([this] { work_->zuvWorkthread(); });
+      pthread_setname_np(threads_[1].native_handle(), "qel_back");
+    }
+  } catch (const std::system_error& error) {  // no exception may reach the host
+    QEL_FAIL(QEL_ERR_WORK_INIT, "KOBProxy::createKOB cannot start a worker thread: %s", error.what());
   }
   return 0;
 }
