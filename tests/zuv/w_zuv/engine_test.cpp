@@ -341,6 +341,39 @@ TEST_F(Engine, MultichannelWritesMustHoldOneFramePerChannel) {
   mgr_->wZuvDestroy(inst);
 }
 
+TEST_F(Engine, MultitaskPassRunsAfterAPreWakeupAndExpires) {
+  CFG_ZUV::get_inst()->set_para_value("wzuv_param_bUseMultitask", "1");
+  CFG_ZUV::get_inst()->set_para_value("wzuv_param_nMultitaskExpireLimit", "100");
+  ASSERT_EQ(Init(), 0);
+  auto res = Mode0Resources();
+  ZuvInstBase* inst = nullptr;
+  ASSERT_EQ(mgr_->wZuvCreate(&inst), 0);
+  static std::vector<std::string> pre;
+  pre.clear();
+  inst->wZuvRegisterCallBacks(
+      "func_pre_wakeup", [](void*, const char* t) { return pre.push_back(t), 0; }, nullptr);
+  world().script = [](const fake::DecodedFrame& f, int) {
+    std::vector<std::pair<int, std::string>> r;
+    if (f.number == 50) r.push_back({kDecPreWakeup, "{\"rlt\":[{\"istart\":20,\"iduration\":30}]}"});
+    return r;
+  };
+  ASSERT_EQ(inst->wZuvStart(res.data(), 3), 0);
+  world().trace.clear();
+  WriteChunks(inst, 60);
+  // Without the two levels the pre-wake-up reaches the host, and the second head takes over.
+  ASSERT_EQ(pre.size(), 1u);
+  EXPECT_NE(pre[0].find(",\"startOffset\":0}]}"), std::string::npos);
+  EXPECT_GE(std::count(world().trace.begin(), world().trace.end(), "dec.to_multitask"), 1);
+  EXPECT_GE(std::count(world().trace.begin(), world().trace.end(), "fea.head2"), 1);
+  EXPECT_EQ(std::count(world().trace.begin(), world().trace.end(), "dec.from_multitask"), 0);
+  // More than 100 main frames without a wake-up end the pass, and the model returns to its main head.
+  WriteChunks(inst, 150);
+  EXPECT_EQ(std::count(world().trace.begin(), world().trace.end(), "dec.from_multitask"), 1);
+  EXPECT_EQ(std::count(world().trace.begin(), world().trace.end(), "fea.head1"), 1);
+  ASSERT_EQ(inst->wZuvStop(), 0);
+  mgr_->wZuvDestroy(inst);
+}
+
 TEST(ResultText, ValuesAndAppendedFields) {
   EXPECT_EQ(ZUV::getValue("{\"rlt\":[{\"istart\":123,\"iduration\":60}]}", "\"istart\":"), 123);
   EXPECT_EQ(ZUV::getValue("{\"rlt\":[{\"iduration\": \"60\"}]}", "\"iduration\":"), 60);

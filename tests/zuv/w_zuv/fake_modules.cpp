@@ -67,8 +67,8 @@ class FakeDec final : public ZUV::DecInst {
   }
   int wDecProcessFrameMultitask(const std::int16_t*, int) override { return 0; }
   int wDecGetCallBackResultMultitask(int, int, char*, int) override { return 0; }
-  void copyMultitaskTtoT16() override {}
-  void copyMultitaskT16toT() override {}
+  void copyMultitaskTtoT16() override { Step("dec.to_multitask"); }
+  void copyMultitaskT16toT() override { Step("dec.from_multitask"); }
   int get_reset_throw_low_wake_up() override { return 0; }
 
  private:
@@ -204,7 +204,9 @@ ZUV::ModuleSet modules() {
   m.fea.wZuvFeaReset_ = [](FeaHandle) { return 0; };
   m.fea.wZuvFeaRewriteHistory_ = FeaRewrite;
   m.fea.wZuvFeaResetMlp_ = [](FeaHandle) { return Step("fea.resetmlp"); };
-  m.fea.wZuvFeaMultiTaskSwitch_ = [](FeaHandle, int) { return 0; };
+  m.fea.wZuvFeaMultiTaskSwitch_ = [](FeaHandle, int head) {
+    return Step(head == 1 ? "fea.head2" : "fea.head1");
+  };
 
   m.res.createResMgr_ = [](const char*) -> ZUV::IRes_mgr* {
     if (Step("res.create") != 0) return nullptr;

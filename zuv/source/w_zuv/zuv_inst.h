@@ -195,6 +195,7 @@ class ZuvInst final : public ZuvInstBase {
   std::int64_t start_offset_ = 0;
   int mt_state_ = 0;
   std::int64_t mt_count_ = 0;
+  bool mt_head_active_ = false;     // the model evaluates its second head
   std::uint64_t switch_epoch_ = 0;  // grows at every level switch and re-feed
   std::array<char, 1024> text_{};   // result text of the current poll
 };

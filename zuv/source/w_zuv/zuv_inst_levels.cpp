@@ -225,12 +225,19 @@ void ZuvInst::apply_second_level_limit(int& result) {
 void ZuvInst::multitask_decode() {
   if (mt_state_ == 0) return;
   if (mt_state_ == 2) {
+    // Ended by the expiry rule during the main decode: the model must not stay on its second head.
+    if (mt_head_active_) {
+      dec_->copyMultitaskT16toT();
+      g_fea.wZuvFeaMultiTaskSwitch_(fea_, 2);
+      mt_head_active_ = false;
+    }
     mt_state_ = 0;
     mt_count_ = 0;
     return;
   }
   dec_->copyMultitaskTtoT16();
   g_fea.wZuvFeaMultiTaskSwitch_(fea_, 1);
+  mt_head_active_ = true;
   mt_state_ = 3;
   const std::int16_t* frames[8];
   bool stop = false;
@@ -247,6 +254,7 @@ void ZuvInst::multitask_decode() {
   if (mt_state_ == 2) {
     dec_->copyMultitaskT16toT();
     g_fea.wZuvFeaMultiTaskSwitch_(fea_, 2);
+    mt_head_active_ = false;
     mt_state_ = 0;
     mt_count_ = 0;
   }

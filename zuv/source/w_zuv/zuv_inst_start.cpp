@@ -301,6 +301,7 @@ void ZuvInst::reset_run_state() {
   start_offset_ = 0;
   mt_state_ = 0;
   mt_count_ = 0;
+  mt_head_active_ = false;
   rest_.fill = 0;
 }
 
