@@ -81,7 +81,6 @@ int Zuv70Proxy::init(const ZuvSettings& settings) {
   }
   if (const int ret = zuv_.initZuv(settings.zuv_cfg.c_str()); ret != 0)
     QEL_FAIL(ret, "zuv init failed. init zuv engine failed.");
-  engine_up_ = true;
   setZuvEngineParam();
   if (const int ret = addResToZuv(); ret != 0) return ret;
   if (const int ret = createZuvInst(); ret != 0) return ret;
@@ -111,6 +110,7 @@ int Zuv70Proxy::addEntry(int entry, std::span<std::uint8_t> bytes, const char* l
                                      static_cast<unsigned>(bytes.size()));
       ret != 0)
     QEL_FAIL(kErrResource, "%s %d", log, ret);
+  added_[entry] = true;
   return 0;
 }
 
@@ -257,6 +257,7 @@ int Zuv70Proxy::loadKeyWordRes(const char* data, int length) {
     QEL_FAIL(kErrKeywordAdd, "Zuv70Proxy::loadKeyWordRes fail, ret = %d", ret);
   }
   res_set_[e] = set;
+  added_[e] = true;
   ++res_num_;
   return 0;
 }
@@ -319,14 +320,14 @@ int Zuv70Proxy::uinit() {
     zuv_.destroyInstance(instance);
     instance = nullptr;
   }
-  if (engine_up_)
-    for (int e = 0; e < res_num_; ++e) zuv_.deleteZuvRes(entrySet(e));
+  for (int e = 0; e < kMaxResources; ++e)
+    if (added_[e]) zuv_.deleteZuvRes(entrySet(e));
+  added_ = {};
   for (ZuvResMngr& package : res_mngr_) package.freeRes();
   res_mngr_.clear();
   separate_res_.clear();
   res_num_ = 3;
   zuv_.uninitZuv();
-  engine_up_ = false;
   return 0;
 }
 

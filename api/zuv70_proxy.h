@@ -89,9 +89,9 @@ class Zuv70Proxy : public ZuvProxy {
   std::array<ZUV_RES_SET, kMaxResources> res_set_{};
   std::vector<std::vector<std::uint8_t>> separate_res_;  // file resources, kept while the engine holds them
   int res_num_ = 3;
-  int res_id_base_ = 0;  // resource ids of this wrapper: base + entry
+  std::array<bool, kMaxResources> added_{};  // entries the engine holds, released at uinit
+  int res_id_base_ = 0;                      // resource ids of this wrapper: base + entry
   bool res_package_ = false;
-  bool engine_up_ = false;
 
   // Decision state.
   WakeUpInfo pre_wakeup_info_, max_score_info_, max_power_info_, select_info_;
