@@ -101,7 +101,8 @@ void ZuvInst::destroy_modules() {
     if (const int r = g_vad.wZuvVadDestroyInst_(v); r != 0)
       ZLOG(ERROR) << "~ZuvInst"
                   << " | wVadDestroyInst ret = " << r;
-  for (DecInst* d : ch_dec_) pGlobalDecMgr->wDecDestroy(d);
+  for (DecInst* d : ch_dec_)
+    if (pGlobalDecMgr != nullptr) pGlobalDecMgr->wDecDestroy(d);
   ch_vad_.clear();
   ch_dec_.clear();
 }
@@ -117,7 +118,13 @@ ZuvInst::~ZuvInst() {
   if (vad_ != nullptr) check(g_vad.wZuvVadDestroyInst_(vad_), " |wVadDestroyInst ret = ");
   if (vpr_ != nullptr) check(g_vpr.wZuvVprDestroyInst_(vpr_), " |wVprDestroyInst ret = ");
   if (fea_ != nullptr) check(g_fea.wZuvFeaDestroyInst_(fea_), " | wFeaDestroyInst ret = ");
-  if (dec_ != nullptr) check(pGlobalDecMgr->wDecDestroy(dec_), " | wDecDestroy ret = ");
+  // An instance outliving the engine cannot reach the decoder factory any more: its decoders are left
+  // rather than destroyed through a dangling factory.
+  if (dec_ != nullptr && pGlobalDecMgr == nullptr)
+    ZLOG(ERROR) << "~ZuvInst"
+                << " | destroyed after wZuvUninitialize; its decoder is not released";
+  if (dec_ != nullptr && pGlobalDecMgr != nullptr)
+    check(pGlobalDecMgr->wDecDestroy(dec_), " | wDecDestroy ret = ");
   if (init_result_ == 0) destroy_modules();
 }
 
