@@ -9,10 +9,12 @@
 namespace ZUV {
 
 namespace {
-int Fail(const char* function, const char* text, int code) {
-  ZLOG(ERROR) << function << text << code << " ERROR: ret = " << code;
+// Logs function, text and value, then " ERROR: ret = " and the code; returns the code.
+int Fail(const char* function, const char* text, int value, int code) {
+  ZLOG(ERROR) << function << text << value << " ERROR: ret = " << code;
   return code;
 }
+int Fail(const char* function, const char* text, int code) { return Fail(function, text, code, code); }
 const std::uint8_t* Bytes(const char* p) { return reinterpret_cast<const std::uint8_t*>(p); }
 std::uint8_t* Bytes(char* p) { return reinterpret_cast<std::uint8_t*>(p); }
 }  // namespace
@@ -28,7 +30,7 @@ class AesEncDec final : public AesEncDecInst {
     if (src == nullptr)
       return Fail("",
                   "para srcString is NULL. WAES_ERROR_INVALID_PARA_VALUE=", WAES_ERROR_INVALID_PARA_VALUE);
-    if (len <= 0) return Fail("aes_encode", " | encode srclen = ", WAES_ERROR_INVALID_PARA_VALUE);
+    if (len <= 0) return Fail("aes_encode", " | encode srclen = ", len, WAES_ERROR_INVALID_PARA_VALUE);
     if (int r = InitEncodeAlgInfo(); r != 0) return Fail("aes_encode", "init ret = ", r);
     if (out == nullptr) {
       *out_len = len / 16 * 16 + 40;

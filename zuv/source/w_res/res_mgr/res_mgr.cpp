@@ -105,8 +105,9 @@ int Res_mgr::Add(const WREC_RES_SET& set, const WREC_RES_SET* deps, int n, const
     ReleaseDeps(found);
     if (r != 0) {
       loader->unload(*link);
-      reslog::Fail("Res_mgr::Res_add", r, " | loader->load error: resID=", set.nResID_,
-                   request.uri != nullptr ? " szResURI = " : "", request.uri != nullptr ? request.uri : "");
+      reslog::Fail(request.uri != nullptr ? "Res_mgr::Res_add" : "Res_addM", r,
+                   " | loader->load error: resID=", set.nResID_, request.uri != nullptr ? " szResURI = " : "",
+                   request.uri != nullptr ? request.uri : "");
     } else {
       std::lock_guard lock(lock_);
       resources_.emplace(set, std::move(link));
