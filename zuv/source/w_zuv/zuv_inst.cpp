@@ -216,7 +216,7 @@ int ZuvInst::wZuvSetParameter(const char* name, const char* value) {
   if (started_)
     return ZUV_FAIL(WZUV_ERROR_ALREADY_START, "Engine hasn't init. "
                                                   << "WZUV_ERROR_ALREADY_START"
-                                                  << "=");
+                                                  << "=" << int(WZUV_ERROR_ALREADY_START));
   int r = 0;
   switch (route(name)) {
     case kSelf:

@@ -22,7 +22,7 @@ int ZuvInst::wZuvWrite(const char* data, int bytes, int status) {
   if (!started_)
     return ZUV_FAIL(WZUV_ERROR_NOT_START, "Engine hasn't init. "
                                               << "WZUV_ERROR_NOT_START"
-                                              << "=");
+                                              << "=" << int(WZUV_ERROR_NOT_START));
   if (bytes > 0) {
     if (CFG_ZUV::get_inst()->get_bool(CFG_ZUV::kMd5On)) md5_.update(data, std::size_t(bytes));
     // With the host's gain control switched on the audio is kept from the decoder: writes succeed and

@@ -312,7 +312,7 @@ int ZuvInst::wZuvStart(const ZUV_RES_SET* resources, int count) {
   if (started_)
     return ZUV_FAIL(WZUV_ERROR_ALREADY_START, "Engine hasn't init. "
                                                   << "WZUV_ERROR_ALREADY_START"
-                                                  << "=");
+                                                  << "=" << int(WZUV_ERROR_ALREADY_START));
   if (mode() < 0 || mode() > 4)
     return ZUV_FAIL(WZUV_ERROR_INVALID_PARA_VALUE, "wZuvStart"
                                                        << " | wzuv_param_mode = " << mode()
@@ -360,7 +360,7 @@ int ZuvInst::wZuvStop() {
   if (!started_)
     return ZUV_FAIL(WZUV_ERROR_NOT_START, "Engine hasn't init. "
                                               << "WZUV_ERROR_NOT_START"
-                                              << "=");
+                                              << "=" << int(WZUV_ERROR_NOT_START));
   if (CFG_ZUV::get_inst()->get_bool(CFG_ZUV::kMd5On)) {
     md5_.finalize();
     ZLOG(INFO) << md5_.hexdigest();
