@@ -6,8 +6,8 @@ This scores the float network's posteriors directly: for each clip, the best str
 states against the best state of every frame (a filler of all states), per keyword frame. Positives are
 held-out recordings of the keyword; negatives the held-out recordings of other phrases and sentences
 (sentences that contain the keyword are left out) and the excluded phrase. It prints the share of
-positives detected at the thresholds that give 0 and 1 false detections an hour of negative audio. The
-figures of record come from the exported model through the library's own decoder.
+positives detected at the thresholds that give 0, 1 and 10 false detections an hour of negative audio.
+The figures of record come from the exported model through the library's own decoder.
 """
 import argparse
 import json
@@ -81,7 +81,7 @@ def main(argv=None):
     hours = neg_frames / 100 / 3600
     print(f"checkpoint after epoch {state['epoch']}: held-out frame accuracy {state['accuracy']:.3f}")
     print(f"{len(pos)} held-out '{a.keyword}' clips; {len(neg)} other clips, {hours * 60:.1f} minutes")
-    for rate in (0.0, 1.0):
+    for rate in (0.0, 1.0, 10.0):
         detected, threshold = detection_at(rate, pos, neg, hours)
         print(f"  at {rate:.0f} false an hour: {100 * detected:.1f}% detected (threshold {threshold:.3f})")
 
