@@ -1,0 +1,80 @@
+// In-memory records of the 8-bit speaker and head networks (network type 6): what the speaker-network
+// loader builds and the voiceprint module reads. The records never own their arrays; the resource that
+// built them does, and it outlives every network bound to it.
+//
+// Fixed point: a value with q fraction bits stands for the integer divided by 2^q. Per layer r the model
+// gives QBias[r] (bias bits), QWeight[r] (weight bits) and QOut[r] (output bits); Qfc[0] and Qfc[1] are
+// the bits of the pooled statistics and of the first fully connected layer's output.
+#pragma once
+
+#include <cstdint>
+
+namespace ZUV {
+
+// PLDA back end of one sub-network: six float arrays, all null when the model has none.
+struct PldaRes {
+  const float* mat0 = nullptr;
+  const float* pldamean = nullptr;  // D
+  const float* mu = nullptr;        // D
+  const float* P = nullptr;         // D x D
+  const float* Q = nullptr;         // D x D
+  const float* vv = nullptr;        // D x D
+};
+
+// One layer (or pooling) record. For a pooling record the kernel sizes equal the strides.
+template <typename W, typename B>
+struct VprShuffleLayer {
+  std::uint8_t flags[4] = {0, 0, 0, 0};  // flags[0]: a max pooling follows the unit ending with this layer
+  std::int32_t pad_frames = 0;
+  std::int32_t pad_bands = 0;
+  std::int32_t kernel_bands = 0;
+  std::int32_t kernel_frames = 0;
+  std::int32_t stride_bands = 1;
+  std::int32_t stride_frames = 1;
+  std::int32_t in_channels = 0;
+  std::int32_t out_channels = 0;
+  std::int32_t reserved[3] = {0, 0, 0};
+  // 1 x 1 layers: blocks of 8 outputs, each input-major rows of 8 weights, then the last N mod 8 outputs
+  // as plain rows. 7 x 3 layers: [out][in][frame row 0..6][band col 0..2]; depthwise: [ch][row][col];
+  // transposed convolution: [out][tap 0..1][in]; fully connected: [out][in].
+  const W* weight = nullptr;
+  const B* bias = nullptr;          // one per output channel
+  const float* bn_scale = nullptr;  // heads' first fully connected layer
+  const float* bn_shift = nullptr;
+  const void* extra[3] = {nullptr, nullptr, nullptr};
+  char name[32] = {};
+};
+
+using VprShuffleLayerShort = VprShuffleLayer<signed char, short>;
+
+// One sub-network of network type 6: 52 layers, then the pooling records.
+struct CnnVectorShuffleFixRes_Short {
+  static constexpr int kMaxRecords = 128;
+  static constexpr int kBands = 40;
+  VprShuffleLayerShort layers[kMaxRecords];
+  std::int32_t layer_count = 0;
+  std::int32_t pool_count = 0;
+  std::int32_t out_size = 0;           // embedding width, or the class count of a head
+  const std::int32_t* mean = nullptr;  // kBands values
+  const std::int32_t* var = nullptr;   // kBands values
+  std::int32_t layer_count2 = 0;
+  const std::uint8_t* QBias = nullptr;    // one per layer
+  const std::int32_t* QWeight = nullptr;  // one per layer
+  const std::uint8_t* QOut = nullptr;     // one per layer
+  const std::uint8_t* Qfc = nullptr;      // two
+  PldaRes plda;
+};
+
+// A model: up to five keyword-specific sub-networks. A head (age or gender) uses its first only.
+template <typename Sub>
+struct CnnVectorVprRes {
+  static constexpr int kMaxSubnets = 5;
+  Sub subnets[kMaxSubnets];
+  const char* keyword[kMaxSubnets] = {};
+  float thresh[kMaxSubnets] = {};
+  std::int32_t subnet_count = 0;
+};
+
+using ShuffleFixModel = CnnVectorVprRes<CnnVectorShuffleFixRes_Short>;
+
+}  // namespace ZUV

@@ -1,0 +1,605 @@
+#include "zuv/source/w_vpr/vpr_shuffle_fb40_fix.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "common/arith.h"
+#include "zuv/include/log/zuv_log.h"
+#include "zuv/source/w_vpr/vpr_codes.h"
+#include "zuv/source/w_vpr/vpr_int8_kernels.h"
+
+namespace ZUV {
+namespace {
+
+enum Unit { kPure, kDouble, kSplit, kDeconv, kFc };
+constexpr Unit kUnits[23] = {kPure,  kDouble, kSplit,  kSplit, kDouble, kSplit,  kSplit, kSplit,
+                             kSplit, kDouble, kSplit,  kSplit, kSplit,  kSplit,  kSplit, kSplit,
+                             kSplit, kSplit,  kDouble, kSplit, kSplit,  kDeconv, kFc};
+
+// e^(i - 10) for i = 4..20, 0 below: the heads' softmax table.
+constexpr float kTabE[21] = {0,        0,         0,         0,       0.0025f, 0.0067f, 0.0183f,
+                             0.0498f,  0.1353f,   0.3679f,   1,       2.7183f, 7.3891f, 20.0855f,
+                             54.5982f, 148.4132f, 403.4288f, 1096.6f, 2981,    8103.1f, 22026};
+
+inline std::int32_t ShiftLeft32(std::int32_t v, int n) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(v) << n);
+}
+inline std::int32_t Add32(std::int32_t a, std::int32_t b) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+
+// The biased sum with max(qb, a + qw) fraction bits.
+inline std::int32_t BiasedSum(std::int32_t v, std::int32_t bias, int g) {
+  return g > 0 ? Add32(ShiftLeft32(v, g), bias) : Add32(v, ShiftLeft32(bias, -g));
+}
+
+struct Requant {
+  int g;      // bias bits less input and weight bits
+  int shift;  // down to the output bits
+  int m;      // bits of the biased sum
+};
+
+Requant MakeRequant(int in_bits, int qw, int qb, int qo) {
+  const int m = std::max(qb, in_bits + qw);
+  return {qb - in_bits - qw, m - qo, m};
+}
+
+bool RequantOk(const Requant& q) { return q.g >= -31 && q.g <= 31 && q.shift >= 0 && q.shift <= 31; }
+
+// Per channel c of `channels` planes of `plane` sums: int8 with qo fraction bits, ReLU or not.
+void RequantPlanes(const std::int32_t* acc, std::int8_t* out, int channels, int plane, const short* bias,
+                   const Requant& q, bool relu) {
+  for (int c = 0; c < channels; ++c) {
+    for (int i = 0; i < plane; ++i) {
+      const std::int32_t t = BiasedSum(acc[c * plane + i], bias[c], q.g) >> q.shift;
+      out[c * plane + i] =
+          relu ? static_cast<std::int8_t>(std::clamp(t, 0, 127)) : qel::Saturate<std::int8_t>(t);
+    }
+  }
+}
+
+template <typename T>
+void Transpose(const T* in, T* out, int rows, int cols) {
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c) out[c * rows + r] = in[r * cols + c];
+  }
+}
+
+// Zero-padded copy of `channels` planes into (frames + 2 pf) x (bands + 2 pb) planes.
+void Pad(const std::int8_t* in, std::int8_t* out, int channels, int frames, int bands, int pf, int pb) {
+  const int pbands = bands + 2 * pb;
+  const int pframes = frames + 2 * pf;
+  std::memset(out, 0, static_cast<std::size_t>(channels) * pbands * pframes);
+  for (int c = 0; c < channels; ++c) {
+    for (int y = 0; y < frames; ++y) {
+      std::memcpy(out + (c * pframes + y + pf) * pbands + pb, in + (c * frames + y) * bands, bands);
+    }
+  }
+}
+
+// Interleaves two stacks of n planes: out 2i = a[i], out 2i + 1 = b[i].
+void Shuffle(const std::int8_t* a, const std::int8_t* b, std::int8_t* out, int n, int plane) {
+  for (int i = 0; i < n; ++i) {
+    std::memcpy(out + (2 * i) * plane, a + i * plane, plane);
+    std::memcpy(out + (2 * i + 1) * plane, b + i * plane, plane);
+  }
+}
+
+// Max pooling with kernel = stride, no padding (checked at start); a partial window at the end is dropped.
+void MaxPool(const std::int8_t* in, std::int8_t* out, int channels, int frames, int bands, int sf, int sb,
+             int out_frames, int out_bands) {
+  for (int c = 0; c < channels; ++c) {
+    const std::int8_t* p = in + c * frames * bands;
+    std::int8_t* o = out + c * out_frames * out_bands;
+    for (int i = 0; i < out_frames; ++i) {
+      for (int j = 0; j < out_bands; ++j) {
+        int best = -128;
+        for (int y = i * sf; y < i * sf + sf; ++y) {
+          for (int x = j * sb; x < j * sb + sb; ++x) best = std::max<int>(best, p[y * bands + x]);
+        }
+        o[i * out_bands + j] = static_cast<std::int8_t>(best);
+      }
+    }
+  }
+}
+
+bool Is7x3(const VprShuffleLayerShort& l) {
+  return l.kernel_frames == 7 && l.kernel_bands == 3 && l.stride_frames == 1 && l.stride_bands == 1 &&
+         l.pad_frames == 3 && l.pad_bands == 1;
+}
+bool Is1x1(const VprShuffleLayerShort& l) {
+  return l.kernel_frames == 1 && l.kernel_bands == 1 && l.stride_frames == 1 && l.stride_bands == 1 &&
+         l.pad_frames == 0 && l.pad_bands == 0;
+}
+bool HasArrays(const VprShuffleLayerShort& l) { return l.weight != nullptr && l.bias != nullptr; }
+
+void WriteScores(char* text, int capacity, int* written, const char* format, const float* v, int n) {
+  const int room = capacity - *written - 1;
+  if (room <= 0) return;
+  const int k = n == 3 ? std::snprintf(text + *written, room + 1, format, v[0], v[1], v[2])
+                       : std::snprintf(text + *written, room + 1, format, v[0], v[1]);
+  if (k > 0) *written += std::min(k, room);
+}
+
+}  // namespace
+
+// ---- checking and sizing ------------------------------------------------------------------------------
+
+bool Vpr_ShuffleV2_Fb40_iVector_fix::Check(const CnnVectorShuffleFixRes_Short& net, int out_size, bool head,
+                                           std::size_t* map_size, std::size_t* pad_size) const {
+  const int L = net.layer_count;
+  if (L != kLayers || net.layer_count2 != L || net.pool_count < 0 ||
+      net.pool_count > CnnVectorShuffleFixRes_Short::kMaxRecords - L || net.out_size != out_size ||
+      out_size <= 0 || !net.mean || !net.var || !net.QBias || !net.QWeight || !net.QOut || !net.Qfc) {
+    return false;
+  }
+  for (int r = 0; r < L; ++r) {
+    if (!HasArrays(net.layers[r]) || net.QOut[r] > 31 || net.QWeight[r] < 0 || net.QWeight[r] > 31)
+      return false;
+  }
+  auto requant_ok = [&](int r, int in_bits, int qo) {
+    return RequantOk(MakeRequant(in_bits, net.QWeight[r], net.QBias[r], qo));
+  };
+  auto in_bits = [&](int r) { return r == 0 ? 5 : static_cast<int>(net.QOut[r - 1]); };
+  auto grow = [&](std::size_t n, std::size_t* to) { *to = std::max(*to, n); };
+  Shape s{1, kMaxFrames, kBands};
+  int r = 0;
+  int pools = 0;
+  for (Unit u : kUnits) {
+    switch (u) {
+      case kPure: {
+        const auto& l = net.layers[r];
+        if (!Is7x3(l) || l.in_channels != 1 || l.out_channels < 1 || !requant_ok(r, 5, net.QOut[r]))
+          return false;
+        grow(static_cast<std::size_t>(s.frames + 6) * (s.bands + 2), pad_size);
+        s.channels = l.out_channels;
+        r += 1;
+        break;
+      }
+      case kDouble: {
+        const auto &d1 = net.layers[r], &p1 = net.layers[r + 1], &d2 = net.layers[r + 2],
+                   &p2 = net.layers[r + 3];
+        const int c = s.channels;
+        const int n = p1.out_channels;
+        if (!Is7x3(d1) || !Is7x3(d2) || !Is1x1(p1) || !Is1x1(p2) || d1.in_channels != c ||
+            d1.out_channels != c || d2.in_channels != c || d2.out_channels != c || p1.in_channels != c ||
+            p2.in_channels != c || n < 1 || p2.out_channels != n || !requant_ok(r, in_bits(r), net.QOut[r]) ||
+            !requant_ok(r + 1, net.QOut[r], net.QOut[r + 1]) ||
+            !requant_ok(r + 2, in_bits(r), net.QOut[r + 2]) ||
+            !requant_ok(r + 3, net.QOut[r + 2], net.QOut[r + 3])) {
+          return false;
+        }
+        grow(static_cast<std::size_t>(c) * (s.frames + 6) * (s.bands + 2), pad_size);
+        grow(static_cast<std::size_t>(std::max(c, n)) * s.positions(), map_size);
+        s.channels = 2 * n;
+        r += 4;
+        break;
+      }
+      case kSplit: {
+        const auto &d = net.layers[r], &p = net.layers[r + 1];
+        const int c = s.channels / 2;
+        if (s.channels % 2 != 0 || !Is7x3(d) || !Is1x1(p) || d.in_channels != c || d.out_channels != c ||
+            p.in_channels != c || p.out_channels != c || !requant_ok(r, in_bits(r), net.QOut[r]) ||
+            !requant_ok(r + 1, net.QOut[r], net.QOut[r + 1])) {
+          return false;
+        }
+        grow(static_cast<std::size_t>(c) * (s.frames + 6) * (s.bands + 2), pad_size);
+        if (p.flags[0] != 0) {
+          if (pools >= net.pool_count) return false;
+          const auto& q = net.layers[L + pools];
+          const bool frames_ok = q.stride_frames == 1 || q.stride_frames == 2;
+          if (!frames_ok || q.stride_bands != 2 || q.kernel_frames != q.stride_frames ||
+              q.kernel_bands != q.stride_bands || q.pad_frames != 0 || q.pad_bands != 0) {
+            return false;
+          }
+          s.frames /= q.stride_frames;
+          s.bands /= 2;
+          ++pools;
+        }
+        r += 2;
+        break;
+      }
+      case kDeconv: {
+        const auto& l = net.layers[r];
+        if (r != L - 3 || l.kernel_frames != 2 || l.kernel_bands != 1 || l.stride_frames != 2 ||
+            l.stride_bands != 1 || l.pad_frames != 0 || l.pad_bands != 0 || l.in_channels != s.channels ||
+            l.out_channels != s.channels || s.channels % 8 != 0 || !requant_ok(r, in_bits(r), net.QOut[r])) {
+          return false;
+        }
+        s.frames *= 2;
+        r += 1;
+        break;
+      }
+      case kFc: {
+        const auto &f1 = net.layers[r], &f2 = net.layers[r + 1];
+        const int q0 = net.Qfc[0], q1 = net.Qfc[1];
+        if (f1.in_channels != 2 * s.channels || f1.out_channels < 1 || f2.in_channels != f1.out_channels ||
+            f2.out_channels != out_size || q0 < net.QOut[r - 1] || q0 - net.QOut[r - 1] > 30 || q1 > 31 ||
+            (head && (!f1.bn_scale || !f1.bn_shift))) {
+          return false;
+        }
+        if (head ? !RequantOk(MakeRequant(q0, net.QWeight[r], net.QBias[r], 0)) || net.QBias[r + 1] > 31
+                 : !requant_ok(r, q0, q1) ||
+                       !RequantOk(MakeRequant(q1, net.QWeight[r + 1], net.QBias[r + 1], 0))) {
+          return false;
+        }
+        grow(static_cast<std::size_t>(std::max(f1.in_channels, f1.out_channels)), map_size);
+        grow(static_cast<std::size_t>(out_size), map_size);
+        r += 2;
+        break;
+      }
+    }
+    if (s.frames < 1 || s.bands < 1) return false;
+    grow(static_cast<std::size_t>(s.size()), map_size);
+  }
+  return r == L;
+}
+
+void Vpr_ShuffleV2_Fb40_iVector_fix::Reserve(std::size_t map_size, std::size_t pad_size) {
+  auto fit = [](auto& v, std::size_t n) {
+    if (v.size() < n) v.assign(n, 0);
+  };
+  for (auto& m : map_) fit(m, map_size);
+  for (auto& b : branch_) fit(b, map_size);
+  fit(pos_, map_size);
+  fit(pad_, pad_size);
+  fit(acc_, map_size);
+  fit(acc2_, map_size);
+  fit(acc16_, map_size);
+}
+
+int Vpr_ShuffleV2_Fb40_iVector_fix::start(const ZUV_VPR_SET* sets, int count) {
+  PerfLogRpt trace("start");
+  heads_.clear();
+  speaker_ = nullptr;
+  if (sets == nullptr || count <= 0) count = 0;
+  for (int i = 0; i < count; ++i) {
+    const ZUV_VPR_SET& e = sets[i];
+    const auto* model = static_cast<const ShuffleFixModel*>(e.res);
+    const char* null_text = nullptr;
+    if (std::strncmp(e.type, "ZUV_VPR_MLP", 16) == 0) {
+      if (model) speaker_ = model;
+      null_text = "VID Res is NULL";
+    } else if (std::strncmp(e.type, "ZUV_GENDER_MLP", 16) == 0) {
+      if (model) heads_.emplace(kGenderHead, model);
+      null_text = "gender res is NULL";
+    } else if (std::strncmp(e.type, "ZUV_CNN_AGE", 16) == 0) {
+      if (model) heads_.emplace(kAgeHead, model);
+      null_text = "age res is NULL";
+    } else {
+      continue;
+    }
+    if (model == nullptr) {
+      ZLOG(ERROR) << null_text << " ERROR: ret = " << WVPR_ERROR_START_FAIL;
+      speaker_ = nullptr;
+      heads_.clear();
+      return WVPR_ERROR_START_FAIL;
+    }
+  }
+  if (speaker_ == nullptr && heads_.empty()) {
+    ZLOG(ERROR) << "start"
+                << " | CNNVector Res is NULL"
+                << " ERROR: ret = " << WVPR_ERROR_START_FAIL;
+    return WVPR_ERROR_START_FAIL;
+  }
+  // Every bound model must fit the layout; the buffers hold the largest map of any of them.
+  std::size_t map_size = 0;
+  std::size_t pad_size = 0;
+  bool ok = true;
+  if (speaker_) {
+    ok = speaker_->subnet_count >= 1 && speaker_->subnet_count <= ShuffleFixModel::kMaxSubnets;
+    for (int j = 0; ok && j < speaker_->subnet_count; ++j) {
+      ok = Check(speaker_->subnets[j], speaker_->subnets[j].out_size, false, &map_size, &pad_size);
+    }
+  }
+  for (const auto& [key, head] : heads_) {
+    ok = ok && head->subnet_count >= 1 &&
+         Check(head->subnets[0], key == kAgeHead ? 3 : 2, true, &map_size, &pad_size);
+  }
+  if (!ok) {
+    ZLOG(ERROR) << "start"
+                << " | model does not fit the network layout"
+                << " ERROR: ret = " << WVPR_ERROR_START_FAIL;
+    speaker_ = nullptr;
+    heads_.clear();
+    return WVPR_ERROR_START_FAIL;
+  }
+  Reserve(map_size, pad_size);
+  return WVPR_SUCCESS;
+}
+
+int Vpr_ShuffleV2_Fb40_iVector_fix::stop() {
+  PerfLogRpt trace("stop");
+  return WVPR_SUCCESS;
+}
+
+int Vpr_ShuffleV2_Fb40_iVector_fix::get_dim() const {
+  if (speaker_ == nullptr) return 0;
+  int dim = 0;
+  for (int j = 0; j < speaker_->subnet_count; ++j) dim = std::max(dim, speaker_->subnets[j].out_size);
+  return dim;
+}
+
+void Vpr_ShuffleV2_Fb40_iVector_fix::get_keyword_info(int index, const char** name, float* threshold) const {
+  *name = speaker_->keyword[index];
+  *threshold = speaker_->thresh[index];
+}
+
+void Vpr_ShuffleV2_Fb40_iVector_fix::get_plda_res(const PldaRes** plda, int index) const {
+  *plda = &speaker_->subnets[index].plda;
+}
+
+// ---- flush --------------------------------------------------------------------------------------------
+
+int Vpr_ShuffleV2_Fb40_iVector_fix::flush(const VprLPCC* store, const char* keyword, int keyword_length,
+                                          int first, int end, int* index, float* embedding) {
+  PerfLogRpt trace("flush");
+  int code = WVPR_SUCCESS;
+  for (const auto& [key, head] : heads_) {
+    speaker_pass_ = false;
+    float* scores = key == kAgeHead ? age_ : gender_;
+    const int r = calculate_ivector(head->subnets[0], *store, first, end, scores);
+    if (r != WVPR_SUCCESS) code = r;
+  }
+  if (speaker_ == nullptr) return code;
+  if (keyword != nullptr && keyword_length > 0 && std::strncmp(keyword, "undefine", keyword_length) != 0) {
+    *index = -1;
+    for (int j = 0; j < speaker_->subnet_count; ++j) {
+      const char* name = speaker_->keyword[j];
+      if (name && std::strlen(name) == static_cast<std::size_t>(keyword_length) &&
+          std::strncmp(name, keyword, keyword_length) == 0) {
+        *index = j;
+        speaker_pass_ = true;
+        const int r = calculate_ivector(speaker_->subnets[j], *store, first, end, embedding);
+        return r != WVPR_SUCCESS ? r : code;
+      }
+    }
+    ZLOG(INFO) << "WARNING: VPR RES is NOT found for \"" << keyword << "\" INFO: ret = " << 0;
+    return code;
+  }
+  *index = speaker_->subnet_count - 1;
+  return code;
+}
+
+int Vpr_ShuffleV2_Fb40_iVector_fix::calculate_ivector(const CnnVectorShuffleFixRes_Short& net,
+                                                      const VprLPCC& store, int first, int end, float* out) {
+  PerfLogRpt trace("calculate_ivector");
+  std::fill(out, out + net.out_size, 0.0f);
+  if (first >= end || store.get_fb_end() == 0 || store.dim() != kBands) {
+    ZLOG(ERROR) << "calculate_ivector"
+                << "| Fea Stack is Null"
+                << " ERROR: ret = " << WVPR_ERROR_NO_FEATURE;
+    return WVPR_ERROR_NO_FEATURE;
+  }
+  net_ = &net;
+  pool_counter_ = 0;
+  // The normalised input: (x - mean) * var >> 20, low 16 bits saturated to int8 (5 fraction bits).
+  Shape s{1, std::min(end - first, kMaxFrames), kBands};
+  std::int8_t* in = map_[0].data();
+  for (int t = 0; t < s.frames; ++t) {
+    const std::int32_t* x = store.get_fb_frame(first + t);
+    for (int b = 0; b < kBands; ++b) {
+      const std::int32_t y = static_cast<std::int32_t>(static_cast<std::uint32_t>(x[b] - net.mean[b]) *
+                                                       static_cast<std::uint32_t>(net.var[b])) >>
+                             20;
+      in[t * kBands + b] =
+          qel::Saturate<std::int8_t>(static_cast<std::int16_t>(static_cast<std::uint16_t>(y)));
+    }
+  }
+  int r = 0;
+  int cur = 0;
+  for (Unit u : kUnits) {
+    const std::int8_t* src = map_[cur].data();
+    std::int8_t* dst = map_[1 - cur].data();
+    int code = WVPR_SUCCESS;
+    switch (u) {
+      case kPure:
+        code = UnitPureConv(src, dst, r, s);
+        break;
+      case kDouble:
+        code = UnitDouble(src, dst, r, s);
+        break;
+      case kSplit:
+        code = UnitSplit(src, dst, r, s);
+        break;
+      case kDeconv:
+        code = UnitDeconv(src, dst, r, s);
+        break;
+      case kFc:
+        code = UnitFullyConnect(src, r, s, out);
+        break;
+    }
+    if (code != WVPR_SUCCESS) {
+      std::fill(out, out + net.out_size, 0.0f);
+      return code;
+    }
+    cur = 1 - cur;
+  }
+  return WVPR_SUCCESS;
+}
+
+// ---- units --------------------------------------------------------------------------------------------
+
+int Vpr_ShuffleV2_Fb40_iVector_fix::UnitPureConv(const std::int8_t* in, std::int8_t* out, int& r, Shape& s) {
+  PerfLogRpt trace("unit_pure_conv");
+  const auto& l = net_->layers[r];
+  Pad(in, pad_.data(), 1, s.frames, s.bands, l.pad_frames, l.pad_bands);
+  calc_neon_cnn_kernel3x7_8bit(pad_.data(), l.weight, l, s.bands + 2, s.frames + 6, s.bands, s.frames,
+                               acc_.data());
+  RequantPlanes(acc_.data(), out, l.out_channels, s.positions(), l.bias,
+                MakeRequant(5, net_->QWeight[r], net_->QBias[r], net_->QOut[r]), true);
+  s.channels = l.out_channels;
+  r += 1;
+  return WVPR_SUCCESS;
+}
+
+void Vpr_ShuffleV2_Fb40_iVector_fix::Depthwise(int r, int in_bits, const Shape& s, std::int8_t* out) {
+  const auto& l = net_->layers[r];
+  cnn_convdw3x7s1_8bit(pad_.data(), l.weight, s.bands + 2, s.frames + 6, s.bands, s.frames, l.out_channels,
+                       acc_.data());
+  RequantPlanes(acc_.data(), out, l.out_channels, s.positions(), l.bias,
+                MakeRequant(in_bits, net_->QWeight[r], net_->QBias[r], net_->QOut[r]), false);
+}
+
+void Vpr_ShuffleV2_Fb40_iVector_fix::Pointwise(int r, int in_bits, const std::int8_t* in, const Shape& s,
+                                               std::int8_t* out) {
+  const auto& l = net_->layers[r];
+  Transpose(in, pos_.data(), l.in_channels, s.positions());
+  calc_neon_cnn_kernel1x1_char_gemm(pos_.data(), l.weight, acc2_.data(), l, s.frames, s.bands);
+  Transpose(acc2_.data(), acc_.data(), s.positions(), l.out_channels);
+  RequantPlanes(acc_.data(), out, l.out_channels, s.positions(), l.bias,
+                MakeRequant(in_bits, net_->QWeight[r], net_->QBias[r], net_->QOut[r]), true);
+}
+
+int Vpr_ShuffleV2_Fb40_iVector_fix::UnitDouble(const std::int8_t* in, std::int8_t* out, int& r, Shape& s) {
+  const int c = s.channels;
+  const int n = net_->layers[r + 3].out_channels;
+  const int unit_bits = InBits(r);
+  Pad(in, pad_.data(), c, s.frames, s.bands, 3, 1);
+  Depthwise(r, unit_bits, s, branch_[0].data());
+  Pointwise(r + 1, net_->QOut[r], branch_[0].data(), s, branch_[1].data());
+  Depthwise(r + 2, unit_bits, s, branch_[0].data());
+  Pointwise(r + 3, net_->QOut[r + 2], branch_[0].data(), s, branch_[2].data());
+  Shuffle(branch_[1].data(), branch_[2].data(), out, n, s.positions());
+  s.channels = 2 * n;
+  r += 4;
+  return WVPR_SUCCESS;
+}
+
+int Vpr_ShuffleV2_Fb40_iVector_fix::UnitSplit(const std::int8_t* in, std::int8_t* out, int& r, Shape& s) {
+  const int c = s.channels / 2;
+  const int plane = s.positions();
+  Pad(in, pad_.data(), c, s.frames, s.bands, 3, 1);
+  Depthwise(r, InBits(r), s, branch_[0].data());
+  Pointwise(r + 1, net_->QOut[r], branch_[0].data(), s, branch_[1].data());
+  const bool pooled = net_->layers[r + 1].flags[0] != 0;
+  std::int8_t* shuffled = pooled ? branch_[2].data() : out;
+  Shuffle(in + c * plane, branch_[1].data(), shuffled, c, plane);
+  if (pooled) {
+    const auto& q = net_->layers[net_->layer_count + pool_counter_];
+    const int frames = s.frames / q.stride_frames;
+    const int bands = s.bands / 2;
+    if (frames < 1 || bands < 1) return WVPR_ERROR_NO_FEATURE;
+    MaxPool(shuffled, out, s.channels, s.frames, s.bands, q.stride_frames, 2, frames, bands);
+    s.frames = frames;
+    s.bands = bands;
+    ++pool_counter_;
+  }
+  r += 2;
+  return WVPR_SUCCESS;
+}
+
+int Vpr_ShuffleV2_Fb40_iVector_fix::UnitDeconv(const std::int8_t* in, std::int8_t* out, int& r, Shape& s) {
+  PerfLogRpt trace("unit_deconv");
+  const auto& l = net_->layers[r];
+  const int c = s.channels;
+  const int p = s.positions();
+  Transpose(in, pos_.data(), c, p);
+  decov2x1_int8(pos_.data(), l.weight, acc16_.data(), p, c, c);
+  const Requant q = MakeRequant(InBits(r), net_->QWeight[r], net_->QBias[r], net_->QOut[r]);
+  for (int ch = 0; ch < c; ++ch) {
+    const std::int16_t bias = l.bias[ch];
+    for (int i = 0; i < 2 * p; ++i) {
+      const std::int16_t v = acc16_[ch * 2 * p + i];
+      const std::int16_t sum = q.g > 0
+                                   ? static_cast<std::int16_t>(static_cast<std::uint16_t>(v) << q.g) + bias
+                                   : v + static_cast<std::int16_t>(static_cast<std::uint16_t>(bias) << -q.g);
+      const std::int16_t t = static_cast<std::int16_t>(static_cast<std::int16_t>(sum) >> q.shift);
+      out[ch * 2 * p + i] = static_cast<std::int8_t>(std::clamp<int>(t, 0, 127));
+    }
+  }
+  s.frames *= 2;
+  r += 1;
+  return WVPR_SUCCESS;
+}
+
+int Vpr_ShuffleV2_Fb40_iVector_fix::UnitFullyConnect(const std::int8_t* in, int& r, const Shape& s,
+                                                     float* out) {
+  const auto& f1 = net_->layers[r];
+  const auto& f2 = net_->layers[r + 1];
+  const int c = s.channels;
+  const int total = s.positions();
+  const int n = total - 2 * padding_frames_;
+  if (padding_frames_ < 0 || n <= 0) {
+    ZLOG(ERROR) << "calculate_ivector"
+                << "| Fea Stack is Null"
+                << " ERROR: ret = " << WVPR_ERROR_NO_FEATURE;
+    return WVPR_ERROR_NO_FEATURE;
+  }
+  // Statistics pooling: mean and deviation of each plane, in Qfc[0] fraction bits.
+  const float scale = std::ldexp(1.0f, net_->Qfc[0] - net_->QOut[r - 1]);
+  auto to_int8 = [scale](float v) {
+    float x = v * scale;
+    if (x < 0) x -= 1.0f;
+    return static_cast<std::int8_t>(std::clamp(qel::TruncSat32(x), -128, 127));
+  };
+  std::int8_t* pooled = pos_.data();
+  for (int ch = 0; ch < c; ++ch) {
+    const std::int8_t* p = in + ch * total + padding_frames_;
+    std::int64_t sum = 0;
+    for (int i = 0; i < n; ++i) sum += p[i];
+    const float mean = static_cast<float>(static_cast<double>(sum) / n);
+    float squares = 0.0f;
+    for (int i = 0; i < n; ++i) squares += (p[i] - mean) * (p[i] - mean);
+    pooled[ch] = to_int8(mean);
+    pooled[c + ch] = to_int8(std::sqrt(squares / static_cast<float>(n)));
+  }
+  const int q0 = net_->Qfc[0];
+  const int q1 = net_->Qfc[1];
+  calc_neon_cnn_kernel1x1_char_2(pooled, f1.weight, f1, 1, 1, acc_.data());
+  if (speaker_pass_) {
+    std::int8_t* hidden = branch_[0].data();
+    RequantPlanes(acc_.data(), hidden, f1.out_channels, 1, f1.bias,
+                  MakeRequant(q0, net_->QWeight[r], net_->QBias[r], q1), true);
+    calc_neon_cnn_kernel1x1_char_2(hidden, f2.weight, f2, 1, 1, acc_.data());
+    const Requant q = MakeRequant(q1, net_->QWeight[r + 1], net_->QBias[r + 1], 0);
+    const float unit = static_cast<float>(1.0 / std::ldexp(1.0, q.m));
+    for (int k = 0; k < f2.out_channels; ++k)
+      out[k] = static_cast<float>(BiasedSum(acc_[k], f2.bias[k], q.g)) * unit;
+  } else {
+    const Requant q = MakeRequant(q0, net_->QWeight[r], net_->QBias[r], 0);
+    const float unit = 1.0f / std::ldexp(1.0f, net_->QBias[r]);
+    float* z = reinterpret_cast<float*>(acc2_.data());
+    for (int k = 0; k < f1.out_channels; ++k) {
+      z[k] = std::fma(static_cast<float>(BiasedSum(acc_[k], f1.bias[k], q.g)), unit * f1.bn_scale[k],
+                      f1.bn_shift[k]);
+    }
+    float logits[3];
+    calc_floatIn_charWeight_floatOut_add_bias(z, f2.weight, net_->QWeight[r + 1], net_->QBias[r + 1], f2,
+                                              logits);
+    float weights[3];
+    float sum = 0.0f;
+    for (int k = 0; k < f2.out_channels; ++k) {
+      const float idx = std::clamp(std::trunc(logits[k] + 11.0f), 0.0f, 20.0f);
+      weights[k] = std::isnan(logits[k]) ? 0.0f : kTabE[static_cast<int>(idx)];
+      sum += weights[k];
+    }
+    // Every logit below the table's floor: no class is preferred.
+    for (int k = 0; k < f2.out_channels; ++k) {
+      out[k] = sum > 0.0f ? weights[k] / sum : 1.0f / static_cast<float>(f2.out_channels);
+    }
+  }
+  r += 2;
+  return WVPR_SUCCESS;
+}
+
+// ---- result piece -------------------------------------------------------------------------------------
+
+int Vpr_ShuffleV2_Fb40_iVector_fix::get_age_gender_rlt(char* text, int capacity) const {
+  int written = 0;
+  if (text == nullptr || capacity <= 0) return WVPR_SUCCESS;
+  text[0] = '\0';
+  if (heads_.count(kAgeHead)) {
+    WriteScores(text, capacity, &written,
+                ",{\"age\":[{\"child\":\"%.4f\",\"middle\":\"%.4f\",\"old\":\"%.4f\"}]}", age_, 3);
+  }
+  if (heads_.count(kGenderHead)) {
+    WriteScores(text, capacity, &written, ",{\"gender\":[{\"female\":\"%.4f\",\"male\":\"%.4f\"}]}", gender_,
+                2);
+  }
+  return WVPR_SUCCESS;
+}
+
+}  // namespace ZUV

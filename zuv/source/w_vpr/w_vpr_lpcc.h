@@ -1,0 +1,34 @@
+// The voiceprint feature store: the last 512 front-end frames of a voiceprint instance, by absolute frame
+// number. The speaker networks read their frames from it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace ZUV {
+
+class VprLPCC {
+ public:
+  static constexpr int kKeptFrames = 512;
+
+  explicit VprLPCC(int dim) : dim_(dim), ring_(static_cast<std::size_t>(kKeptFrames) * dim) {}
+
+  int dim() const { return dim_; }
+  // Keeps one frame of dim() values; the oldest falls out past 512.
+  void push(const std::int32_t* frame);
+  // Absolute numbers of the oldest kept frame and one past the newest.
+  int get_fb_begin() const { return end_ > kKeptFrames ? end_ - kKeptFrames : 0; }
+  int get_fb_end() const { return end_; }
+  // Frame n; a number at or past the end reads the newest frame, one before the begin the oldest. Null
+  // when the store is empty.
+  const std::int32_t* get_fb_frame(int n) const;
+  // Forgets every frame.
+  void reset() { end_ = 0; }
+
+ private:
+  int dim_;
+  int end_ = 0;
+  std::vector<std::int32_t> ring_;
+};
+
+}  // namespace ZUV
