@@ -1,7 +1,9 @@
 // Resources written by the Python writers of tools/zres load here: both sides agree on every format.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -36,9 +38,12 @@ TEST(ToolWritten, ResourcesLoad) {
 #ifdef QEL_NO_HOST_PYTHON
   GTEST_SKIP() << "the writers run on the build machine";
 #endif
-  std::ofstream("tool_writer.py") << kWriter;
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("qel_tool_written_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "tool_writer.py") << kWriter;
   const std::string command =
-      std::string("PYTHONPATH=") + QEL_SOURCE_DIR + " /usr/bin/python3 tool_writer.py";
+      "cd " + dir.string() + " && PYTHONPATH=" + QEL_SOURCE_DIR + " /usr/bin/python3 tool_writer.py";
   ASSERT_EQ(std::system(command.c_str()), 0);
   auto* mgr = ZUV::createResMgr("/nonexistent/zuv_g.cfg");
   const struct {
@@ -46,7 +51,7 @@ TEST(ToolWritten, ResourcesLoad) {
   } files[] = {
       {"ZUV_FILLER", "tool_filler.bin"}, {"ZUV_KEYWORD", "tool_keyword.bin"}, {"ZUV_MLP", "tool_model.bin"}};
   for (const auto& f : files) {
-    const auto bytes = Read(f.path);
+    const auto bytes = Read((dir / f.path).c_str());
     ASSERT_EQ(mgr->Res_addM(ZUV::MakeResSet(1, f.type), bytes.data(), bytes.size(), nullptr, 0, 0), 0)
         << f.type;
   }
@@ -69,6 +74,7 @@ TEST(ToolWritten, ResourcesLoad) {
   EXPECT_EQ(model->layers[0].weight_rows, 3);
   EXPECT_EQ(model->layers[0].weight_cols, 2);
   EXPECT_EQ(ZUV::destroyResMgr(mgr), 0);
+  fs::remove_all(dir);
 }
 
 }  // namespace
