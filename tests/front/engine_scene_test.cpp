@@ -12,29 +12,9 @@
 
 #include "front/kob_engine_api.h"
 #include "front/nn/carried_models.h"
+#include "tests/fixtures/alloc_counter.h"
 #include "tests/fixtures/room.h"
 #include "tests/fixtures/speech.h"
-
-// Counts every allocation of the process while counting is on (new and delete go to malloc and free).
-// Sanitizer builds keep their own allocator, and the count is not taken there.
-static std::atomic<bool> g_counting{false};
-static std::atomic<long> g_allocations{0};
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define QEL_COUNTS_ALLOCATIONS 1
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  if (g_counting) ++g_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#else
-#define QEL_COUNTS_ALLOCATIONS 0
-#endif
 
 namespace qel::front {
 namespace {
@@ -60,7 +40,7 @@ class Engine {
   }
   ~Engine() { KOBDel(h_); }
   void* handle() const { return h_; }
-  bool count_allocations = false;     // count allocations inside the engine calls
+  long engine_allocations = 0;        // allocations inside the engine calls
   std::vector<double> block_seconds;  // time of each block's two calls
 
   // Mean time per block of the quickest window of `window` consecutive blocks: the cost without the
@@ -86,10 +66,10 @@ class Engine {
       short lengths[8];
       short channels = 0;
       const auto t0 = std::chrono::steady_clock::now();
-      g_counting = count_allocations;
+      const long allocations_before = qel::test::Allocations();
       const int appended = KOBAppendAudioData(h_, block.data(), 512);
       const int stepped = KOBRunStep(h_, &samples, lengths, &channels);
-      g_counting = false;
+      engine_allocations += qel::test::Allocations() - allocations_before;
       block_seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
       EXPECT_EQ(appended, 0);
       EXPECT_EQ(stepped, 0);
@@ -194,14 +174,10 @@ TEST(EngineScene, BlocksAllocateNothingAndCostLittle) {
   for (auto& c : warm) c.resize(512 * 40);
   for (auto& c : warm_refs) c.resize(512 * 40);
   e.Run(warm, warm_refs);
-  g_allocations = 0;
-  e.count_allocations = true;
+  e.engine_allocations = 0;
   e.block_seconds.clear();
   const auto out = e.Run(mics, {ref, ref});
-  e.count_allocations = false;
-  if (QEL_COUNTS_ALLOCATIONS) {
-    EXPECT_EQ(g_allocations.load(), 0);
-  }
+  EXPECT_EQ(e.engine_allocations, 0);
   const double per_block_ms = 1e3 * e.QuickestWindow(32);
   std::printf("front engine: %.3f ms per 32 ms block (quickest 32-block window of %zu blocks)\n",
               per_block_ms, e.block_seconds.size());

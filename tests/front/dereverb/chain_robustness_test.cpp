@@ -13,19 +13,8 @@
 #include "front/dereverb/ux_der.h"
 #include "front/echo/delay_est.h"
 #include "front/echo/ux_aec.h"
+#include "tests/fixtures/alloc_counter.h"
 #include "tests/fixtures/room.h"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace qel::front {
 namespace {
@@ -97,12 +86,12 @@ TEST(FrontChain, AllocatesNothingPerBlock) {
     Loud(b, mics, refs, noise);
     ASSERT_TRUE(chain.Step(mics, refs));
   }
-  const long before = g_allocations.load();
+  const long before = qel::test::Allocations();
   for (int b = 5; b < 60; ++b) {
     Loud(b, mics, refs, noise);
     chain.Step(mics, refs);
   }
-  EXPECT_EQ(g_allocations.load() - before, 0);
+  EXPECT_EQ(qel::test::Allocations() - before, 0);
 }
 
 double MsPerBlock(Chain& chain, int blocks, bool loud, const std::vector<float>& noise, int from,

@@ -12,31 +12,10 @@
 
 #include "front/nn/carried_models.h"
 #include "front/nn/runtime.h"
+#include "tests/fixtures/alloc_counter.h"
 #include "tests/front/nn/blob_builder.h"
 #include "tests/front/nn/front_nets.h"
 #include "tests/front/nn/naive_net.h"
-
-// Counts every allocation of this test program, to show that a warm network allocates nothing. The
-// replacements pair malloc with free, which the compiler cannot see through.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<long> g_allocations{0};
-}
-void* operator new(std::size_t n) {
-  ++g_allocations;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, std::align_val_t a) {
-  ++g_allocations;
-  const std::size_t al = static_cast<std::size_t>(a);
-  if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace qel::nn {
 namespace {
@@ -175,9 +154,9 @@ TEST(CarriedGraphs, PlaceholdersPassEverything) {
 TEST(CarriedGraphs, WarmNetworksAllocateNothing) {
   FrontNets nets;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(nets.Period());
-  const long before = g_allocations.load();
+  const long before = qel::test::Allocations();
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(nets.Period());
-  EXPECT_EQ(g_allocations.load() - before, 0);
+  EXPECT_EQ(qel::test::Allocations() - before, 0);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/zuv/alloc_counter.h"
+#include "tests/fixtures/alloc_counter.h"
 #include "tests/zuv/base/test_files.h"
 #include "zuv/include/log/zuv_log.h"
 
@@ -83,14 +83,14 @@ TEST(ZuvLog, LongLinesAreCutAndStillEndWithANewline) {
 
 TEST(ZuvLog, ScopeTracesCostNothingWhileTheLogIsOff) {
   ASSERT_FALSE(sglog_started());
-  const long before = zuv_test::Allocations();
+  const long before = qel::test::Allocations();
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 1000000; ++i) {
     PerfLogRpt trace("wZuvWrite");
     ZLOG(INFO) << "x" << i;
   }
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_EQ(zuv_test::Allocations(), before);
+  EXPECT_EQ(qel::test::Allocations(), before);
   EXPECT_LT(ms, 1000.0);  // a million traces: a few loads each (about 1 ns natively), no clock, no formatting
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/zuv/alloc_counter.h"
+#include "tests/fixtures/alloc_counter.h"
 #include "zuv/source/w_dec/keyword_lines_decoder.h"
 #include "zuv/source/w_dec/w_dec.h"
 
@@ -337,12 +337,12 @@ TEST_F(SearchTest, FramesAllocateNothingAcrossPeriodicResets) {
   Start({{"wdec_param_reset_frame_num", "500"}});
   const std::vector<Frame> quiet(3000, Planted(kStates, 11, 600));
   Texts t = Run(std::vector<Frame>(quiet.begin(), quiet.begin() + 600), false);
-  const long before = zuv_test::Allocations();
+  const long before = qel::test::Allocations();
   for (std::size_t i = 600; i < quiet.size(); ++i) {
     dec_->wDecProcessFrame(quiet[i].data(), 0);
     Ask(t, static_cast<int>(i));
   }
-  EXPECT_EQ(zuv_test::Allocations(), before);
+  EXPECT_EQ(qel::test::Allocations(), before);
   EXPECT_TRUE(t.wakeups.empty());
   dec_->wDecFlush();
 }

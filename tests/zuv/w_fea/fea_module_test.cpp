@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "tests/zuv/alloc_counter.h"
+#include "tests/fixtures/alloc_counter.h"
 #include "zuv/include/zuv_modules.h"
 #include "zuv/source/w_fea/cfg_fea.h"
 #include "zuv/source/w_fea/fea_inst.h"
@@ -113,12 +113,12 @@ TEST_F(FeaModule, TheWarmRoadAllocatesNothing) {
   const char* bytes = reinterpret_cast<const char*>(pcm.data());
   for (int i = 0; i < 100; ++i) wZuvFeaAudioWrite(fea_, bytes + 1024 * i, 1024);
   Scored();
-  const long before = zuv_test::Allocations();
+  const long before = qel::test::Allocations();
   for (int i = 100; i < 400; ++i) {
     ASSERT_EQ(wZuvFeaAudioWrite(fea_, bytes + 1024 * i, 1024), 0);
     Scored();
   }
-  EXPECT_EQ(zuv_test::Allocations(), before);
+  EXPECT_EQ(qel::test::Allocations(), before);
   EXPECT_GT(scored_, 1000);
 }
 

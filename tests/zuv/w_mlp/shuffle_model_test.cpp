@@ -11,7 +11,7 @@
 #include <set>
 #include <vector>
 
-#include "tests/zuv/alloc_counter.h"
+#include "tests/fixtures/alloc_counter.h"
 #include "zuv/source/w_mlp/shuffle_executor.h"
 #include "zuv/source/w_mlp/shuffle_net.h"
 #include "zuv/source/w_mlp/w_mlp.h"
@@ -564,14 +564,14 @@ TEST_F(ShuffleModelTest, FramesAllocateNothing) {
   std::vector<std::int32_t> frame(kFea, 40);
   const std::int16_t* out[64];
   for (int i = 0; i < 100; ++i) inst.decode({0, frame.data()}), inst.read_mlp_fea(out, 64);
-  const long before = zuv_test::Allocations();
+  const long before = qel::test::Allocations();
   int read = 0;
   for (int i = 0; i < 1000; ++i) {
     frame[i % kFea] = i * 13 % 4000;
     inst.decode({0, frame.data()});
     read += inst.read_mlp_fea(out, 64);
   }
-  EXPECT_EQ(zuv_test::Allocations(), before);
+  EXPECT_EQ(qel::test::Allocations(), before);
   EXPECT_EQ(read, 1000);
 }
 

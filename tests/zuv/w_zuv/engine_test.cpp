@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/zuv/alloc_counter.h"
+#include "tests/fixtures/alloc_counter.h"
 #include "tests/zuv/base/test_files.h"
 #include "tests/zuv/w_zuv/fake_modules.h"
 #include "zuv/include/util/cfg_zuv.h"
@@ -222,16 +222,16 @@ TEST_F(Engine, StartStopCyclesLeakNothingAndTheWarmRoadAllocatesNothing) {
   for (int i = 0; i < 5; ++i) cycle();
   world().trace.clear();
   world().trace.reserve(4096);
-  const long held = zuv_test::Allocations() - zuv_test::Releases();
+  const long held = qel::test::Allocations() - qel::test::Releases();
   for (int i = 0; i < 50; ++i) cycle();
-  EXPECT_EQ(zuv_test::Allocations() - zuv_test::Releases(), held);
+  EXPECT_EQ(qel::test::Allocations() - qel::test::Releases(), held);
   EXPECT_EQ(RefCounts(), 0);
 
   ASSERT_EQ(inst->wZuvStart(res.data(), 3), 0);
   for (int i = 0; i < 20; ++i) inst->wZuvWrite(pcm.data(), int(pcm.size()), 0);
-  const long before = zuv_test::Allocations();
+  const long before = qel::test::Allocations();
   for (int i = 0; i < 2000; ++i) ASSERT_EQ(inst->wZuvWrite(pcm.data(), int(pcm.size()), 0), 0);
-  EXPECT_EQ(zuv_test::Allocations(), before);
+  EXPECT_EQ(qel::test::Allocations(), before);
   ASSERT_EQ(inst->wZuvStop(), 0);
   mgr_->wZuvDestroy(inst);
 }
