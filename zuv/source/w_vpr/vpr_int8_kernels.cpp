@@ -158,3 +158,90 @@ void calc_floatIn_charWeight_floatOut_add_bias(const float* in, const std::int8_
 }
 
 }  // namespace ZUV
+
+namespace ZUV {
+
+void cnn_convdw3x7s1_8bit_sum_to_int(const std::int8_t* in, const std::int8_t* w, int padded_bands,
+                                     int padded_frames, int out_bands, int out_frames, int channels,
+                                     std::int32_t* out) {
+  const int in_plane = padded_bands * padded_frames;
+  const int out_plane = out_bands * out_frames;
+  for (int c = 0; c < channels; ++c) {
+    for (int y = 0; y < out_frames; ++y) {
+      for (int x = 0; x < out_bands; ++x) {
+        out[c * out_plane + y * out_bands + x] =
+            Window7x3(in + c * in_plane, w + c * 21, padded_bands, y, x, false);
+      }
+    }
+  }
+}
+
+void calc_neon_cnn_kernel1x1_char_gemm(const std::int8_t* in, const std::int8_t* w, std::int32_t* out,
+                                       const VprShuffleLayer<signed char, int>& layer, int rows, int cols) {
+  VprShuffleLayerShort shape;
+  shape.in_channels = layer.in_channels;
+  shape.out_channels = layer.out_channels;
+  calc_neon_cnn_kernel1x1_char_gemm(in, w, out, shape, rows, cols);
+}
+
+void calc_neon_cnn_kernel1x1_char_gemm_sum_to_int(const std::int8_t* in, const std::int8_t* w,
+                                                  std::int32_t* out,
+                                                  const VprShuffleLayer<signed char, int>& layer, int rows,
+                                                  int cols) {
+  const int M = rows * cols;
+  const int K = layer.in_channels;
+  const int N = layer.out_channels;
+  const int blocks = N / 8;
+  for (int m = 0; m < M; ++m) {
+    for (int n = 0; n < N; ++n) {
+      std::int32_t total = 0;
+      for (int k = 0; k < K; ++k) {
+        const std::int8_t wv = n < blocks * 8 ? w[(n / 8) * 8 * K + k * 8 + n % 8]
+                                              : w[blocks * 8 * K + (n - blocks * 8) * K + k];
+        total = Add32(total, in[m * K + k] * wv);
+      }
+      out[m * N + n] = total;
+    }
+  }
+}
+
+void calc_neon_cnn_kernel1x1_char(const std::int8_t* in, const std::int8_t* w, std::int32_t* out,
+                                  const VprShuffleLayer<signed char, int>& layer, int rows, int cols) {
+  const int P = rows * cols;
+  const int K = layer.in_channels;
+  const int N = layer.out_channels;
+  std::memset(out, 0, sizeof(std::int32_t) * static_cast<std::size_t>(N) * P);
+  for (int n = 0; n + 1 < N; n += 2) {
+    for (int k = 0; k + 1 < K; k += 2) {
+      for (int p = 0; p < P; ++p) {
+        for (int o = n; o < n + 2; ++o) {
+          const std::int32_t s = in[k * P + p] * w[o * K + k] + in[(k + 1) * P + p] * w[o * K + k + 1];
+          out[o * P + p] = Add32(out[o * P + p], s);
+        }
+      }
+    }
+  }
+}
+
+void calc_neon_fullconnect_char(const std::int8_t* in, const std::int8_t* w, std::int16_t* out,
+                                const VprShuffleLayer<signed char, int>& layer, int positions) {
+  const int K = layer.in_channels;
+  const int N = layer.out_channels;
+  std::memset(out, 0, sizeof(std::int16_t) * static_cast<std::size_t>(N) * positions);
+  for (int p = 0; p < positions; ++p) {
+    const std::int8_t* x = in + p * K;
+    for (int n = 0; n + 1 < N; n += 2) {
+      for (int o = n; o < n + 2; ++o) {
+        std::int16_t lane[8] = {};
+        for (int g = 0; g < K / 8; ++g) {
+          for (int j = 0; j < 8; ++j) lane[j] = Sat16(lane[j] + x[g * 8 + j] * w[o * K + g * 8 + j]);
+        }
+        std::int32_t sum = 0;
+        for (int j = 0; j < 8; ++j) sum += lane[j];
+        out[o * positions + p] = Sat16(sum);
+      }
+    }
+  }
+}
+
+}  // namespace ZUV

@@ -48,3 +48,32 @@ void calc_floatIn_charWeight_floatOut_add_bias(const float* in, const std::int8_
                                                const VprShuffleLayerShort& layer, float* out);
 
 }  // namespace ZUV
+
+namespace ZUV {
+
+// ---- members of the family without a caller in the networks ----
+
+// Depthwise 7 x 3 with every product widened: exact 32-bit sums.
+void cnn_convdw3x7s1_8bit_sum_to_int(const std::int8_t* in, const std::int8_t* w, int padded_bands,
+                                     int padded_frames, int out_bands, int out_frames, int channels,
+                                     std::int32_t* out);
+// The grouped matrix product for a layer record with 32-bit biases.
+void calc_neon_cnn_kernel1x1_char_gemm(const std::int8_t* in, const std::int8_t* w, std::int32_t* out,
+                                       const VprShuffleLayer<signed char, int>& layer, int rows, int cols);
+// The matrix product with every product widened (exact).
+void calc_neon_cnn_kernel1x1_char_gemm_sum_to_int(const std::int8_t* in, const std::int8_t* w,
+                                                  std::int32_t* out,
+                                                  const VprShuffleLayer<signed char, int>& layer, int rows,
+                                                  int cols);
+// 1 x 1 convolution of channel-major input (K planes of rows * cols) with weights [out][in], channel-major
+// output; output channels and input channels go in pairs, so an odd last output stays 0 and an odd last
+// input is not added. Zeroes its output first.
+void calc_neon_cnn_kernel1x1_char(const std::int8_t* in, const std::int8_t* w, std::int32_t* out,
+                                  const VprShuffleLayer<signed char, int>& layer, int rows, int cols);
+// Dot products of output pairs, in eight saturating 16-bit lanes over whole groups of eight inputs (the
+// lanes clamp at every step and their sum clamps once); output n of position p at out[n * positions + p].
+// An odd last output stays 0. Zeroes its output first.
+void calc_neon_fullconnect_char(const std::int8_t* in, const std::int8_t* w, std::int16_t* out,
+                                const VprShuffleLayer<signed char, int>& layer, int positions);
+
+}  // namespace ZUV
