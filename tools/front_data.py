@@ -1,0 +1,148 @@
+"""Training data of the front-end networks: simulated scenes run through the front chain itself.
+
+Each scene is run four times through the engine (libqel_front_features.so of a build): the mixture, the
+talker's direct and early sound alone, everything else, and the mixture without the loudspeaker's echo.
+The network inputs come from the mixture run; the targets from the band powers of the others:
+  partition output b + 1: share of fixed beam b's band power that is the talker's direct and early sound,
+      times a taper of the talker's angle from the beam (1 within 30 degrees, 0 beyond 45), to the power 0.6;
+      output 0 the same share on microphone 0, whatever the angle;
+  echo suppression: min(1, sqrt(channel power without echo / channel power)), at least 0.05, of the
+      chief beam (the talker's).
+
+    /usr/bin/python3 -m tools.front_data --speech /work/shared/speech --split train --scenes 400 --workers 3
+"""
+from __future__ import annotations
+
+import argparse
+import ctypes
+import os
+import sys
+from concurrent.futures import ProcessPoolExecutor
+
+import numpy as np
+
+from tools import front_sim
+
+PT, AES, PERIOD = 768, 256, 1024
+EXPONENT = 0.6
+
+
+class Chain:
+    """The engine's network inputs per period, computed by the library's own code."""
+
+    def __init__(self, build: str):
+        path = os.path.join(build, "tools", "native", "libqel_front_features.so")
+        if not os.path.exists(path):
+            raise FileNotFoundError(f"{path}: build the project first (cmake --build --preset release)")
+        self.lib = ctypes.CDLL(path)
+        self.lib.qel_front_features_open.restype = ctypes.c_void_p
+        self.lib.qel_front_features_open.argtypes = [ctypes.c_char_p]
+        self.lib.qel_front_features_close.argtypes = [ctypes.c_void_p]
+        f = ctypes.POINTER(ctypes.c_float)
+        self.lib.qel_front_features.restype = ctypes.c_int
+        self.lib.qel_front_features.argtypes = [ctypes.c_void_p, f, ctypes.c_int, f, f, f]
+
+    def run(self, frames: np.ndarray, chief: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """frames [n, 8] -> partition inputs [P, 2, 768], echo inputs [P, 2, 256], chief output [P * 1024]."""
+        ini = f"[KOB]\nnOutNum = 1\nnChiefBeam = {chief}\n[MLP]\npartition_delay_on = false\n".encode()
+        h = self.lib.qel_front_features_open(ini)
+        if not h:
+            raise RuntimeError("the engine did not start")
+        try:
+            periods = len(frames) // PERIOD
+            x = np.ascontiguousarray(frames[: periods * PERIOD], dtype=np.float32)
+            pt = np.zeros((periods, 2, PT), np.float32)
+            aes = np.zeros((periods, 2, AES), np.float32)
+            out = np.zeros(periods * PERIOD, np.float32)
+            p = ctypes.POINTER(ctypes.c_float)
+            got = self.lib.qel_front_features(h, x.ctypes.data_as(p), periods, pt.ctypes.data_as(p),
+                                              aes.ctypes.data_as(p), out.ctypes.data_as(p))
+            if got != periods:
+                raise RuntimeError("the engine refused a block")
+            return pt, aes, out
+        finally:
+            self.lib.qel_front_features_close(h)
+
+
+def taper(angle: float) -> np.ndarray:
+    """Weight of each fixed beam b (towards 60 b degrees) for a talker at `angle`."""
+    diff = np.abs((angle - 60.0 * np.arange(6) + 180.0) % 360.0 - 180.0)
+    return np.clip((45.0 - diff) / 15.0, 0.0, 1.0)
+
+
+def band_power(log_features: np.ndarray) -> np.ndarray:
+    return np.maximum(np.exp(log_features) - 1.0, 0.0)
+
+
+def make_scene(chain: Chain, corpus: front_sim.Corpus, seed: int, seconds: float) -> dict:
+    rng = np.random.default_rng(seed)
+    s = front_sim.scene(corpus, rng, seconds)
+    parts, refs = s["parts"], s["refs"]
+    chief = int(np.argmax(taper(s["angle"])))
+    mix = sum(parts.values())
+    zero = np.zeros_like(refs)
+    pt, aes, _ = chain.run(front_sim.interleave(mix, refs, s["clip"]), chief)
+    pt_t, _, _ = chain.run(front_sim.interleave(parts["target"], zero), chief)
+    pt_r, _, _ = chain.run(front_sim.interleave(mix - parts["target"], refs), chief)
+    _, aes_c, _ = chain.run(front_sim.interleave(mix - parts["echo"], refs), chief)
+    # Bands: microphone 0 (0 .. 63), then fixed beams 0 .. 5 (64 .. 447).
+    pt_target = band_power(pt_t[:, :, : 7 * 64]).reshape(-1, 2, 7, 64)
+    pt_rest = band_power(pt_r[:, :, : 7 * 64]).reshape(-1, 2, 7, 64)
+    share = pt_target / (pt_target + pt_rest + 1.0)
+    weight = np.concatenate([[1.0], taper(s["angle"])])[None, None, :, None]
+    mask = (share * weight) ** EXPONENT
+    echoed = np.isfinite(aes[:, 0, 0])
+    gain = np.ones((len(aes), 2, 128), np.float32)
+    if echoed.any():
+        total = band_power(aes[echoed, :, :128])
+        clean = band_power(aes_c[echoed, :, :128]) if np.isfinite(aes_c[echoed]).all() else total
+        gain[echoed] = np.clip(np.sqrt(clean / (total + 1.0)), 0.05, 1.0)
+    aes = np.where(np.isfinite(aes), aes, 0.0)
+    return dict(pt=pt.astype(np.float16), mask=mask.transpose(0, 2, 1, 3).astype(np.float16),
+                aes=aes.astype(np.float16), gain=gain.astype(np.float16), echoed=echoed,
+                meta=np.array([s["angle"], s["distance"], s["rt60"], s["level_db"], chief], np.float32))
+
+
+_worker: dict = {}
+
+
+def _init(build, speech, cache, split):
+    _worker["chain"] = Chain(build)
+    _worker["corpus"] = front_sim.Corpus(speech, cache, split, build=build)
+
+
+def _one(job):
+    seed, seconds, path = job
+    if os.path.exists(path):
+        return path
+    d = make_scene(_worker["chain"], _worker["corpus"], seed, seconds)
+    np.savez(path + ".tmp.npz", **d)
+    os.replace(path + ".tmp.npz", path)
+    return path
+
+
+def main(argv=None) -> int:
+    p = argparse.ArgumentParser(prog="python3 -m tools.front_data", description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--speech", required=True)
+    p.add_argument("--cache", default="/work/cache/fronttrain")
+    p.add_argument("--build", default="build/release")
+    p.add_argument("--split", choices=("train", "eval"), default="train")
+    p.add_argument("--scenes", type=int, default=400)
+    p.add_argument("--seconds", type=float, default=12.0)
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--workers", type=int, default=3)
+    a = p.parse_args(argv)
+    folder = os.path.join(a.cache, "data", a.split)
+    os.makedirs(folder, exist_ok=True)
+    base = a.seed * 1_000_000 + (500_000 if a.split == "eval" else 0)
+    jobs = [(base + i, a.seconds, os.path.join(folder, f"{i:05d}.npz")) for i in range(a.scenes)]
+    with ProcessPoolExecutor(a.workers, initializer=_init,
+                             initargs=(os.path.abspath(a.build), a.speech, a.cache, a.split)) as pool:
+        for i, path in enumerate(pool.map(_one, jobs)):
+            print(f"{i + 1}/{len(jobs)} {path}", file=sys.stderr, flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,258 @@
+"""Simulated rooms around the six-microphone ring, for training and measuring the front-end networks.
+
+A scene is a few seconds of eight channels at 16 kHz: microphone m (0 .. 5) at 60 m degrees on a 35 mm
+radius, then two loudspeaker references. It comes as separate components on the microphones, so that the
+front chain can be run on each: "target" (direct sound and early reflections of the talker, first 50 ms),
+"late" (the talker's late reverberation), "interference" (second talker, point and diffuse noise) and
+"echo" (the loudspeaker near the ring as the microphones hear it). Arrivals are plane waves with exact
+fractional delays (applied as phase ramps); the late field is decaying noise from many directions.
+
+    /usr/bin/python3 -m tools.front_sim --speech /work/shared/speech --out /tmp/scene.npz --seed 3
+"""
+from __future__ import annotations
+
+import argparse
+import glob
+import os
+import sys
+from dataclasses import dataclass
+
+import numpy as np
+from scipy.io import wavfile
+from scipy.signal import lfilter
+
+from tools.train_kws.corpus import decode, held_out
+
+RATE = 16000
+SOUND = 343.0
+RADIUS = 0.035
+MICS = 6
+MIC_ANGLES = np.deg2rad(60.0 * np.arange(MICS))
+EARLY = 0.050  # seconds of the talker counted as direct and early sound
+MUSIC = "/usr/share/asterisk/moh"
+PROMPTS = "/usr/share/asterisk/sounds/en"
+
+
+@dataclass
+class Talker:
+    angle: float  # degrees, 0 = microphone 0's direction
+    distance: float
+    level_db: float
+
+
+class Corpus:
+    """Speech clips split by group (held-out groups for evaluation) and loudspeaker material."""
+
+    def __init__(self, speech_dir: str, cache: str, split: str, percent: int = 15, build: str | None = None):
+        self.cache = cache
+        self.speech_dir = speech_dir
+        rows = []
+        with open(os.path.join(speech_dir, "index.tsv"), encoding="utf-8") as f:
+            header = f.readline().rstrip("\n").split("\t")
+            for line in f:
+                r = dict(zip(header, line.rstrip("\n").split("\t")))
+                if r["file"].startswith("sentences/") and held_out(r["group"], percent) == (split == "eval"):
+                    rows.append(r)
+        self.clips = [r["file"] for r in rows]
+        self.groups = sorted({r["group"] for r in rows})
+        self.music = sorted(glob.glob(os.path.join(cache, "music", "*.wav")))
+        self.build = build
+        if not self.music and build:
+            from tools.train_kws.native import decode_g722
+
+            os.makedirs(os.path.join(cache, "music"), exist_ok=True)
+            for src in sorted(glob.glob(os.path.join(MUSIC, "*.g722"))):
+                dst = os.path.join(cache, "music", os.path.basename(src)[:-5] + ".wav")
+                wavfile.write(dst, RATE, decode_g722(build, src))
+                self.music.append(dst)
+        self.prompts = sorted(glob.glob(os.path.join(PROMPTS, "*.g722")))
+
+    def speech(self, rng: np.random.Generator) -> np.ndarray:
+        f = self.clips[rng.integers(len(self.clips))]
+        wav = decode(os.path.join(self.speech_dir, f), os.path.join(self.cache, "wav", f[:-5] + ".wav"))
+        return read(wav)
+
+    def loudspeaker(self, rng: np.random.Generator, seconds: float) -> np.ndarray:
+        """Music, or speech (prompts), as played by the device."""
+        n = int(seconds * RATE)
+        if self.music and rng.random() < 0.7:
+            x = read(self.music[rng.integers(len(self.music))])
+            start = rng.integers(max(1, len(x) - n))
+            x = x[start : start + n]
+        elif self.build and self.prompts:
+            from tools.train_kws.native import decode_g722
+
+            parts, total = [], 0
+            while total < n:
+                p = decode_g722(self.build, self.prompts[rng.integers(len(self.prompts))]).astype(np.float32)
+                parts.append(p / 32768.0)
+                total += len(p)
+            x = np.concatenate(parts)
+        else:
+            x = self.track(rng, seconds, 0.1)
+        return fit(x, n)
+
+    def track(self, rng: np.random.Generator, seconds: float, pause: float) -> np.ndarray:
+        """Clips one after another with pauses of up to `pause` seconds (and one long pause sometimes)."""
+        n = int(seconds * RATE)
+        out = np.zeros(n, np.float32)
+        pos = int(rng.uniform(0, 1.0) * RATE)
+        while pos < n:
+            x = self.speech(rng)
+            x = x / (rms(x) + 1e-9) * 0.05
+            m = min(len(x), n - pos)
+            out[pos : pos + m] = x[:m]
+            pos += m + int(rng.uniform(0.2, pause) * RATE)
+            if rng.random() < 0.2:
+                pos += int(rng.uniform(1.0, 3.0) * RATE)
+        return out
+
+
+def read(path: str) -> np.ndarray:
+    rate, x = wavfile.read(path)
+    if rate != RATE:
+        raise ValueError(f"{path}: {rate} Hz")
+    x = x.astype(np.float32)
+    if x.ndim > 1:
+        x = x.mean(axis=1)
+    return x / 32768.0
+
+
+def rms(x: np.ndarray) -> float:
+    return float(np.sqrt(np.mean(np.square(x)))) if len(x) else 0.0
+
+
+def fit(x: np.ndarray, n: int) -> np.ndarray:
+    return np.pad(x, (0, max(0, n - len(x))))[:n].astype(np.float32)
+
+
+def plane_delays(angle_deg: float) -> np.ndarray:
+    """Arrival time at each microphone relative to the ring centre for a far source (seconds)."""
+    a = np.deg2rad(angle_deg)
+    return -RADIUS * np.cos(a - MIC_ANGLES) / SOUND
+
+
+def spatialise(x: np.ndarray, arrivals: list[tuple[float, float, float]], n: int) -> np.ndarray:
+    """Sum of delayed copies of x: arrivals are (gain, angle in degrees, delay in seconds). [6, n]."""
+    size = 1 << int(np.ceil(np.log2(n + RATE)))
+    spec = np.fft.rfft(x, size)
+    w = 2 * np.pi * np.fft.rfftfreq(size, 1.0 / RATE)
+    h = np.zeros((MICS, len(w)), np.complex128)
+    for gain, angle, delay in arrivals:
+        d = delay + plane_delays(angle)
+        h += gain * np.exp(-1j * w[None, :] * d[:, None])
+    return np.fft.irfft(spec[None, :] * h, size)[:, :n].astype(np.float32)
+
+
+def late_field(x: np.ndarray, rt60: float, gain: float, start: float, rng: np.random.Generator, n: int,
+               directions: int = 12) -> np.ndarray:
+    """Exponentially decaying reverberation from many directions, beginning `start` seconds in."""
+    out = np.zeros((MICS, n), np.float32)
+    length = int(min(rt60 * 1.2, 1.0) * RATE)
+    t = np.arange(length) / RATE
+    decay = np.exp(-6.9 * t / rt60) * np.sqrt(3.0 / (rt60 * RATE))
+    size = 1 << int(np.ceil(np.log2(n + length + int(start * RATE) + 64)))
+    spec = np.fft.rfft(x, size)
+    w = 2 * np.pi * np.fft.rfftfreq(size, 1.0 / RATE)
+    for _ in range(directions):
+        tail = rng.standard_normal(length) * decay * gain / np.sqrt(directions)
+        tspec = np.fft.rfft(tail, size) * np.exp(-1j * w * start)
+        d = plane_delays(rng.uniform(0, 360))
+        h = tspec[None, :] * np.exp(-1j * w[None, :] * d[:, None])
+        out += np.fft.irfft(spec[None, :] * h, size)[:, :n].astype(np.float32)
+    return out
+
+
+def room_source(x: np.ndarray, angle: float, distance: float, rt60: float, rng: np.random.Generator, n: int
+                ) -> tuple[np.ndarray, np.ndarray]:
+    """Direct and early sound [6, n], and late reverberation [6, n], of a source at distance and angle."""
+    direct = 1.0 / max(distance, 0.05)
+    arrivals = [(direct, angle, distance / SOUND)]
+    for _ in range(rng.integers(3, 7)):  # first reflections: walls, table, ceiling
+        extra = rng.uniform(0.002, EARLY - 0.005)
+        path = distance + extra * SOUND
+        arrivals.append((rng.uniform(0.3, 0.8) / path, rng.uniform(0, 360), path / SOUND))
+    early = spatialise(x, arrivals, n)
+    # Late energy grows with reverberation time and with distance (the direct path falls off).
+    late_gain = np.sqrt(rt60 / 0.5) * rng.uniform(0.25, 0.45)
+    late = late_field(x, rt60, late_gain, distance / SOUND + EARLY, rng, n)
+    return early, late
+
+
+def diffuse_noise(rng: np.random.Generator, n: int, directions: int = 16) -> np.ndarray:
+    out = np.zeros((MICS, n), np.float32)
+    for _ in range(directions):
+        out += spatialise(coloured_noise(rng, n), [(1.0 / np.sqrt(directions), rng.uniform(0, 360), 0.0)], n)
+    return out
+
+
+def coloured_noise(rng: np.random.Generator, n: int) -> np.ndarray:
+    x = rng.standard_normal(n)
+    pole = rng.uniform(0.0, 0.97)
+    x = lfilter([1.0], [1.0, -pole], x)
+    return (x / (rms(x) + 1e-12)).astype(np.float32)
+
+
+def scene(corpus: Corpus, rng: np.random.Generator, seconds: float = 12.0, echo: float | None = None) -> dict:
+    """One random scene: components on the microphones [6, n] at 16-bit scale, references [2, n], metadata."""
+    n = int(seconds * RATE)
+    rt60 = rng.uniform(0.15, 0.7)
+    talker = Talker(rng.uniform(0, 360), rng.uniform(0.5, 4.0), rng.uniform(-12.0, 12.0))
+    s = corpus.track(rng, seconds, 1.5) * 10 ** (talker.level_db / 20)
+    target, late = room_source(s, talker.angle, talker.distance, rt60, rng, n)
+    interference = np.zeros((MICS, n), np.float32)
+    if rng.random() < 0.5:  # a second talker elsewhere
+        a = talker.angle + rng.uniform(60, 300)
+        e, l = room_source(corpus.track(rng, seconds, 2.0) * 10 ** (rng.uniform(-15, 6) / 20), a,
+                           rng.uniform(0.7, 4.0), rt60, rng, n)
+        interference += e + l
+    if rng.random() < 0.6:  # a point noise
+        e, l = room_source(coloured_noise(rng, n) * 0.02 * 10 ** (rng.uniform(-20, 5) / 20), rng.uniform(0, 360),
+                           rng.uniform(1.0, 4.0), rt60, rng, n)
+        interference += e + l
+    interference += diffuse_noise(rng, n) * 0.002 * 10 ** (rng.uniform(-25, 10) / 20)
+    refs = np.zeros((2, n), np.float32)
+    echo_mics = np.zeros((MICS, n), np.float32)
+    if (echo is None and rng.random() < 0.6) or echo:
+        played = corpus.loudspeaker(rng, seconds) * 10 ** (rng.uniform(-6, 6) / 20)
+        played = played / (np.max(np.abs(played)) + 1e-9) * rng.uniform(0.3, 0.9)
+        refs[:] = played
+        emitted = np.tanh(2.0 * played) / np.tanh(2.0) if rng.random() < 0.3 else played
+        e, l = room_source(emitted, rng.uniform(0, 360), rng.uniform(0.05, 0.12), rt60, rng, n)
+        echo_mics = (e + l * 0.05) * rng.uniform(0.02, 0.12)
+    gains = 10 ** (rng.uniform(-2, 2, MICS) / 20)[:, None].astype(np.float32)
+    scale = 32768.0 * rng.uniform(0.3, 1.5)
+    parts = {k: v * gains * scale for k, v in
+             (("target", target), ("late", late), ("interference", interference), ("echo", echo_mics))}
+    clip = rng.random() < 0.15
+    return dict(parts=parts, refs=refs * 32768.0, clip=clip, angle=talker.angle, distance=talker.distance,
+                rt60=rt60, level_db=talker.level_db)
+
+
+def interleave(mics: np.ndarray, refs: np.ndarray, clip: bool = False) -> np.ndarray:
+    """[n, 8] float32 engine input; with clip the microphones saturate at the 16-bit range."""
+    if clip:
+        mics = np.clip(mics, -32768.0, 32767.0)
+    return np.ascontiguousarray(np.concatenate([mics, refs]).T, dtype=np.float32)
+
+
+def main(argv=None) -> int:
+    p = argparse.ArgumentParser(prog="python3 -m tools.front_sim", description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--speech", required=True, help="speech folder with index.tsv")
+    p.add_argument("--cache", default="/work/cache/fronttrain", help="decoded audio and derived data")
+    p.add_argument("--build", default="build/release", help="build folder (music decoder)")
+    p.add_argument("--split", choices=("train", "eval"), default="train")
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--seconds", type=float, default=12.0)
+    p.add_argument("--out", required=True, help="npz file of the scene's components")
+    a = p.parse_args(argv)
+    rng = np.random.default_rng(a.seed)
+    s = scene(Corpus(a.speech, a.cache, a.split, build=a.build), rng, a.seconds)
+    np.savez_compressed(a.out, refs=s["refs"], **s["parts"])
+    print(f"{a.out}: angle {s['angle']:.0f}, {s['distance']:.1f} m, RT60 {s['rt60']:.2f} s", file=sys.stderr)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

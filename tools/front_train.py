@@ -1,0 +1,308 @@
+"""Trains the partition ("pt6") or echo-suppression ("aes") network of the front engine on the scenes of
+tools.front_data, with the engine's 8-bit arithmetic simulated (activations at scale 16, weights at a
+per-layer scale), and writes a blob of exactly the carried graph through tools.nnblob.
+
+    /usr/bin/python3 -m tools.front_train --model pt6 --cache /work/cache/fronttrain --threads 6
+    /usr/bin/python3 -m tools.front_train --model pt6 --export /work/cache/fronttrain/mlp_pt6.blob
+
+Training is seeded, keeps a checkpoint (<cache>/ckpt_<model>.pt) that a later run resumes from, and
+reports the loss on the held-out scenes (other speakers and other rooms) after every epoch.
+"""
+from __future__ import annotations
+
+import argparse
+import glob
+import os
+import sys
+import time
+
+import numpy as np
+import torch
+from torch import nn
+
+from tools import nnblob
+
+SX = 16.0  # activation scale of every layer
+
+
+def quant(v: torch.Tensor, scale: float, lo: float = -8.0, hi: float = 7.9375) -> torch.Tensor:
+    """8-bit level of v at `scale` (round half up, clamped), with a straight-through gradient."""
+    q = torch.clamp(torch.floor(v * scale + 0.5) / scale, lo, hi)
+    return v + (q - v).detach()
+
+
+def weight_scale(w: torch.Tensor) -> float:
+    m = float(w.detach().abs().max())
+    return 127.0 / m if m > 0 else 64.0
+
+
+def quant_weight(w: torch.Tensor) -> torch.Tensor:
+    s = weight_scale(w)
+    q = torch.clamp(torch.floor(w * s + 0.5), -128, 127) / s
+    return w + (q - w).detach()
+
+
+class GroupFC(nn.Module):
+    def __init__(self, name: str, out: int, inner: int, groups: int, bias: bool, out_bias: float = 0.0):
+        super().__init__()
+        self.name, self.groups, self.out, self.inner = name, groups, out, inner
+        self.weight = nn.Parameter(torch.randn(out, inner) * (1.0 / np.sqrt(inner)))
+        self.bias = nn.Parameter(torch.full((out,), out_bias)) if bias else None
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:  # x [..., groups * inner] -> [..., out]
+        x = quant(x, SX)
+        w = quant_weight(self.weight).view(self.groups, self.out // self.groups, self.inner)
+        xs = x.view(*x.shape[:-1], self.groups, self.inner)
+        y = torch.einsum("...gi,goi->...go", xs, w).reshape(*x.shape[:-1], self.out)
+        if self.bias is not None:
+            y = y + self.bias
+        return quant(y, SX)
+
+
+class Memory(nn.Module):
+    """Memory layer over periods: y_t = x_(t-D) + requantised sum_k w[T-1-k] relu(x_(t-k))."""
+
+    def __init__(self, name: str, channels: int, taps: int, newest: float = 0.0):
+        super().__init__()
+        self.name, self.taps, self.delay = name, taps, (taps - 21) // 2
+        w = torch.randn(channels, taps) * 0.02
+        w[:, -1] += newest
+        self.weight = nn.Parameter(w)
+
+    def memory(self, x: torch.Tensor) -> torch.Tensor:  # x [B, T, C]
+        r = quant(torch.relu(x), SX, 0.0)
+        padded = torch.nn.functional.pad(r.transpose(1, 2), (self.taps - 1, 0))
+        m = torch.nn.functional.conv1d(padded, quant_weight(self.weight).unsqueeze(1), groups=r.shape[2])
+        return quant(m.transpose(1, 2), SX)
+
+    def forward(self, x: torch.Tensor, cross: torch.Tensor | None = None):
+        m = self.memory(x)
+        y = m + delay(x, self.delay)
+        if cross is not None:
+            y = y + delay(cross, self.delay)
+        return y, m
+
+
+def delay(x: torch.Tensor, d: int) -> torch.Tensor:
+    return x if d == 0 else torch.nn.functional.pad(x, (0, 0, d, 0))[:, : x.shape[1]]
+
+
+class Net(nn.Module):
+    """The carried graph, layer for layer (names as the records)."""
+
+    def __init__(self, model: str):
+        super().__init__()
+        self.model = model
+        graph, layers, self.features = nnblob.carried_graph(model)
+        self.specs = {l.name: l for l in layers}
+        aes = model == "aes"
+        groups = {"Block1_dnn1": 8 if aes else 24}
+        for n in self.specs:
+            if n.endswith(("_P1", "_dnn1")) and n.startswith("Block") and n != "Block1_dnn1":
+                groups[n] = 16
+            if n == "Block1_P1":
+                groups[n] = 16
+            if n.endswith("_cross"):
+                groups[n] = 1
+            if n.startswith("G3_MSE_dnn1"):
+                groups[n] = 4 if aes else 8
+            if n.startswith("G3_MSE_dnn2"):
+                groups[n] = 4
+            if n.startswith(("G3_cnn_out", "G3_MSE_out")):
+                groups[n] = 1
+        self.fc = nn.ModuleDict()
+        self.mem = nn.ModuleDict()
+        self.bn = nn.ModuleDict()
+        for l in layers:
+            if l.kind == "fc":
+                self.fc[l.name] = GroupFC(l.name, l.shape[0], l.shape[1], groups[l.name], l.bias,
+                                          -2.0 if l.name.startswith(("G3_cnn_out", "G3_MSE_out")) else 0.0)
+            elif l.kind == "fsmn":
+                self.mem[l.name] = Memory(l.name, l.shape[0], l.shape[3], 0.5 if l.shape[3] > 21 else 0.0)
+            else:
+                self.bn[l.name] = nn.Linear(1, l.shape[0])  # scale and shift per channel
+                nn.init.ones_(self.bn[l.name].weight)
+                nn.init.zeros_(self.bn[l.name].bias)
+        self.heads = ["G3"] if aes else [f"S{s}" for s in range(1, 8)]
+
+    def norm(self, name: str, x: torch.Tensor) -> torch.Tensor:
+        l = self.bn[name]
+        return x * l.weight[:, 0] + l.bias
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        """x [B, T, 2, F] normalised features -> [B, T, heads, 2 * bands] (sigmoid outputs)."""
+        clip = lambda v, lo=-8.0: torch.clamp(v, lo, 7.9375)
+        h = [torch.relu(self.fc["Block1_dnn1"](x[:, :, i])) for i in range(2)]
+        y = clip(torch.cat(h, dim=-1))
+        m1 = None
+        for blk in (1, 2, 3):
+            p = f"Block{blk}"
+            if blk > 1:
+                y = clip(self.fc[f"{p}_dnn1"](y), 0.0)
+            y = clip(self.fc[f"{p}_P1"](y))
+            y = clip(self.fc[f"{p}_cross"](y))
+            y, m = self.mem[f"{p}_gcnn1"](y, m1 if blk == 3 else None)
+            if blk == 1:
+                m1 = m
+            y = clip(self.norm(f"{p}_gcnn1_add_bn", y))
+        outs = []
+        for hd in self.heads:
+            names = ("G3_MSE_dnn1", "G3_MSE_dnn2", "G3_cnn_out") if hd == "G3" else (
+                f"G3_MSE_dnn1_{hd}", f"G3_MSE_dnn2_{hd}", f"G3_MSE_out_{hd}")
+            z = clip(self.fc[names[0]](y), 0.0)
+            z = clip(self.fc[names[1]](z), 0.0)
+            outs.append(torch.sigmoid(self.fc[names[2]](z)))
+        return torch.stack(outs, dim=2)
+
+
+def records(net: Net, mean: np.ndarray, inv_std: np.ndarray) -> list[nnblob.Record]:
+    """The blob records of the trained network, in the carried graph's layer order."""
+    out: list[nnblob.Record] = []
+    _, layers, _ = nnblob.carried_graph(net.model)
+    for l in layers:
+        if l.kind == "fc":
+            m = net.fc[l.name]
+            w = m.weight.detach()
+            sw = weight_scale(w)
+            for s, v in (("scale_x", SX), ("scale_w", sw), ("scale_o", SX), ("scale_z", SX)):
+                out.append(nnblob.Record(f"{l.name}.{s}", (1,), "float32", [v]))
+            codes = torch.clamp(torch.floor(w * sw + 0.5), -128, 127).to(torch.int32).flatten().tolist()
+            out.append(nnblob.Record(f"{l.name}.weight", (l.shape[0], l.shape[1], 1, 1), "int8", codes))
+            if l.bias:
+                b = torch.round(m.bias.detach() * SX * sw).to(torch.int64).clamp(-2**31, 2**31 - 1)
+                out.append(nnblob.Record(f"{l.name}.bias", (l.shape[0],), "int32", b.tolist()))
+        elif l.kind == "fsmn":
+            w = net.mem[l.name].weight.detach()
+            sw = weight_scale(w)
+            for s, v in (("scale_x", SX), ("scale_w", sw), ("scale_o", SX), ("scale_z", SX)):
+                out.append(nnblob.Record(f"{l.name}.{s}", (1,), "float32", [v]))
+            codes = torch.clamp(torch.floor(w * sw + 0.5), -128, 127).to(torch.int32).flatten().tolist()
+            out.append(nnblob.Record(f"{l.name}.weight", l.shape, "int8", codes))
+        else:
+            bn = net.bn[l.name]
+            n = l.shape[0]
+            out.append(nnblob.Record(f"{l.name}.weight", (n,), "float32", bn.weight.detach()[:, 0].tolist()))
+            out.append(nnblob.Record(f"{l.name}.bias", (n,), "float32", bn.bias.detach().tolist()))
+            out.append(nnblob.Record(f"{l.name}.running_mean", (n,), "float32", [0.0] * n))
+            out.append(nnblob.Record(f"{l.name}.running_var", (n,), "float32", [1.0] * n))
+    out.append(nnblob.Record("mean", (len(mean),), "float32", [float(v) for v in mean]))
+    out.append(nnblob.Record("std", (len(inv_std),), "float32", [float(v) for v in inv_std]))
+    return out
+
+
+def load(folder: str, model: str) -> list[tuple[np.ndarray, np.ndarray, np.ndarray]]:
+    """(features [T, 2, F], targets [T, heads, 128], weights [T]) per scene."""
+    scenes = []
+    for path in sorted(glob.glob(os.path.join(folder, "*.npz"))):
+        d = np.load(path)
+        if model == "pt6":
+            scenes.append((d["pt"].astype(np.float32), d["mask"].astype(np.float32).reshape(-1, 7, 128),
+                           np.ones(len(d["pt"]), np.float32)))
+        elif d["echoed"].any():
+            scenes.append((d["aes"].astype(np.float32), d["gain"].astype(np.float32).reshape(-1, 1, 256),
+                           d["echoed"].astype(np.float32)))
+    return scenes
+
+
+def statistics(scenes, features: int) -> tuple[np.ndarray, np.ndarray]:
+    x = np.concatenate([s[0].reshape(-1, features) for s in scenes])
+    mean, sigma = x.mean(axis=0), x.std(axis=0)
+    return mean.astype(np.float32), np.where(sigma > 1e-6, 1.0 / np.maximum(sigma, 1e-6), 1.0).astype(np.float32)
+
+
+def batch(scenes, rng, size: int, length: int, mean, inv_std):
+    xs, ys, ws = [], [], []
+    for _ in range(size):
+        x, y, w = scenes[rng.integers(len(scenes))]
+        start = rng.integers(max(1, len(x) - length + 1))
+        xs.append(x[start : start + length]), ys.append(y[start : start + length]), ws.append(w[start : start + length])
+    x = (torch.from_numpy(np.stack(xs)) - torch.from_numpy(mean)) * torch.from_numpy(inv_std)
+    return x, torch.from_numpy(np.stack(ys)), torch.from_numpy(np.stack(ws))
+
+
+def loss_of(model: str, pred, target, weight):
+    if model == "aes":  # lost speech (gain below target) costs three times leftover echo
+        err = pred - target
+        e = torch.where(err < 0, 3.0 * err * err, err * err)
+    else:
+        e = torch.nn.functional.binary_cross_entropy(pred.clamp(1e-4, 1 - 1e-4), target, reduction="none")
+    return (e.mean(dim=(2, 3)) * weight).sum() / weight.sum().clamp(min=1.0)
+
+
+def evaluate(net, scenes, model, mean, inv_std) -> float:
+    net.eval()
+    total, count = 0.0, 0.0
+    with torch.no_grad():
+        for x, y, w in scenes:
+            xt = (torch.from_numpy(x[None]) - torch.from_numpy(mean)) * torch.from_numpy(inv_std)
+            wt = torch.from_numpy(w[None])
+            total += float(loss_of(model, net(xt), torch.from_numpy(y[None]), wt)) * float(wt.sum())
+            count += float(wt.sum())
+    net.train()
+    return total / max(count, 1.0)
+
+
+def main(argv=None) -> int:
+    p = argparse.ArgumentParser(prog="python3 -m tools.front_train", description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--model", choices=("pt6", "aes"), required=True)
+    p.add_argument("--cache", default="/work/cache/fronttrain")
+    p.add_argument("--epochs", type=int, default=40)
+    p.add_argument("--steps", type=int, default=200, help="batches per epoch")
+    p.add_argument("--batch", type=int, default=8)
+    p.add_argument("--length", type=int, default=96, help="periods per sequence (64 ms each)")
+    p.add_argument("--lr", type=float, default=1e-3)
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--threads", type=int, default=6)
+    p.add_argument("--export", help="write the blob of the checkpoint to this path and stop")
+    a = p.parse_args(argv)
+    torch.manual_seed(a.seed)
+    torch.set_num_threads(a.threads)
+    rng = np.random.default_rng(a.seed)
+    ckpt = os.path.join(a.cache, f"ckpt_{a.model}.pt")
+    net = Net(a.model)
+    opt = torch.optim.Adam(net.parameters(), lr=a.lr)
+    state = dict(epoch=0, best=float("inf"))
+    if os.path.exists(ckpt):
+        saved = torch.load(ckpt)
+        net.load_state_dict(saved["net"]), opt.load_state_dict(saved["opt"])
+        state, mean, inv_std = saved["state"], saved["mean"], saved["std"]
+        rng = np.random.default_rng(a.seed + state["epoch"])
+        print(f"resumed at epoch {state['epoch']}", file=sys.stderr)
+    if a.export:
+        if not os.path.exists(ckpt):
+            raise SystemExit(f"{ckpt}: nothing trained yet")
+        graph, _, _ = nnblob.carried_graph(a.model)
+        with open(a.export, "wb") as f:
+            f.write(nnblob.write_blob(graph, records(net, mean, inv_std)))
+        print(f"{a.export}: epoch {state['epoch']}, held-out loss {state['best']:.4f}", file=sys.stderr)
+        return 0
+    train = load(os.path.join(a.cache, "data", "train"), a.model)
+    held = load(os.path.join(a.cache, "data", "eval"), a.model)
+    if not train or not held:
+        raise SystemExit("no scenes: run tools.front_data for both splits first")
+    if not os.path.exists(ckpt):
+        mean, inv_std = statistics(train, net.features)
+    print(f"{len(train)} training scenes, {len(held)} held-out scenes", file=sys.stderr)
+    while state["epoch"] < a.epochs:
+        t0, run = time.time(), 0.0
+        for step in range(a.steps):
+            x, y, w = batch(train, rng, a.batch, a.length, mean, inv_std)
+            loss = loss_of(a.model, net(x), y, w)
+            opt.zero_grad()
+            loss.backward()
+            opt.step()
+            run += float(loss)
+        state["epoch"] += 1
+        held_loss = evaluate(net, held, a.model, mean, inv_std)
+        state["best"] = min(state["best"], held_loss)
+        torch.save(dict(net=net.state_dict(), opt=opt.state_dict(), state=state, mean=mean, std=inv_std),
+                   ckpt + ".tmp")
+        os.replace(ckpt + ".tmp", ckpt)
+        print(f"epoch {state['epoch']}: train {run / a.steps:.4f} held-out {held_loss:.4f} "
+              f"({time.time() - t0:.0f} s)", file=sys.stderr, flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

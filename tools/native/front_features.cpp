@@ -1,0 +1,85 @@
+// The front engine's network inputs, as the engine itself computes them, for the front-end trainers
+// (loaded with ctypes). A handle is one engine with the carried models loaded; each call of
+// qel_front_features runs whole periods (1024 frames of six microphones and two references, interleaved)
+// and copies, per period, the partition network's two halves of 768 inputs and the echo-suppression
+// network's two halves of 256 inputs of the last output channel (the chief beam when one is configured).
+// With the carried placeholders loaded the stored inputs are the raw features ("mean" 0, "std" 1).
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "front/kob_engine.h"
+#include "front/nn/carried_models.h"
+
+namespace {
+
+constexpr int kChannels = 8;
+constexpr int kBlock = 512;
+constexpr int kPeriod = 2 * kBlock;
+
+struct Harness {
+  qel::front::KOBEngine_6Mic engine;
+};
+
+}  // namespace
+
+extern "C" {
+
+// An engine from INI text with the carried models loaded, or null when either step fails.
+void* qel_front_features_open(const char* ini) {
+  auto h = std::make_unique<Harness>();
+  if (h->engine.EngineInit(ini) != 0) return nullptr;
+  if (h->engine.partition()->AddResource(reinterpret_cast<const char*>(mlp_pt6_resource),
+                                         static_cast<unsigned int>(mlp_pt6_resource_size)) != 0 ||
+      h->engine.aes()->AddResource(reinterpret_cast<const char*>(mlp_aes_resource),
+                                   static_cast<unsigned int>(mlp_aes_resource_size)) != 0)
+    return nullptr;
+  return h.release();
+}
+
+void qel_front_features_close(void* handle) { delete static_cast<Harness*>(handle); }
+
+// Runs `periods` periods of `input` (periods x 1024 frames x 8 floats on the 16-bit scale). pt receives
+// periods x 2 x 768 values, aes periods x 2 x 256 (NaN for a period in which the echo-suppression network
+// did not run: no reference signal), out periods x 1024 samples of the last output channel (may be null).
+// Returns the number of periods run, or -1.
+int qel_front_features(void* handle, const float* input, int periods, float* pt, float* aes, float* out) {
+  auto* h = static_cast<Harness*>(handle);
+  if (h == nullptr || input == nullptr || pt == nullptr || aes == nullptr || periods < 0) return -1;
+  auto& e = h->engine;
+  constexpr int kPt = qel::front::MlpPt::kFeatures, kAes = qel::front::MlpAES::kFeatures;
+  // The echo network's inputs are marked before each period, so that a period it skips is visible.
+  auto* aes_in = const_cast<float*>(e.aes()->features(0));
+  for (int p = 0; p < periods; ++p) {
+    std::fill(aes_in, aes_in + 2 * kAes, std::numeric_limits<float>::quiet_NaN());
+    for (int b = 0; b < 2; ++b) {
+      const float* block = input + (static_cast<std::ptrdiff_t>(p) * kPeriod + b * kBlock) * kChannels;
+      if (e.EngineAppendAudio(block, kBlock) != 0) return -1;
+      short* samples = nullptr;
+      short lengths[8] = {};
+      short channels = 0;
+      if (e.EngineRunStep(&samples, lengths, &channels) != 0 || samples == nullptr) return -1;
+      if (out != nullptr) {
+        const short* last = samples + static_cast<std::ptrdiff_t>(channels - 1) * kBlock;
+        float* dst = out + static_cast<std::ptrdiff_t>(p) * kPeriod + b * kBlock;
+        for (int i = 0; i < kBlock; ++i) dst[i] = last[i];
+      }
+    }
+    std::memcpy(pt + static_cast<std::ptrdiff_t>(p) * 2 * kPt, e.partition()->features(0),
+                sizeof(float) * 2 * kPt);
+    std::memcpy(aes + static_cast<std::ptrdiff_t>(p) * 2 * kAes, aes_in, sizeof(float) * 2 * kAes);
+  }
+  return periods;
+}
+
+// The partition network's seven outputs (7 x 128 values, half 0 first) of the latest period.
+int qel_front_features_partition_output(void* handle, float* out) {
+  auto* h = static_cast<Harness*>(handle);
+  if (h == nullptr || out == nullptr || !h->engine.partition()->has_model()) return -1;
+  for (int k = 0; k < qel::front::MlpPt::kOutputs; ++k)
+    std::memcpy(out + k * 128, h->engine.partition()->output(k, 0), sizeof(float) * 128);
+  return 0;
+}
+
+}  // extern "C"
