@@ -8,7 +8,9 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <vector>
 
+#include "front/beam_choice.h"
 #include "front/kob_engine.h"
 #include "front/nn/carried_models.h"
 
@@ -79,6 +81,29 @@ int qel_front_features_partition_output(void* handle, float* out) {
   if (h == nullptr || out == nullptr || !h->engine.partition()->has_model()) return -1;
   for (int k = 0; k < qel::front::MlpPt::kOutputs; ++k)
     std::memcpy(out + k * 128, h->engine.partition()->output(k, 0), sizeof(float) * 128);
+  return 0;
+}
+
+// What the latest period decided, as kInfo values: the six smoothed beam energies, the beam of each
+// selected output channel (-1 past nOutNum), and the twelve speech flags (beam b, half h at 2 b + h) that
+// the masks give.
+int qel_front_features_period_info(void* handle, float* info) {
+  auto* h = static_cast<Harness*>(handle);
+  if (h == nullptr || info == nullptr) return -1;
+  auto& e = h->engine;
+  for (int b = 0; b < 6; ++b) info[b] = e.beam_energies()[b];
+  for (int c = 0; c < 6; ++c)
+    info[6 + c] = c < e.config.nOutNum ? static_cast<float>(e.beam_choice(c, 0)) : -1.0f;
+  std::vector<float> row(513);
+  for (int b = 0; b < 6; ++b)
+    for (int half = 0; half < 2; ++half) {
+      bool flag = false;
+      if (e.partition()->has_model()) {
+        e.partition()->bank().Bark2Freq(e.partition()->output(b + 1, half), row.data());
+        flag = qel::front::MaskSpeech(row.data());
+      }
+      info[12 + 2 * b + half] = flag ? 1.0f : 0.0f;
+    }
   return 0;
 }
 

@@ -1,0 +1,77 @@
+"""The front-end trainers against the engine of this build: the simulated ring agrees with the fixed beams,
+and the trainer's simulated arithmetic is the engine's, through a blob of the carried graph."""
+import ctypes
+import os
+import tempfile
+import unittest
+
+import numpy as np
+import torch
+
+from tools import front_data, front_sim, front_train, nnblob
+
+
+class Harness(unittest.TestCase):
+    def setUp(self):
+        self.chain = front_data.Chain(os.environ.get("QEL_BUILD_DIR", "build/release"))
+
+    def test_a_plane_wave_is_loudest_in_the_beam_facing_it(self):
+        rng = np.random.default_rng(1)
+        for angle in (0.0, 100.0, 300.0):
+            x = rng.standard_normal(16000 * 2).astype(np.float32) * 0.1
+            mics = front_sim.spatialise(x, [(1.0, angle, 0.0)], len(x)) * 10000.0
+            pt, aes, _ = self.chain.run(front_sim.interleave(mics, np.zeros((2, len(x)), np.float32)), 0)
+            power = front_data.band_power(pt[8:, :, 64:448]).reshape(-1, 2, 6, 64)[..., 5:40].sum(axis=(0, 1, 3))
+            self.assertEqual(int(np.argmax(power)), int(np.argmax(front_data.taper(angle))), angle)
+            self.assertTrue(np.isnan(aes).all())  # no reference: the echo network never ran
+
+    def test_taper_of_the_beams(self):
+        np.testing.assert_allclose(front_data.taper(0.0), [1, 0, 0, 0, 0, 0])
+        np.testing.assert_allclose(front_data.taper(100.0), [0, 1 / 3, 1, 0, 0, 0])
+        np.testing.assert_allclose(front_data.taper(320.0), [1 / 3, 0, 0, 0, 0, 1])
+
+    def test_trained_graph_runs_in_the_engine_as_in_training(self):
+        torch.manual_seed(0)
+        net = front_train.Net("pt6")
+        with torch.no_grad():
+            for m in net.mem.values():
+                m.weight.mul_(10.0)
+        graph, _, features = nnblob.carried_graph("pt6")
+        blob = nnblob.write_blob(graph, front_train.records(net, np.zeros(features, np.float32),
+                                                            np.ones(features, np.float32)))
+        lib, p = self.chain.lib, ctypes.POINTER(ctypes.c_float)
+        lib.qel_front_features_partition_output.argtypes = [ctypes.c_void_p, p]
+        with tempfile.NamedTemporaryFile(suffix=".blob") as f:
+            f.write(blob)
+            f.flush()
+            ini = f"[KOB]\nnOutNum = 1\n[MLP]\npartition_delay_on = false\npartition_model = {f.name}\n"
+            h = lib.qel_front_features_open(ini.encode())
+        self.assertTrue(h)
+        rng = np.random.default_rng(2)
+        periods = 30
+        x = (rng.standard_normal((periods * 1024, 8)) * 3000).astype(np.float32)
+        feats, outs = [], []
+        try:
+            for i in range(periods):
+                pt = np.zeros((1, 2, 768), np.float32)
+                aes = np.zeros((1, 2, 256), np.float32)
+                block = np.ascontiguousarray(x[i * 1024 : (i + 1) * 1024])
+                self.assertEqual(lib.qel_front_features(h, block.ctypes.data_as(p), 1, pt.ctypes.data_as(p),
+                                                        aes.ctypes.data_as(p), None), 1)
+                o = np.zeros(7 * 128, np.float32)
+                self.assertEqual(lib.qel_front_features_partition_output(h, o.ctypes.data_as(p)), 0)
+                feats.append(pt[0])
+                outs.append(o.reshape(7, 128))
+        finally:
+            lib.qel_front_features_close(h)
+        with torch.no_grad():
+            want = net(torch.from_numpy(np.stack(feats)[None]))[0].numpy()
+        got = np.stack(outs)
+        self.assertGreater(got.std(), 0.05)  # the memories and heads do move the outputs
+        # Equal but for rare ties at a rounding edge, which move one 8-bit level.
+        self.assertLess(np.mean(np.abs(got - want)), 1e-4)
+        self.assertLess(np.max(np.abs(got - want)), 0.03)
+
+
+if __name__ == "__main__":
+    unittest.main()
