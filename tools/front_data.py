@@ -121,12 +121,17 @@ def _one(job):
     return path
 
 
+def scene_arguments(p: argparse.ArgumentParser) -> None:
+    """Where the speech, the derived data and the engine's build are."""
+    p.add_argument("--speech", required=True, help="speech folder with index.tsv")
+    p.add_argument("--cache", default="/work/cache/fronttrain", help="decoded audio and derived data")
+    p.add_argument("--build", default="build/release", help="build folder with the feature harness")
+
+
 def main(argv=None) -> int:
     p = argparse.ArgumentParser(prog="python3 -m tools.front_data", description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--speech", required=True)
-    p.add_argument("--cache", default="/work/cache/fronttrain")
-    p.add_argument("--build", default="build/release")
+    scene_arguments(p)
     p.add_argument("--split", choices=("train", "eval"), default="train")
     p.add_argument("--scenes", type=int, default=400)
     p.add_argument("--seconds", type=float, default=12.0)

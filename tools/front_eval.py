@@ -76,9 +76,7 @@ def measure(chain, corpus, seeds, seconds, models) -> dict:
 def main(argv=None) -> int:
     p = argparse.ArgumentParser(prog="python3 -m tools.front_eval", description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--speech", required=True)
-    p.add_argument("--cache", default="/work/cache/fronttrain")
-    p.add_argument("--build", default="build/release")
+    front_data.scene_arguments(p)
     p.add_argument("--model", help="partition model blob to measure beside the carried one")
     p.add_argument("--scenes", type=int, default=20)
     p.add_argument("--seconds", type=float, default=12.0)
