@@ -22,6 +22,9 @@ class VprLPCC {
   // Frame n; a number at or past the end reads the newest frame, one before the begin the oldest. Null
   // when the store is empty.
   const std::int32_t* get_fb_frame(int n) const;
+  // Integer mean removal over every kept frame, in place, for the first `columns` values (types 3 and 6):
+  // the column's sum divided by the frame count, truncating. 0, or 90004 with no kept frame.
+  int remove_int_mean(int columns);
   // Forgets every frame.
   void reset() { end_ = 0; }
 
