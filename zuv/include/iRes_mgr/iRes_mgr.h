@@ -12,6 +12,7 @@
 
 #include "zuv/include/res_loader/res_object.h"
 #include "zuv/include/res_loader/res_set.h"
+#include "zuv/include/util/counted_rw_lock.h"
 
 namespace ZUV {
 
@@ -37,7 +38,7 @@ class Res : public IRes {
   int get_ref_count() const;
 
   // Running instances and saves hold it for reading, updates for writing; all take it with try_lock.
-  std::shared_mutex& user_lock() { return user_lock_; }
+  spZuv::CountedRwLock& user_lock() { return user_lock_; }
 
   // The built object, typed: null when there is none or it is of another type.
   template <typename T>
@@ -62,7 +63,7 @@ class Res : public IRes {
   char md5_[33] = {};
   mutable std::recursive_mutex count_lock_;
   int ref_count_ = 0;
-  std::shared_mutex user_lock_;
+  spZuv::CountedRwLock user_lock_;
   std::unique_ptr<ResObject> built_;
 };
 

@@ -33,7 +33,7 @@ class ZuvResParser {
 
  private:
   std::vector<Res*> res_;
-  std::vector<std::shared_mutex*> locks_;
+  std::vector<spZuv::CountedRwLock*> locks_;
 };
 
 class ZuvInst final : public ZuvInstBase {

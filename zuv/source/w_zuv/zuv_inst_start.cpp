@@ -75,22 +75,21 @@ int ZuvResParser::start(const ZUV_RES_SET* list, int count, int mode) {
     WREC_RES_SET key;
     key.nResID_ = e.id;
     std::memcpy(key.szResType_, type, 16);
-    Res* res = pGlobalResMgr != nullptr ? pGlobalResMgr->Res_query(key) : nullptr;
+    // Looked up and referenced in one step, so that a delete on another thread cannot come between.
+    Res* res = pGlobalResMgr != nullptr ? pGlobalResMgr->Res_acquire(key) : nullptr;
     if (res == nullptr) return ZUV_FAIL(WZUV_ERROR_RES_FAIL, "szResType_ = " << type << " can't found.");
-    if (known->read_lock) {
-      if (!res->user_lock().try_lock_shared())
-        return ZUV_FAIL(WZUV_ERROR_RES_BUSY, "pResLink->try_read_lock error.");
-      locks_.push_back(&res->user_lock());
-    }
     if (int(res_.size()) + 1 >= kMaxRes) {
-      if (known->read_lock) {
-        locks_.back()->unlock_shared();
-        locks_.pop_back();
-      }
+      res->dec_ref_count();
       return ZUV_FAIL(WZUV_ERROR_INVALID_PARA, "GeneralRes Number exceed the limit num(" << kMaxRes << ")");
     }
-    res_.push_back(res);
-    res->inc_ref_count();
+    if (known->read_lock) {
+      if (!res->user_lock().try_lock_shared()) {
+        res->dec_ref_count();
+        return ZUV_FAIL(WZUV_ERROR_RES_BUSY, "pResLink->try_read_lock error.");
+      }
+      locks_.push_back(&res->user_lock());
+    }
+    res_.push_back(res);  // stop() gives the reference and the lock back
   }
   // Several WFST nets cannot be laid out for the decoder, which takes one net and its one map.
   if (counts[kWfst] > 1)
@@ -104,7 +103,7 @@ int ZuvResParser::start(const ZUV_RES_SET* list, int count, int mode) {
 }
 
 int ZuvResParser::stop() {
-  for (std::shared_mutex* l : locks_) l->unlock_shared();
+  for (spZuv::CountedRwLock* l : locks_) l->unlock_shared();
   locks_.clear();
   for (auto it = res_.rbegin(); it != res_.rend(); ++it)
     if ((*it)->dec_ref_count() < 0) ZLOG(ERROR) << "decRefCount ret = " << 10005 << " ERROR: ret = " << 10005;
