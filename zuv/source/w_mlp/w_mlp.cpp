@@ -5,6 +5,7 @@
 #include <string>
 
 #include "zuv/include/log/zuv_log.h"
+#include "zuv/source/w_mlp/dnn_net.h"
 #include "zuv/source/w_mlp/shuffle_net.h"
 
 namespace {
@@ -56,6 +57,13 @@ int MlpInst::init() {
   const int type = cfg_.get_int(CFG_MLP::kMlpType);
   if (type == kDefaultNetworkType) {
     decoder_ = std::make_unique<DecoderCNNFixShuffleV2>(CFG_MLP::get_inst().get_int(CFG_MLP::kChannel));
+    return 0;
+  }
+  if (type == 0 || type == 2) {
+    if (type == 0)
+      decoder_ = std::make_unique<DecoderDNNFloat>();
+    else
+      decoder_ = std::make_unique<DecoderDNNChar>();
     return 0;
   }
   ZLOG(ERROR) << "init"

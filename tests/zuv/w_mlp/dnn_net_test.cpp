@@ -1,0 +1,283 @@
+// The fully connected networks against naive evaluations written here: seeded models are written as
+// variable tables, built by the model builder and scored through an acoustic-model instance.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "zuv/source/w_mlp/dnn_net.h"
+#include "zuv/source/w_mlp/log_add.h"
+#include "zuv/source/w_mlp/w_mlp.h"
+#include "zuv/source/w_res/res_loader/dnn_builders.h"
+
+namespace ZUV {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Var {
+  std::string name, type;
+  int rows, cols;  // run length, run count
+  Bytes data;
+  int qa = 0, qb = 0;
+};
+
+template <typename T>
+Var MakeVar(const std::string& name, const char* type, int rows, int cols, const std::vector<T>& v, int qa = 0,
+            int qb = 0) {
+  Var out{name, type, rows, cols, Bytes(v.size() * sizeof(T)), qa, qb};
+  std::memcpy(out.data.data(), v.data(), out.data.size());
+  return out;
+}
+
+void Put(Bytes& b, std::size_t at, const void* p, std::size_t n) { std::memcpy(b.data() + at, p, n); }
+
+// The 13400-byte variable table followed by the variables' elements.
+Bytes Table(const std::string& type, const std::vector<Var>& vars) {
+  Bytes t(13400, 0);
+  Put(t, 16, type.data(), type.size());
+  const std::int32_t count = static_cast<std::int32_t>(vars.size());
+  Put(t, 48, &count, 4);
+  for (std::size_t i = 0; i < vars.size(); ++i) {
+    Put(t, 84 + 4 * i, &vars[i].rows, 4);
+    Put(t, 596 + 4 * i, &vars[i].cols, 4);
+    Put(t, 1108 + 64 * i, vars[i].name.data(), vars[i].name.size());
+    Put(t, 9300 + 8 * i, vars[i].type.data(), vars[i].type.size());
+    Put(t, 11348 + 4 * i, &vars[i].qa, 4);
+    Put(t, 11860 + 4 * i, &vars[i].qb, 4);
+  }
+  for (const Var& v : vars) t.insert(t.end(), v.data.begin(), v.data.end());
+  return t;
+}
+
+constexpr int kFea = 40, kHidden = 48, kStates = 20;
+
+template <typename T>
+std::vector<T> Seeded(std::mt19937& g, std::size_t n, double lo, double hi) {
+  std::uniform_real_distribution<double> d(lo, hi);
+  std::vector<T> v(n);
+  for (auto& x : v) x = static_cast<T>(d(g));
+  return v;
+}
+
+// Feature frames with 14 fraction bits.
+std::vector<std::vector<std::int32_t>> Frames(int count) {
+  std::mt19937 g(7);
+  std::vector<std::vector<std::int32_t>> f(count);
+  for (auto& x : f) x = Seeded<std::int32_t>(g, kFea, -40000, 40000);
+  return f;
+}
+
+// Pushes every frame, flushes, and reads all score frames as values.
+std::vector<std::vector<std::int16_t>> Drive(MlpInst& inst, const std::vector<std::vector<std::int32_t>>& frames,
+                                             bool flush = true) {
+  std::vector<std::vector<std::int16_t>> out;
+  const std::int16_t* got[64];
+  auto drain = [&] {
+    for (int n; (n = inst.read_mlp_fea(got, 64)) > 0;)
+      for (int i = 0; i < n; ++i) out.emplace_back(got[i], got[i] + kStates);
+  };
+  for (const auto& f : frames) {
+    inst.decode({inst.next_index(), f.data()});
+    drain();
+  }
+  if (flush) inst.flush();
+  drain();
+  return out;
+}
+
+class DnnNetTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(wZuvMLPParamSet("wmlp_param_do_softmax", "1"), 0); }
+  void TearDown() override { wZuvMLPParamSet("wmlp_param_nframe_stride", "1"); }
+  std::unique_ptr<MlpInst> Start(int type, const ZuvMemResBase* model) {
+    wZuvMLPParamSet("wmlp_param_mlp_type", std::to_string(type).c_str());
+    auto inst = std::make_unique<MlpInst>();
+    wZuvMLPParamSet("wmlp_param_mlp_type", "8");
+    EXPECT_EQ(inst->init(), 0);
+    const MLP_RES_SET set{const_cast<ZuvMemResBase*>(model), 1};
+    EXPECT_EQ(inst->start(&set, 1), 0);
+    return inst;
+  }
+};
+
+std::vector<Var> FloatVars() {
+  std::mt19937 g(11);
+  return {MakeVar("mean", "float", 1, kFea, Seeded<float>(g, kFea, -1, 1)),
+          MakeVar("var", "float", 1, kFea, Seeded<float>(g, kFea, 0.5, 1.5)),
+          MakeVar("pri", "float", 1, kStates, Seeded<float>(g, kStates, -3, 0)),
+          MakeVar("weights12", "float", kFea, kHidden, Seeded<float>(g, kFea * kHidden, -0.3, 0.3)),
+          MakeVar("bias2", "float", 1, kHidden, Seeded<float>(g, kHidden, -0.5, 0.5)),
+          MakeVar("weights23", "float", kHidden, kStates, Seeded<float>(g, kHidden * kStates, -2, 2)),
+          MakeVar("bias3", "float", 1, kStates, Seeded<float>(g, kStates, -0.5, 0.5))};
+}
+
+std::vector<float> Floats(const Var& v) {
+  std::vector<float> f(v.data.size() / 4);
+  std::memcpy(f.data(), v.data.data(), v.data.size());
+  return f;
+}
+
+TEST_F(DnnNetTest, FloatNetworkIsNearANaiveEvaluationFrameByFrame) {
+  const auto vars = FloatVars();
+  auto model = generate_res_dnn(Table("MLP_RES_DNN", vars));
+  ASSERT_NE(dynamic_cast<DNNMemResZuv*>(model.get()), nullptr);
+  const auto mean = Floats(vars[0]), var = Floats(vars[1]), pri = Floats(vars[2]), w1 = Floats(vars[3]),
+             b1 = Floats(vars[4]), w2 = Floats(vars[5]), b2 = Floats(vars[6]);
+  const auto frames = Frames(13);
+  auto inst = Start(0, model.get());
+  const auto got = Drive(*inst, frames);
+  ASSERT_EQ(got.size(), frames.size());
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    std::vector<double> h(kHidden), o(kStates);
+    for (int u = 0; u < kHidden; ++u) {
+      double a = b1[u];
+      for (int k = 0; k < kFea; ++k) a += w1[u * kFea + k] * var[k] * (frames[f][k] / 16384.0 - mean[k]);
+      h[u] = 1 / (1 + std::exp(-a));
+    }
+    double top = -1e30, sum = 0;
+    for (int s = 0; s < kStates; ++s) {
+      o[s] = b2[s];
+      for (int u = 0; u < kHidden; ++u) o[s] += w2[s * kHidden + u] * h[u];
+      top = std::max(top, o[s]);
+    }
+    for (int s = 0; s < kStates; ++s) sum += std::exp(o[s] - top);
+    for (int s = 0; s < kStates; ++s)
+      EXPECT_NEAR(got[f][s], (o[s] - top - std::log(sum) + pri[s]) * 256, 2) << "frame " << f << " state " << s;
+  }
+}
+
+// 8-bit model: 16-bit first layer with bias fraction bits 12, sigmoid into 7 fraction bits, 8-bit output
+// layer with 10 fraction bits.
+struct CharModel {
+  std::vector<std::int16_t> mean, var, pri, w1, b1, b2;
+  std::vector<std::int8_t> w2;
+  std::vector<Var> vars;
+};
+
+CharModel MakeChar() {
+  std::mt19937 g(5);
+  CharModel m;
+  m.mean = Seeded<std::int16_t>(g, kFea, -3000, 3000);
+  m.var = Seeded<std::int16_t>(g, kFea, 100, 300);
+  m.pri = Seeded<std::int16_t>(g, kStates, -3000, 0);
+  m.w1 = Seeded<std::int16_t>(g, kFea * kHidden, -300, 300);
+  m.b1 = Seeded<std::int16_t>(g, kHidden, -2000, 2000);
+  m.w2 = Seeded<std::int8_t>(g, kHidden * kStates, -100, 100);
+  m.b2 = Seeded<std::int16_t>(g, kStates, -2000, 2000);
+  m.vars = {MakeVar("mean", "short", 1, kFea, m.mean),
+            MakeVar("var", "short", 1, kFea, m.var),
+            MakeVar("pri", "short", 1, kStates, m.pri),
+            MakeVar("weights12", "short", kFea, kHidden, m.w1, 0, 0),
+            MakeVar("bias2", "short", 1, kHidden, m.b1, 12, 14),
+            MakeVar("weights23", "char", kHidden, kStates, m.w2, 0, 7),
+            MakeVar("bias3", "short", 1, kStates, m.b2, 12, 11)};
+  return m;
+}
+
+TEST_F(DnnNetTest, EightBitNetworkEqualsANaiveIntegerEvaluation) {
+  const CharModel m = MakeChar();
+  auto model = generate_res_dnn(Table("MLP_RES_DNN", m.vars));  // "mean" is not float: 8-bit model
+  ASSERT_NE(dynamic_cast<DNNMemResZuvFix*>(model.get()), nullptr);
+  const auto frames = Frames(11);
+  auto inst = Start(2, model.get());
+  const auto got = Drive(*inst, frames);
+  ASSERT_EQ(got.size(), frames.size());
+  const std::int32_t* sig = SigmoidTable();
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    std::int64_t x[kFea];
+    for (int k = 0; k < kFea; ++k)
+      x[k] = std::int16_t(std::int32_t((frames[f][k] - m.mean[k]) * m.var[k]) >> 13);
+    std::uint8_t h[kHidden];
+    for (int u = 0; u < kHidden; ++u) {
+      std::int64_t a = 0;
+      for (int k = 0; k < kFea; ++k) a += m.w1[u * kFea + k] * x[k];
+      const std::int64_t s = m.b1[u] + (a >> 2);  // bias bits 14 over product bits 12
+      const std::int64_t index = ((1 << 16) + s) >> 4;
+      h[u] = index > 8191 ? 128 : index < 1 ? 0 : std::uint8_t(float(sig[index]) / float(1 << 23) + 0.5f);
+    }
+    std::int32_t v[kStates], top = 0, lse = kLogZero;
+    for (int s = 0; s < kStates; ++s) {
+      std::int32_t a = 0;
+      for (int u = 0; u < kHidden; ++u) a += m.w2[s * kHidden + u] * h[u];
+      a = std::clamp(a, -32768, 32767);
+      v[s] = (m.b2[s] + a * 2) >> 2;  // sums raised by one bit to the bias, then 12 fraction bits down to 10
+      top = std::max(top, v[s]);
+    }
+    for (int s = 0; s < kStates; ++s) lse = LAdd_DNN(lse, v[s] - top);
+    for (int s = 0; s < kStates; ++s)
+      EXPECT_EQ(got[f][s], std::int16_t(((v[s] - top - lse) >> 2) + (m.pri[s] >> 2))) << f << "/" << s;
+  }
+}
+
+TEST_F(DnnNetTest, SigmoidTableHasItsTellingValues) {
+  const std::int32_t* sig = SigmoidTable();
+  EXPECT_NEAR(sig[0], 120, 41);
+  EXPECT_EQ(sig[4096], 536870912);
+  EXPECT_NEAR(sig[8191], 1073741696, 41);
+}
+
+TEST_F(DnnNetTest, BatchesWaitForEightFramesAndFlushScoresTheRest) {
+  const CharModel m = MakeChar();
+  auto model = generate_res_dnn(Table("MLP_RES_DNN_CHAR", m.vars));
+  auto inst = Start(2, model.get());
+  const auto frames = Frames(8 + 3);
+  EXPECT_EQ(Drive(*inst, std::vector(frames.begin(), frames.begin() + 7), false).size(), 0u);
+  EXPECT_EQ(Drive(*inst, std::vector(frames.begin() + 7, frames.end()), false).size(), 8u);
+  inst->flush();
+  const std::int16_t* got[16];
+  EXPECT_EQ(inst->read_mlp_fea(got, 16), 3);
+  inst->flush();  // nothing pending
+  EXPECT_EQ(inst->read_mlp_fea(got, 16), 0);
+  // A stop leaves nothing behind: the same frames score the same after a restart.
+  const auto first = Drive(*inst, frames);
+  inst->stop();
+  const MLP_RES_SET set{model.get(), 1};
+  ASSERT_EQ(inst->start(&set, 1), 0);
+  EXPECT_EQ(Drive(*inst, frames), first);
+  // With stride 2 every second frame is scored and each score frame is handed out twice.
+  wZuvMLPParamSet("wmlp_param_nframe_stride", "2");
+  const auto twice = Drive(*inst, Frames(16));
+  ASSERT_EQ(twice.size(), 16u);
+  for (int i = 0; i < 16; i += 2) EXPECT_EQ(twice[i], twice[i + 1]);
+}
+
+TEST_F(DnnNetTest, BuilderRefusesDamagedTables) {
+  const auto good = FloatVars();
+  auto without = [&](const std::string& name) {
+    std::vector<Var> v;
+    for (const auto& x : good)
+      if (x.name != name) v.push_back(x);
+    return v;
+  };
+  auto with_bias9 = good;
+  for (int d = 4; d <= 20; ++d) with_bias9.push_back(MakeVar("bias" + std::to_string(d % 10), "float", 1, 1, std::vector<float>{0}));
+  const struct {
+    const char* what;
+    Bytes table;
+  } cases[] = {
+      {"unknown type", Table("MLP_RES_DNN_X", good)},
+      {"missing weights", Table("MLP_RES_DNN_FLOAT", without("weights23"))},
+      {"missing pri", Table("MLP_RES_DNN_FLOAT", without("pri"))},
+      {"layer count beyond the record", Table("MLP_RES_DNN_CHAR", with_bias9)},
+      {"float model read as 8-bit", Table("MLP_RES_DNN_CHAR", good)},
+      {"short table", Bytes(100, 0)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(generate_res_dnn(c.table), nullptr) << c.what;
+  // A model of the other kind does not start.
+  auto model = generate_res_dnn(Table("MLP_RES_DNN_FLOAT", good));
+  ASSERT_NE(model, nullptr);
+  wZuvMLPParamSet("wmlp_param_mlp_type", "2");
+  MlpInst inst;
+  wZuvMLPParamSet("wmlp_param_mlp_type", "8");
+  ASSERT_EQ(inst.init(), 0);
+  const MLP_RES_SET set{model.get(), 1};
+  EXPECT_NE(inst.start(&set, 1), 0);
+}
+
+}  // namespace
+}  // namespace ZUV

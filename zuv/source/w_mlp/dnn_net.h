@@ -1,0 +1,48 @@
+// The fully connected sigmoid networks: type 0 (float model) and type 2 (16-bit first layer, 8-bit
+// further layers). Each batch of up to 8 frames is scored on its own; nothing is carried between batches.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "zuv/include/res_loader/dnn_res.h"
+#include "zuv/source/w_mlp/decoder_base.h"
+#include "zuv/source/w_mlp/score_emitter.h"
+
+namespace ZUV {
+
+inline constexpr int kDnnBatch = 8;
+
+// The logistic function in 30 fraction bits, sampled from -16 to just below 16 in steps of 1/256.
+const std::int32_t* SigmoidTable();
+
+class DecoderDNNFloat : public DecoderBase {
+ public:
+  bool start_imp(const void* res) override;
+  void decode_imp(int flush) override;
+  void stop_imp() override { res_ = nullptr; }
+
+ private:
+  void forward(int n);
+  const DNNMemResZuv* res_ = nullptr;
+  std::vector<float> a_, b_;
+  ScoreEmitter scores_;
+};
+
+class DecoderDNNChar : public DecoderBase {
+ public:
+  bool start_imp(const void* res) override;
+  void decode_imp(int flush) override;
+  void stop_imp() override { res_ = nullptr; }
+
+ private:
+  void forward(int n);
+  const DNNMemResZuvFix* res_ = nullptr;
+  std::vector<std::int32_t> sums_;
+  std::vector<std::int16_t> in16_;
+  std::vector<std::uint8_t> act_;
+  std::vector<std::int32_t> logits_;
+  ScoreEmitter scores_;
+};
+
+}  // namespace ZUV
