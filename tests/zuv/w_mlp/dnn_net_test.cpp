@@ -1,5 +1,7 @@
 // The fully connected networks against naive evaluations written here: seeded models are written as
 // variable tables, built by the model builder and scored through an acoustic-model instance.
+#include "zuv/source/w_mlp/dnn_net.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "zuv/source/w_mlp/dnn_net.h"
 #include "zuv/source/w_mlp/log_add.h"
 #include "zuv/source/w_mlp/w_mlp.h"
 #include "zuv/source/w_res/res_loader/dnn_builders.h"
@@ -27,8 +28,8 @@ struct Var {
 };
 
 template <typename T>
-Var MakeVar(const std::string& name, const char* type, int rows, int cols, const std::vector<T>& v, int qa = 0,
-            int qb = 0) {
+Var MakeVar(const std::string& name, const char* type, int rows, int cols, const std::vector<T>& v,
+            int qa = 0, int qb = 0) {
   Var out{name, type, rows, cols, Bytes(v.size() * sizeof(T)), qa, qb};
   std::memcpy(out.data.data(), v.data(), out.data.size());
   return out;
@@ -73,7 +74,8 @@ std::vector<std::vector<std::int32_t>> Frames(int count) {
 }
 
 // Pushes every frame, flushes, and reads all score frames as values.
-std::vector<std::vector<std::int16_t>> Drive(MlpInst& inst, const std::vector<std::vector<std::int32_t>>& frames,
+std::vector<std::vector<std::int16_t>> Drive(MlpInst& inst,
+                                             const std::vector<std::vector<std::int32_t>>& frames,
                                              bool flush = true) {
   std::vector<std::vector<std::int16_t>> out;
   const std::int16_t* got[64];
@@ -147,7 +149,8 @@ TEST_F(DnnNetTest, FloatNetworkIsNearANaiveEvaluationFrameByFrame) {
     }
     for (int s = 0; s < kStates; ++s) sum += std::exp(o[s] - top);
     for (int s = 0; s < kStates; ++s)
-      EXPECT_NEAR(got[f][s], (o[s] - top - std::log(sum) + pri[s]) * 256, 2) << "frame " << f << " state " << s;
+      EXPECT_NEAR(got[f][s], (o[s] - top - std::log(sum) + pri[s]) * 256, 2)
+          << "frame " << f << " state " << s;
   }
 }
 
@@ -255,7 +258,8 @@ TEST_F(DnnNetTest, BuilderRefusesDamagedTables) {
     return v;
   };
   auto with_bias9 = good;
-  for (int d = 4; d <= 20; ++d) with_bias9.push_back(MakeVar("bias" + std::to_string(d % 10), "float", 1, 1, std::vector<float>{0}));
+  for (int d = 4; d <= 20; ++d)
+    with_bias9.push_back(MakeVar("bias" + std::to_string(d % 10), "float", 1, 1, std::vector<float>{0}));
   const struct {
     const char* what;
     Bytes table;

@@ -39,7 +39,7 @@ class DNNMemResZuvFix : public ZuvMemResBase {
   std::span<const std::int16_t> get_prior() const { return pri; }
 
   std::array<std::span<const std::int16_t>, kDnnFixMaxLayers> bias{};
-  std::span<const std::int16_t> weights12;                              // first layer
+  std::span<const std::int16_t> weights12;                               // first layer
   std::array<std::span<const std::int8_t>, kDnnFixMaxLayers> weights{};  // layers 2 and up (entry 0 empty)
   std::array<std::int32_t, kDnnFixMaxLayers> in_dim{};
   std::array<std::int32_t, kDnnFixMaxLayers> out_dim{};

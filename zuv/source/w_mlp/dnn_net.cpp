@@ -107,8 +107,8 @@ bool DecoderDNNChar::start_imp(const void* res) {
   for (int i = 0; i < m->nlayers; ++i) {
     const auto [bq0, bq1] = m->bias_q[i];
     if (bq0 < 0 || bq0 > 31 || bq1 < 0 || bq1 > 31 || std::abs(bq1 - bq0) > 31) return false;
-    if (i + 1 < m->nlayers && (bq0 < 8 || bq0 > 26 || m->weights_q[i + 1].second < 0 ||
-                               m->weights_q[i + 1].second > 8))
+    if (i + 1 < m->nlayers &&
+        (bq0 < 8 || bq0 > 26 || m->weights_q[i + 1].second < 0 || m->weights_q[i + 1].second > 8))
       return false;
   }
   const int q = m->bias_q[m->nlayers - 1].first;
