@@ -41,20 +41,15 @@ const std::int32_t* SigmoidTable() {
 }
 
 bool DecoderDNNFloat::start_imp(const void* res) {
+  bound_ = false;
   const auto* m = dynamic_cast<const DNNMemResZuv*>(static_cast<const ResObject*>(res));
   if (m == nullptr || m->nlayers < 1 || m->fea_dim < 1 || m->outdim < 1) return false;
   res_ = m;
+  bound_ = true;
   const std::size_t words = std::size_t(kDnnBatch) * Widest(*m);
   if (a_.size() < words) a_.assign(words, 0.f), b_.assign(words, 0.f);
   scores_.size(m->outdim, kScoreFrames);
   return true;
-}
-
-void DecoderDNNFloat::decode_imp(int flush) {
-  const int n = task_count;
-  if (res_ == nullptr || n < 1 || (n % kDnnBatch != 0 && !flush)) return;
-  forward(std::min(n, kDnnBatch));
-  task_count = 0;
 }
 
 void DecoderDNNFloat::forward(int n) {
@@ -101,6 +96,7 @@ void DecoderDNNFloat::forward(int n) {
 }
 
 bool DecoderDNNChar::start_imp(const void* res) {
+  bound_ = false;
   const auto* m = dynamic_cast<const DNNMemResZuvFix*>(static_cast<const ResObject*>(res));
   if (m == nullptr || m->nlayers < 1 || m->fea_dim < 1 || m->outdim < 1) return false;
   // Shift counts that leave the 32-bit range cannot come from a sound model.
@@ -114,6 +110,7 @@ bool DecoderDNNChar::start_imp(const void* res) {
   const int q = m->bias_q[m->nlayers - 1].first;
   if (q - 10 < -31 || q - 10 > 31) return false;
   res_ = m;
+  bound_ = true;
   const std::size_t words = std::size_t(kDnnBatch) * Widest(*m);
   if (sums_.size() < words) sums_.assign(words, 0), in16_.assign(words, 0), act_.assign(words, 0);
   logits_.resize(std::max<std::size_t>(logits_.size(), m->outdim));
@@ -121,9 +118,9 @@ bool DecoderDNNChar::start_imp(const void* res) {
   return true;
 }
 
-void DecoderDNNChar::decode_imp(int flush) {
+void DnnBatchNet::decode_imp(int flush) {
   const int n = task_count;
-  if (res_ == nullptr || n < 1 || (n % kDnnBatch != 0 && !flush)) return;
+  if (!bound_ || n < 1 || (n % kDnnBatch != 0 && !flush)) return;
   forward(std::min(n, kDnnBatch));
   task_count = 0;
 }

@@ -16,27 +16,35 @@ inline constexpr int kDnnBatch = 8;
 // The logistic function in 30 fraction bits, sampled from -16 to just below 16 in steps of 1/256.
 const std::int32_t* SigmoidTable();
 
-class DecoderDNNFloat : public DecoderBase {
+// Batching shared by the fully connected networks: a full batch of 8 pending frames, or a flush with any
+// pending, runs one pass over them.
+class DnnBatchNet : public DecoderBase {
+ public:
+  void decode_imp(int flush) override;
+  void stop_imp() override { bound_ = false; }
+
+ protected:
+  virtual void forward(int n) = 0;
+  bool bound_ = false;
+};
+
+class DecoderDNNFloat : public DnnBatchNet {
  public:
   bool start_imp(const void* res) override;
-  void decode_imp(int flush) override;
-  void stop_imp() override { res_ = nullptr; }
 
  private:
-  void forward(int n);
+  void forward(int n) override;
   const DNNMemResZuv* res_ = nullptr;
   std::vector<float> a_, b_;
   ScoreEmitter scores_;
 };
 
-class DecoderDNNChar : public DecoderBase {
+class DecoderDNNChar : public DnnBatchNet {
  public:
   bool start_imp(const void* res) override;
-  void decode_imp(int flush) override;
-  void stop_imp() override { res_ = nullptr; }
 
  private:
-  void forward(int n);
+  void forward(int n) override;
   const DNNMemResZuvFix* res_ = nullptr;
   std::vector<std::int32_t> sums_;
   std::vector<std::int16_t> in16_;
