@@ -5,6 +5,7 @@
 #include <random>
 
 #include "tests/zuv/w_vpr/shuffle_fix_model.h"
+#include "zuv/include/res_loader/state_arc_net.h"
 #include "zuv/source/w_vpr/vpr_codes.h"
 #include "zuv/source/w_vpr/vpr_shuffle_fb40_fix.h"
 
@@ -193,6 +194,49 @@ TEST(ShuffleFb40Fix, KeywordChoosesTheSubNetwork) {
   net.get_keyword_info(0, &name, &thresh);
   EXPECT_STREQ(name, "computer");
   EXPECT_EQ(thresh, 0.5f);
+}
+
+}  // namespace
+
+namespace {
+
+// Without a keyword, every sub-network that a bound keyword line names runs; the last one run gives the
+// embedding and the index is the last sub-network's.
+TEST(ShuffleFb40Fix, UndefinedKeywordRunsTheSubNetworksKeywordLinesName) {
+  auto first = vpr_test::MakeModel(vpr_test::Options{.seed = 21});
+  auto second = vpr_test::MakeModel(vpr_test::Options{.seed = 22});
+  ZUV::ShuffleFixModel& model = *first->res;
+  model.subnets[1] = second->res->subnets[0];
+  model.keyword[1] = "hello";
+  model.subnet_count = 2;
+  ZUV::KeywordNet lines;
+  lines.pName.resize(3);
+  ZUV::KeywordNet::set_name(lines.pName[0], "-");
+  ZUV::KeywordNet::set_name(lines.pName[1], "hello");
+  ZUV::KeywordNet::set_name(lines.pName[2], "computer");
+  lines.nNameNum = 3;
+  lines.pArc.resize(2);
+  lines.pArc[0].nNameIdx = 2;
+  lines.pArc[1].nNameIdx = 1;
+  lines.nArcNum = 2;
+  const Frames f = RandomFrames(40, 8);
+  const ZUV::VprLPCC store = Store(f);
+  std::vector<float> emb(16, 9.0f);
+  int index = -5;
+
+  Vpr_ShuffleV2_Fb40_iVector_fix bare;
+  const ZUV_VPR_SET alone = Entry("ZUV_VPR_MLP", &model);
+  ASSERT_EQ(bare.start(&alone, 1), 0);
+  EXPECT_EQ(bare.flush(&store, "undefine", 8, 0, 40, &index, emb.data()), 0);
+  EXPECT_EQ(index, 1);
+  EXPECT_EQ(emb, std::vector<float>(16, 9.0f));  // no keyword line: nothing ran
+
+  Vpr_ShuffleV2_Fb40_iVector_fix net;
+  const ZUV_VPR_SET sets[] = {Entry("ZUV_VPR_MLP", &model), Entry("ZUV_KEYWORD", &lines)};
+  ASSERT_EQ(net.start(sets, 2), 0);
+  EXPECT_EQ(net.flush(&store, "", 0, 0, 40, &index, emb.data()), 0);
+  EXPECT_EQ(index, 1);
+  EXPECT_EQ(emb, vpr_test::Reference(*second, f, false, 0));
 }
 
 }  // namespace

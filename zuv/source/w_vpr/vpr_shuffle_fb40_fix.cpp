@@ -7,6 +7,7 @@
 
 #include "common/arith.h"
 #include "zuv/include/log/zuv_log.h"
+#include "zuv/include/res_loader/state_arc_net.h"
 #include "zuv/source/w_vpr/vpr_codes.h"
 #include "zuv/source/w_vpr/vpr_int8_kernels.h"
 
@@ -307,7 +308,31 @@ int Vpr_ShuffleV2_Fb40_iVector_fix::start(const ZUV_VPR_SET* sets, int count) {
     return WVPR_ERROR_START_FAIL;
   }
   Reserve(map_size, pad_size);
+  MatchKeywordLines(sets, count);
   return WVPR_SUCCESS;
+}
+
+void Vpr_ShuffleV2_Fb40_iVector_fix::MatchKeywordLines(const ZUV_VPR_SET* sets, int count) {
+  if (speaker_ == nullptr) return;
+  arc_names_.clear();
+  const auto s = static_cast<std::size_t>(speaker_->subnet_count);
+  int keyword_entries = 0;
+  for (int i = 0; i < count && keyword_entries < speaker_->subnet_count && arc_names_.size() < s; ++i) {
+    if (std::strncmp(sets[i].type, "ZUV_KEYWORD", 16) != 0) continue;
+    ++keyword_entries;
+    const auto* net = static_cast<const KeywordNet*>(sets[i].res);
+    if (net == nullptr) {
+      ZLOG(WARNING) << "Keyword Res is NULL, strType: " << sets[i].type << ", nId: " << sets[i].id;
+      continue;
+    }
+    for (int a = 0; a < net->nArcNum && a < static_cast<int>(net->pArc.size()); ++a) {
+      const char* line_name = net->name(net->pArc[a].nNameIdx);
+      for (std::size_t j = 0; j < s && arc_names_.size() < s; ++j) {
+        const char* sub = speaker_->keyword[j];
+        if (sub != nullptr && std::strcmp(sub, line_name) == 0) arc_names_.emplace_back(sub);
+      }
+    }
+  }
 }
 
 int Vpr_ShuffleV2_Fb40_iVector_fix::stop() {
@@ -358,6 +383,15 @@ int Vpr_ShuffleV2_Fb40_iVector_fix::flush(const VprLPCC* store, const char* keyw
     }
     ZLOG(INFO) << "WARNING: VPR RES is NOT found for \"" << keyword << "\" INFO: ret = " << 0;
     return code;
+  }
+  for (int j = 0; j < speaker_->subnet_count; ++j) {
+    const char* name = speaker_->keyword[j];
+    bool named = false;
+    for (const auto& n : arc_names_) named = named || (name != nullptr && n == name);
+    if (!named) continue;
+    speaker_pass_ = true;
+    const int r = calculate_ivector(speaker_->subnets[j], *store, first, end, embedding);
+    if (r != WVPR_SUCCESS) code = r;
   }
   *index = speaker_->subnet_count - 1;
   return code;

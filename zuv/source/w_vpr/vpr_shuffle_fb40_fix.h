@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "zuv/include/vpr/vpr_shuffle_res.h"
@@ -28,12 +29,15 @@ class Vpr_ShuffleV2_Fb40_iVector_fix {
   explicit Vpr_ShuffleV2_Fb40_iVector_fix(int padding_frames = 0) : padding_frames_(padding_frames) {}
 
   // Binds "ZUV_VPR_MLP" (speaker model), "ZUV_GENDER_MLP" and "ZUV_CNN_AGE" (heads); 0, or 90008 for a
-  // null, damaged or mismatched model or when none is given.
+  // null, damaged or mismatched model or when none is given. "ZUV_KEYWORD" entries (keyword nets) tell
+  // which sub-networks a flush without a keyword runs.
   int start(const ZUV_VPR_SET* sets, int count);
   int stop();
 
-  // Runs the heads, then the speaker sub-network named by the keyword, over frames [first, end). 0, or
-  // 90013 when the segment holds no frame or is too short to pool (the scores of that pass are 0).
+  // Runs the heads, then the speaker sub-network named by the keyword, over frames [first, end); with no
+  // keyword (empty or "undefine") every sub-network that a bound keyword line names runs in turn and the
+  // index ends at the last sub-network. 0, or 90013 when the segment holds no frame or is too short to
+  // pool (the scores of that pass are 0).
   int flush(const VprLPCC* store, const char* keyword, int keyword_length, int first, int end, int* index,
             float* embedding);
 
@@ -63,6 +67,7 @@ class Vpr_ShuffleV2_Fb40_iVector_fix {
   bool Check(const CnnVectorShuffleFixRes_Short& net, int out_size, bool head, std::size_t* map_size,
              std::size_t* pad_size) const;
   void Reserve(std::size_t map_size, std::size_t pad_size);
+  void MatchKeywordLines(const ZUV_VPR_SET* sets, int count);
 
   int UnitPureConv(const std::int8_t* in, std::int8_t* out, int& r, Shape& s);
   int UnitDouble(const std::int8_t* in, std::int8_t* out, int& r, Shape& s);
@@ -80,6 +85,8 @@ class Vpr_ShuffleV2_Fb40_iVector_fix {
   const ShuffleFixModel* speaker_ = nullptr;
   const CnnVectorShuffleFixRes_Short* net_ = nullptr;
   std::map<int, const ShuffleFixModel*> heads_;
+  // Names of the sub-networks whose keyword some bound keyword line carries, one slot per match.
+  std::vector<std::string> arc_names_;
   int pool_counter_ = 0;
   bool speaker_pass_ = false;
   float age_[3] = {0, 0, 0};
