@@ -6,6 +6,7 @@
 
 #include "zuv/source/w_dec/dec_log.h"
 #include "zuv/source/w_dec/dec_res_kinds.h"
+#include "zuv/source/w_dec/filler_bigram.h"
 #include "zuv/source/w_dec/filler_zerogram.h"
 #include "zuv/source/w_dec/keyword_line.h"
 #include "zuv/source/w_dec/keyword_lines_decoder.h"
@@ -23,10 +24,20 @@ constexpr std::int32_t kRebaseScore = 1 << 29;
 
 std::string EntryName(const tagDecResSet& e) { return std::string(e.type, strnlen(e.type, sizeof e.type)); }
 
-std::unique_ptr<FillerDecoderBase> MakeFiller(const CFG_DEC* cfg) {
+bool IsBigram() { return CFG_DEC::get_inst().filler_decoder_type == "bigrame"; }
+
+std::unique_ptr<FillerDecoderBase> MakeFiller(CFG_DEC* cfg) {
   const std::string& type = CFG_DEC::get_inst().filler_decoder_type;
+  if (type == "bigrame") return std::make_unique<FillerBIGramDecoder>(cfg);
   if (type != "0grame") declog::Error("wdec_param_filler_decoder_type param set error, type = " + type);
   return std::make_unique<FillerNoneGramDecoder>(cfg);
+}
+
+// Width of the score frame that a bigram filler's state map reads: one past its highest state.
+int MapWidth(const Tripho2StateMap& map) {
+  std::int32_t top = -1;
+  for (std::uint64_t i = 0; i < map.nCount; ++i) top = std::max(top, map.pStateId[i]);
+  return top + 1;
 }
 
 // Every line state must name a score of the frame; forced alignment also needs the silence states.
@@ -134,17 +145,30 @@ int wDecDecoder::wDecStart(const tagDecResSet* list, int count) {
     declog::Error("wDecStart | wDecStart err no wfst res  ERROR: ret = 30004");
     return WDEC_ERROR_INVALID_RES;
   }
-  // The zero-gram filler reads a filler net: refuse any other first filler resource and lines whose states
-  // lie outside its score frame.
-  const auto* filler_net = static_cast<const FillerNet*>(fillers[0]);
-  if (first_filler != DecResKind::kFiller || !filler_net || filler_net->nArcNum < 1 ||
-      filler_net->pArc.empty()) {
-    declog::Error("wDecStart | first filler res is not a usable ZUV_FILLER ERROR: ret = 30004");
-    return WDEC_ERROR_INVALID_RES;
+  int width = 0;
+  if (IsBigram()) {
+    // The bigram filler reads a WFST and its state map, in that order; both must hold together.
+    const auto* wfst = static_cast<const WfstNet*>(fillers[0]);
+    const auto* map = filler_count > 1 ? static_cast<const Tripho2StateMap*>(fillers[1]) : nullptr;
+    if (first_filler != DecResKind::kWfstNet || !wfst || !map || !WfstNetConsistent(*wfst, *map)) {
+      declog::Error("wDecStart | bigram filler needs a WFST_NET and its RES_MAP ERROR: ret = 30004");
+      return WDEC_ERROR_INVALID_RES;
+    }
+    width = MapWidth(*map);
+  } else {
+    // The zero-gram filler reads a filler net: refuse any other first filler resource and lines whose
+    // states lie outside its score frame.
+    const auto* filler_net = static_cast<const FillerNet*>(fillers[0]);
+    if (first_filler != DecResKind::kFiller || !filler_net || filler_net->nArcNum < 1 ||
+        filler_net->pArc.empty()) {
+      declog::Error("wDecStart | first filler res is not a usable ZUV_FILLER ERROR: ret = 30004");
+      return WDEC_ERROR_INVALID_RES;
+    }
+    width = filler_net->nArcNum;
   }
   for (int k = 0; k < keyword_count; ++k) {
     const auto* net = static_cast<const KeywordNet*>(keywords[k].res);
-    if (net && !LinesFit(*net, filler_net->nArcNum, cfg_->nDecModeType == 1)) {
+    if (net && !LinesFit(*net, width, cfg_->nDecModeType == 1)) {
       declog::Error("wDecStart | keyword states outside the score frame  " + EntryName(keywords[k]) +
                     " ERROR: ret = 30004");
       return WDEC_ERROR_INVALID_RES;
