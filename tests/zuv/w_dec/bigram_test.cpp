@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
-#include <string>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "zuv/source/w_dec/dec_prune.h"
@@ -105,7 +105,8 @@ std::vector<std::int64_t> Viterbi(const TestNet& t, const std::vector<std::vecto
       for (std::size_t n = 0; n < t.level.size(); ++n)
         if (t.level[n] == lv && tok[n] > kNone)
           for (const TestArc& a : t.arcs)
-            if (a.from == static_cast<int>(n) && a.label == 0) tok[a.to] = std::max(tok[a.to], tok[n] - a.weight);
+            if (a.from == static_cast<int>(n) && a.label == 0)
+              tok[a.to] = std::max(tok[a.to], tok[n] - a.weight);
     std::vector<std::int64_t> next(t.level.size(), kNone);
     for (std::size_t i = 0; i < t.arcs.size(); ++i) {
       const TestArc& a = t.arcs[i];

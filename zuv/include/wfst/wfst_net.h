@@ -60,7 +60,9 @@ inline const std::uint8_t* WfstArc(const WfstNet& n, int index) {
 }
 inline int WfstArcWeight(const std::uint8_t* arc) { return WfstLoad16(arc); }
 inline int WfstArcDest(const std::uint8_t* arc) { return WfstLoad16(arc + 2) | (arc[4] & 0x7f) << 16; }
-inline int WfstArcLabel(const std::uint8_t* arc) { return static_cast<int>(WfstLoad32(arc + 4) >> 7 & 0x7fffff); }
+inline int WfstArcLabel(const std::uint8_t* arc) {
+  return static_cast<int>(WfstLoad32(arc + 4) >> 7 & 0x7fffff);
+}
 inline int WfstFinal(const WfstNet& n, int i) {
   return static_cast<std::int32_t>(WfstLoad32(n.pFinals + static_cast<std::size_t>(i) * 4));
 }

@@ -30,7 +30,8 @@ void DecPrune::update_prune_score_by_arc(const ActiveArc* arc, int delta) {
   const std::int64_t bin = gap < 0 ? 0 : gap >> 8;
   if (bin < kBins) ++hist_[bin];
   const std::int64_t p = static_cast<std::int64_t>(c) - width_ + static_cast<std::int64_t>(delta) * 256;
-  if (p > predicted_) predicted_ = static_cast<std::int32_t>(std::clamp<std::int64_t>(p, INT32_MIN, INT32_MAX));
+  if (p > predicted_)
+    predicted_ = static_cast<std::int32_t>(std::clamp<std::int64_t>(p, INT32_MIN, INT32_MAX));
 }
 
 void DecPrune::update_prune_score(std::int32_t beam, std::int32_t histogram_limit) {
@@ -58,8 +59,8 @@ void DecPrune::update_prune_score(std::int32_t beam, std::int32_t histogram_limi
 
 void DecPrune::update_arc_predict_score(const std::int16_t* frame, const std::int32_t* ids, int delta) {
   if (!best_arc_) return;
-  const std::int64_t v = std::max<std::int64_t>(static_cast<std::int64_t>(best_arc_->score) + frame[ids[0]],
-                                                EMPTY_SCORE);
+  const std::int64_t v =
+      std::max<std::int64_t>(static_cast<std::int64_t>(best_arc_->score) + frame[ids[0]], EMPTY_SCORE);
   const std::int64_t p = v - width_ + static_cast<std::int64_t>(delta) * 256;
   predicted_ = static_cast<std::int32_t>(std::clamp<std::int64_t>(p, INT32_MIN, INT32_MAX));
   best_arc_ = nullptr;

@@ -12,7 +12,9 @@ namespace {
 
 constexpr int kSlots = SimpleActNodeMempool::kSlots;
 
-void LogRet(const char* text, int ret) { declog::Error(std::string(text) + " ERROR: ret = " + std::to_string(ret)); }
+void LogRet(const char* text, int ret) {
+  declog::Error(std::string(text) + " ERROR: ret = " + std::to_string(ret));
+}
 
 }  // namespace
 
@@ -158,8 +160,9 @@ void FillerBIGramDecoder::stop_imp() {
 
 int FillerBIGramDecoder::decoder_one_frame_imp(const std::int16_t* frame, int) {
   if (!running_) {
-    LogRet("FillerBIGramDecoder::decoder_one_frame_imp | FillerBIGramDecoder must been running, but now not run",
-           WDEC_ERROR_NULL_HANDLE);
+    LogRet(
+        "FillerBIGramDecoder::decoder_one_frame_imp | FillerBIGramDecoder must been running, but now not run",
+        WDEC_ERROR_NULL_HANDLE);
     return WDEC_ERROR_NULL_HANDLE;
   }
   if (!frame) {
@@ -337,7 +340,8 @@ void FillerBIGramDecoder::wPropagateTokenToNodeDNN(int id, std::int32_t score) {
 }
 
 void FillerBIGramDecoder::wPropagateAllActiveArcToEndNode(int listed) {
-  const std::int64_t margin = static_cast<std::int64_t>(prune_.get_prune_score()) + cfg_->nPredictScoreDelta * 256;
+  const std::int64_t margin =
+      static_cast<std::int64_t>(prune_.get_prune_score()) + cfg_->nPredictScoreDelta * 256;
   for (int i = 0; i < listed; ++i) {
     const ActiveArc& a = *listed_[i];
     if (a.state[2] > margin) wPropagateTokenToNodeDNN(WfstArcDest(a.arc), a.state[2]);

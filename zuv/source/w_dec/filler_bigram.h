@@ -70,7 +70,8 @@ class FillerBIGramDecoder final : public FillerDecoderBase {
   int wPropagateActNodes(const std::int16_t* frame, bool last);
   int wPropagateCurNode(AcviveNode& node, const std::int16_t* frame, int listed);
   void wPropagateCurNodeForLastFrame(AcviveNode& node);
-  void walk_pruned(AcviveNode& node, std::int32_t prev, std::int32_t cur, const std::int16_t* frame, int& listed);
+  void walk_pruned(AcviveNode& node, std::int32_t prev, std::int32_t cur, const std::int16_t* frame,
+                   int& listed);
   bool wPropagateFirstArcDNN(ActiveArc& a, const std::int16_t* frame);
   bool wPropagateCurArcDNN(ActiveArc& a, const std::int16_t* frame);
   void wPropagateTokenToNodeDNN(int id, std::int32_t score);
