@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "zuv/source/w_dec/dec_prune.h"
@@ -33,10 +34,9 @@ struct TestNet {
 
   void build(int labels) {
     node_bytes.assign(level.size() * 8, 0);
-    std::stable_sort(arcs.begin(), arcs.end(), [](const TestArc& a, const TestArc& b) {
-      if (a.from != b.from) return a.from < b.from;
-      if ((a.label == 0) != (b.label == 0)) return a.label != 0;
-      return a.weight < b.weight;
+    std::sort(arcs.begin(), arcs.end(), [](const TestArc& a, const TestArc& b) {
+      return std::tuple(a.from, a.label == 0, a.weight, a.to, a.label) <
+             std::tuple(b.from, b.label == 0, b.weight, b.to, b.label);
     });
     arc_bytes.assign(arcs.size() * 10, 0);
     for (std::size_t i = 0; i < arcs.size(); ++i) {
