@@ -83,6 +83,16 @@ void KeyWord_ActiveArc::record_history() {
   history_count_ = std::min(history_count_ + 1, kTraceFrames);
 }
 
+const FillerResultInfo& KeyWord_ActiveArc::filler_back(int k) const {
+  return filler_history_[static_cast<std::size_t>((history_pos_ - k + kTraceFrames) % kTraceFrames)];
+}
+
+std::int32_t KeyWord_ActiveArc::state_score_back(int s, int k) const {
+  if (s < 0 || s >= static_cast<int>(state_scores_.size())) return EMPTY_SCORE;
+  const int row = (history_pos_ - k + kTraceFrames) % kTraceFrames;
+  return score_rows_[static_cast<std::size_t>(row) * kTraceStates + s];
+}
+
 void KeyWord_ActiveArc::reset() { empty_all(); }
 
 std::int32_t KeyWord_ActiveArc::state_id_at(int r) const {

@@ -93,10 +93,18 @@ class KeyWord_ActiveArc {
   // With a confidence type set: frames the last token's path spent in each state.
   std::span<const std::uint8_t> get_state_duration() const;
 
+  // Trace mode: the frames held in the histories, and what they hold k frames back from the newest
+  // (k = 1 is the newest); k must lie in 1..trace_frames().
+  int trace_frames() const { return trace_ ? history_count_ : 0; }
+  const FillerResultInfo& filler_back(int k) const;
+  // The score of state s, EMPTY_SCORE for a state beyond the traced ones.
+  std::int32_t state_score_back(int s, int k) const;
+
   void reset_twopass() { twopass_count_ = 0; }
   bool low_threshold_state() const { return low_flag_ && twopass_count_ <= cfg_->nMaxIntervalFrame; }
 
   int state_count() const { return line_->nStateNum; }
+  std::int32_t state_id(int i) const { return line_->stateId[i]; }
   std::int32_t last_state_id() const { return line_->stateId[state_count() - 1]; }
   const KeywordToken& last_token() const { return tokens_.back(); }
   std::int32_t filler_score() const { return filler_.score; }

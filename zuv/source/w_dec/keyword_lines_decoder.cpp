@@ -104,6 +104,8 @@ void KeyWordLinesDecoder::start_imp(const tagDecResSet* list, int count) {
     if (net->pDecConfidence) confidence_.push_back(net->pDecConfidence.get());
   }
   clear_results();
+  analysis_ = cfg_->bOpenAnalysis ? std::make_unique<DecoderAnalysis>() : nullptr;
+  path_line_ = -1;
   rival_ = RivalCheck{};
   best_line_ = -1;
   candidate_flag_ = 0;
@@ -123,6 +125,7 @@ void KeyWordLinesDecoder::stop_imp() {
   lines_.clear();
   confidence_.clear();
   nets_.clear();
+  analysis_.reset();
   clear_results();
 }
 
@@ -178,6 +181,7 @@ int KeyWordLinesDecoder::get_is_wakeup(int offset, char* buf, int len, int flush
       const auto trace = lines_[best_index]->last_path();
       path_.fill(PathStateFa{});
       std::copy(trace.begin(), trace.end(), path_.begin());
+      path_line_ = best_index;
     }
   }
   // A candidate at frame 0 is decided like any other.
@@ -197,6 +201,8 @@ int KeyWordLinesDecoder::get_is_wakeup(int offset, char* buf, int len, int flush
       dropped = true;
     } else {
       write_wakeup_text(offset, buf, len, held_, false);
+      if (analysis_ && path_line_ >= 0 && static_cast<std::size_t>(path_line_) < lines_.size())
+        analysis_->Write2Txt(sid, *lines_[path_line_], path_, held_.iduration);
       declog::Info("get_is_wakeup | Timecursor FrameWakeUpSt : " + std::to_string(held_.istart) +
                    " FrameWakeUpEd : " + std::to_string(held_.istart + held_.iduration + 1));
       result = 1;
@@ -378,6 +384,8 @@ void KeyWordLinesDecoder::copy_cur_state(const KeyWordDecoderBase* other_base) {
   candidate_flag_ = other->candidate_flag_;
   confidence_ = other->confidence_;
   path_ = other->path_;
+  path_line_ = other->path_line_;
+  if (analysis_ && other->analysis_) analysis_->copy_cur_state(*other->analysis_);
 }
 
 void KeyWordLinesDecoder::rebase_scores(std::int32_t offset) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "zuv/source/w_dec/dec_analysis.h"
 #include "zuv/source/w_dec/keyword_base.h"
 #include "zuv/source/w_dec/keyword_line.h"
 
@@ -62,6 +63,9 @@ class KeyWordLinesDecoder final : public KeyWordDecoderBase {
   std::int32_t low_report_ = 0;
   // Analysis mode: the path of the held candidate's line, one entry per state.
   std::array<PathStateFa, kKeywordMaxStates> path_{};
+  std::int32_t path_line_ = -1;  // the line whose path path_ holds
+  // Analysis mode: the trace writer, made at start.
+  std::unique_ptr<DecoderAnalysis> analysis_;
 };
 
 // Text for a JSON string value: quotes, backslashes and control characters escaped, other bytes unchanged.

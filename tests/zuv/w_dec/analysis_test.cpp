@@ -1,0 +1,111 @@
+// The decoding trace written after a wake-up in analysis mode.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "zuv/source/w_dec/keyword_lines_decoder.h"
+#include "zuv/source/w_dec/w_dec.h"
+
+namespace ZUV {
+namespace {
+
+int Items(const std::string& line) {
+  int n = 0;
+  for (char c : line) n += c == '|';
+  return n - 1;
+}
+
+TEST(DecodingTrace, WakeUpWritesTheNumberedTraceFile) {
+  const auto dir = std::filesystem::temp_directory_path() / ("qel_trace_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+
+  DecInterface* factory = nullptr;
+  wZuvDecInitialize(&factory, "/nonexistent/zuv_g.cfg");
+  FillerNet filler;
+  filler.pArc.assign(12, Filler_Arc{});
+  filler.nArcNum = 12;
+  filler.pArc[0].value = 512;
+  KeywordNet net;
+  net.pName.resize(2);
+  net.nNameNum = 2;
+  KeywordNet::set_name(net.pName[1], "computer");
+  KeyWord_Arc line;
+  for (int i = 0; i < 6; ++i) line.stateId[i] = static_cast<std::int16_t>(i + 1);
+  line.nStateNum = 6;
+  line.nNameIdx = 1;
+  line.nWordNum = 1;
+  net.pArc.push_back(line);
+  net.nArcNum = 1;
+
+  DecInst* dec = nullptr;
+  factory->wDecCreate(&dec);
+  ASSERT_EQ(dec->wDecSetParameter("wdec_param_bOpenAnalysis", "1"), 0);
+  ASSERT_EQ(dec->wDecSetParameter("wdec_param_sid", "take7"), 0);
+  tagDecResSet list[2];
+  list[0].res = &net;
+  std::strcpy(list[0].type, "ZUV_KEYWORD");
+  list[1].res = &filler;
+  std::strcpy(list[1].type, "ZUV_FILLER");
+  ASSERT_EQ(dec->wDecStart(list, 2), 0);
+  auto utterance = [] {
+    std::vector<std::vector<std::int16_t>> frames(10, std::vector<std::int16_t>(12, -2000));
+    for (auto& f : frames) f[11] = 600;
+    for (int s = 1; s <= 6; ++s)
+      for (int k = 0; k < 5; ++k) {
+        frames.emplace_back(12, -2000);
+        frames.back()[s] = 1000;
+      }
+    return frames;
+  };
+  int wakeups = 0;
+  char buf[1024];
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& f : utterance()) {
+      dec->wDecProcessFrame(f.data(), 0);
+      wakeups += dec->wDecGetCallBackResult(0, kDecWakeUp, buf, 1023);
+    }
+    dec->wDecFlush();
+    wakeups += dec->wDecGetCallBackResult(0, kDecWakeUp, buf, 1023);
+    dec->wDecReset(0);
+  }
+  dec->wDecStop();
+  factory->wDecDestroy(dec);
+  wZuvDecUninitialize(factory);
+
+  EXPECT_EQ(wakeups, 2);
+  std::ifstream in(dir / "take7_dec_0.txt");
+  ASSERT_TRUE(in.good());
+  std::string fa, num, fill, key;
+  std::getline(in, fa);
+  std::getline(in, num);
+  std::getline(in, fill);
+  std::getline(in, key);
+  EXPECT_EQ(fa.rfind("FA=|", 0), 0u);
+  EXPECT_EQ(Items(fa), 6);
+  const int frames = std::stoi(num.substr(std::strlen("FrameNum=")));
+  EXPECT_GT(frames, 0);
+  EXPECT_EQ(Items(fill), frames);
+  EXPECT_EQ(Items(key), frames);
+  // The path's frames add up to the duration, and the keyword scores follow its states.
+  std::istringstream states(fa.substr(4));
+  int total = 0;
+  std::string item;
+  while (std::getline(states, item, '|')) total += std::stoi(item.substr(item.find(',') + 1));
+  EXPECT_EQ(total, frames);
+  EXPECT_EQ(key.substr(key.size() - 3), ",6|");
+  EXPECT_TRUE(std::filesystem::exists(dir / "take7_dec_1.txt"));
+
+  std::filesystem::current_path(old);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace ZUV
