@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -38,8 +39,15 @@ Var MakeVar(const std::string& name, const char* type, int rows, int cols, const
 void Put(Bytes& b, std::size_t at, const void* p, std::size_t n) { std::memcpy(b.data() + at, p, n); }
 
 // The 13400-byte variable table followed by the variables' elements.
-Bytes Table(const std::string& type, const std::vector<Var>& vars) {
+Bytes Table(const std::string& type, const std::vector<Var>& vars,
+            const std::vector<std::pair<std::string, std::string>>& params = {}) {
   Bytes t(13400, 0);
+  const std::int32_t nparams = static_cast<std::int32_t>(params.size());
+  Put(t, 12372, &nparams, 4);
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    Put(t, 12376 + 16 * i, params[i].first.data(), params[i].first.size());
+    Put(t, 12888 + 16 * i, params[i].second.data(), params[i].second.size());
+  }
   Put(t, 16, type.data(), type.size());
   const std::int32_t count = static_cast<std::int32_t>(vars.size());
   Put(t, 48, &count, 4);
@@ -76,12 +84,12 @@ std::vector<std::vector<std::int32_t>> Frames(int count) {
 // Pushes every frame, flushes, and reads all score frames as values.
 std::vector<std::vector<std::int16_t>> Drive(MlpInst& inst,
                                              const std::vector<std::vector<std::int32_t>>& frames,
-                                             bool flush = true) {
+                                             bool flush = true, int states = kStates) {
   std::vector<std::vector<std::int16_t>> out;
   const std::int16_t* got[64];
   auto drain = [&] {
     for (int n; (n = inst.read_mlp_fea(got, 64)) > 0;)
-      for (int i = 0; i < n; ++i) out.emplace_back(got[i], got[i] + kStates);
+      for (int i = 0; i < n; ++i) out.emplace_back(got[i], got[i] + states);
   };
   for (const auto& f : frames) {
     inst.decode({inst.next_index(), f.data()});
@@ -215,6 +223,97 @@ TEST_F(DnnNetTest, EightBitNetworkEqualsANaiveIntegerEvaluation) {
     for (int s = 0; s < kStates; ++s)
       EXPECT_EQ(got[f][s], std::int16_t(((v[s] - top - lse) >> 2) + (m.pri[s] >> 2))) << f << "/" << s;
   }
+}
+
+// Sparse model: 3 frames of 8 values per input (32 inputs padded), 16 hidden units with groups of four
+// 16-bit weights, 10 states with 8-bit weights; unit 0 of each layer has no weights.
+TEST_F(DnnNetTest, SparseNetworkEqualsANaiveIntegerEvaluation) {
+  constexpr int kDim = 8, kWin = 3, kIn = kDim * kWin, kHid = 16, kOut = 10;
+  std::mt19937 g(3);
+  const auto mean = Seeded<std::int32_t>(g, kDim, -3000, 3000), var = Seeded<std::int32_t>(g, kDim, 100, 300);
+  const auto pri = Seeded<std::int16_t>(g, kOut, -3000, 0);
+  const auto b1 = Seeded<std::int32_t>(g, kHid, -2000, 2000), b2 = Seeded<std::int32_t>(g, kOut, -2000, 2000);
+  // Per unit: the sorted nonzero positions and their weights.
+  auto positions = [&](int width, int count) {
+    std::vector<int> all(width);
+    for (int i = 0; i < width; ++i) all[i] = i;
+    std::shuffle(all.begin(), all.end(), g);
+    std::vector<int> p(all.begin(), all.begin() + count);
+    std::sort(p.begin(), p.end());
+    return p;
+  };
+  std::vector<std::vector<int>> p1(kHid), p2(kOut);
+  std::vector<std::int16_t> w1;
+  std::vector<std::int8_t> w2;
+  std::vector<std::uint8_t> i1, i2;
+  for (int u = 0; u < kHid; ++u) {
+    p1[u] = positions(kIn, u == 0 ? 0 : 4 * int(1 + g() % 4));
+    for (std::size_t k = 0, last = 0; k < p1[u].size(); ++k) {
+      i1.push_back(std::uint8_t(p1[u][k] - last));
+      last = p1[u][k];
+      w1.push_back(std::int16_t(int(g() % 401) - 200));
+    }
+    i1.insert(i1.end(), {255, 0, 0, 0});
+  }
+  for (int s = 0; s < kOut; ++s) {
+    p2[s] = positions(kHid, s == 0 ? 0 : int(1 + g() % kHid));
+    for (std::size_t k = 0, last = 0; k < p2[s].size(); ++k) {
+      i2.push_back(std::uint8_t(p2[s][k] - last));
+      last = p2[s][k];
+      w2.push_back(std::int8_t(int(g() % 255) - 127));
+    }
+    i2.insert(i2.end(), {255, 0, 0, 0});
+  }
+  const std::vector<Var> vars = {MakeVar("mean", "int", 1, kDim, mean),
+                                 MakeVar("var", "int", 1, kDim, var),
+                                 MakeVar("pri", "short", 1, kOut, pri),
+                                 MakeVar("weights12", "short", int(w1.size()), 1, w1),
+                                 MakeVar("bias2", "int", kHid, 1, b1, 12, 12),
+                                 MakeVar("weights12_index", "uchar", int(i1.size()), 1, i1),
+                                 MakeVar("weights23", "char", int(w2.size()), 1, w2, 0, 7),
+                                 MakeVar("bias3", "int", kOut, 1, b2, 10, 10),
+                                 MakeVar("weights23_index", "uchar", int(i2.size()), 1, i2)};
+  auto model = generate_res_dnn(Table("MLP_RES_DNN_SPARSE", vars, {{"nwinsize", "3"}}));
+  ASSERT_NE(dynamic_cast<DNNMemResZuvSparseFix*>(model.get()), nullptr);
+  const auto frames = Frames(13);
+  auto inst = Start(3, model.get());
+  const auto got = Drive(*inst, frames, true, kOut);
+  ASSERT_EQ(got.size(), frames.size());
+  const std::int32_t* sig = SigmoidTable();
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    std::int32_t x[kIn];
+    for (int k = 0; k < kIn; ++k)
+      x[k] = std::int16_t(std::int32_t((frames[f][k] - mean[k % kDim]) * var[k % kDim]) >> 13);
+    std::int32_t h[kHid];
+    for (int u = 0, w = 0; u < kHid; ++u) {
+      std::int32_t a = b1[u];
+      for (int p : p1[u]) a += w1[w++] * x[p];
+      const std::int32_t index = ((1 << 16) + a) >> 4;
+      h[u] = (index > 8191 ? 128 : index < 1 ? 0 : int(float(sig[index]) / float(1 << 23) + 0.5f)) - 64;
+    }
+    std::int32_t v[kOut], top = 0, lse = kLogZero;
+    for (int s = 0, w = 0; s < kOut; ++s) {
+      std::int32_t a = 0;
+      for (int p : p2[s]) a += w2[w++] * h[p];
+      v[s] = b2[s] + std::int16_t(a);  // the 8-bit layer's sums wrap in 16 bits
+      top = std::max(top, v[s]);
+    }
+    for (int s = 0; s < kOut; ++s) lse = LAdd_DNN(lse, v[s] - top);
+    for (int s = 0; s < kOut; ++s)
+      EXPECT_EQ(got[f][s], std::int16_t(((v[s] - top - lse) >> 2) + (pri[s] >> 2))) << f << "/" << s;
+  }
+  // An index stream that steps past the input is refused at start.
+  auto bad = vars;
+  bad[5].data[0] = 200;
+  auto damaged = generate_res_dnn(Table("MLP_RES_DNN_SPARSE", bad, {{"nwinsize", "3"}}));
+  ASSERT_NE(damaged, nullptr);
+  wZuvMLPParamSet("wmlp_param_mlp_type", "3");
+  MlpInst refused;
+  wZuvMLPParamSet("wmlp_param_mlp_type", "8");
+  ASSERT_EQ(refused.init(), 0);
+  const MLP_RES_SET set{damaged.get(), 1};
+  EXPECT_NE(refused.start(&set, 1), 0);
+  EXPECT_EQ(generate_res_dnn(Table("MLP_RES_DNN_SPARSE", vars)), nullptr);  // no nwinsize
 }
 
 TEST_F(DnnNetTest, SigmoidTableHasItsTellingValues) {

@@ -51,4 +51,29 @@ class DNNMemResZuvFix : public ZuvMemResBase {
   std::int32_t fea_dim = -1, outdim = -1, nlayers = -1;
 };
 
+// Sparse weights: per output unit an index stream of position steps ending in a 4-byte group whose first
+// byte is 255, and the nonzero weights in the same order. The first layer takes groups of four 16-bit
+// weights, the further layers one 8-bit weight per step.
+inline constexpr int kDnnSparseMaxLayers = 16;
+
+class DNNMemResZuvSparseFix : public ZuvMemResBase {
+ public:
+  std::int32_t get_outdim() const override { return outdim; }
+  std::int32_t get_fea_dim() const override { return fea_dim; }
+  std::span<const std::int16_t> get_prior() const { return pri; }
+
+  std::array<std::span<const std::int32_t>, kDnnSparseMaxLayers> bias{};
+  std::span<const std::int16_t> weights12;
+  std::array<std::span<const std::int8_t>, kDnnSparseMaxLayers> weights{};  // entry 0 empty
+  std::array<std::span<const std::uint8_t>, kDnnSparseMaxLayers> index{};
+  std::array<std::int32_t, kDnnSparseMaxLayers> layer_dim{};  // output units per layer
+  std::array<QPair, kDnnSparseMaxLayers> weights_q{};
+  std::array<QPair, kDnnSparseMaxLayers> bias_q{};
+  QPair mean_q{-1, -1}, var_q{-1, -1}, pri_q{-1, -1};
+  std::span<const std::int32_t> mean, var;
+  std::span<const std::int16_t> pri;
+  std::int32_t nwinsize = 0;  // feature frames per input
+  std::int32_t fea_dim = -1, outdim = -1, nlayers = -1;
+};
+
 }  // namespace ZUV

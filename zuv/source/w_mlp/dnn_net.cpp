@@ -26,6 +26,28 @@ std::int32_t Shift(std::int32_t x, int s) {
   return s >= 0 ? x >> s : static_cast<std::int32_t>(static_cast<std::uint32_t>(x) << -s);
 }
 
+bool ShiftsFit(const auto& m) {
+  for (int i = 0; i < m.nlayers; ++i) {
+    const auto [bq0, bq1] = m.bias_q[i];
+    if (bq0 < 0 || bq0 > 31 || bq1 < 0 || bq1 > 31) return false;
+    if (i + 1 < m.nlayers &&
+        (bq0 < 8 || bq0 > 26 || m.weights_q[i + 1].second < 1 || m.weights_q[i + 1].second > 8))
+      return false;
+  }
+  const int q = m.bias_q[m.nlayers - 1].first;
+  return q >= 10 && q <= 41;
+}
+
+// The logistic of x (a fraction bits) with b fraction bits.
+int SigmoidInt(std::int32_t x, int a, int b) {
+  const auto index =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(1 << (a + 4)) + static_cast<std::uint32_t>(x)) >>
+      (a - 8);
+  return index > 8191 ? 1 << b
+         : index < 1  ? 0
+                      : static_cast<int>(float(SigmoidTable()[index]) / float(1 << (30 - b)) + 0.5f);
+}
+
 }  // namespace
 
 const std::int32_t* SigmoidTable() {
@@ -100,15 +122,7 @@ bool DecoderDNNChar::start_imp(const void* res) {
   const auto* m = dynamic_cast<const DNNMemResZuvFix*>(static_cast<const ResObject*>(res));
   if (m == nullptr || m->nlayers < 1 || m->fea_dim < 1 || m->outdim < 1) return false;
   // Shift counts that leave the 32-bit range cannot come from a sound model.
-  for (int i = 0; i < m->nlayers; ++i) {
-    const auto [bq0, bq1] = m->bias_q[i];
-    if (bq0 < 0 || bq0 > 31 || bq1 < 0 || bq1 > 31 || std::abs(bq1 - bq0) > 31) return false;
-    if (i + 1 < m->nlayers &&
-        (bq0 < 8 || bq0 > 26 || m->weights_q[i + 1].second < 0 || m->weights_q[i + 1].second > 8))
-      return false;
-  }
-  const int q = m->bias_q[m->nlayers - 1].first;
-  if (q - 10 < -31 || q - 10 > 31) return false;
+  if (!ShiftsFit(*m)) return false;
   res_ = m;
   bound_ = true;
   const std::size_t words = std::size_t(kDnnBatch) * Widest(*m);
@@ -139,7 +153,6 @@ void DecoderDNNChar::forward(int n) {
         row[s * m.fea_dim + j] = static_cast<std::int16_t>(p >> 13);
       }
   }
-  const std::int32_t* sig = SigmoidTable();
   for (int i = 0; i < m.nlayers; ++i) {
     const int K = m.in_dim[i], N = m.out_dim[i];
     const auto [b0, b1] = m.bias_q[i];
@@ -170,13 +183,7 @@ void DecoderDNNChar::forward(int n) {
     for (int r = 0; r < n; ++r)
       for (int u = 0; u < Kn; ++u) {
         const std::int32_t x = sums_[std::size_t(r) * N + u];
-        const auto index = static_cast<std::int32_t>(static_cast<std::uint32_t>(1 << (b0 + 4)) +
-                                                     static_cast<std::uint32_t>(x)) >>
-                           (b0 - 8);
-        const int v = index > 8191 ? 1 << b
-                      : index < 1  ? 0
-                                   : static_cast<int>(float(sig[index]) / float(1 << (30 - b)) + 0.5f);
-        act_[std::size_t(r) * Kn + u] = static_cast<std::uint8_t>(v);
+        act_[std::size_t(r) * Kn + u] = static_cast<std::uint8_t>(SigmoidInt(x, b0, b));
       }
   }
   const int N = m.out_dim[m.nlayers - 1], q = m.bias_q[m.nlayers - 1].first;
@@ -193,6 +200,122 @@ void DecoderDNNChar::forward(int n) {
         score[j] = static_cast<std::int16_t>(((v[j] - top - sum) >> 2) + (m.pri[j] >> 2));
     } else {
       for (int j = 0; j < m.outdim; ++j) score[j] = static_cast<std::int16_t>(y[j] + (m.pri[j] >> 2));
+    }
+    scores_.emit(out_queue);
+  }
+}
+
+void matrix_mul_tmatrix(const std::int16_t* in, const std::int8_t* weights, const std::uint8_t* index,
+                        std::int16_t* out, int units) {
+  for (int u = 0; u < units; ++u) {
+    std::int16_t acc[kDnnBatch] = {};
+    for (int p = 0; *index != 255; ++index, ++weights) {
+      p += *index;
+      for (int f = 0; f < kDnnBatch; ++f)
+        acc[f] = static_cast<std::int16_t>(static_cast<std::uint16_t>(acc[f]) +
+                                           static_cast<std::uint16_t>(*weights * in[p * kDnnBatch + f]));
+    }
+    index += 4;
+    std::copy_n(acc, kDnnBatch, out + u * kDnnBatch);
+  }
+}
+
+namespace {
+
+// Walks a sparse layer's streams: true when every position stays below the input width and neither stream
+// runs past its end.
+bool SparseStreamsFit(std::span<const std::uint8_t> index, std::size_t weights, int units, int width,
+                      bool groups) {
+  std::size_t at = 0, used = 0;
+  for (int u = 0; u < units; ++u) {
+    for (std::int64_t p = 0;;) {
+      if (at >= index.size()) return false;
+      if (index[at] == 255) break;
+      const int steps = groups ? 4 : 1;
+      if (at + steps > index.size()) return false;
+      for (int k = 0; k < steps; ++k) p += index[at + k];
+      if (p >= width || used + steps > weights) return false;
+      at += steps, used += steps;
+    }
+    if (at + 4 > index.size()) return false;
+    at += 4;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool DecoderDNNCharSparse::start_imp(const void* res) {
+  bound_ = false;
+  const auto* m = dynamic_cast<const DNNMemResZuvSparseFix*>(static_cast<const ResObject*>(res));
+  if (m == nullptr || m->nlayers < 1 || m->fea_dim < 1 || m->outdim < 1 || !ShiftsFit(*m)) return false;
+  const int width = (m->nwinsize * m->fea_dim + 31) / 32 * 32;
+  int widest = width;
+  for (int i = 0; i < m->nlayers; ++i) {
+    const int in = i == 0 ? width : m->layer_dim[i - 1];
+    const std::size_t weights = i == 0 ? m->weights12.size() : m->weights[i].size();
+    if (m->layer_dim[i] < 1 || !SparseStreamsFit(m->index[i], weights, m->layer_dim[i], in, i == 0) ||
+        static_cast<int>(m->bias[i].size()) < m->layer_dim[i])
+      return false;
+    widest = std::max(widest, m->layer_dim[i]);
+  }
+  if (static_cast<int>(m->mean.size()) < m->fea_dim || static_cast<int>(m->var.size()) < m->fea_dim ||
+      static_cast<int>(m->pri.size()) < m->outdim)
+    return false;
+  res_ = m, width_ = width, bound_ = true;
+  const std::size_t words = std::size_t(kDnnBatch) * widest;
+  if (sums_.size() < words) sums_.assign(words, 0), in16_.assign(words, 0), act_.assign(words, 0);
+  logits_.resize(std::max<std::size_t>(logits_.size(), m->outdim));
+  scores_.size(m->outdim, kScoreFrames);
+  return true;
+}
+
+void DecoderDNNCharSparse::forward(int n) {
+  const DNNMemResZuvSparseFix& m = *res_;
+  std::fill_n(in16_.begin(), std::size_t(width_) * kDnnBatch, std::int16_t(0));
+  for (int f = 0; f < n; ++f)
+    for (int s = 0; s < m.nwinsize; ++s)
+      for (int j = 0; j < m.fea_dim; ++j) {
+        const int at = s * m.fea_dim + j;
+        const auto d = static_cast<std::uint32_t>(tasks[f].frame[at]) - static_cast<std::uint32_t>(m.mean[j]);
+        const auto p = static_cast<std::int32_t>(d * static_cast<std::uint32_t>(m.var[j]));
+        in16_[std::size_t(at) * kDnnBatch + f] = static_cast<std::int16_t>(p >> 13);
+      }
+  for (int i = 0; i < m.nlayers; ++i) {
+    const int units = m.layer_dim[i];
+    const auto [b0, b1] = m.bias_q[i];
+    if (i == 0) {
+      ZUV::matrix_mul_tmatrix(in16_.data(), m.weights12.data(), m.index[0].data(), sums_.data(), width_,
+                              units);
+    } else {
+      // The 16-bit sums go to the upper half of the activation buffer's rows before widening.
+      ZUV::matrix_mul_tmatrix(act_.data(), m.weights[i].data(), m.index[i].data(), in16_.data(), units);
+      for (std::size_t k = 0; k < std::size_t(units) * kDnnBatch; ++k) sums_[k] = in16_[k];
+    }
+    for (int u = 0; u < units; ++u)
+      for (int f = 0; f < kDnnBatch; ++f) {
+        std::int32_t& x = sums_[std::size_t(u) * kDnnBatch + f];
+        x = f < n ? static_cast<std::int32_t>(static_cast<std::uint32_t>(m.bias[i][u]) +
+                                              static_cast<std::uint32_t>(Shift(x, b1 - b0)))
+                  : 0;
+      }
+    if (i + 1 == m.nlayers) break;
+    const int b = m.weights_q[i + 1].second;
+    for (std::size_t k = 0; k < std::size_t(units) * kDnnBatch; ++k)
+      act_[k] = k % kDnnBatch < std::size_t(n)
+                    ? static_cast<std::int16_t>(SigmoidInt(sums_[k], b0, b) - (1 << (b - 1)))
+                    : std::int16_t(0);
+  }
+  const int q = m.bias_q[m.nlayers - 1].first;
+  const bool softmax = Softmax();
+  for (int f = 0; f < n; ++f) {
+    std::int16_t* score = scores_.frame();
+    if (softmax) {
+      vec_softmax_int_sparse_fix(sums_.data() + f, q, logits_.data(), m.outdim);
+      for (int j = 0; j < m.outdim; ++j) score[j] = static_cast<std::int16_t>(logits_[j] + (m.pri[j] >> 2));
+    } else {
+      for (int j = 0; j < m.outdim; ++j)
+        score[j] = static_cast<std::int16_t>(sums_[std::size_t(j) * kDnnBatch + f] + (m.pri[j] >> 2));
     }
     scores_.emit(out_queue);
   }

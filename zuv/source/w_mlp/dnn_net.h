@@ -53,4 +53,24 @@ class DecoderDNNChar : public DnnBatchNet {
   ScoreEmitter scores_;
 };
 
+// Type 3: sparse weights, the 8 frames of a batch interleaved (unit j of frame f at j * 8 + f).
+class DecoderDNNCharSparse : public DnnBatchNet {
+ public:
+  bool start_imp(const void* res) override;
+
+ private:
+  void forward(int n) override;
+  const DNNMemResZuvSparseFix* res_ = nullptr;
+  int width_ = 0;
+  std::vector<std::int16_t> in16_, act_;
+  std::vector<std::int32_t> sums_, logits_;
+  ScoreEmitter scores_;
+};
+
+// Sparse 8-bit product over a block of 8 interleaved frames: per output unit, one index byte per nonzero
+// weight (the step from the previous nonzero input) and a 4-byte terminator starting with 255; the sums
+// wrap in 16 bits.
+void matrix_mul_tmatrix(const std::int16_t* in, const std::int8_t* weights, const std::uint8_t* index,
+                        std::int16_t* out, int units);
+
 }  // namespace ZUV

@@ -59,12 +59,18 @@ int MlpInst::init() {
     decoder_ = std::make_unique<DecoderCNNFixShuffleV2>(CFG_MLP::get_inst().get_int(CFG_MLP::kChannel));
     return 0;
   }
-  if (type == 0 || type == 2) {
-    if (type == 0)
+  switch (type) {
+    case 0:
       decoder_ = std::make_unique<DecoderDNNFloat>();
-    else
+      return 0;
+    case 2:
       decoder_ = std::make_unique<DecoderDNNChar>();
-    return 0;
+      return 0;
+    case 3:
+      decoder_ = std::make_unique<DecoderDNNCharSparse>();
+      return 0;
+    default:
+      break;
   }
   ZLOG(ERROR) << "init"
               << ": mlp_type = " << type << " not support!"

@@ -2,6 +2,7 @@
 // "bias<i+1>"; the layer count is the number of variables named "bias" and one digit.
 #include "zuv/source/w_res/res_loader/dnn_builders.h"
 
+#include <cstdlib>
 #include <string>
 
 #include "zuv/source/w_res/res_loader/mlp_header.h"
@@ -106,10 +107,63 @@ std::unique_ptr<ZuvMemResBase> generate_char_res(const MlpResHeaderParserV3& par
   return r;
 }
 
+std::unique_ptr<ZuvMemResBase> generate_sparse_dnn_res(const MlpResHeaderParserV3& parser) {
+  const char* fn = "generate_sparse_dnn_res";
+  auto r = std::make_unique<DNNMemResZuvSparseFix>();
+  r->nlayers = parser.parse_nlayers("bias*");
+  r->fea_dim = parser.register_noalign_dim("mean").first;
+  r->outdim = parser.register_noalign_dim("pri").first;
+  const std::string* win = parser.get_param_value("nwinsize");
+  r->nwinsize = win ? std::atoi(win->c_str()) : 0;
+  if (r->nwinsize < 1 || r->nwinsize > 64)
+    return reslog::Fail(fn, 0, " | nwinsize missing or invalid"), nullptr;
+  if (r->nlayers < 1 || r->nlayers > kDnnSparseMaxLayers || r->fea_dim < 1 || r->outdim < 1)
+    return reslog::Fail(fn, 0, " | layer count, mean or pri invalid"), nullptr;
+  for (int i = 0; i < r->nlayers; ++i) {
+    const auto* b = parser.find(BiasName(i + 1));
+    if (b == nullptr || parser.find(WeightName(i + 1)) == nullptr ||
+        parser.find(WeightName(i + 1) + "_index") == nullptr)
+      return reslog::Fail(fn, 0, " | layer ", i + 1, " tables missing"), nullptr;
+    r->layer_dim[i] = b->run_length * b->run_count;
+  }
+  if (r->layer_dim[r->nlayers - 1] != r->outdim)
+    return reslog::Fail(fn, 0, " | output width does not match pri"), nullptr;
+  const std::size_t size = BlockSize(parser);
+  AlignedBlock block(uxMemalign(size));
+  if (!block) return reslog::Fail(fn, 0, " | malloc size ", size, " Failed"), nullptr;
+  ModelBlockWriter w(block.get(), size);
+  r->mean_q = parser.get_fixQ_char("mean");
+  r->pri_q = parser.get_fixQ_char("pri");
+  r->var_q = parser.get_fixQ_char("var");
+  for (int i = 0; i < r->nlayers; ++i) {
+    r->weights_q[i] = parser.get_fixQ_char(WeightName(i + 1));
+    r->bias_q[i] = parser.get_fixQ_char(BiasName(i + 1));
+  }
+  r->mean = w.padded<std::int32_t>(parser, "mean");
+  r->var = w.padded<std::int32_t>(parser, "var");
+  r->pri = w.padded<std::int16_t>(parser, "pri");
+  auto bytes = [&](const std::string& name) {
+    const auto v = w.packed<std::int8_t>(parser, name);
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(v.data()), v.size());
+  };
+  r->weights12 = w.packed<std::int16_t>(parser, WeightName(1));
+  r->bias[0] = w.padded<std::int32_t>(parser, BiasName(1));
+  r->index[0] = bytes(WeightName(1) + "_index");
+  for (int i = 1; i < r->nlayers; ++i) {
+    r->weights[i] = w.packed<std::int8_t>(parser, WeightName(i + 1));
+    r->bias[i] = w.padded<std::int32_t>(parser, BiasName(i + 1));
+    r->index[i] = bytes(WeightName(i + 1) + "_index");
+  }
+  if (!w.ok()) return reslog::Fail(fn, 0, " | a table has the wrong element type"), nullptr;
+  r->set_block(std::move(block));
+  return r;
+}
+
 std::unique_ptr<ZuvMemResBase> generate_res_dnn(std::span<const std::uint8_t> table) {
   const auto parser = MlpResHeaderParserV3::Parse(table, MlpResFileHeaderV3);
   if (!parser) return reslog::Fail("generate_res_dnn", 0, " | variable table damaged"), nullptr;
   const std::string& type = parser->type_text();
+  if (type == "MLP_RES_DNN_SPARSE") return generate_sparse_dnn_res(*parser);
   if (type == "MLP_RES_DNN_FLOAT") return generate_float_res(*parser);
   if (type == "MLP_RES_DNN_CHAR") return generate_char_res(*parser);
   if (type == "MLP_RES_DNN") {
