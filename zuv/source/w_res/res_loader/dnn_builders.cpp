@@ -53,6 +53,18 @@ bool Shape(const MlpResHeaderParserV3& parser, Record& r, int capacity) {
   return true;
 }
 
+// The fixed-point pairs of the 8-bit records, (-1, -1) for a table that is not there.
+template <typename Record>
+void FixedPoints(const MlpResHeaderParserV3& parser, Record& r) {
+  r.mean_q = parser.get_fixQ_char("mean");
+  r.pri_q = parser.get_fixQ_char("pri");
+  r.var_q = parser.get_fixQ_char("var");
+  for (int i = 0; i < r.nlayers; ++i) {
+    r.weights_q[i] = parser.get_fixQ_char(WeightName(i + 1));
+    r.bias_q[i] = parser.get_fixQ_char(BiasName(i + 1));
+  }
+}
+
 std::size_t BlockSize(const MlpResHeaderParserV3& parser) {
   return static_cast<std::size_t>(parser.get_none_vec_align_element_count() * 4) +
          32 * (parser.variables().size() + 1);
@@ -86,13 +98,7 @@ std::unique_ptr<ZuvMemResBase> generate_char_res(const MlpResHeaderParserV3& par
   AlignedBlock block(uxMemalign(size));
   if (!block) return nullptr;
   ModelBlockWriter w(block.get(), size);
-  r->mean_q = parser.get_fixQ_char("mean");
-  r->pri_q = parser.get_fixQ_char("pri");
-  r->var_q = parser.get_fixQ_char("var");
-  for (int i = 0; i < r->nlayers; ++i) {
-    r->weights_q[i] = parser.get_fixQ_char(WeightName(i + 1));
-    r->bias_q[i] = parser.get_fixQ_char(BiasName(i + 1));
-  }
+  FixedPoints(parser, *r);
   r->mean = w.padded<std::int16_t>(parser, "mean");
   r->var = w.padded<std::int16_t>(parser, "var");
   r->pri = w.padded<std::int16_t>(parser, "pri");
@@ -132,13 +138,7 @@ std::unique_ptr<ZuvMemResBase> generate_sparse_dnn_res(const MlpResHeaderParserV
   AlignedBlock block(uxMemalign(size));
   if (!block) return reslog::Fail(fn, 0, " | malloc size ", size, " Failed"), nullptr;
   ModelBlockWriter w(block.get(), size);
-  r->mean_q = parser.get_fixQ_char("mean");
-  r->pri_q = parser.get_fixQ_char("pri");
-  r->var_q = parser.get_fixQ_char("var");
-  for (int i = 0; i < r->nlayers; ++i) {
-    r->weights_q[i] = parser.get_fixQ_char(WeightName(i + 1));
-    r->bias_q[i] = parser.get_fixQ_char(BiasName(i + 1));
-  }
+  FixedPoints(parser, *r);
   r->mean = w.padded<std::int32_t>(parser, "mean");
   r->var = w.padded<std::int32_t>(parser, "var");
   r->pri = w.padded<std::int16_t>(parser, "pri");
