@@ -18,6 +18,18 @@ const std::int32_t* VprLPCC::get_fb_frame(int n) const {
   return ring_.data() + static_cast<std::ptrdiff_t>(n % kKeptFrames) * dim_;
 }
 
+void VprLPCC::push_plp(const float* frame) {
+  std::copy(frame, frame + kPlpSize,
+            plp_.begin() + static_cast<std::ptrdiff_t>(plp_end_ % kKeptFrames) * kPlpSize);
+  ++plp_end_;
+}
+
+const float* VprLPCC::get_plp_at(int n) const {
+  if (plp_end_ == 0) return nullptr;
+  n = std::clamp(n, get_plp_begin(), plp_end_ - 1);
+  return plp_.data() + static_cast<std::ptrdiff_t>(n % kKeptFrames) * kPlpSize;
+}
+
 int VprLPCC::remove_int_mean(int columns) {
   const int begin = get_fb_begin();
   const int count = end_ - begin;
