@@ -293,6 +293,9 @@ def main(argv=None) -> int:
             loss.backward()
             opt.step()
             run += float(loss)
+            if (step + 1) % 20 == 0:
+                print(f"  epoch {state['epoch'] + 1} step {step + 1}/{a.steps}: {run / (step + 1):.4f} "
+                      f"({time.time() - t0:.0f} s)", file=sys.stderr, flush=True)
         state["epoch"] += 1
         held_loss = evaluate(net, held, a.model, mean, inv_std)
         state["best"] = min(state["best"], held_loss)
