@@ -327,9 +327,11 @@ TEST_F(DnnNetTest, BatchesWaitForEightFramesAndFlushScoresTheRest) {
   const CharModel m = MakeChar();
   auto model = generate_res_dnn(Table("MLP_RES_DNN_CHAR", m.vars));
   auto inst = Start(2, model.get());
+  // Pushed frames must outlive their scoring, so both parts are kept.
   const auto frames = Frames(8 + 3);
-  EXPECT_EQ(Drive(*inst, std::vector(frames.begin(), frames.begin() + 7), false).size(), 0u);
-  EXPECT_EQ(Drive(*inst, std::vector(frames.begin() + 7, frames.end()), false).size(), 8u);
+  const std::vector head(frames.begin(), frames.begin() + 7), tail(frames.begin() + 7, frames.end());
+  EXPECT_EQ(Drive(*inst, head, false).size(), 0u);
+  EXPECT_EQ(Drive(*inst, tail, false).size(), 8u);
   inst->flush();
   const std::int16_t* got[16];
   EXPECT_EQ(inst->read_mlp_fea(got, 16), 3);
@@ -343,7 +345,8 @@ TEST_F(DnnNetTest, BatchesWaitForEightFramesAndFlushScoresTheRest) {
   EXPECT_EQ(Drive(*inst, frames), first);
   // With stride 2 every second frame is scored and each score frame is handed out twice.
   wZuvMLPParamSet("wmlp_param_nframe_stride", "2");
-  const auto twice = Drive(*inst, Frames(16));
+  const auto strided = Frames(16);
+  const auto twice = Drive(*inst, strided);
   ASSERT_EQ(twice.size(), 16u);
   for (int i = 0; i < 16; i += 2) EXPECT_EQ(twice[i], twice[i + 1]);
 }
