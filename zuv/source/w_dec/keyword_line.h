@@ -104,6 +104,7 @@ class KeyWord_ActiveArc {
   bool low_threshold_state() const { return low_flag_ && twopass_count_ <= cfg_->nMaxIntervalFrame; }
 
   int state_count() const { return line_->nStateNum; }
+  const KeyWord_Arc& arc() const { return *line_; }
   std::int32_t state_id(int i) const { return line_->stateId[i]; }
   std::int32_t last_state_id() const { return line_->stateId[state_count() - 1]; }
   const KeywordToken& last_token() const { return tokens_.back(); }

@@ -104,6 +104,8 @@ void KeyWordLinesDecoder::start_imp(const tagDecResSet* list, int count) {
     if (net->pDecConfidence) confidence_.push_back(net->pDecConfidence.get());
   }
   clear_results();
+  conf_history_.start(cfg_->decConfidenceType == 2 ? dim : 0);
+  held_line_ = -1;
   analysis_ = cfg_->bOpenAnalysis ? std::make_unique<DecoderAnalysis>() : nullptr;
   path_line_ = -1;
   rival_ = RivalCheck{};
@@ -140,6 +142,7 @@ int KeyWordLinesDecoder::decode_single_frame_imp(const std::int16_t* frame, int,
   if (candidate_flag_ && best_line_ >= 0 && static_cast<std::size_t>(best_line_) < lines_.size())
     rival_.key = lines_[best_line_]->last_state_id();
   const bool fa = cfg_->nDecModeType == 1;
+  if (frame && cfg_->decConfidenceType == 2) conf_history_.push(frame);
   for (auto& line : lines_) {
     if (fa) {
       line->propagate_fa_viterbi(frame, *filler, frames_decoded);
@@ -175,6 +178,7 @@ int KeyWordLinesDecoder::get_is_wakeup(int offset, char* buf, int len, int flush
   }
   if (best_index >= 0 && best.nkeywordscore > held_.nkeywordscore) {
     held_ = best;
+    held_line_ = best_index;
     rival_.reference = best.nkeywordscore;
     best_line_ = best_index;
     if (cfg_->bOpenAnalysis) {
@@ -197,7 +201,8 @@ int KeyWordLinesDecoder::get_is_wakeup(int offset, char* buf, int len, int flush
     candidate_flag_ = 0;
     reset_request_ = 1;
     for (auto& line : lines_) line->reset_twopass();
-    if (held_.absorb) {
+    dec_confidence_ = 0.0f;
+    if (held_.absorb || false_wakeup()) {
       dropped = true;
     } else {
       write_wakeup_text(offset, buf, len, held_, false);
@@ -332,6 +337,29 @@ std::string KeyWordLinesDecoder::get_keyword_ncm() {
   return text + "]}";
 }
 
+bool KeyWordLinesDecoder::false_wakeup() {
+  if (cfg_->decConfidenceType == 0 || held_line_ < 0 || static_cast<std::size_t>(held_line_) >= lines_.size())
+    return false;
+  if (cfg_->decConfidenceType != 2) {
+    declog::Error("is_false_wakeup | dec confidence type err ERROR: ret = 0");
+    return false;
+  }
+  std::vector<const DNNMemResDecConfidenceFix*> nets;
+  for (const void* p : confidence_)
+    if (const auto* net =
+            dynamic_cast<const DNNMemResDecConfidenceFix*>(static_cast<const ZuvMemResBase*>(p)))
+      nets.push_back(net);
+  const KeyWord_ActiveArc& line = *lines_[held_line_];
+  const KeyWord_Arc& arc = line.arc();
+  std::array<std::int16_t, kConfidenceBounds> bounds{};
+  const bool own = arc.nWordBoundNum > 0;
+  const int count = std::min<int>(own ? arc.nWordBoundNum : arc.nWordNum, kKeywordMaxMarks);
+  for (int i = 0; i < count && i < kConfidenceBounds; ++i)
+    bounds[i] = own ? arc.wordBound[i] : arc.wordEnd[i];
+  return is_false_wakeup(nets, held_.keyword, held_.iduration, conf_history_, line.get_state_duration(),
+                         bounds.data(), dec_confidence_) == 1;
+}
+
 void KeyWordLinesDecoder::write_wakeup_text(int offset, char* buf, int len, const WakeUpResultInfo& r,
                                             bool low_threshold) const {
   const std::string sid_text = JsonEscape(sid);
@@ -347,7 +375,7 @@ void KeyWordLinesDecoder::write_wakeup_text(int offset, char* buf, int len, cons
     return;
   }
   const std::string keyword = JsonEscape(ShownKeyword(r.keyword));
-  const double confidence = 0.0;  // set by the false-wake-up network when one is configured
+  const double confidence = dec_confidence_;
   WriteText(
       buf, len,
       "{\"rlt\":[{\"sid\":\"%s\",\"istart\":%d,\"iresid\":%d,\"iresIndex\":%d,\"iduration\":%d,"
@@ -385,6 +413,8 @@ void KeyWordLinesDecoder::copy_cur_state(const KeyWordDecoderBase* other_base) {
   confidence_ = other->confidence_;
   path_ = other->path_;
   path_line_ = other->path_line_;
+  held_line_ = other->held_line_;
+  conf_history_ = other->conf_history_;
   if (analysis_ && other->analysis_) analysis_->copy_cur_state(*other->analysis_);
 }
 

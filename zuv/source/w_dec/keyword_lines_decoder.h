@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zuv/source/w_dec/dec_analysis.h"
+#include "zuv/source/w_dec/dec_confidence.h"
 #include "zuv/source/w_dec/keyword_base.h"
 #include "zuv/source/w_dec/keyword_line.h"
 
@@ -64,6 +65,12 @@ class KeyWordLinesDecoder final : public KeyWordDecoderBase {
   // Analysis mode: the path of the held candidate's line, one entry per state.
   std::array<PathStateFa, kKeywordMaxStates> path_{};
   std::int32_t path_line_ = -1;  // the line whose path path_ holds
+  // The false-wake-up test: the score history, the held candidate's line and the last confidence.
+  ConfidenceHistory conf_history_;
+  std::int32_t held_line_ = -1;
+  float dec_confidence_ = 0.0f;
+  // True when the held candidate is judged a false wake-up.
+  bool false_wakeup();
   // Analysis mode: the trace writer, made at start.
   std::unique_ptr<DecoderAnalysis> analysis_;
 };

@@ -179,7 +179,8 @@ int wDecDecoder::wDecStart(const tagDecResSet* list, int count) {
   multi_filler_->frames_decoded = 0;
   multi_filler_->start_imp(fillers, filler_count);
   keyword_ = cfg_->bFillerDec ? static_cast<KeyWordDecoderBase*>(none_.get()) : lines_.get();
-  const int dim = filler_->get_dim();
+  // The bigram filler has no frame width of its own: the lines get the one its state map reads.
+  const int dim = IsBigram() ? width : filler_->get_dim();
   for (KeyWordDecoderBase* k : {keyword_, static_cast<KeyWordDecoderBase*>(multi_lines_.get())}) {
     k->sid = sid_;
     k->frames_decoded = 0;

@@ -1,0 +1,160 @@
+// The false-wake-up network: its input from the score history, its integer layers and table softmax, and
+// its veto of a wake-up through a decoder instance.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zuv/source/w_dec/dec_confidence.h"
+#include "zuv/source/w_dec/keyword_lines_decoder.h"
+#include "zuv/source/w_dec/w_dec.h"
+
+namespace ZUV {
+namespace {
+
+TEST(ConfidenceNet, IntegerLayersGiveExactLogits) {
+  DNNMemResDecConfidenceFix net;
+  net.nlayers = 2;
+  net.norm_shift = {2, 0, 1, 0};
+  net.mean = {0, 4, 0};
+  net.var = {2, 1, 1};
+  net.weights[0] = {1, 2, 3, -1, 0, 1};
+  net.bias[0] = {4, -100};
+  net.layer_dim[0] = 2;
+  net.shift[0] = {3, 1};
+  net.act_shift[0] = 1;
+  net.weights[1] = {2, 1, -1, 3};
+  net.bias[1] = {0, 10};
+  net.layer_dim[1] = 2;
+  net.shift[1] = {1, 0};
+  // x = (3 -2 5 << 2 - mean) * var >> 1 = (12 -6 10); hidden (31 0); logits (62 -26).
+  EXPECT_EQ(RunConfidenceNet(net, {3, -2, 5}), (std::vector<std::int32_t>{62, -26}));
+  // An input wider than the first layer does not run.
+  EXPECT_TRUE(RunConfidenceNet(net, {3, -2}).empty());
+}
+
+TEST(ConfidenceNet, TableSoftmax) {
+  struct Case {
+    std::vector<std::int32_t> logits;
+    float second;
+  };
+  const Case cases[] = {{{7, 7}, 0.5f},
+                        {{0, 1}, 1.0f / (1.0f + 0.367879f)},
+                        {{40, 25}, 0.0f},  // 15 apart: the smaller is 0
+                        {{62, -26}, 0.0f}};
+  for (const Case& c : cases) {
+    float out[2];
+    vec_softmax(c.logits.data(), out, 2);
+    EXPECT_FLOAT_EQ(out[1], c.second) << c.logits[0] << "," << c.logits[1];
+    EXPECT_FLOAT_EQ(out[0] + out[1], 1.0f);
+  }
+}
+
+TEST(ConfidenceNet, InputTakesSegmentMaximaOfStateMeans) {
+  ConfidenceHistory h;
+  h.start(2);
+  for (std::int16_t r = 0; r < 10; ++r) {
+    const std::int16_t row[2] = {r, static_cast<std::int16_t>(-r)};
+    h.push(row);
+  }
+  std::int16_t bounds[kConfidenceBounds] = {0, 1};
+  const std::uint8_t durations[] = {2, 0, 3};
+  std::vector<std::int32_t> input;
+  // State 2 takes rows 9..7 (mean 8), state 1 none, state 0 rows 6..5 (mean 5, -11 / 2 = -5).
+  EXPECT_EQ(buildInput_max_state(h, durations, bounds, input), 2);
+  EXPECT_EQ(input, (std::vector<std::int32_t>{5, -5, 8, 0, 2, 3}));
+  EXPECT_EQ(h.pos, 5);  // the oldest row read
+  std::int16_t three[kConfidenceBounds] = {0, 3, 7};
+  const std::vector<std::uint8_t> ten(10, 1);
+  EXPECT_EQ(buildInput_max_state(h, ten, three, input), 3);
+  EXPECT_EQ(std::vector<std::int32_t>(input.end() - 3, input.end()), (std::vector<std::int32_t>{3, 4, 3}));
+}
+
+// One keyword line over states 1..6 of a twelve-state frame, judged by a network whose logits are the
+// bias (0, 1) whatever the input: its confidence is e^0 / (e^-1 + e^0).
+class ConfidenceInstance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wZuvDecInitialize(&factory_, "/nonexistent/zuv_g.cfg");
+    filler_.pArc.assign(12, Filler_Arc{});
+    filler_.nArcNum = 12;
+    filler_.pArc[0].value = 512;
+    net_.pName.resize(2);
+    net_.nNameNum = 2;
+    KeywordNet::set_name(net_.pName[1], "computer");
+    KeyWord_Arc line;
+    for (int i = 0; i < 6; ++i) line.stateId[i] = static_cast<std::int16_t>(i + 1);
+    line.nStateNum = 6;
+    line.nNameIdx = 1;
+    line.nWordNum = 1;
+    net_.pArc.push_back(line);
+    net_.nArcNum = 1;
+    auto conf = std::make_unique<DNNMemResDecConfidenceFix>();
+    conf->nlayers = 1;
+    conf->layer_dim[0] = 2;
+    conf->weights[0].assign(2 * 13, 0);
+    conf->bias[0] = {0, 1};
+    conf->mean.assign(13, 0);
+    conf->var.assign(13, 1);
+    conf->keyword_num = 1;
+    std::strcpy(conf->keyword[0].data(), "computer");
+    conf_ = conf.get();
+    net_.pDecConfidence = std::move(conf);
+  }
+  void TearDown() override { wZuvDecUninitialize(factory_); }
+
+  std::vector<std::string> Run() {
+    DecInst* dec = nullptr;
+    factory_->wDecCreate(&dec);
+    EXPECT_EQ(dec->wDecSetParameter("wdec_param_decConfidenceType", "2"), 0);
+    tagDecResSet list[2];
+    list[0].res = &net_;
+    std::strcpy(list[0].type, "ZUV_KEYWORD");
+    list[1].res = &filler_;
+    std::strcpy(list[1].type, "ZUV_FILLER");
+    EXPECT_EQ(dec->wDecStart(list, 2), 0);
+    std::vector<std::vector<std::int16_t>> frames(10, std::vector<std::int16_t>(12, -2000));
+    for (auto& f : frames) f[11] = 600;
+    for (int s = 1; s <= 6; ++s)
+      for (int k = 0; k < 5; ++k) {
+        frames.emplace_back(12, -2000);
+        frames.back()[s] = 1000;
+      }
+    std::vector<std::string> wakeups;
+    char buf[1024];
+    for (const auto& f : frames) {
+      dec->wDecProcessFrame(f.data(), 0);
+      if (dec->wDecGetCallBackResult(0, kDecWakeUp, buf, 1023)) wakeups.push_back(buf);
+    }
+    dec->wDecFlush();
+    if (dec->wDecGetCallBackResult(0, kDecWakeUp, buf, 1023)) wakeups.push_back(buf);
+    dec->wDecStop();
+    factory_->wDecDestroy(dec);
+    return wakeups;
+  }
+
+  DecInterface* factory_ = nullptr;
+  FillerNet filler_;
+  KeywordNet net_;
+  DNNMemResDecConfidenceFix* conf_ = nullptr;
+};
+
+TEST_F(ConfidenceInstance, VetoesBelowItsThresholdAndPassesAbove) {
+  conf_->thresh = 0.75f;
+  EXPECT_TRUE(Run().empty());
+  conf_->thresh = 0.73f;
+  const auto passed = Run();
+  ASSERT_EQ(passed.size(), 1u);
+  EXPECT_NE(passed[0].find("\"decConfidence\":0.731059"), std::string::npos) << passed[0];
+  // A keyword that the network does not list is not judged.
+  conf_->thresh = 0.99f;
+  std::strcpy(conf_->keyword[0].data(), "other");
+  const auto unjudged = Run();
+  ASSERT_EQ(unjudged.size(), 1u);
+  EXPECT_NE(unjudged[0].find("\"decConfidence\":0.000000"), std::string::npos) << unjudged[0];
+}
+
+}  // namespace
+}  // namespace ZUV
