@@ -12,9 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/zuv/w_res/res_fixtures.h"
+#include "zuv/include/res_loader/md5.h"
+#include "zuv/include/res_loader/res_set.h"
 #include "zuv/source/w_mlp/log_add.h"
 #include "zuv/source/w_mlp/w_mlp.h"
 #include "zuv/source/w_res/res_loader/dnn_builders.h"
+#include "zuv/source/w_res/util/packed.h"
 
 namespace ZUV {
 namespace {
@@ -314,6 +318,38 @@ TEST_F(DnnNetTest, SparseNetworkEqualsANaiveIntegerEvaluation) {
   const MLP_RES_SET set{damaged.get(), 1};
   EXPECT_NE(refused.start(&set, 1), 0);
   EXPECT_EQ(generate_res_dnn(Table("MLP_RES_DNN_SPARSE", vars)), nullptr);  // no nwinsize
+}
+
+// A model file of a fully connected kind: model header, container header and the variable table.
+Bytes DnnModelFile(const std::string& kind, const Bytes& table) {
+  Res_Header_V3 outer;
+  outer.name = "MLP_DNN";
+  outer.data_length = table.size();
+  Bytes out(84, 0);
+  Put(out, 0, "morvane", 7);
+  Put(out, 10, kind.data(), kind.size());
+  const auto h = outer.Write();
+  out.insert(out.end(), h.begin(), h.end());
+  out.insert(out.end(), table.begin(), table.end());
+  restest::FixModelDigest(out);
+  return restest::PackModel(out);
+}
+
+TEST_F(DnnNetTest, ModelFilesOfTheFullyConnectedKindsLoadThroughTheManager) {
+  auto* mgr = createResMgr("/nonexistent/zuv_g.cfg");
+  const auto file = DnnModelFile("MLP_DNN", Table("MLP_RES_DNN", MakeChar().vars));
+  const auto set = MakeResSet(1, "ZUV_MLP");
+  ASSERT_EQ(mgr->Res_addM(set, file.data(), file.size(), nullptr, 0, 0), 0);
+  const auto* m = mgr->Res_query(set)->built<DNNMemResZuvFix>();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->nlayers, 2);
+  EXPECT_EQ(m->in_dim[0], 64);
+  EXPECT_EQ(m->out_dim[0], 64);
+  EXPECT_EQ(m->outdim, kStates);
+  // A table the builders refuse fails the load.
+  const auto bad = DnnModelFile("MLP_DNN", Table("MLP_RES_DNN_X", MakeChar().vars));
+  EXPECT_NE(mgr->Res_addM(MakeResSet(2, "ZUV_MLP"), bad.data(), bad.size(), nullptr, 0, 0), 0);
+  destroyResMgr(mgr);
 }
 
 TEST_F(DnnNetTest, SigmoidTableHasItsTellingValues) {
