@@ -18,6 +18,7 @@
 #include "zuv/source/w_mlp/log_add.h"
 #include "zuv/source/w_mlp/w_mlp.h"
 #include "zuv/source/w_res/res_loader/dnn_builders.h"
+#include "zuv/source/w_res/res_loader/lstm_builder.h"
 #include "zuv/source/w_res/util/packed.h"
 
 namespace ZUV {
@@ -350,6 +351,98 @@ TEST_F(DnnNetTest, ModelFilesOfTheFullyConnectedKindsLoadThroughTheManager) {
   const auto bad = DnnModelFile("MLP_DNN", Table("MLP_RES_DNN_X", MakeChar().vars));
   EXPECT_NE(mgr->Res_addM(MakeResSet(2, "ZUV_MLP"), bad.data(), bad.size(), nullptr, 0, 0), 0);
   destroyResMgr(mgr);
+}
+
+// An LSTM container: a leading sub-block the builder skips, then "ENN_PARAM" with 104 unread bytes
+// before the variable table.
+Bytes LstmContainer(const std::vector<Var>& vars) {
+  Bytes blocks;
+  auto append = [&blocks](const char* name, const Bytes& data) {
+    Res_Header_V3 h;
+    h.name = name;
+    h.data_length = data.size();
+    const auto bytes = h.Write();
+    blocks.insert(blocks.end(), bytes.begin(), bytes.end());
+    blocks.insert(blocks.end(), data.begin(), data.end());
+  };
+  append("ENN_MODEL", Bytes(10, 1));
+  Bytes param(104, 7);
+  const Bytes table = Table("ANY", vars);
+  param.insert(param.end(), table.begin(), table.end());
+  append("ENN_PARAM", param);
+  Res_Header_V3 outer;
+  outer.name = "MLP_LSTM";
+  outer.sub_blocks = 2;
+  outer.data_length = blocks.size();
+  const auto head = outer.Write();
+  Bytes out(head.size() + blocks.size());
+  std::memcpy(out.data(), head.data(), head.size());
+  std::memcpy(out.data() + head.size(), blocks.data(), blocks.size());
+  return out;
+}
+
+std::vector<Var> LstmVars(int outdim) {
+  std::mt19937 g(9);
+  auto bytes = [&](const char* name, int rows, int cols) {
+    return MakeVar(name, "char", rows, cols, Seeded<std::int8_t>(g, std::size_t(rows) * cols, -50, 50));
+  };
+  auto ints = [&](const char* name, int n) {
+    return MakeVar(name, "int", 1, n, Seeded<std::int32_t>(g, n, -1000, 1000));
+  };
+  return {ints("mean", 40),
+          ints("var", 40),
+          ints("pri", outdim),
+          ints("QWeight", 6),
+          MakeVar("QBias", "char", 1, 6, std::vector<std::int8_t>{8, 8, 8, 8, 8, 8}),
+          bytes("LSTM1_i2h", 160, 1024),
+          bytes("LSTM1_h2h", 128, 1024),
+          bytes("LSTM1_h2p", 256, 128),
+          ints("LSTM1_bias", 1024),
+          bytes("UBLSTM_i2h", 128, 1024),
+          bytes("UBLSTM_i2hb", 128, 1024),
+          bytes("UBLSTM_h2h", 128, 1024),
+          bytes("UBLSTM_h2hb", 128, 1024),
+          bytes("UBLSTM_h2p", 256, 128),
+          bytes("UBLSTM_h2pb", 256, 128),
+          ints("UBLSTM_bias", 1024),
+          ints("UBLSTM_biasb", 1024),
+          bytes("dnn1_weight", 256, 512),
+          ints("dnn1_bias", 512),
+          bytes("dnn2_weight", 512, 128),
+          ints("dnn2_bias", 128),
+          bytes("convout_weight", 128, 4 * outdim),
+          ints("convout_bias", 4 * outdim)};
+}
+
+Bytes NoBlocks() {
+  const auto h = Res_Header_V3().Write();
+  Bytes out(h.size());
+  std::memcpy(out.data(), h.data(), h.size());
+  return out;
+}
+
+TEST_F(DnnNetTest, LstmBuilderTakesTheParameterBlockWhereverItLies) {
+  const auto vars = LstmVars(9);
+  auto built = generate_res_lstm(LstmContainer(vars));
+  const auto* m = dynamic_cast<const BLSTMMemResFix*>(built.get());
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->fea_dim, 40);
+  EXPECT_EQ(m->outdim, 9);
+  EXPECT_EQ(m->layers[0].size.input_dim, 160);
+  EXPECT_EQ(m->layers[1].size.bwd_frames, 4);
+  EXPECT_EQ(m->dnn_out[2], 36);
+  EXPECT_TRUE(m->layers[0].backward.i2h.empty());
+  std::vector<std::int8_t> h2p(vars[7].data.size());
+  std::memcpy(h2p.data(), vars[7].data.data(), h2p.size());
+  EXPECT_TRUE(std::equal(h2p.begin(), h2p.end(), m->layers[0].forward.h2p.begin()));
+  // Refused: no parameter block, a missing table, a table smaller than its fixed shape.
+  auto missing = vars;
+  missing.erase(missing.begin() + 12);
+  auto small = vars;
+  small[18] = MakeVar("dnn1_bias", "int", 1, 100, std::vector<std::int32_t>(100));
+  EXPECT_EQ(generate_res_lstm(NoBlocks()), nullptr);
+  EXPECT_EQ(generate_res_lstm(LstmContainer(missing)), nullptr);
+  EXPECT_EQ(generate_res_lstm(LstmContainer(small)), nullptr);
 }
 
 TEST_F(DnnNetTest, SigmoidTableHasItsTellingValues) {

@@ -7,6 +7,7 @@
 #include "zuv/source/w_res/res_loader/cnn_builders.h"
 #include "zuv/source/w_res/res_loader/dnn_builders.h"
 #include "zuv/source/w_res/res_loader/loaders.h"
+#include "zuv/source/w_res/res_loader/lstm_builder.h"
 #include "zuv/source/w_res/res_log.h"
 #include "zuv/source/w_res/util/packed.h"
 
@@ -49,13 +50,15 @@ int ResLoader_ZuvMlp::load_imp(Res& res, std::span<const std::uint8_t> data, con
   if (header.field38 == 3 && header.marker == "ENCRYPT")
     decrypt_data({model.data() + kModelHeader + header.header_size, header.data_length});
   const std::string kind = FieldText(bytes, 10, 10);
-  // LSTM models build no model; the age and gender tables sit at a fixed place.
+  // The age and gender tables sit at a fixed place.
   std::unique_ptr<ZuvMemResBase> built;
   if (kind == "MLP_ENN")
     built = generate_res_cnn(bytes.subspan(kModelHeader));
   else if (kind == "MLP_AGE" || kind == "MLP_GEND")
     built = generate_res_dnn(bytes.subspan(std::min<std::size_t>(444, n)));
-  else if (kind != "MLP_LSTM")
+  else if (kind == "MLP_LSTM")
+    built = generate_res_lstm(bytes.subspan(kModelHeader));
+  else
     built = generate_res_dnn(bytes.subspan(kModelHeader + header.header_size));
   if (built == nullptr)
     return reslog::Fail(fn, WRES_ERROR_INVALID_RES, " | Res ", set.szResType_, " builds no model");
