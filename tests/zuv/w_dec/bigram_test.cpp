@@ -150,7 +150,7 @@ TEST(BigramFiller, WideBeamEqualsViterbiFrameByFrame) {
   const auto expected = Viterbi(t, frames);
   CFG_DEC cfg = Config(100000, 1 << 30);
   FillerBIGramDecoder dec(&cfg);
-  const void* res[] = {&t.net, &t.map};
+  const void* res[] = {static_cast<const ResObject*>(&t.net), static_cast<const ResObject*>(&t.map)};
   dec.start_imp(res, 2);
   ASSERT_TRUE(dec.running());
   EXPECT_EQ(dec.get_filler_result()->score, EMPTY_SCORE);  // the start node is not final
@@ -177,7 +177,7 @@ TEST(BigramFiller, PruningBoundsTheArcsAndOnlyLosesPaths) {
   CFG_DEC wide_cfg = Config(100000, 1 << 30);
   CFG_DEC tight_cfg = Config(8, 30);
   FillerBIGramDecoder wide(&wide_cfg), tight(&tight_cfg);
-  const void* res[] = {&t.net, &t.map};
+  const void* res[] = {static_cast<const ResObject*>(&t.net), static_cast<const ResObject*>(&t.map)};
   wide.start_imp(res, 2);
   tight.start_imp(res, 2);
   int most_tight = 0, most_wide = 0;
@@ -203,7 +203,7 @@ TEST(BigramFiller, RefusesBadResourcesAndStopsCleanly) {
   TestNet t = PhoneLoop(3);
   CFG_DEC cfg = Config(150, 6000);
   FillerBIGramDecoder dec(&cfg);
-  const void* one[] = {&t.net};
+  const void* one[] = {static_cast<const ResObject*>(&t.net)};
   dec.start_imp(one, 1);
   EXPECT_FALSE(dec.running());
   std::vector<std::int16_t> frame(9, 0);
@@ -211,15 +211,16 @@ TEST(BigramFiller, RefusesBadResourcesAndStopsCleanly) {
   // A label beyond the state map, and an arc to a node that does not exist.
   TestNet bad = PhoneLoop(3);
   bad.map.nCount = 6;
-  const void* res[] = {&bad.net, &bad.map};
+  const void* res[] = {static_cast<const ResObject*>(&bad.net), static_cast<const ResObject*>(&bad.map)};
   dec.start_imp(res, 2);
   EXPECT_FALSE(dec.running());
   TestNet bad_dest = PhoneLoop(3);
   bad_dest.arc_bytes[2] = 9;
-  const void* res2[] = {&bad_dest.net, &bad_dest.map};
+  const void* res2[] = {static_cast<const ResObject*>(&bad_dest.net),
+                        static_cast<const ResObject*>(&bad_dest.map)};
   dec.start_imp(res2, 2);
   EXPECT_FALSE(dec.running());
-  const void* good[] = {&t.net, &t.map};
+  const void* good[] = {static_cast<const ResObject*>(&t.net), static_cast<const ResObject*>(&t.map)};
   dec.start_imp(good, 2);
   ASSERT_TRUE(dec.running());
   cfg.BeamThreshold = 3;
@@ -290,9 +291,9 @@ class BigramInstance : public ::testing::Test {
     tagDecResSet list[3];
     list[0].res = &net_;
     std::strcpy(list[0].type, "ZUV_KEYWORD");
-    list[1].res = &loop_.net;
+    list[1].res = static_cast<ResObject*>(&loop_.net);
     std::strcpy(list[1].type, "WFST_NET");
-    list[2].res = &loop_.map;
+    list[2].res = static_cast<ResObject*>(&loop_.map);
     std::strcpy(list[2].type, "RES_MAP");
     return dec_->wDecStart(list, entries);
   }

@@ -7,10 +7,12 @@
 #include <cstring>
 #include <memory>
 
+#include "zuv/include/res_loader/res_object.h"
+
 namespace ZUV {
 
 // The built network. The table pointers point into the image block, which the network owns.
-struct WfstNet {
+struct WfstNet : ResObject {
   std::int32_t reserved[3] = {0, 0, 0};
   const std::uint8_t* pNodes = nullptr;  // nNodeNum records of 8 bytes
   std::int32_t nNodeNum = 0;
@@ -23,7 +25,7 @@ struct WfstNet {
 };
 
 // The triphone-label to acoustic-state table: entries 3(l-1) .. 3(l-1)+2 are the states of label l.
-struct Tripho2StateMap {
+struct Tripho2StateMap : ResObject {
   std::int32_t* pStateId = nullptr;
   std::uint64_t nCount = 0;
   std::unique_ptr<std::int32_t[]> store;

@@ -120,8 +120,9 @@ void FillerBIGramDecoder::start_imp(const void* const* res, int count) {
     declog::Error("FillerBIGramDecoder nRes count must be equal 2, wfstnet mapping");
     return;
   }
-  const auto* net = static_cast<const WfstNet*>(res[0]);
-  const auto* map = static_cast<const Tripho2StateMap*>(res[1]);
+  // The start list hands built resource objects: a wrong kind gives null and is refused.
+  const auto* net = dynamic_cast<const WfstNet*>(static_cast<const ResObject*>(res[0]));
+  const auto* map = dynamic_cast<const Tripho2StateMap*>(static_cast<const ResObject*>(res[1]));
   if (!net) {
     nodes_.start(nullptr);
     return;

@@ -148,8 +148,10 @@ int wDecDecoder::wDecStart(const tagDecResSet* list, int count) {
   int width = 0;
   if (IsBigram()) {
     // The bigram filler reads a WFST and its state map, in that order; both must hold together.
-    const auto* wfst = static_cast<const WfstNet*>(fillers[0]);
-    const auto* map = filler_count > 1 ? static_cast<const Tripho2StateMap*>(fillers[1]) : nullptr;
+    const auto* wfst = dynamic_cast<const WfstNet*>(static_cast<const ResObject*>(fillers[0]));
+    const auto* map = filler_count > 1
+                          ? dynamic_cast<const Tripho2StateMap*>(static_cast<const ResObject*>(fillers[1]))
+                          : nullptr;
     if (first_filler != DecResKind::kWfstNet || !wfst || !map || !WfstNetConsistent(*wfst, *map)) {
       declog::Error("wDecStart | bigram filler needs a WFST_NET and its RES_MAP ERROR: ret = 30004");
       return WDEC_ERROR_INVALID_RES;

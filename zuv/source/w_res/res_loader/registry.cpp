@@ -1,6 +1,7 @@
 #include <functional>
 
 #include "zuv/source/w_res/res_loader/loaders.h"
+#include "zuv/source/w_res/res_loader/loaders_wfst.h"
 
 namespace ZUV {
 
@@ -22,6 +23,8 @@ constexpr std::array<Creator, WREC_RES_TYPE_COUNT> kCreators = [] {
   c[WREC_RES_MLP] = &Make<ResLoader_ZuvMlp>;
   c[WREC_RES_AGE] = &Make<ResLoader_ZuvMlp>;
   c[WREC_RES_GENDER] = &Make<ResLoader_ZuvMlp>;
+  c[WREC_RES_WFST] = &Make<ResLoader_Wfst>;
+  c[WREC_RES_TRIPHO2STATEID] = &Make<ResLoader_TriPhone2StateId>;
   return c;
 }();
 

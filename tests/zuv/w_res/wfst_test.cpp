@@ -1,0 +1,180 @@
+// The WFST container: a network image and its state map, packed, read sub-block by sub-block.
+#include <gtest/gtest.h>
+#include <snappy.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "zuv/include/iRes_mgr/iRes_mgr.h"
+#include "zuv/include/res_loader/cfg_res.h"
+#include "zuv/include/res_loader/md5.h"
+#include "zuv/include/wfst/wfst_net.h"
+#include "zuv/source/w_res/util/packed.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using ZUV::MakeResSet;
+
+struct Manager {
+  ZUV::IRes_mgr* mgr = ZUV::createResMgr("/nonexistent/zuv_g.cfg");
+  ~Manager() {
+    ZUV::destroyResMgr(mgr);
+    CFG_RES::get_inst().reset_defaults();
+  }
+  ZUV::IRes_mgr* operator->() { return mgr; }
+};
+
+void Put32(Bytes& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// Substituted, then a compressed block.
+Bytes Pack(Bytes plain) {
+  for (auto& c : plain) c = ZUV::kSubstitution.encrypt[c];
+  std::vector<char> out(snappy::MaxCompressedLength(plain.size()));
+  std::size_t n = 0;
+  snappy::RawCompress(reinterpret_cast<const char*>(plain.data()), plain.size(), out.data(), &n);
+  Bytes block(4 + n);
+  Put32(block, 0, static_cast<std::uint32_t>(block.size()));
+  std::memcpy(block.data() + 4, out.data(), n);
+  return block;
+}
+
+// Two nodes (levels 0 and 1), one HMM arc 0 -> 1 with label 1, final node 1.
+Bytes Image(std::int16_t version = 1000) {
+  Bytes b(544 + 16 + 4 + 10, 0);
+  b[0] = version & 0xff;
+  b[1] = version >> 8 & 0xff;
+  Put32(b, 16, 2);
+  Put32(b, 20, 1);
+  Put32(b, 24, 1);
+  b[28] = 1;
+  b[544 + 4] = 1;          // node 0: level 0, first arc 0, one HMM arc
+  b[544 + 8] = 1;          // node 1: level 1
+  Put32(b, 560, 1);        // final node 1
+  b[564 + 0] = 7;          // weight 7
+  b[564 + 2] = 1;          // destination 1
+  Put32(b, 568, 1u << 7);  // label 1
+  return b;
+}
+
+struct Block {
+  std::string name;
+  Bytes data;
+  std::uint64_t hint = 0;
+  std::string md5;
+  std::string maker = "morvane";
+};
+
+Bytes Container(const std::vector<Block>& blocks, const std::string& name = "WfstRes") {
+  ZUV::Res_Header_V3 main;
+  main.name = name;
+  main.sub_blocks = static_cast<std::uint16_t>(blocks.size());
+  main.md5 = std::string(32, 'a');
+  const auto head = main.Write();
+  Bytes out(head.begin(), head.end());
+  ZUV::Res_Header_V3 h;
+  for (const Block& b : blocks) {
+    h.name = b.name;
+    h.maker = b.maker;
+    h.data_length = b.data.size();
+    h.size_hint = b.hint;
+    h.md5 = b.md5;
+    const auto sub = h.Write();
+    out.insert(out.end(), sub.begin(), sub.end());
+    out.insert(out.end(), b.data.begin(), b.data.end());
+    out.resize((out.size() + 3) / 4 * 4, 0);
+  }
+  return out;
+}
+
+std::string Md5(const Bytes& b) {
+  char text[40] = {};
+  STDMD5::MD5(b.data(), b.size()).hexdigest(text);
+  return text;
+}
+
+Block NetBlock(const Bytes& image = Image()) { return {"WFSTNETRES", Pack(image), image.size(), Md5(image)}; }
+Block MapBlock() { return {"TRIPHO2STATEID", Pack({0, 0, 1, 0, 2, 0}), 6, ""}; }
+
+std::string Write(const Bytes& bytes, const std::string& name) {
+  std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return name;
+}
+
+TEST(WfstRes, LoadsTheNetworkAndLinksTheSharedMap) {
+  Manager m;
+  const auto path = Write(Container({NetBlock(), {"WORDSYMS", {1, 2, 3}, 0, ""}, MapBlock()}), "wfst_ok.bin");
+  const auto path2 = Write(Container({MapBlock(), NetBlock(), {"G2P", {}, 0, ""}}), "wfst_ok2.bin");
+  ASSERT_EQ(m->Res_add(MakeResSet(1, "WFST"), path.c_str(), 1, nullptr, 0), 0);
+  ASSERT_EQ(m->Res_add(MakeResSet(2, "WFST"), path2.c_str(), 1, nullptr, 0), 0);
+  ZUV::Res* res = m->Res_query(MakeResSet(1, "WFST"));
+  const auto* net = res->built<ZUV::WfstNet>();
+  ASSERT_NE(net, nullptr);
+  EXPECT_EQ(net->nNodeNum, 2);
+  EXPECT_EQ(net->nFinalNum, 1);
+  EXPECT_EQ(net->nArcNum, 1);
+  EXPECT_EQ(net->nMaxLevel, 1);
+  EXPECT_EQ(ZUV::WfstArcWeight(ZUV::WfstArc(*net, 0)), 7);
+  ASSERT_EQ(res->linked_count, 1);
+  const auto* map = res->linked[0]->built<ZUV::Tripho2StateMap>();
+  ASSERT_NE(map, nullptr);
+  EXPECT_EQ(map->nCount, 3u);
+  EXPECT_EQ(map->pStateId[2], 2);
+  EXPECT_TRUE(ZUV::WfstNetConsistent(*net, *map));
+  // Both containers link the one map; it stays while either network is loaded.
+  EXPECT_EQ(m->Res_query(MakeResSet(2, "WFST"))->linked[0], res->linked[0]);
+  EXPECT_EQ(m->Res_delete(MakeResSet(1, "WFST")), 0);
+  EXPECT_NE(m->Res_query(MakeResSet(11, "TRIPHO2STATEID")), nullptr);
+  EXPECT_EQ(m->Res_delete(MakeResSet(2, "WFST")), 0);
+  EXPECT_EQ(m->Res_query(MakeResSet(11, "TRIPHO2STATEID")), nullptr);
+  std::remove(path.c_str());
+  std::remove(path2.c_str());
+}
+
+TEST(WfstRes, DamagedContainersAreRefused) {
+  Manager m;
+  Block wrong_md5 = NetBlock();
+  wrong_md5.md5 = std::string(32, '0');
+  Block small_hint = NetBlock();
+  small_hint.hint = 0;
+  small_hint.data = Pack(Bytes(8000, 0));  // expands past hint + 4096
+  Block bad_maker = MapBlock();
+  bad_maker.maker = "other";
+  Bytes short_image = Image();
+  Put32(short_image, 16, 1000);  // node table past the image
+  const Bytes good = Container({NetBlock(), MapBlock()});
+  const Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
+  Bytes bad_zip = good;
+  bad_zip[128 + 128 + 6] ^= 0xff;
+  const std::vector<std::pair<std::string, Bytes>> cases = {
+      {"name", Container({NetBlock()}, "Other")},
+      {"version", Container({NetBlock(Image(999))})},
+      {"md5", Container({wrong_md5})},
+      {"size hint", Container({small_hint})},
+      {"maker", Container({NetBlock(), bad_maker})},
+      {"tables", Container({{"WFSTNETRES", Pack(short_image), short_image.size(), Md5(short_image)}})},
+      {"after G2P", Container({{"G2P", Bytes(200, 1), 0, ""}, NetBlock()})},
+      {"cut", cut},
+      {"packed data", bad_zip},
+  };
+  for (const auto& [what, bytes] : cases) {
+    const auto path = Write(bytes, "wfst_bad.bin");
+    EXPECT_EQ(m->Res_add(MakeResSet(5, "WFST"), path.c_str(), 1, nullptr, 0), 60001) << what;
+    EXPECT_EQ(m->Res_query(MakeResSet(5, "WFST")), nullptr) << what;
+    std::remove(path.c_str());
+  }
+  // A network comes only from its file.
+  EXPECT_EQ(m->Res_addM(MakeResSet(6, "WFST"), good.data(), good.size(), nullptr, 0, 0), 60001);
+  // Without the digest check a wrong digest loads.
+  ASSERT_EQ(m->Res_setParam("wres_param_is_calc_md5", "0"), 0);
+  const auto path = Write(Container({wrong_md5}), "wfst_md5.bin");
+  EXPECT_EQ(m->Res_add(MakeResSet(7, "WFST"), path.c_str(), 1, nullptr, 0), 0);
+  std::remove(path.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,28 @@
+// The loaders of the bigram filler's network ("WFST") and its state map ("TRIPHO2STATEID").
+#pragma once
+
+#include "zuv/source/w_res/res_loader/res_loader.h"
+
+namespace ZUV {
+
+// "WFST": a container read header by header from its file; it builds the network and adds the state map
+// it carries to the manager as a resource of its own, which the network's link holds.
+class ResLoader_Wfst : public ResLoader {
+ public:
+  using ResLoader::ResLoader;
+  int load(Res& res, const char* path, const WREC_RES_SET& set, ResDeps deps, const char* password) override;
+  // A network comes only from its file: a memory block is refused.
+  int load_imp(Res& res, std::span<const std::uint8_t> data, const WREC_RES_SET& set, ResDeps deps,
+               int flag) override;
+  void unload(Res& res) override;
+};
+
+// "TRIPHO2STATEID": a packed table of 16-bit state ids.
+class ResLoader_TriPhone2StateId : public ResLoader {
+ public:
+  using ResLoader::ResLoader;
+  int load_imp(Res& res, std::span<const std::uint8_t> data, const WREC_RES_SET& set, ResDeps deps,
+               int flag) override;
+};
+
+}  // namespace ZUV
