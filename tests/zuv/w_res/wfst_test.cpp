@@ -11,6 +11,7 @@
 #include "zuv/include/iRes_mgr/iRes_mgr.h"
 #include "zuv/include/res_loader/cfg_res.h"
 #include "zuv/include/res_loader/md5.h"
+#include "zuv/include/wfst/triphone_syms.h"
 #include "zuv/include/wfst/wfst_net.h"
 #include "zuv/source/w_res/util/packed.h"
 
@@ -175,6 +176,50 @@ TEST(WfstRes, DamagedContainersAreRefused) {
   const auto path = Write(Container({wrong_md5}), "wfst_md5.bin");
   EXPECT_EQ(m->Res_add(MakeResSet(7, "WFST"), path.c_str(), 1, nullptr, 0), 0);
   std::remove(path.c_str());
+}
+
+// Phones "a", "sil", "b"; the pair (sil, sil) holds right phones 0 and 1 as triphones 40 and 41.
+Bytes TriphoneImage() {
+  Bytes table(11 * 4, 0);
+  Put32(table, 4 * 4, 9u | 2u << 23);
+  Put32(table, 9 * 4, 0u | 40u << 10);
+  Put32(table, 10 * 4, 1u | 41u << 10);
+  const std::string names("a\0sil\0b\0", 8);
+  Bytes out(256 + table.size() + names.size(), 0);
+  ZUV::Res_Header_V3 h;
+  h.data_length = table.size();
+  std::memcpy(out.data(), h.Write().data(), 128);
+  std::memcpy(out.data() + 128, table.data(), table.size());
+  h.data_length = names.size();
+  std::memcpy(out.data() + 128 + table.size(), h.Write().data(), 128);
+  std::memcpy(out.data() + 256 + table.size(), names.data(), names.size());
+  return out;
+}
+
+TEST(TriphoneSyms, MapsTriplesAndNames) {
+  Manager m;
+  const Bytes packed = Pack(TriphoneImage());
+  ASSERT_EQ(m->Res_addM(MakeResSet(1, "TRIPHONESYMS"), packed.data(), packed.size(), nullptr, 0, 0), 0);
+  const auto* t = m->Res_query(MakeResSet(1, "TRIPHONESYMS"))->built<ZUV::TriphsymsChineseRes>();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->phone_count(), 3);
+  EXPECT_EQ(t->sil_phone(), 1);
+  EXPECT_EQ(t->get_siltriphoneID(), 41);
+  EXPECT_EQ(t->get_triphoneID(1, 1, 0), 40);
+  EXPECT_EQ(t->get_triphoneID(1, 1, 2), -1);  // not among the pair's entries
+  EXPECT_EQ(t->get_triphoneID(3, 1, 1), -1);  // no such phone
+  EXPECT_EQ(t->get_triphoneID(0, 0, 0), -1);  // a pair without entries
+  EXPECT_EQ(t->get_phone("b"), 2);
+  EXPECT_EQ(t->get_phone("x"), -1);
+  EXPECT_STREQ(t->get_phone(1), "sil");
+  EXPECT_EQ(t->get_phone(3), nullptr);
+  EXPECT_EQ(t->get_blanktriphoneID(), -1);
+  // Sizes beyond the image are refused.
+  Bytes bad = TriphoneImage();
+  Put32(bad, 96, 4000);
+  const Bytes bad_packed = Pack(bad);
+  EXPECT_EQ(m->Res_addM(MakeResSet(2, "TRIPHONESYMS"), bad_packed.data(), bad_packed.size(), nullptr, 0, 0),
+            60001);
 }
 
 }  // namespace

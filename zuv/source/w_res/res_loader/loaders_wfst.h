@@ -25,4 +25,12 @@ class ResLoader_TriPhone2StateId : public ResLoader {
                int flag) override;
 };
 
+// "TRIPHONESYMS": a packed triphone table and phone names.
+class ResLoader_Triphone : public ResLoader {
+ public:
+  using ResLoader::ResLoader;
+  int load_imp(Res& res, std::span<const std::uint8_t> data, const WREC_RES_SET& set, ResDeps deps,
+               int flag) override;
+};
+
 }  // namespace ZUV
