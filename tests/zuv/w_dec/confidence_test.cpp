@@ -1,9 +1,13 @@
 // The false-wake-up network: its input from the score history, its integer layers and table softmax, and
 // its veto of a wake-up through a decoder instance.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -105,10 +109,14 @@ class ConfidenceInstance : public ::testing::Test {
   }
   void TearDown() override { wZuvDecUninitialize(factory_); }
 
-  std::vector<std::string> Run() {
+  std::vector<std::string> Run(bool dump = false) {
     DecInst* dec = nullptr;
     factory_->wDecCreate(&dec);
     EXPECT_EQ(dec->wDecSetParameter("wdec_param_decConfidenceType", "2"), 0);
+    if (dump) {
+      EXPECT_EQ(dec->wDecSetParameter("wdec_param_bDumpDecStateMeanMaxScore", "1"), 0);
+      EXPECT_EQ(dec->wDecSetParameter("wdec_param_sid", "rec/take3.wav"), 0);
+    }
     tagDecResSet list[2];
     list[0].res = &net_;
     std::strcpy(list[0].type, "ZUV_KEYWORD");
@@ -154,6 +162,53 @@ TEST_F(ConfidenceInstance, VetoesBelowItsThresholdAndPassesAbove) {
   const auto unjudged = Run();
   ASSERT_EQ(unjudged.size(), 1u);
   EXPECT_NE(unjudged[0].find("\"decConfidence\":0.000000"), std::string::npos) << unjudged[0];
+}
+
+TEST_F(ConfidenceInstance, DumpsTheNetworkInput) {
+  const auto dir = std::filesystem::temp_directory_path() / ("qel_conf_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  conf_->thresh = 0.5f;
+  ASSERT_EQ(Run(true).size(), 1u);
+  std::filesystem::current_path(old);
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "posterior_probability"))
+    files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  const std::string name = files[0].filename().string();
+  EXPECT_EQ(name.rfind("take3_start", 0), 0u) << name;
+  EXPECT_NE(name.find("_max_fea_state.txt"), std::string::npos) << name;
+  std::ifstream in(files[0]);
+  std::string row, durations;
+  std::getline(in, row);
+  std::getline(in, durations);
+  int values = 0;
+  std::istringstream split(row);
+  for (std::string v; split >> v;) ++values;
+  EXPECT_EQ(values, 12);  // one segment of the frame width
+  EXPECT_GT(std::stoi(durations), 0);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(DirTree, PrefixesAtEachSeparator) {
+  struct Case {
+    const char* path;
+    std::vector<std::string> tree;
+  };
+  const Case cases[] = {{"./posterior_probability", {".", "./posterior_probability"}},
+                        {"/a/b", {"/a", "/a/b"}},
+                        {"a/b/", {"a", "a/b"}},
+                        {"c:\\x", {"c:\\x"}}};
+  for (const Case& c : cases) {
+    std::vector<std::string> tree;
+    EXPECT_EQ(spZuv::path_to_dir_tree(c.path, tree), 0);
+    EXPECT_EQ(tree, c.tree) << c.path;
+  }
+  std::vector<std::string> none;
+  EXPECT_EQ(spZuv::path_to_dir_tree("", none), -1);
+  EXPECT_TRUE(spZuv::is_dir_exist("/"));
+  EXPECT_FALSE(spZuv::is_dir_exist("/nonexistent/dir"));
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "zuv/source/w_dec/dec_confidence.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -149,7 +152,8 @@ void vec_softmax(const std::int32_t* values, float* out, int count) {
 
 int is_false_wakeup(std::span<const DNNMemResDecConfidenceFix* const> nets, const char* keyword,
                     std::int32_t iduration, ConfidenceHistory& h, std::span<const std::uint8_t> durations,
-                    const std::int16_t* bounds, float& confidence) {
+                    const std::int16_t* bounds, float& confidence, std::vector<std::int32_t>* dumped,
+                    int* segments) {
   if (nets.empty()) {
     LogZero("is_false_wakeup | have not dec confidenceRes");
     return 0;
@@ -176,7 +180,9 @@ int is_false_wakeup(std::span<const DNNMemResDecConfidenceFix* const> nets, cons
     return 0;
   }
   std::vector<std::int32_t> input;
-  buildInput_max_state(h, durations, bounds, input);
+  const int s = buildInput_max_state(h, durations, bounds, input);
+  if (dumped) *dumped = input;
+  if (segments) *segments = s;
   const std::vector<std::int32_t> logits = RunConfidenceNet(*net, std::move(input));
   if (logits.size() < 2) {
     LogZero("is_false_wakeup | network does not fit its input");
@@ -189,3 +195,50 @@ int is_false_wakeup(std::span<const DNNMemResDecConfidenceFix* const> nets, cons
 }
 
 }  // namespace ZUV
+
+namespace ZUV {
+
+void DumpConfidenceInput(const std::string& path, const std::vector<std::int32_t>& input, int segments,
+                         int d) {
+  std::FILE* f = std::fopen(path.c_str(), "a");
+  if (!f) return;
+  for (int i = 0; i < segments; ++i) {
+    for (int j = 0; j < d; ++j)
+      std::fprintf(f, j + 1 < d ? "%d " : "%d\n", input[static_cast<std::size_t>(i) * d + j]);
+  }
+  for (int i = 0; i < segments; ++i)
+    std::fprintf(f, "%d ", input[static_cast<std::size_t>(segments) * d + i]);
+  std::fclose(f);
+}
+
+}  // namespace ZUV
+
+namespace spZuv {
+
+bool is_dir_exist(const char* path) {
+  struct stat st {};
+  return path && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int path_to_dir_tree(const char* path, std::vector<std::string>& out) {
+  if (!path || !*path) return -1;
+  const std::string p = path;
+  std::size_t i = 0;
+  if (p.size() > 2) {
+    if (p[0] == '/') {
+      i = 1;
+    } else if (p[0] == '\\' && p[1] == '\\') {
+      i = 2;
+    } else if (p[1] == ':') {
+      i = 3;
+    }
+  }
+  for (; i <= p.size(); ++i) {
+    if (i < p.size() && p[i] != '/' && p[i] != '\\') continue;
+    out.push_back(p.substr(0, i));
+    if (i + 1 == p.size()) break;
+  }
+  return 0;
+}
+
+}  // namespace spZuv

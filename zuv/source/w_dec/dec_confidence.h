@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "zuv/include/res_loader/dec_confidence.h"
@@ -36,8 +37,24 @@ void vec_softmax(const std::int32_t* values, float* out, int count);
 
 // 1 for a false wake-up, 0 otherwise (also when no network judges the keyword); confidence is written only
 // when a network runs.
+// dumped, when not null, receives the network input (before normalisation) and its segment count.
 int is_false_wakeup(std::span<const DNNMemResDecConfidenceFix* const> nets, const char* keyword,
                     std::int32_t iduration, ConfidenceHistory& h, std::span<const std::uint8_t> durations,
-                    const std::int16_t* bounds, float& confidence);
+                    const std::int16_t* bounds, float& confidence,
+                    std::vector<std::int32_t>* dumped = nullptr, int* segments = nullptr);
+
+// Appends the input of S segments of width d to the file: the rows, then the durations.
+void DumpConfidenceInput(const std::string& path, const std::vector<std::int32_t>& input, int segments,
+                         int d);
 
 }  // namespace ZUV
+
+namespace spZuv {
+
+bool is_dir_exist(const char* path);
+// The path's prefixes at each separator and at its end; -1 for a null or empty path.
+int path_to_dir_tree(const char* path, std::vector<std::string>& out);
+
+}  // namespace spZuv
+
+namespace ZUV {}  // namespace ZUV

@@ -1,10 +1,13 @@
 #include "zuv/source/w_dec/keyword_lines_decoder.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "zuv/include/res_loader/text_code.h"
+#include "zuv/include/util/ini_section.h"
 #include "zuv/source/w_dec/dec_log.h"
 
 namespace ZUV {
@@ -356,8 +359,27 @@ bool KeyWordLinesDecoder::false_wakeup() {
   const int count = std::min<int>(own ? arc.nWordBoundNum : arc.nWordNum, kKeywordMaxMarks);
   for (int i = 0; i < count && i < kConfidenceBounds; ++i)
     bounds[i] = own ? arc.wordBound[i] : arc.wordEnd[i];
-  return is_false_wakeup(nets, held_.keyword, held_.iduration, conf_history_, line.get_state_duration(),
-                         bounds.data(), dec_confidence_) == 1;
+  std::vector<std::int32_t> input;
+  int segments = 0;
+  const bool dump = cfg_->bDumpDecStateMeanMaxScore;
+  const int verdict =
+      is_false_wakeup(nets, held_.keyword, held_.iduration, conf_history_, line.get_state_duration(),
+                      bounds.data(), dec_confidence_, dump ? &input : nullptr, &segments);
+  if (dump && !input.empty()) {
+    const char* dir = "./posterior_probability";
+    if (!spZuv::is_dir_exist(dir)) {
+      std::vector<std::string> tree;
+      spZuv::path_to_dir_tree(dir, tree);
+      for (const std::string& part : tree)
+        if (!spZuv::is_dir_exist(part.c_str()) && mkdir(part.c_str(), 0755) != 0) break;
+    }
+    const std::string name = std::string(dir) + "/" + spZuv::pathname_to_noextname(sid) + "_start" +
+                             std::to_string(held_.istart) + "_duration" + std::to_string(held_.iduration) +
+                             "_resId" + std::to_string(held_.iresid) + "_resIndex" +
+                             std::to_string(held_.iresIndex) + "_max_fea_state.txt";
+    DumpConfidenceInput(name, input, segments, conf_history_.width);
+  }
+  return verdict == 1;
 }
 
 void KeyWordLinesDecoder::write_wakeup_text(int offset, char* buf, int len, const WakeUpResultInfo& r,
