@@ -275,7 +275,8 @@ def main(argv=None) -> int:
         graph, _, _ = nnblob.carried_graph(a.model)
         with open(a.export, "wb") as f:
             f.write(nnblob.write_blob(graph, records(net, mean, inv_std)))
-        print(f"{a.export}: epoch {state['epoch']}, held-out loss {state['best']:.4f}", file=sys.stderr)
+        print(f"{a.export}: weights of epoch {state['epoch']} (lowest held-out loss so far {state['best']:.4f})",
+              file=sys.stderr)
         return 0
     train = load(os.path.join(a.cache, "data", "train"), a.model)
     held = load(os.path.join(a.cache, "data", "eval"), a.model)
