@@ -1,6 +1,6 @@
 """Builds the training manifest: real recordings split by group, and synthetic speech with phone times.
 
-    /usr/bin/python3 -m tools.train_kws.corpus --speech /work/shared/speech --cache /work/cache/train
+    /usr/bin/python3 -m tools.train_kws.corpus --speech SPEECH_DIR --cache CACHE_DIR
 
 Real speech is decoded to 16 kHz WAV, and so are the recorded telephone prompts and the music (G.722, by
 the native decoder, so --build names a build folder); flite speech comes with its phone end times (-psdur) and

@@ -1,6 +1,6 @@
 """A first look at how well a checkpoint spots a keyword on the held-out groups.
 
-    /usr/bin/python3 -m tools.train_kws.probe --build build/release --cache /work/cache/train
+    /usr/bin/python3 -m tools.train_kws.probe --build build/release --cache CACHE_DIR
 
 This scores the float network's posteriors directly: for each clip, the best stretch of the keyword's
 states against the best state of every frame (a filler of all states), per keyword frame. Positives are

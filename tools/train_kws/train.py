@@ -1,7 +1,7 @@
 """Trains the keyword acoustic model on the shipped front end's features, resumably.
 
     OMP_NUM_THREADS=3 nohup /usr/bin/python3 -m tools.train_kws.train --build build/release \\
-        --cache /work/cache/train > /work/cache/train/train.out 2>&1 &
+        --cache CACHE_DIR > CACHE_DIR/train.out 2>&1 &
 
 Labels: flite speech from its phone times; real and espeak-ng speech from a flat start, then by forced
 alignment with the model every few epochs. Held-out groups are aligned the same way (with their own
