@@ -9,7 +9,7 @@ The network inputs come from the mixture run; the targets from the band powers o
   echo suppression: min(1, sqrt(channel power without echo / channel power)), at least 0.05, of the
       chief beam (the talker's).
 
-    /usr/bin/python3 -m tools.front_data --speech /work/shared/speech --split train --scenes 400 --workers 3
+    /usr/bin/python3 -m tools.front_data --speech SPEECH_DIR --split train --scenes 400 --workers 3
 """
 from __future__ import annotations
 
@@ -124,7 +124,7 @@ def _one(job):
 def scene_arguments(p: argparse.ArgumentParser) -> None:
     """Where the speech, the derived data and the engine's build are."""
     p.add_argument("--speech", required=True, help="speech folder with index.tsv")
-    p.add_argument("--cache", default="/work/cache/fronttrain", help="decoded audio and derived data")
+    p.add_argument("--cache", default="build/cache/fronttrain", help="decoded audio and derived data")
     p.add_argument("--build", default="build/release", help="build folder with the feature harness")
 
 

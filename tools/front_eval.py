@@ -6,7 +6,7 @@ direct and early sound is most of microphone 0's power (ground truth from the sc
 noise-only period when it is almost none of it. Reported: how often the talker's beam is among the three
 chosen in speech periods, and how often its speech flag is set in speech and in noise-only periods.
 
-    /usr/bin/python3 -m tools.front_eval --speech /work/shared/speech --model /work/cache/fronttrain/mlp_pt6.blob
+    /usr/bin/python3 -m tools.front_eval --speech SPEECH_DIR --model build/cache/fronttrain/mlp_pt6.blob
 """
 from __future__ import annotations
 

@@ -7,7 +7,7 @@ front chain can be run on each: "target" (direct sound and early reflections of 
 "echo" (the loudspeaker near the ring as the microphones hear it). Arrivals are plane waves with exact
 fractional delays (applied as phase ramps); the late field is decaying noise from many directions.
 
-    /usr/bin/python3 -m tools.front_sim --speech /work/shared/speech --out /tmp/scene.npz --seed 3
+    /usr/bin/python3 -m tools.front_sim --speech SPEECH_DIR --out /tmp/scene.npz --seed 3
 """
 from __future__ import annotations
 
@@ -240,7 +240,7 @@ def main(argv=None) -> int:
     p = argparse.ArgumentParser(prog="python3 -m tools.front_sim", description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--speech", required=True, help="speech folder with index.tsv")
-    p.add_argument("--cache", default="/work/cache/fronttrain", help="decoded audio and derived data")
+    p.add_argument("--cache", default="build/cache/fronttrain", help="decoded audio and derived data")
     p.add_argument("--build", default="build/release", help="build folder (music decoder)")
     p.add_argument("--split", choices=("train", "eval"), default="train")
     p.add_argument("--seed", type=int, default=1)

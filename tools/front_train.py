@@ -2,8 +2,8 @@
 tools.front_data, with the engine's 8-bit arithmetic simulated (activations at scale 16, weights at a
 per-layer scale), and writes a blob of exactly the carried graph through tools.nnblob.
 
-    /usr/bin/python3 -m tools.front_train --model pt6 --cache /work/cache/fronttrain --threads 6
-    /usr/bin/python3 -m tools.front_train --model pt6 --export /work/cache/fronttrain/mlp_pt6.blob
+    /usr/bin/python3 -m tools.front_train --model pt6 --cache build/cache/fronttrain --threads 6
+    /usr/bin/python3 -m tools.front_train --model pt6 --export build/cache/fronttrain/mlp_pt6.blob
 
 Training is seeded, keeps a checkpoint (<cache>/ckpt_<model>.pt) that a later run resumes from, and
 reports the loss on the held-out scenes (other speakers and other rooms) after every epoch.
@@ -246,7 +246,7 @@ def main(argv=None) -> int:
     p = argparse.ArgumentParser(prog="python3 -m tools.front_train", description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--model", choices=("pt6", "aes"), required=True)
-    p.add_argument("--cache", default="/work/cache/fronttrain")
+    p.add_argument("--cache", default="build/cache/fronttrain")
     p.add_argument("--epochs", type=int, default=40)
     p.add_argument("--steps", type=int, default=200, help="batches per epoch")
     p.add_argument("--batch", type=int, default=8)
