@@ -2,7 +2,7 @@
 JOBS ?= 6
 DEPS_STAMP := build/.deps-stamp
 
-.PHONY: all deps release debug test demo evaluate bench arm64 arm64-test asan tsan format format-check clean
+.PHONY: all deps release debug test demo evaluate bench install-check arm64 arm64-test asan tsan format format-check clean
 
 all: release
 
@@ -31,6 +31,10 @@ evaluate: release
 
 bench: release
 	build/release/bench/qel_bench
+
+# Installs the release build into a temporary prefix and builds the example host against it.
+install-check: release
+	.ci/install-check build/release
 
 arm64:
 	deps/install deps/debian-packages.txt deps/arm64-packages.txt
