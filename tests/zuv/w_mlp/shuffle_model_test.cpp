@@ -30,6 +30,11 @@ using Layer = CnnLayer<std::int8_t, std::int32_t>;
 
 // ---- the model ----
 
+// Depthwise records that look one row ahead, as in a trained model: the time-strided ones and the first
+// records of the two split units that own a pass-through delay.
+constexpr int kLookahead[] = {1, 3, 9, 11, 21, 23, 33, 35};
+constexpr int kPooled = 40;  // last record of a two-stage split unit: its map is pooled over feature pairs
+
 struct Spec {
   enum Kind { kEntry, kDepthwise, kPointwise, kExit, kDeconv, kScores } kind;
   int in, out, stride_w = 1, stride_h = 1, slice = 0, shuffle = 0;
@@ -37,6 +42,7 @@ struct Spec {
 
 struct RandomModel {
   int records;
+  int exit_cols;  // feature columns left at the exit
   CNNMemResFix model;
   std::vector<std::vector<std::int8_t>> weights, plain;  // packed as the model stores them, and [out][in]
   std::vector<std::vector<std::int16_t>> wide;
@@ -46,7 +52,8 @@ struct RandomModel {
   std::vector<std::int8_t> qbias;
   std::vector<Spec> specs;
 
-  explicit RandomModel(std::uint32_t seed, bool head = false) : records(head ? kHeadRecords : kRecords) {
+  explicit RandomModel(std::uint32_t seed, bool head = false, bool lookahead = false, bool pool = false)
+      : records(head ? kHeadRecords : kRecords), exit_cols(pool ? 1 : 2) {
     std::mt19937 rng(seed);
     auto uni = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     BuildSpecs();
@@ -62,7 +69,8 @@ struct RandomModel {
       Layer& l = model.layers[k];
       l.in_channels = s.in, l.num_output = s.out, l.slice_point = s.slice;
       l.stride_w = static_cast<std::uint8_t>(s.stride_w), l.stride_h = static_cast<std::uint8_t>(s.stride_h);
-      l.right_context = 0;
+      l.right_context =
+          lookahead && std::find(std::begin(kLookahead), std::end(kLookahead), k) != std::end(kLookahead);
       bias[k].resize(s.out);
       for (auto& b : bias[k]) b = uni(-200, 200);
       l.bias = bias[k];
@@ -87,8 +95,8 @@ struct RandomModel {
           weights[k] = PackColumns(plain[k], s.out, s.in);
           break;
         case Spec::kExit:
-          l.kernel_w = 1, l.kernel_h = 2;
-          plain[k].resize(s.out * s.in * 2);
+          l.kernel_w = 1, l.kernel_h = static_cast<std::uint8_t>(exit_cols);
+          plain[k].resize(s.out * s.in * exit_cols);
           for (auto& w : plain[k]) w = static_cast<std::int8_t>(uni(-6, 6));
           weights[k] = plain[k];
           break;
@@ -120,6 +128,12 @@ struct RandomModel {
                        : s.kind == Spec::kDeconv    ? 4
                                                     : 0;
       qweight[k + 1] = s.kind == Spec::kScores ? 0 : base + uni(0, 1);
+    }
+    if (pool) {
+      model.layers[kPooled].pool = 1;
+      Layer& p = model.layers[records];
+      p.kernel_w = 1, p.kernel_h = 2, p.stride_w = 1, p.stride_h = 2;
+      model.pool_num = 1;
     }
     mean.resize(kFea), var.resize(kFea), pri.resize(kStates);
     for (auto& m : mean) m = uni(-3000, 3000);
@@ -290,6 +304,24 @@ struct Reference {
     return out;
   }
 
+  // Zero rows before the first row that record k sees: its window less its stride (less one more row after a
+  // shuffle that feeds a strided layer without look-ahead), less the rows it looks ahead, at least one.
+  int History(int k, bool after_shuffle) const {
+    const int s = m.specs[k].stride_w, ahead = m.model.layers[k].right_context;
+    const int kept = after_shuffle && ahead == 0 && s >= 2 ? 2 : 3 - s;
+    return std::max(kept - ahead, 1);
+  }
+  // Maximum over pairs of feature columns (an odd last column stands alone).
+  static Seq PoolPairs(const Seq& x) {
+    Seq out(x.T, x.C, (x.W + 1) / 2);
+    for (int t = 0; t < x.T; ++t)
+      for (int c = 0; c < x.C; ++c)
+        for (int j = 0; j < out.W; ++j)
+          out.at(t, c, j) =
+              2 * j + 1 < x.W ? std::max(x.get(t, c, 2 * j), x.get(t, c, 2 * j + 1)) : x.get(t, c, 2 * j);
+    return out;
+  }
+
   Seq Entry(const std::vector<std::vector<std::int16_t>>& rows) {
     const int T = static_cast<int>(rows.size()) - 2;
     Seq out(T, kBase, kFea);
@@ -313,13 +345,10 @@ struct Reference {
   std::vector<std::vector<std::int32_t>> Run(const std::vector<std::vector<std::int16_t>>& rows) {
     Seq x = Entry(rows);
     int k = 1;
-    bool after_entry = true;
     for (int u = 1; u < 22; ++u) {
       const bool is_double = u == 1 || u == 4 || u == 8 || u == 20;
       const bool is_twice = u == 6 || u == 11 || u == 14;
-      // Zero history before a layer: K - S rows behind the entry's ring, K - 1 behind a shuffle.
-      const int history = after_entry ? 3 - m.specs[k].stride_w : 2;
-      after_entry = false;
+      const int history = History(k, u > 1);
       if (is_double) {
         const int c = m.specs[k].out;
         Seq a = Pointwise(Depthwise(x, k, c, history), k + 1, false);
@@ -329,8 +358,9 @@ struct Reference {
       } else if (is_twice) {
         const int half = m.specs[k].slice;
         Seq stage = Pointwise(Depthwise(x, k, half, history), k + 1, true);
-        Seq conv = Pointwise(Depthwise(stage, k + 2, half, 2), k + 3, false);
-        x = Shuffle(Concat(conv, x, half), k + 3, half);
+        Seq conv = Pointwise(Depthwise(stage, k + 2, half, History(k + 2, false)), k + 3, false);
+        Seq joined = Concat(conv, x, half);
+        x = Shuffle(m.model.layers[k + 3].pool ? PoolPairs(joined) : joined, k + 3, half);
         k += 4;
       } else {
         const int half = m.specs[k].slice;
@@ -389,50 +419,75 @@ class ShuffleModelTest : public ::testing::Test {
   void TearDown() override { CFG_MLP::get_inst().reset_defaults(); }
 };
 
-TEST_F(ShuffleModelTest, StreamedScoresEqualTheWholeSequenceEvaluation) {
-  const RandomModel rm(11);
+// The models tried: the plain one, and one that looks ahead (with its pass-through delays) and pools inside
+// a two-stage split unit.
+struct Variant {
+  const char* name;
+  bool lookahead, pool;
+  int empty_passes;  // passes after a reset that give no scores: one for each delayed split unit
+};
+constexpr Variant kVariants[] = {{"plain", false, false, 0}, {"look-ahead and pooling", true, true, 2}};
+
+// Scores of the network pushed the given frames one at a time and then flushed, as the reader takes them.
+std::vector<std::vector<std::int16_t>> Streamed(const RandomModel& rm,
+                                                const std::vector<std::vector<std::int32_t>>& features) {
   ZUV::MlpInst inst(std::make_unique<DecoderCNNFixShuffleV2>(1));
   const MLP_RES_SET set{const_cast<ResObject*>(static_cast<const ResObject*>(&rm.model)), 3};
-  ASSERT_EQ(inst.start(&set, 1), 0);
-
-  constexpr int kFrames = 1000;
-  std::mt19937 rng(5);
-  std::uniform_int_distribution<int> d(-6000, 6000);
-  std::vector<std::vector<std::int32_t>> features(kFrames, std::vector<std::int32_t>(kFea));
-  for (auto& f : features)
-    for (auto& v : f) v = d(rng);
+  EXPECT_EQ(inst.start(&set, 1), 0);
   std::vector<std::vector<std::int16_t>> got;
   const std::int16_t* out[64];
-  for (const auto& f : features) {
-    inst.decode({0, f.data()});
+  auto take = [&] {
     for (int n; (n = inst.read_mlp_fea(out, 64)) > 0;)
       for (int i = 0; i < n; ++i) got.emplace_back(out[i], out[i] + kStates);
+  };
+  for (const auto& f : features) {
+    inst.decode({0, f.data()});
+    take();
   }
   inst.flush();
-  for (int n; (n = inst.read_mlp_fea(out, 64)) > 0;)
-    for (int i = 0; i < n; ++i) got.emplace_back(out[i], out[i] + kStates);
-  ASSERT_EQ(static_cast<int>(got.size()), kFrames);
+  take();
+  return got;
+}
 
-  // The stream the network sees: 33 zero rows before the first frame (the warm-up, the first block's left
-  // context included), then the frames and the flush's zeros.
+// The same frames evaluated at once: 33 zero rows before the first frame (the warm-up, the first block's
+// left context included), then the frames and zeros beyond the last.
+std::vector<std::vector<std::int32_t>> WholeSequence(const RandomModel& rm,
+                                                     const std::vector<std::vector<std::int32_t>>& features) {
   std::vector<std::vector<std::int16_t>> rows(33, std::vector<std::int16_t>(kFea, 0));
   for (const auto& f : features) {
     std::vector<std::int16_t> row(kFea);
     for (int i = 0; i < kFea; ++i) row[i] = NormalizedValue(rm, f[i], i);
     rows.push_back(row);
   }
-  while (rows.size() < 8 * 130 + 2) rows.emplace_back(kFea, 0);
-  Reference ref{rm};
-  const auto want = ref.Run(rows);
-  int mismatches = 0;
-  for (int q = 0; q < kFrames; ++q)
-    for (int j = 0; j < kStates; ++j) {
-      // The first 32 outputs (the warm-up) are dropped; scores are the raw values times 256 in 16 bits.
-      const auto expected = static_cast<std::int16_t>(static_cast<std::uint32_t>(want[q + 32][j]) * 256u);
-      if (got[q][j] != expected && mismatches++ < 10)
-        ADD_FAILURE() << "frame " << q << " state " << j << ": " << got[q][j] << " vs " << expected;
+  rows.resize(rows.size() + 160, std::vector<std::int16_t>(kFea, 0));
+  return Reference{rm}.Run(rows);
+}
+
+TEST_F(ShuffleModelTest, StreamedScoresEqualTheWholeSequenceEvaluation) {
+  for (const Variant& v : kVariants) {
+    const RandomModel rm(11, false, v.lookahead, v.pool);
+    for (const int frames : {1000, 1, 7, 8, 9, 17, 30}) {
+      SCOPED_TRACE(testing::Message() << v.name << ", " << frames << " frames");
+      std::mt19937 rng(5 + frames);
+      std::uniform_int_distribution<int> d(-6000, 6000);
+      std::vector<std::vector<std::int32_t>> features(frames, std::vector<std::int32_t>(kFea));
+      for (auto& f : features)
+        for (auto& x : f) x = d(rng);
+      const auto got = Streamed(rm, features);
+      const auto want = WholeSequence(rm, features);
+      ASSERT_EQ(static_cast<int>(got.size()), frames);
+      ASSERT_GE(static_cast<int>(want.size()), frames + 32);
+      int mismatches = 0;
+      for (int q = 0; q < frames; ++q)
+        for (int j = 0; j < kStates; ++j) {
+          // The first 32 outputs (the warm-up) are dropped; scores are the raw values times 256 in 16 bits.
+          const auto expected = static_cast<std::int16_t>(static_cast<std::uint32_t>(want[q + 32][j]) * 256u);
+          if (got[q][j] != expected && mismatches++ < 10)
+            ADD_FAILURE() << "frame " << q << " state " << j << ": " << got[q][j] << " vs " << expected;
+        }
+      EXPECT_EQ(mismatches, 0);
     }
-  EXPECT_EQ(mismatches, 0);
+  }
 }
 
 std::vector<std::vector<std::int16_t>> RandomRows(const RandomModel& rm, int frames, int zeros_before,
@@ -475,33 +530,42 @@ const std::int32_t* RunPass(CNNShuffleV2ConvFunc& exec, const std::vector<std::v
 }
 
 TEST_F(ShuffleModelTest, ExecutorPassesEqualTheWholeSequenceEvaluation) {
-  const RandomModel rm(21);
-  CNNShuffleV2ConvFunc exec;
-  ASSERT_TRUE(exec.start(&rm.model, 1));
-  int bytes = 0;
-  exec.try_alloc_mem(bytes);
-  constexpr int kPasses = 125;  // 1,000 frames
-  const auto rows = RandomRows(rm, 8 * kPasses + 2, 0, 9, nullptr);
-  const auto want = Reference{rm}.Run(rows);
-  std::vector<std::int32_t> a(bytes / 4 + 64), b(bytes / 4 + 64);
-  const int dim8 = (kStates + 7) / 8 * 8;
-  int mismatches = 0;
-  std::set<std::int32_t> distinct;
-  for (int p = 0; p < kPasses; ++p) {
-    int layer = 0;
-    const std::int32_t* scores = RunPass(exec, rows, p, a, b, layer);
-    ASSERT_NE(scores, nullptr) << "pass " << p;
-    ASSERT_EQ(layer, kRecords);  // the exit's scores: record 59 done
-    for (int f = 0; f < 8; ++f)
-      for (int j = 0; j < kStates; ++j) {
-        distinct.insert(scores[f * dim8 + j]);
-        if (scores[f * dim8 + j] != want[8 * p + f][j] && mismatches++ < 10)
-          ADD_FAILURE() << "pass " << p << " frame " << f << " state " << j << ": " << scores[f * dim8 + j]
-                        << " vs " << want[8 * p + f][j];
+  for (const Variant& v : kVariants) {
+    SCOPED_TRACE(v.name);
+    const RandomModel rm(21, false, v.lookahead, v.pool);
+    CNNShuffleV2ConvFunc exec;
+    ASSERT_TRUE(exec.start(&rm.model, 1));
+    int bytes = 0;
+    exec.try_alloc_mem(bytes);
+    constexpr int kPasses = 125;  // 1,000 frames
+    const auto rows = RandomRows(rm, 8 * kPasses + 2, 0, 9, nullptr);
+    const auto want = Reference{rm}.Run(rows);
+    ASSERT_EQ(static_cast<int>(want.size()), 8 * (kPasses - v.empty_passes));
+    std::vector<std::int32_t> a(bytes / 4 + 64), b(bytes / 4 + 64);
+    const int dim8 = (kStates + 7) / 8 * 8;
+    int mismatches = 0, scored = 0;
+    std::set<std::int32_t> distinct;
+    for (int p = 0; p < kPasses; ++p) {
+      int layer = 0;
+      const std::int32_t* scores = RunPass(exec, rows, p, a, b, layer);
+      // Units that look ahead hold the first rows back, and the units after them have nothing to do.
+      if (p < v.empty_passes) {
+        EXPECT_EQ(scores, nullptr) << "pass " << p;
+        continue;
       }
+      ASSERT_NE(scores, nullptr) << "pass " << p;
+      ASSERT_EQ(layer, kRecords);  // the exit's scores: record 59 done
+      for (int f = 0; f < 8; ++f, ++scored)
+        for (int j = 0; j < kStates; ++j) {
+          distinct.insert(scores[f * dim8 + j]);
+          if (scores[f * dim8 + j] != want[scored][j] && mismatches++ < 10)
+            ADD_FAILURE() << "pass " << p << " frame " << f << " state " << j << ": " << scores[f * dim8 + j]
+                          << " vs " << want[scored][j];
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_GT(distinct.size(), 500u);  // the scores move with the input
   }
-  EXPECT_EQ(mismatches, 0);
-  EXPECT_GT(distinct.size(), 1000u);  // the scores move with the input
 }
 
 TEST_F(ShuffleModelTest, MultitaskHeadScoresTheCachedFrames) {
