@@ -76,9 +76,11 @@ void DecoderCNNFixShuffleV2::restore_context(int channel) {
   std::memcpy(block_row(channel, 0), history_row(channel, 8), sizeof(std::int16_t) * 2 * row_width());
 }
 
+// Zero rows are kept in the history as well, so that a later block's left context is what this one held.
 void DecoderCNNFixShuffleV2::zero_rows(int first, int last) {
   if (last < first) return;
   std::fill(block_row(0, first), block_row(0, last + 1), 0);
+  std::fill(history_row(0, first), history_row(0, last + 1), 0);
 }
 
 void DecoderCNNFixShuffleV2::pad_zero(int n, int tail) {
@@ -88,7 +90,8 @@ void DecoderCNNFixShuffleV2::pad_zero(int n, int tail) {
     if (rows_placed_ == 0) zero_rows(0, 0);
     zero_rows(static_cast<int>(rows_placed_) + 1, static_cast<int>(rows_placed_) + n);
   } else {
-    if (n >= 1) zero_rows(0, 1);
+    // A zero block after real frames still sees the last of them as its left context.
+    if (n >= 1) restore_context(0);
     zero_rows(2, n + 1);
   }
   rows_placed_ += n;
