@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/zuv/w_dec/planted_nets.h"
 #include "zuv/source/w_dec/keyword_lines_decoder.h"
 #include "zuv/source/w_dec/w_dec.h"
 
@@ -30,20 +31,9 @@ TEST(DecodingTrace, WakeUpWritesTheNumberedTraceFile) {
   DecInterface* factory = nullptr;
   wZuvDecInitialize(&factory, "/nonexistent/zuv_g.cfg");
   FillerNet filler;
-  filler.pArc.assign(12, Filler_Arc{});
-  filler.nArcNum = 12;
-  filler.pArc[0].value = 512;
+  planted::Filler(filler, 12);
   KeywordNet net;
-  net.pName.resize(2);
-  net.nNameNum = 2;
-  KeywordNet::set_name(net.pName[1], "computer");
-  KeyWord_Arc line;
-  for (int i = 0; i < 6; ++i) line.stateId[i] = static_cast<std::int16_t>(i + 1);
-  line.nStateNum = 6;
-  line.nNameIdx = 1;
-  line.nWordNum = 1;
-  net.pArc.push_back(line);
-  net.nArcNum = 1;
+  planted::Computer(net);
 
   DecInst* dec = nullptr;
   factory->wDecCreate(&dec);

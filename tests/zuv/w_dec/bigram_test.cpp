@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/zuv/w_dec/planted_nets.h"
 #include "zuv/source/w_dec/dec_prune.h"
 #include "zuv/source/w_dec/filler_bigram.h"
 #include "zuv/source/w_dec/keyword_lines_decoder.h"
@@ -269,16 +270,7 @@ class BigramInstance : public ::testing::Test {
     loop_ = PhoneLoop(2);
     loop_.states = {9, 10, 11, 7, 8, 0};
     loop_.map.pStateId = loop_.states.data();
-    net_.pName.resize(2);
-    net_.nNameNum = 2;
-    KeywordNet::set_name(net_.pName[1], "computer");
-    KeyWord_Arc line;
-    for (int i = 0; i < 6; ++i) line.stateId[i] = static_cast<std::int16_t>(i + 1);
-    line.nStateNum = 6;
-    line.nNameIdx = 1;
-    line.nWordNum = 1;
-    net_.pArc.push_back(line);
-    net_.nArcNum = 1;
+    planted::Computer(net_);
     factory_->wDecCreate(&dec_);
   }
   void TearDown() override {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/zuv/w_dec/planted_nets.h"
 #include "zuv/source/w_dec/dec_confidence.h"
 #include "zuv/source/w_dec/keyword_lines_decoder.h"
 #include "zuv/source/w_dec/w_dec.h"
@@ -82,19 +83,8 @@ class ConfidenceInstance : public ::testing::Test {
  protected:
   void SetUp() override {
     wZuvDecInitialize(&factory_, "/nonexistent/zuv_g.cfg");
-    filler_.pArc.assign(12, Filler_Arc{});
-    filler_.nArcNum = 12;
-    filler_.pArc[0].value = 512;
-    net_.pName.resize(2);
-    net_.nNameNum = 2;
-    KeywordNet::set_name(net_.pName[1], "computer");
-    KeyWord_Arc line;
-    for (int i = 0; i < 6; ++i) line.stateId[i] = static_cast<std::int16_t>(i + 1);
-    line.nStateNum = 6;
-    line.nNameIdx = 1;
-    line.nWordNum = 1;
-    net_.pArc.push_back(line);
-    net_.nArcNum = 1;
+    planted::Filler(filler_, 12);
+    planted::Computer(net_);
     auto conf = std::make_unique<DNNMemResDecConfidenceFix>();
     conf->nlayers = 1;
     conf->layer_dim[0] = 2;

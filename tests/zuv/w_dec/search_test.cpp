@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/fixtures/alloc_counter.h"
+#include "tests/zuv/w_dec/planted_nets.h"
 #include "zuv/source/w_dec/keyword_lines_decoder.h"
 #include "zuv/source/w_dec/w_dec.h"
 
@@ -38,14 +39,7 @@ int Field(const std::string& text, const std::string& key) {
   return std::stoi(text.substr(at + key.size() + 3));
 }
 
-KeyWord_Arc Line(const std::vector<int>& states) {
-  KeyWord_Arc line;
-  for (std::size_t i = 0; i < states.size(); ++i) line.stateId[i] = static_cast<std::int16_t>(states[i]);
-  line.nStateNum = static_cast<std::int16_t>(states.size());
-  line.nNameIdx = 1;
-  line.nWordNum = 1;
-  return line;
-}
+using planted::Line;
 
 struct Texts {
   std::vector<std::string> wakeups, lows, pre, log, warm;
@@ -57,11 +51,7 @@ class SearchTest : public ::testing::Test {
   void SetUp() override {
     wZuvDecInitialize(&factory_, "/nonexistent/zuv_g.cfg");
     SetFillerWidth(kStates);
-    net_.pName.resize(2);
-    net_.nNameNum = 2;
-    KeywordNet::set_name(net_.pName[1], "computer");
-    net_.pArc.push_back(Line({1, 2, 3, 4, 5, 6}));
-    net_.nArcNum = 1;
+    planted::Computer(net_);
   }
   void TearDown() override {
     if (dec_) {
@@ -71,11 +61,7 @@ class SearchTest : public ::testing::Test {
     wZuvDecUninitialize(factory_);
   }
 
-  void SetFillerWidth(int n) {
-    filler_.pArc.assign(n, Filler_Arc{});
-    filler_.nArcNum = n;
-    filler_.pArc[0].value = 512;
-  }
+  void SetFillerWidth(int n) { planted::Filler(filler_, n); }
 
   void Start(std::vector<std::pair<std::string, std::string>> params = {}) {
     factory_->wDecCreate(&dec_);

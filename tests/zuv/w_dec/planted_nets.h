@@ -1,0 +1,37 @@
+// The small keyword and filler nets the decoder tests plant their scores against.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "zuv/include/res_loader/state_arc_net.h"
+
+namespace ZUV::planted {
+
+// One keyword line over the given states, named by entry 1 of its net, one word.
+inline KeyWord_Arc Line(const std::vector<int>& states) {
+  KeyWord_Arc line;
+  for (std::size_t i = 0; i < states.size(); ++i) line.stateId[i] = static_cast<std::int16_t>(states[i]);
+  line.nStateNum = static_cast<std::int16_t>(states.size());
+  line.nNameIdx = 1;
+  line.nWordNum = 1;
+  return line;
+}
+
+// "computer" as the single line of states 1..6 (name entry 0 stays "-").
+inline void Computer(KeywordNet& net) {
+  net.pName.resize(2);
+  net.nNameNum = 2;
+  KeywordNet::set_name(net.pName[1], "computer");
+  net.pArc.assign(1, Line({1, 2, 3, 4, 5, 6}));
+  net.nArcNum = 1;
+}
+
+// A zero-gram filler with one arc a state; the filler decoder reads the weight 512 of arc 0.
+inline void Filler(FillerNet& filler, int states) {
+  filler.pArc.assign(states, Filler_Arc{});
+  filler.nArcNum = states;
+  filler.pArc[0].value = 512;
+}
+
+}  // namespace ZUV::planted
