@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "tests/fixtures/alloc_counter.h"
+#include "zuv/include/iRes_mgr/iRes_mgr.h"
+#include "zuv/include/res_loader/mem_res.h"
 #include "zuv/source/w_mlp/shuffle_executor.h"
 #include "zuv/source/w_mlp/shuffle_net.h"
 #include "zuv/source/w_mlp/w_mlp.h"
@@ -51,6 +53,9 @@ struct RandomModel {
   std::vector<std::int32_t> mean, var, pri, qweight;
   std::vector<std::int8_t> qbias;
   std::vector<Spec> specs;
+  const CNNMemResFix* file = nullptr;  // a model loaded from a file, in place of `model`
+
+  const CNNMemResFix& net() const { return file ? *file : model; }
 
   explicit RandomModel(std::uint32_t seed, bool head = false, bool lookahead = false, bool pool = false)
       : records(head ? kHeadRecords : kRecords), exit_cols(pool ? 1 : 2) {
@@ -144,6 +149,42 @@ struct RandomModel {
     model.mean = mean, model.var = var, model.pri = pri, model.QBias = qbias, model.QWeight = qweight;
   }
 
+  // The plain tables of a model that the loader built from a file: the packed weights unpacked and the
+  // shift of each step worked out from the two tables of fraction bits.
+  explicit RandomModel(const CNNMemResFix& loaded)
+      : records(kRecords), exit_cols(loaded.layers[57].kernel_h) {
+    file = &loaded;
+    BuildSpecs();
+    weights.resize(records), plain.resize(records), wide.resize(records), bias.resize(records);
+    shuffles.resize(records);
+    for (int k = 0; k < records; ++k) {
+      const Spec& s = specs[k];
+      const Layer& l = loaded.layers[k];
+      bias[k].assign(l.bias.begin(), l.bias.end());
+      wide[k].assign(l.wide_weights.begin(), l.wide_weights.end());
+      shuffles[k].assign(l.shuffle_index.begin(), l.shuffle_index.end());
+      const std::vector<std::int8_t> stored(l.weights.begin(), l.weights.end());
+      switch (s.kind) {
+        case Spec::kPointwise:
+        case Spec::kScores:
+          plain[k] = UnpackColumns(stored, l.num_output, s.in, s.out);
+          break;
+        case Spec::kDeconv:
+          plain[k] = UnpackBy32(stored, s.in, s.out * 8);
+          break;
+        default:
+          plain[k] = stored;
+      }
+    }
+    qbias.assign(records + 1, 0);
+    qweight.assign(records + 1, 0);
+    for (int step = 0; step < records; ++step)
+      qweight[step + 1] = static_cast<std::uint8_t>(loaded.QBias[step]) + loaded.QWeight[step + 1] -
+                          static_cast<std::uint8_t>(loaded.QBias[step + 1]);
+    mean.assign(loaded.mean.begin(), loaded.mean.end());
+    var.assign(loaded.var.begin(), loaded.var.end());
+  }
+
   void BuildSpecs() {
     auto entry = [&] { specs.push_back({Spec::kEntry, 1, kBase}); };
     auto dbl = [&](int c, int sw, int sh) {
@@ -182,6 +223,21 @@ struct RandomModel {
     for (int n = N / 8 * 8; n < N; ++n)
       for (int k = 0; k < K; ++k) packed.push_back(w[n * K + k]);
     return packed;
+  }
+  // The first `rows` of N column-packed rows of K.
+  static std::vector<std::int8_t> UnpackColumns(const std::vector<std::int8_t>& p, int N, int K, int rows) {
+    std::vector<std::int8_t> w(static_cast<std::size_t>(rows) * K);
+    for (int n = 0; n < rows; ++n)
+      for (int k = 0; k < K; ++k)
+        w[n * K + k] =
+            n < N / 8 * 8 ? p[((n / 8) * K + k) * 8 + n % 8] : p[N / 8 * 8 * K + (n - N / 8 * 8) * K + k];
+    return w;
+  }
+  static std::vector<std::int8_t> UnpackBy32(const std::vector<std::int8_t>& p, int K, int N) {
+    std::vector<std::int8_t> w(static_cast<std::size_t>(K) * N);
+    for (int k = 0; k < K; ++k)
+      for (int n = 0; n < N; ++n) w[k * N + n] = p[((n / 32) * 4 + (n % 32) / 8) * K * 8 + k * 8 + n % 8];
+    return w;
   }
   static std::vector<std::int8_t> PackBy32(const std::vector<std::int8_t>& w, int K, int N) {
     std::vector<std::int8_t> packed((N + 31) / 32 * 32 * K, 0);
@@ -307,7 +363,7 @@ struct Reference {
   // Zero rows before the first row that record k sees: its window less its stride (less one more row after a
   // shuffle that feeds a strided layer without look-ahead), less the rows it looks ahead, at least one.
   int History(int k, bool after_shuffle) const {
-    const int s = m.specs[k].stride_w, ahead = m.model.layers[k].right_context;
+    const int s = m.specs[k].stride_w, ahead = m.net().layers[k].right_context;
     const int kept = after_shuffle && ahead == 0 && s >= 2 ? 2 : 3 - s;
     return std::max(kept - ahead, 1);
   }
@@ -360,7 +416,7 @@ struct Reference {
         Seq stage = Pointwise(Depthwise(x, k, half, history), k + 1, true);
         Seq conv = Pointwise(Depthwise(stage, k + 2, half, History(k + 2, false)), k + 3, false);
         Seq joined = Concat(conv, x, half);
-        x = Shuffle(m.model.layers[k + 3].pool ? PoolPairs(joined) : joined, k + 3, half);
+        x = Shuffle(m.net().layers[k + 3].pool ? PoolPairs(joined) : joined, k + 3, half);
         k += 4;
       } else {
         const int half = m.specs[k].slice;
@@ -432,7 +488,7 @@ constexpr Variant kVariants[] = {{"plain", false, false, 0}, {"look-ahead and po
 std::vector<std::vector<std::int16_t>> Streamed(const RandomModel& rm,
                                                 const std::vector<std::vector<std::int32_t>>& features) {
   ZUV::MlpInst inst(std::make_unique<DecoderCNNFixShuffleV2>(1));
-  const MLP_RES_SET set{const_cast<ResObject*>(static_cast<const ResObject*>(&rm.model)), 3};
+  const MLP_RES_SET set{const_cast<ResObject*>(static_cast<const ResObject*>(&rm.net())), 3};
   EXPECT_EQ(inst.start(&set, 1), 0);
   std::vector<std::vector<std::int16_t>> got;
   const std::int16_t* out[64];
@@ -529,44 +585,101 @@ const std::int32_t* RunPass(CNNShuffleV2ConvFunc& exec, const std::vector<std::v
   return static_cast<const std::int32_t*>(x);
 }
 
+// Every 32-bit score of the executor's passes over the rows against the whole-sequence evaluation.
+void ExpectPassesEqual(const RandomModel& rm, const std::vector<std::vector<std::int16_t>>& rows,
+                       int empty_passes) {
+  CNNShuffleV2ConvFunc exec;
+  ASSERT_TRUE(exec.start(&rm.net(), 1));
+  int bytes = 0;
+  exec.try_alloc_mem(bytes);
+  const int passes = (static_cast<int>(rows.size()) - 2) / 8;
+  const auto want = Reference{rm}.Run(rows);
+  ASSERT_EQ(static_cast<int>(want.size()), 8 * (passes - empty_passes));
+  std::vector<std::int32_t> a(bytes / 4 + 64), b(bytes / 4 + 64);
+  const int dim8 = (kStates + 7) / 8 * 8;
+  int mismatches = 0, scored = 0;
+  std::set<std::int32_t> distinct;
+  for (int p = 0; p < passes; ++p) {
+    int layer = 0;
+    const std::int32_t* scores = RunPass(exec, rows, p, a, b, layer);
+    // Units that look ahead hold the first rows back, and the units after them have nothing to do.
+    if (p < empty_passes) {
+      EXPECT_EQ(scores, nullptr) << "pass " << p;
+      continue;
+    }
+    ASSERT_NE(scores, nullptr) << "pass " << p;
+    ASSERT_EQ(layer, kRecords);  // the exit's scores: record 59 done
+    for (int f = 0; f < 8; ++f, ++scored)
+      for (int j = 0; j < kStates; ++j) {
+        distinct.insert(scores[f * dim8 + j]);
+        if (scores[f * dim8 + j] != want[scored][j] && mismatches++ < 10)
+          ADD_FAILURE() << "pass " << p << " frame " << f << " state " << j << ": " << scores[f * dim8 + j]
+                        << " vs " << want[scored][j];
+      }
+  }
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_GT(distinct.size(), 500u);  // the scores move with the input
+}
+
 TEST_F(ShuffleModelTest, ExecutorPassesEqualTheWholeSequenceEvaluation) {
   for (const Variant& v : kVariants) {
     SCOPED_TRACE(v.name);
     const RandomModel rm(21, false, v.lookahead, v.pool);
-    CNNShuffleV2ConvFunc exec;
-    ASSERT_TRUE(exec.start(&rm.model, 1));
-    int bytes = 0;
-    exec.try_alloc_mem(bytes);
     constexpr int kPasses = 125;  // 1,000 frames
-    const auto rows = RandomRows(rm, 8 * kPasses + 2, 0, 9, nullptr);
-    const auto want = Reference{rm}.Run(rows);
-    ASSERT_EQ(static_cast<int>(want.size()), 8 * (kPasses - v.empty_passes));
-    std::vector<std::int32_t> a(bytes / 4 + 64), b(bytes / 4 + 64);
-    const int dim8 = (kStates + 7) / 8 * 8;
-    int mismatches = 0, scored = 0;
-    std::set<std::int32_t> distinct;
-    for (int p = 0; p < kPasses; ++p) {
-      int layer = 0;
-      const std::int32_t* scores = RunPass(exec, rows, p, a, b, layer);
-      // Units that look ahead hold the first rows back, and the units after them have nothing to do.
-      if (p < v.empty_passes) {
-        EXPECT_EQ(scores, nullptr) << "pass " << p;
-        continue;
-      }
-      ASSERT_NE(scores, nullptr) << "pass " << p;
-      ASSERT_EQ(layer, kRecords);  // the exit's scores: record 59 done
-      for (int f = 0; f < 8; ++f, ++scored)
-        for (int j = 0; j < kStates; ++j) {
-          distinct.insert(scores[f * dim8 + j]);
-          if (scores[f * dim8 + j] != want[scored][j] && mismatches++ < 10)
-            ADD_FAILURE() << "pass " << p << " frame " << f << " state " << j << ": " << scores[f * dim8 + j]
-                          << " vs " << want[scored][j];
-        }
-    }
-    EXPECT_EQ(mismatches, 0);
-    EXPECT_GT(distinct.size(), 500u);  // the scores move with the input
+    ExpectPassesEqual(rm, RandomRows(rm, 8 * kPasses + 2, 0, 9, nullptr), v.empty_passes);
   }
 }
+
+#ifdef QEL_EXPORTED_MODEL
+// A seeded model written by the Python exporter as a model file (the look-ahead layout of a trained model),
+// loaded by the resource manager and bound through Res_acquire: its streamed scores equal the whole-sequence
+// evaluation of the tables the file holds, over 1,000 frames and over every push count modulo 8.
+TEST_F(ShuffleModelTest, ExportedModelFileEqualsTheWholeSequenceEvaluation) {
+  auto* mgr = createResMgr("/nonexistent/zuv_g.cfg");
+  const WREC_RES_SET set = MakeResSet(1, "ZUV_MLP");
+  ASSERT_EQ(mgr->Res_add(set, QEL_EXPORTED_MODEL, 0, nullptr, 0), 0);
+  Res* res = mgr->Res_acquire(set);
+  ASSERT_NE(res, nullptr);
+  const auto* loaded = res->built<CNNMemResFix>();
+  ASSERT_NE(loaded, nullptr);
+  ASSERT_EQ(loaded->conv_num, kRecords);
+  ASSERT_EQ(loaded->fea_dim, kFea);
+  ASSERT_EQ(loaded->outdim, kStates);
+  const RandomModel rm(*loaded);
+  for (const int frames : {1000, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}) {
+    SCOPED_TRACE(testing::Message() << frames << " frames");
+    std::mt19937 rng(40 + frames);
+    std::normal_distribution<double> z(0.0, 1.5);
+    std::vector<std::vector<std::int32_t>> features(frames, std::vector<std::int32_t>(kFea));
+    for (auto& f : features)
+      for (int i = 0; i < kFea; ++i)  // log energies in Q14 about the model's mean, some sigmas wide
+        f[i] = rm.mean[i] + static_cast<std::int32_t>(z(rng) * (512.0 / rm.var[i]) * 16384.0);
+    const auto got = Streamed(rm, features);
+    const auto want = WholeSequence(rm, features);
+    ASSERT_EQ(static_cast<int>(got.size()), frames);
+    int mismatches = 0;
+    for (int q = 0; q < frames; ++q)
+      for (int j = 0; j < kStates; ++j) {
+        const auto expected = static_cast<std::int16_t>(static_cast<std::uint32_t>(want[q + 32][j]) * 256u);
+        if (got[q][j] != expected && mismatches++ < 10)
+          ADD_FAILURE() << "frame " << q << " state " << j << ": " << got[q][j] << " vs " << expected;
+      }
+    EXPECT_EQ(mismatches, 0);
+    if (frames == 1000) {
+      // The streamed scores keep only the low 8 bits of each score: the passes compare all 32.
+      std::vector<std::vector<std::int16_t>> rows(2, std::vector<std::int16_t>(kFea, 0));
+      for (const auto& f : features) {
+        std::vector<std::int16_t> row(kFea);
+        for (int i = 0; i < kFea; ++i) row[i] = NormalizedValue(rm, f[i], i);
+        rows.push_back(row);
+      }
+      ExpectPassesEqual(rm, rows, 2);
+    }
+  }
+  res->dec_ref_count();
+  EXPECT_EQ(destroyResMgr(mgr), 0);
+}
+#endif
 
 TEST_F(ShuffleModelTest, MultitaskHeadScoresTheCachedFrames) {
   const RandomModel rm(31, true);
@@ -599,7 +712,7 @@ TEST_F(ShuffleModelTest, MultitaskHeadScoresTheCachedFrames) {
 TEST_F(ShuffleModelTest, MultitaskSwitchAddsSixteenFramesAndSkipsTwoPasses) {
   const RandomModel rm(32, true);
   ZUV::MlpInst inst(std::make_unique<DecoderCNNFixShuffleV2>(1));
-  const MLP_RES_SET set{const_cast<ResObject*>(static_cast<const ResObject*>(&rm.model)), 3};
+  const MLP_RES_SET set{const_cast<ResObject*>(static_cast<const ResObject*>(&rm.net())), 3};
   ASSERT_EQ(inst.start(&set, 1), 0);
   std::vector<std::int32_t> frame(kFea, 300);
   const std::int16_t* out[64];
@@ -623,7 +736,7 @@ TEST_F(ShuffleModelTest, FramesAllocateNothing) {
   ASSERT_EQ(wZuvMLPParamSet("wmlp_param_do_softmax", "1"), 0);
   const RandomModel rm(14);
   ZUV::MlpInst inst(std::make_unique<DecoderCNNFixShuffleV2>(1));
-  const MLP_RES_SET set{const_cast<ResObject*>(static_cast<const ResObject*>(&rm.model)), 3};
+  const MLP_RES_SET set{const_cast<ResObject*>(static_cast<const ResObject*>(&rm.net())), 3};
   ASSERT_EQ(inst.start(&set, 1), 0);
   std::vector<std::int32_t> frame(kFea, 40);
   const std::int16_t* out[64];
@@ -642,7 +755,7 @@ TEST_F(ShuffleModelTest, FramesAllocateNothing) {
 TEST_F(ShuffleModelTest, EveryPushCountGetsItsFramesAfterAFlush) {
   const RandomModel rm(12);
   ZUV::MlpInst inst(std::make_unique<DecoderCNNFixShuffleV2>(1));
-  const MLP_RES_SET set{const_cast<ResObject*>(static_cast<const ResObject*>(&rm.model)), 3};
+  const MLP_RES_SET set{const_cast<ResObject*>(static_cast<const ResObject*>(&rm.net())), 3};
   std::vector<std::int32_t> frame(kFea, 100);
   const std::int16_t* out[64];
   for (int pushes = 1; pushes <= 17; ++pushes) {

@@ -1,0 +1,409 @@
+"""Exports a trained keyword network as the engine's 8-bit acoustic model, with its filler and keyword.
+
+    /usr/bin/python3 -m tools.train_kws.export --checkpoint CACHE_DIR/best.pt --out OUT_DIR
+
+writes OUT_DIR/wake.pkg (the model, the filler and the keyword "computer" in one package) and prints what
+the 8-bit arithmetic cost: the fraction bits of every record and the weights that had to be scaled or
+clipped. The record layout is the one the engine's unit executor runs (docs/formats.md):
+
+    0 entry | 1-4 down | 5-8 split x2 | 9-12 down | 13-14 split | 15-18 two-stage split | 19-20 split |
+    21-24 down | 25-28 split x2 | 29-32 two-stage | 33-36 split x2 | 37-40 two-stage | 41-50 split x5 |
+    51-54 down | 55-56 split | 57 collapse | 58 transposed | 59 states | 60-62 multitask head
+
+Arithmetic: activations carry 4 fraction bits in 8 bits; the normalised input 10 in 16 bits
+(var = 512 / sigma on features with 14 fraction bits); each record's weights get as many fraction bits as
+their range allows, the pointwise ones no more than keep every 16-bit sum of 8 products exact (the sum of
+|w| over 8 inputs at most 255); the states record totals 10 fraction bits, so that the engine's softmax
+gives 256 ln(posterior) and `pri` = -1024 ln(prior) turns it into 256 ln(posterior / prior). Every bias
+holds half a step, so that the truncating shifts round.
+"""
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import json
+import math
+import os
+import struct
+import sys
+
+import numpy as np
+
+from tools.zres import codec, writers
+
+INPUT_BITS = 10  # the normalised input: (x - mean) * var >> 13 with x in Q14 and var = 512 / sigma
+FEATURE_BITS = 14
+ACT_BITS = 4
+SCORE_BITS = 10
+RECORDS = 60
+HEAD_RECORDS = 63
+LOOK_AHEAD = (1, 3, 9, 11, 21, 23, 33, 35)
+DOUBLE_UNITS = (1, 4, 8, 20)
+TWO_STAGE_UNITS = (6, 11, 14)
+UNITS = 22  # the entry and 21 units; the exit follows
+PRIOR_FLOOR = 1e-5
+MODEL_KIND = "MLP_RES_CNN_FIX_V2"
+
+
+def unit_records():
+    """(unit kind, first record, record count) of units 1..21."""
+    out, k = [], 1
+    for u in range(1, UNITS):
+        kind = "down" if u in DOUBLE_UNITS else "twice" if u in TWO_STAGE_UNITS else "split"
+        n = 2 if kind == "split" else 4
+        out.append((kind, k, n))
+        k += n
+    assert k == 57
+    return out
+
+
+def record_kinds(head):
+    kinds = ["entry"] + [""] * 56
+    for kind, first, n in unit_records():
+        for i in range(n):
+            kinds[first + i] = "dw" if i % 2 == 0 else "pw"
+    kinds += ["exit", "deconv", "scores"]
+    if head:
+        kinds += ["pw", "pw", "scores"]
+    return kinds
+
+
+def raised(n):
+    """The loader's width of the states records: the next multiple of 8 above n."""
+    return (n + 8) & ~7
+
+
+def shuffle_table(total):
+    """Slot of each pre-shuffle channel under the network's two-group channel shuffle."""
+    half = total // 2
+    return np.array([2 * (j % half) + j // half for j in range(total)], dtype=np.int16)
+
+
+@dataclasses.dataclass
+class FloatRecord:
+    """One weighted record with its BatchNorm folded in. weight layouts: entry/dw [out, 3, 3] (time,
+    band); pw/scores [out, in]; exit [out, in, cols]; deconv [in, out, 8]."""
+    kind: str
+    weight: np.ndarray
+    bias: np.ndarray
+    stride: tuple = (1, 1)  # (time, band)
+
+
+@dataclasses.dataclass
+class FloatModel:
+    mean: np.ndarray  # per band, nats
+    std: np.ndarray
+    records: list
+    priors: np.ndarray
+
+    @property
+    def states(self):
+        return self.records[59].weight.shape[0]
+
+    @property
+    def head(self):
+        return len(self.records) == HEAD_RECORDS
+
+
+def records_from_net(net):
+    """The float records of a KeywordNet-shaped torch network, BatchNorm folded."""
+    import torch
+    from torch import nn
+
+    convs, norms, last = [], {}, None
+    for m in net.modules():
+        if isinstance(m, (nn.Conv2d, nn.ConvTranspose2d)):
+            convs.append(m)
+            last = m
+        elif isinstance(m, nn.BatchNorm2d):
+            norms[id(last)] = m
+    if len(convs) not in (RECORDS, HEAD_RECORDS):
+        raise ValueError(f"{len(convs)} convolutions; the executor runs {RECORDS} or {HEAD_RECORDS}")
+    kinds = record_kinds(len(convs) == HEAD_RECORDS)
+    records = []
+    with torch.no_grad():
+        for k, (conv, kind) in enumerate(zip(convs, kinds)):
+            w = conv.weight.detach().double().numpy()
+            out_axis = 1 if isinstance(conv, nn.ConvTranspose2d) else 0
+            out = w.shape[out_axis]
+            b = conv.bias.detach().double().numpy() if conv.bias is not None else np.zeros(out)
+            bn = norms.get(id(conv))
+            if bn is not None:
+                scale = (bn.weight / torch.sqrt(bn.running_var + bn.eps)).double().numpy()
+                b = bn.bias.double().numpy() + (b - bn.running_mean.double().numpy()) * scale
+                w = w * (scale[None, :, None, None] if out_axis == 1 else scale[:, None, None, None])
+            if kind in ("entry", "dw"):
+                weight = w[:, 0]
+            elif kind in ("pw", "scores"):
+                weight = w[:, :, 0, 0]
+            elif kind == "exit":
+                weight = w[:, :, 0, :]
+            else:
+                weight = w[:, :, :, 0]
+            records.append(FloatRecord(kind, weight, b, tuple(conv.stride)))
+    return records
+
+
+def float_model(net, priors):
+    return FloatModel(net.mean.double().numpy(), net.std.double().numpy(), records_from_net(net),
+                      np.asarray(priors, dtype=np.float64))
+
+
+# ---- 8-bit records ----
+
+@dataclasses.dataclass
+class IntRecord:
+    kind: str
+    weight: np.ndarray  # as stored
+    bias: np.ndarray
+    weight_bits: int
+    shift: int
+    text: str
+    clipped: int = 0    # weights clipped to the range
+    scaled: int = 0     # fraction bits given up to keep the 16-bit block sums exact
+
+
+def bits_for(peak, limit, most=14):
+    if peak <= 0:
+        return most
+    return int(min(most, math.floor(math.log2(limit / peak))))
+
+
+def block_sums(w_int, wrapping):
+    """Largest sum of |w| over a block of 8 inputs, among the outputs whose blocks wrap."""
+    if wrapping == 0:
+        return 0
+    w = np.abs(w_int[:wrapping]).astype(np.int64)
+    k = w.shape[1]
+    full = k // 8 * 8
+    sums = w[:, :full].reshape(w.shape[0], -1, 8).sum(axis=2)
+    return int(sums.max()) if sums.size else 0
+
+
+def pack_columns(w):
+    """[N, K] to the executor's column-packed layout: groups of 8 outputs interleaved per input."""
+    n, k = w.shape
+    parts = [w[8 * j:8 * j + 8].T.reshape(-1) for j in range(n // 8)]
+    parts += [w[n // 8 * 8:].reshape(-1)]
+    return np.concatenate(parts)
+
+
+def pack_by_32(w):
+    """[K, N] to the transposed convolution's layout: blocks of 32 outputs, 8 at a time per input."""
+    k, n = w.shape
+    packed = np.zeros((n + 31) // 32 * 32 * k, dtype=w.dtype)
+    for q in range(k):
+        for c in range(n):
+            packed[((c // 32) * 4 + (c % 32) // 8) * k * 8 + q * 8 + c % 8] = w[q, c]
+    return packed
+
+
+def fold_bias(b, bits, shift):
+    v = np.round(b * 2.0 ** bits).astype(np.int64) + ((1 << (shift - 1)) if shift > 0 else 0)
+    return np.clip(v, -2 ** 31, 2 ** 31 - 1).astype(np.int32)
+
+
+def quantise_pointwise(w, in_bits, out_bits, wrapping, fixed_bits=None):
+    """8-bit weights whose 16-bit block sums stay exact: fewer fraction bits, or (with fixed bits) the
+    offending blocks scaled down."""
+    f_abs = bits_for(np.abs(w).max(), 127)
+    f = f_abs if fixed_bits is None else fixed_bits
+    scaled = 0
+    while True:
+        w_int = np.clip(np.round(w * 2.0 ** f), -127, 127).astype(np.int64)
+        if block_sums(w_int, wrapping) <= 255 or fixed_bits is not None:
+            break
+        f -= 1
+        scaled += 1
+    clipped = int((np.abs(np.round(w * 2.0 ** f)) > 127).sum())
+    if fixed_bits is not None:
+        # The bits are fixed by the scores' scale: scale down any block whose sum would wrap.
+        rows, k = w_int.shape
+        for n in range(min(wrapping, rows)):
+            for s in range(0, k // 8 * 8, 8):
+                total = np.abs(w_int[n, s:s + 8]).sum()
+                if total > 255:
+                    w_int[n, s:s + 8] = np.trunc(w_int[n, s:s + 8] * (255 / total))
+                    scaled += 1
+    return w_int.astype(np.int8), f, in_bits + f - out_bits, clipped, scaled
+
+
+def quantise(model: FloatModel, score_input_bits=ACT_BITS):
+    """The integer records, the model's variables and its layer text."""
+    states = model.states
+    kinds = [r.kind for r in model.records]
+    head = model.head
+    # Fraction bits of each record's input and output.
+    a_in = [INPUT_BITS] + [ACT_BITS] * (len(kinds) - 1)
+    a_out = [ACT_BITS] * len(kinds)
+    a_out[58] = score_input_bits
+    a_in[59] = score_input_bits
+    a_out[59] = SCORE_BITS
+    if head:
+        a_in[60] = score_input_bits
+        a_out[62] = SCORE_BITS
+    units = unit_records()
+    last_of_unit = {first + n - 1: (kind, first) for kind, first, n in units}
+    ints = []
+    widths = {}
+    for k, r in enumerate(model.records):
+        kind = r.kind
+        clipped = scaled = 0
+        if kind == "entry":
+            f = bits_for(np.abs(r.weight).max(), 4095)
+            s = a_in[k] + f - a_out[k]
+            w = np.clip(np.round(r.weight * 2.0 ** f), -32767, 32767).astype(np.int16)
+            stored = w.reshape(-1)                      # [o][time][band]
+        elif kind == "dw":
+            f = bits_for(np.abs(r.weight).max(), 127)
+            s = a_in[k] + f - a_out[k]
+            w = np.clip(np.round(r.weight * 2.0 ** f), -127, 127).astype(np.int8)
+            stored = w.reshape(w.shape[0], 9).T.reshape(-1)  # [(time * 3 + band) * channels + c]
+        elif kind in ("pw", "scores"):
+            n = r.weight.shape[0]
+            wide = raised(n) if kind == "scores" else n
+            w = np.zeros((wide, r.weight.shape[1]))
+            w[:n] = r.weight
+            fixed = SCORE_BITS - a_in[k] if kind == "scores" else None
+            w8, f, s, clipped, scaled = quantise_pointwise(w, a_in[k], a_out[k], wide // 8 * 8, fixed)
+            stored = pack_columns(w8)
+        elif kind == "exit":
+            f = bits_for(np.abs(r.weight).max(), 127)
+            s = a_in[k] + f - a_out[k]
+            w = np.clip(np.round(r.weight * 2.0 ** f), -127, 127).astype(np.int8)
+            stored = w.reshape(-1)                      # [n][channel * cols + col]
+        else:  # deconv [in, out, 8] -> [in, out * 8] (channel * 8 + frame)
+            f = max(bits_for(np.abs(r.weight).max(), 127), a_out[k] - a_in[k] + 1)
+            s = a_in[k] + f - a_out[k]
+            raw = np.round(r.weight * 2.0 ** f)
+            clipped = int((np.abs(raw) > 127).sum())
+            w = np.clip(raw, -127, 127).astype(np.int8)
+            stored = pack_by_32(w.reshape(w.shape[0], -1))
+        bias = np.zeros(raised(len(r.bias)) if kind == "scores" else len(r.bias))
+        bias[:len(r.bias)] = r.bias
+        ints.append(IntRecord(kind, stored, fold_bias(bias, a_in[k] + f, s if kind != "scores" else 0), f,
+                              s, "", clipped, scaled))
+        widths[k] = r.weight.shape
+    text, variables = [], []
+    q_bias = np.zeros(len(kinds) + 1, dtype=np.int8)
+    q_weight = np.zeros(len(kinds) + 1, dtype=np.int32)
+    for k in range(len(kinds)):
+        q_bias[k] = a_in[k]
+        q_weight[k + 1] = ints[k].weight_bits
+    q_bias[len(kinds)] = a_out[-1]
+    if head:
+        q_bias[60] = a_in[60]
+    fea = len(model.mean)
+    cols = fea
+    for k, (r, ir) in enumerate(zip(model.records, ints)):
+        name = f"conv{k}"
+        kind = r.kind
+        out = r.weight.shape[1] if kind == "deconv" else r.weight.shape[0]
+        fields = [f"name: {name}"]
+        if k:
+            fields.append(f"bottom: conv{k - 1}")
+        fields.append(f"num_output: {out}")
+        if kind == "entry":
+            fields += ["kernel_w: 3", "kernel_h: 3", "pad_h: 1", "right_context: 0"]
+        elif kind == "dw":
+            unit = next(u for u in units if u[1] <= k < u[1] + u[2])
+            slice_point = out if unit[0] != "down" else 0
+            fields += ["kernel_w: 3", "kernel_h: 3", f"stride_w: {r.stride[0]}", f"stride_h: {r.stride[1]}",
+                       "pad_h: 1", "pad_w: 1", f"group: {out}", "DeepWiseConvolution",
+                       f"right_context: {1 if k in LOOK_AHEAD else 0}", f"slice_point: {slice_point}"]
+        elif kind == "exit":
+            fields += ["kernel_w: 1", f"kernel_h: {r.weight.shape[2]}", "right_context: 0"]
+        elif kind == "deconv":
+            fields += ["kernel_w: 8", "kernel_h: 1", "stride_w: 8", "right_context: 0"]
+        else:
+            fields += ["right_context: 0"]
+        text.append("layer { " + " ".join(fields) + " }")
+        variables.append(writers.variable(f"{name}_bias", ir.bias))
+        variables.append(writers.variable(f"{name}_weight", ir.weight))
+        if k in last_of_unit:
+            total = 2 * r.weight.shape[0] if last_of_unit[k][0] == "down" else None
+            if total is None:
+                total = 2 * model.records[last_of_unit[k][1]].weight.shape[0]
+            text.append(f"layer {{ name: concate{k} bottom: {name} }}")
+            text.append(f"layer {{ name: shuffle{k} bottom: concate{k} }}")
+            text.append(f"layer {{ name: split{k} bottom: shuffle{k} }}")
+            variables.append(writers.variable(f"shuffle{k}", shuffle_table(total)))
+    mean = np.round(model.mean * 2 ** FEATURE_BITS).astype(np.int32)
+    var = np.round(512.0 / np.maximum(model.std, 1e-3)).astype(np.int32)
+    priors = np.maximum(model.priors, PRIOR_FLOOR)
+    pri = np.round(-1024.0 * np.log(priors)).astype(np.int32)
+    head_vars = [writers.variable("mean", mean), writers.variable("var", var), writers.variable("pri", pri),
+                 writers.variable("QBias", q_bias), writers.variable("QWeight", q_weight)]
+    return ints, head_vars + variables, "\n".join(text) + "\n"
+
+
+def model_bytes(model: FloatModel, password=codec.DEFAULT_PASSWORD, score_input_bits=ACT_BITS):
+    ints, variables, text = quantise(model, score_input_bits)
+    return writers.model(MODEL_KIND, variables, text, password), ints
+
+
+def report(ints):
+    lines = []
+    for k, r in enumerate(ints):
+        note = ""
+        if r.clipped:
+            note += f" {r.clipped} weights clipped"
+        if r.scaled:
+            note += f" {r.scaled} fraction bits (or blocks) given up for 16-bit sums"
+        lines.append(f"record {k:2d} {r.kind:6s} weight bits {r.weight_bits:3d} shift {r.shift:3d}{note}")
+    return "\n".join(lines)
+
+
+# ---- a seeded model of the executor's geometry, for tests ----
+
+def random_model(seed, bands=16, base=8, embed=16, deconv=16, states=20, head=False):
+    """A float model of random weights in the executor's record layout (widths: base, then doubling)."""
+    rng = np.random.default_rng(seed)
+    records = [FloatRecord("entry", rng.normal(0, 0.3, (base, 3, 3)), rng.normal(0, 0.2, base))]
+    c, cols = base, bands
+    for kind, first, n in unit_records():
+        stride = (2, 1) if first == 1 else (2, 2) if first in (9, 21) else (1, 2) if first == 51 else (1, 1)
+        if kind == "down":
+            for _ in range(2):
+                records.append(FloatRecord("dw", rng.normal(0, 0.4, (c, 3, 3)), rng.normal(0, 0.2, c), stride))
+                records.append(FloatRecord("pw", rng.normal(0, 1.5 / math.sqrt(c), (c, c)),
+                                           rng.normal(0, 0.2, c)))
+            cols = (cols + 1) // stride[1] if stride[1] == 2 else cols
+            c *= 2
+        else:
+            h = c // 2
+            for _ in range(n // 2):
+                records.append(FloatRecord("dw", rng.normal(0, 0.4, (h, 3, 3)), rng.normal(0, 0.2, h)))
+                records.append(FloatRecord("pw", rng.normal(0, 1.5 / math.sqrt(h), (h, h)),
+                                           rng.normal(0, 0.2, h)))
+    records.append(FloatRecord("exit", rng.normal(0, 1.5 / math.sqrt(c * cols), (embed, c, cols)),
+                               rng.normal(0, 0.2, embed)))
+    records.append(FloatRecord("deconv", rng.normal(0, 1.5 / math.sqrt(embed), (embed, deconv, 8)),
+                               rng.normal(0, 0.2, deconv)))
+    records.append(FloatRecord("scores", rng.normal(0, 0.5, (states, deconv)), rng.normal(0, 1, states)))
+    if head:
+        records.append(FloatRecord("pw", rng.normal(0, 1.5 / math.sqrt(deconv), (deconv, deconv)),
+                                   rng.normal(0, 0.2, deconv)))
+        records.append(FloatRecord("pw", rng.normal(0, 1.5 / math.sqrt(deconv), (deconv, deconv)),
+                                   rng.normal(0, 0.2, deconv)))
+        records.append(FloatRecord("scores", rng.normal(0, 0.5, (states, deconv)), rng.normal(0, 1, states)))
+    priors = rng.dirichlet(np.ones(states))
+    return FloatModel(rng.normal(-8, 2, bands), rng.uniform(0.5, 3, bands), records, priors)
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--checkpoint", help="trainer checkpoint (with best.json beside it)")
+    p.add_argument("--random", type=int, metavar="SEED", help="export a seeded random model of test size")
+    p.add_argument("--out", required=True, help="output file (--random) or folder")
+    a = p.parse_args(argv)
+    if a.random is not None:
+        data, ints = model_bytes(random_model(a.random))
+        with open(a.out, "wb") as f:
+            f.write(data)
+        return 0
+    raise SystemExit("--checkpoint export comes with the package writer")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
