@@ -67,7 +67,7 @@ int FrontEngineCfg::ToIni(std::string& text) const {
       aec_level, aec_coef.c_str(), Switch(der_on), dbg, dbg, Switch(post_on), dbg, Switch(agc_on), dbg,
       Switch(aes_on), dbg, Switch(partition_delay_on));
   if (length <= 0) {
-    std::printf("error on get snprint buf len: %d, is fmt and args ok?\n", length);
+    QEL_LOG(kLogErr, "error on get snprint buf len: %d, is fmt and args ok?", length);
     return 1;
   }
   text.assign(buffer, static_cast<std::size_t>(length));

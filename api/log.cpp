@@ -7,10 +7,19 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/diag.h"
+
 namespace qel::api {
 namespace {
 
 constexpr const char* kLevelNames[] = {"", "DEBUG", "INFO", "WARN", "ERR", "FATAL"};
+
+// The engines' diagnostic lines join the host-facing log as warnings.
+void EngineDiag(const char* function, int line, const char* text) {
+  writeLog(function, line, kLogWarn, "%s", text);
+}
+
+[[maybe_unused]] const bool g_diag_installed = (SetDiagSink(EngineDiag), true);
 
 }  // namespace
 
@@ -21,7 +30,7 @@ LogRecordImp& LogRecordImp::getInstance() {
 
 bool LogRecordImp::init(unsigned count) {
   if (initialised_.load()) {
-    std::fputs("log already init.\n", stdout);
+    std::fputs("log already init.\n", stderr);
     return true;
   }
   long processors = sysconf(_SC_NPROCESSORS_ONLN);
@@ -58,11 +67,15 @@ void LogRecordImp::writeLog(int level, const char* record) {
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
                 static_cast<int>(now.tv_usec / 1000), name);
   char line[128 + 4096 + 64];
-  const int length = std::snprintf(line, sizeof line, "%s%s", prefix, record);
-  std::fputs(line, stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-  if (LogSink sink = sink_.load(std::memory_order_acquire)) sink(line, length);
+  int length = std::snprintf(line, sizeof line, "%s%s", prefix, record);
+  if (length < 0) return;
+  if (length >= static_cast<int>(sizeof line)) length = static_cast<int>(sizeof line) - 1;
+  // Standard output belongs to the host: records go to its sink, or to standard error without one.
+  if (LogSink sink = sink_.load(std::memory_order_acquire)) {
+    sink(line, length);
+  } else {
+    std::fwrite(line, 1, static_cast<std::size_t>(length), stderr);
+  }
 }
 
 int initLog(unsigned count) { return LogRecordImp::getInstance().init(count) ? 1 : 0; }

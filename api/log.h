@@ -1,5 +1,7 @@
-// The host-facing log: one process-wide record stream, written to standard output and handed to the
-// host's log sink (ResLogCB). Every failure of the orchestration layer is reported here at level 4.
+// The host-facing log: one process-wide record stream handed to the host's log sink (ResLogCB), or written
+// to standard error while the host has installed none; never to standard output, which is the host's.
+// Every failure of the orchestration layer is reported here at level 4, and the engines' diagnostic
+// lines (common/diag.h) at level 3.
 #pragma once
 
 #include <atomic>

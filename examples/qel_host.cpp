@@ -42,6 +42,9 @@ int OnEvent(qel_common_callback_type_e kind, void* data, int length, void*, int,
   return 0;
 }
 
+// The library's log records, each ending in its line feed, go to standard error beside the host's own.
+void OnLog(const char* text, int length) { std::fwrite(text, 1, static_cast<std::size_t>(length), stderr); }
+
 [[noreturn]] void Fail(const std::string& message) {
   std::fprintf(stderr, "qel_host: %s\n", message.c_str());
   std::exit(1);
@@ -113,6 +116,7 @@ int main(int argc, char** argv) {
     if (probe == nullptr) Fail(std::string("cannot open ") + input + ": " + std::strerror(errno));
     std::fclose(probe);
   }
+  ResLogCB(OnLog);
   KOBSetShowLog(log_level);
 
   Host host;

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/diag.h"
 #include "front/dereverb/ux_der.h"
 #include "front/kob_engine.h"
 #include "front/kob_engine_api.h"
@@ -17,7 +18,7 @@ int KOBEngine_6Mic::EngineInit(const char* text) {
   version_ = kVivaraVersion;
   config.Read(text);
   if (const char* problem = config.Problem()) {
-    std::fprintf(stderr, "front engine configuration refused: %s\n", problem);
+    QEL_DIAG("front engine configuration refused: %s", problem);
     return KOB_RESULT_FAIL;
   }
   outputs_ = config.nOutNum;

@@ -116,7 +116,7 @@ def main():
     if not wake:
         print(f"no wake-up resources yet ({SAMPLE_RESOURCE} is missing): wake-up detection was not run")
     if run.returncode != 0:
-        if "front engine is not built into this library" in run.stdout:
+        if "front engine is not built into this library" in run.stderr:
             print("the front engine is not part of this build yet: no output audio was produced")
             return 0
         sys.stderr.write(run.stdout[-2000:] + run.stderr)
@@ -124,7 +124,8 @@ def main():
     for line in run.stdout.splitlines():
         if line.startswith("{"):
             print("wake-up:", line)
-    print(run.stderr.strip())
+    # The host's summary; the library's log records share its standard error.
+    print("\n".join(line for line in run.stderr.splitlines() if line.startswith("qel_host:")))
     print(f"output audio -> {after}")
     return 0
 

@@ -8,6 +8,7 @@
 #include <numbers>
 
 #include "common/arith.h"
+#include "common/diag.h"
 #include "common/simd.h"
 
 namespace qel::front {
@@ -63,7 +64,7 @@ bool MC_STFT::Initialization() {
   for (int i = 0; i < 5; ++i) {
     states_[i].reset(uxfft_fft_alloc_r2c_float32(sizes[i]));
     if (!states_[i]) {
-      std::printf("FFT_ASM init error \n");
+      QEL_DIAG("FFT_ASM init error \n");
       ok = false;
     }
   }

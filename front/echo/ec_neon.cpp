@@ -9,6 +9,7 @@
 #include <span>
 
 #include "common/arith.h"
+#include "common/diag.h"
 #include "common/file_util.h"
 #include "common/simd.h"
 
@@ -28,14 +29,14 @@ void LoadCoefficients(tagEC_Neon* st) {
   if (!data) {
     if (FILE* f = std::fopen(path.c_str(), "rb")) {  // exists but too large or unreadable
       std::fclose(f);
-      std::printf("read eccoef failed.\n");
+      QEL_DIAG("read eccoef failed.\n");
     }
     return;
   }
   std::vector<float> w(st->Wf.size());
   if (data->size() == bytes) std::memcpy(w.data(), data->data(), bytes);
   if (data->size() != bytes || !std::all_of(w.begin(), w.end(), [](float v) { return std::isfinite(v); })) {
-    std::printf("read eccoef failed.\n");
+    QEL_DIAG("read eccoef failed.\n");
     return;
   }
   st->Wf = w;
@@ -47,12 +48,12 @@ void SaveCoefficients(const tagEC_Neon* st) {
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   if (::access(dir.c_str(), W_OK) != 0) {  // the temporary beside the path cannot be made
-    std::printf("open eccoef failed.\n");
+    QEL_DIAG("open eccoef failed.\n");
     return;
   }
   const auto* p = reinterpret_cast<const std::uint8_t*>(st->Wf.data());
   if (!WriteFileAtomically(path, std::span(p, st->Wf.size() * sizeof(float))))
-    std::printf("write eccoef failed.\n");
+    QEL_DIAG("write eccoef failed.\n");
 }
 
 }  // namespace
@@ -170,7 +171,7 @@ int ECInit_Neon(tagEC_Neon* st, int mics, int refs, AEC_Config* config) {
   }
   ECReset_Neon(st);
   st->fft.reset(uxfft_fft_alloc_r2c_float32(st->N));
-  if (!st->fft) std::printf("FFT_ASM init error \n");
+  if (!st->fft) QEL_DIAG("FFT_ASM init error \n");
   st->ready = static_cast<bool>(st->fft);
   if (!config->aec_coef.empty()) LoadCoefficients(st);
   return 0;

@@ -65,9 +65,15 @@ TEST(ExampleHost, RefusesBadInputInOneLine) {
   for (const Case& c : cases) {
     const Result r = RunHost(c.args);
     EXPECT_EQ(r.exit_code, c.exit_code) << c.args;
-    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    // The host's own refusal is one line, the last; the library's log records come before it.
+    const std::size_t last = r.err.rfind('\n', r.err.size() - 2) + 1;
+    EXPECT_EQ(r.err.find(c.says), r.err.find(c.says, last)) << r.err;
+    EXPECT_NE(r.err.find(c.says, last), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n', last), r.err.size() - 1) << r.err;
   }
+  // "its log says why": the library's record of the refusal reaches standard error too.
+  EXPECT_NE(RunHost(cases[3].args).err.find("createKOB open file:[one line without line feed] failed."),
+            std::string::npos);
 }
 
 }  // namespace

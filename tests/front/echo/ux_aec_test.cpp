@@ -188,9 +188,9 @@ TEST_F(CoefficientFile, SavedFilterCancelsAtOnceAndBadFilesAreIgnoredWhole) {
     AEC_Config cfg_bad;
     tagEC_Neon st;
     cfg_bad.aec_coef = path;
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     ECInit_Neon(&st, 6, 1, &cfg_bad);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "read eccoef failed.\n");
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("] read eccoef failed.\n"), std::string::npos);
     EXPECT_TRUE(std::all_of(st.Wf.begin(), st.Wf.end(), [](float v) { return v == 0.0f; }));
     EXPECT_TRUE(std::all_of(st.Wb.begin(), st.Wb.end(), [](float v) { return v == 0.0f; }));
   }
@@ -216,9 +216,9 @@ TEST_F(CoefficientFile, WrittenOnceWhenTheLoudCountReachesATrigger) {
 
   cfg.aec_coef = "/nonexistent-folder/eccoef.bin";
   st.coef_counter = 1873;
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   ECRunRef_Neon(&st, loud.data(), &record);  // 1874 + 1 is a multiple of 1875
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "open eccoef failed.\n");
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("] open eccoef failed.\n"), std::string::npos);
 }
 
 TEST(EchoCanceller, HostileInputGivesFiniteOutput) {

@@ -71,9 +71,9 @@ TEST(ParamTable, InitReadsItsSectionLeniently) {
   CFG_ZUV t;
   t.set_bool(CFG_ZUV::kDebugOn, true);
   t.set_bool(CFG_ZUV::kVadOn, true);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_TRUE(t.init(path.c_str()));
-  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string printed = testing::internal::GetCapturedStderr();
   EXPECT_EQ(t.get_int(CFG_ZUV::kMode), 3);      // the look-up ignores case
   EXPECT_FALSE(t.get_bool(CFG_ZUV::kDebugOn));  // a value that does not convert stores false
   EXPECT_TRUE(t.get_bool(CFG_ZUV::kVadOn));     // an empty value leaves the field

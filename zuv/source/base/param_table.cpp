@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/diag.h"
 #include "zuv/include/log/zuv_log.h"
 #include "zuv/include/util/ini_section.h"
 
@@ -179,7 +180,7 @@ bool ParamTable::init(const char* path) {
   s.open(p, layout_->section);
   for (const auto& e : s.entries())
     if (find(e.attr.c_str(), 0, layout_->last_known) < 0)
-      std::printf("%s | para not suitable for normal operation, param = %s\n", "init", e.attr.c_str());
+      QEL_DIAG("%s | para not suitable for normal operation, param = %s\n", "init", e.attr.c_str());
   for (int i = 0; i < size(); ++i) {
     const ParamSpec& f = layout_->fields[i];
     const attr_val_t* e = s.find(f.key);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/diag.h"
 #include "zuv/include/util/ini_section.h"
 
 namespace ZUV::google {
@@ -75,7 +76,7 @@ void MakeDirs(const std::string& dir) {
     const std::string prefix = pos == std::string::npos ? dir : dir.substr(0, pos);
     if (!prefix.empty() && !(stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) &&
         mkdir(prefix.c_str(), 0755) != 0) {
-      std::printf("log can't create dir:%s\n", dir.c_str());
+      QEL_DIAG("log can't create dir:%s\n", dir.c_str());
       return;
     }
     if (pos == std::string::npos) return;

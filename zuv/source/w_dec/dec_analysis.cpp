@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/diag.h"
 #include "zuv/source/w_dec/dec_log.h"
 
 namespace ZUV {
@@ -17,8 +18,8 @@ int DecoderAnalysis::Write2Txt(const char* sid, const KeyWord_ActiveArc& line,
   std::int64_t total = 0;
   for (int i = 0; i < states; ++i) total += path[i].frames;
   if (total != iduration || total > line.trace_frames() || total < 0) {
-    std::printf("Write2Txt | path frames %lld differ from duration %d or the trace\n",
-                static_cast<long long>(total), iduration);
+    QEL_DIAG("Write2Txt | path frames %lld differ from duration %d or the trace\n",
+             static_cast<long long>(total), iduration);
     return -1;
   }
   std::FILE* f = std::fopen(name.c_str(), "w");

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/diag.h"
 #include "zuv/source/w_dec/dec_codes.h"
 #include "zuv/source/w_dec/dec_log.h"
 
@@ -193,7 +194,7 @@ int FillerBIGramDecoder::wPropagateActNodes(const std::int16_t* frame, bool last
       if (i > 0 && id == sort_[i - 1]) continue;
       AcviveNode* node = nodes_.find(id, level);
       if (!node) continue;
-      if (node->iNodeID_ != id) std::printf("error pCurActNode->iNodeID_ != iNodeID error \n");
+      if (node->iNodeID_ != id) QEL_DIAG("error pCurActNode->iNodeID_ != iNodeID error \n");
       if (node->recycle) {
         nodes_.recycle(id, level);
       } else if (last) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/arith.h"
+#include "common/diag.h"
 #include "common/simd.h"
 
 namespace ZUV {
@@ -224,7 +225,7 @@ void calc_neon_cnn_kernel2x2_char_general_2(const std::int8_t* in, int in_ch, in
                                             const std::int8_t* w, int out_ch, std::int16_t* out) {
   const int out_rows = rows / 2, out_cols = cols / 2, positions = out_rows * out_cols;
   const int done = positions / 8 * 8;
-  if (done != positions) std::printf("%s | Error\n", "calc_neon_cnn_kernel2x2_char_general_2");
+  if (done != positions) QEL_DIAG("%s | Error\n", "calc_neon_cnn_kernel2x2_char_general_2");
   for (int o = 0; o < out_ch; ++o)
     for (int p = 0; p < done; ++p) {
       const int i = p / out_cols, j = p % out_cols;
@@ -243,11 +244,11 @@ void calc_neon_cnn_group_kernel1x1_char(const std::int8_t* in, int positions, in
                                         const std::int8_t* w, std::int16_t* out) {
   const int g = groups > 0 ? channels / groups : 0;
   if (g < 4) {
-    std::printf("not Support\n");
+    QEL_DIAG("not Support\n");
     return;
   }
   if (g % 4 != 0) {
-    std::printf("calc_neon_cnn_group_kernel1x1_char Not Support\n");
+    QEL_DIAG("calc_neon_cnn_group_kernel1x1_char Not Support\n");
     return;
   }
   for (int p = 0; p < positions; ++p)

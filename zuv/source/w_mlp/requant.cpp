@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/arith.h"
+#include "common/diag.h"
 #include "zuv/source/w_mlp/log_add.h"
 
 namespace ZUV {
@@ -14,7 +15,7 @@ using qel::WrapMul32;
 
 std::int8_t Sat8(std::int32_t v) { return Saturate<std::int8_t>(v); }
 
-void NoSupport() { std::printf("no support\n"); }
+void NoSupport() { QEL_DIAG("no support\n"); }
 
 // Position-major narrowing over whole blocks of 8 channels; the remaining channels are left unwritten.
 template <typename In, typename F>

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/diag.h"
+
 namespace ZUV {
 namespace {
 
@@ -64,7 +66,7 @@ void Int8Rows(const std::int8_t* A, const std::int8_t* B, std::int32_t* C, int r
 
 MatrixMulThreadPool::MatrixMulThreadPool(int threads) {
   if (threads > kMaxThreads) {
-    std::printf("matrix_multiple_asyn | thread_num %d > %d \n", threads, kMaxThreads);
+    QEL_DIAG("matrix_multiple_asyn | thread_num %d > %d \n", threads, kMaxThreads);
     return;
   }
   if (threads < 1) return;
@@ -138,7 +140,7 @@ void MatrixMulThreadPool::Service() {
     }
     Run(task);
     std::lock_guard<std::mutex> lock(task.completion->mutex);
-    if (--task.completion->outstanding < 0) std::printf("CountSemphone error, count_completed_ < 0 err");
+    if (--task.completion->outstanding < 0) QEL_DIAG("CountSemphone error, count_completed_ < 0 err");
     task.completion->done.notify_one();
   }
 }
