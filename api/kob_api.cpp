@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "api/guard.h"
 #include "api/log.h"
 #include "api/result_codes.h"
 #include "include/qel/qel_vuv6_vivara.h"
@@ -87,7 +88,10 @@ int StartEngine(KOBWrapper& record) {
   else
     args.callbacks = {WakeupAdapter, ZuvAudioAdapter, OutputAudioAdapter, nullptr, &record};
   auto proxy = std::make_unique<KobProxy>();
-  if (const int ret = proxy->createKOB(args); ret != 0) {
+  // A start that throws half way is torn down like one that fails.
+  int ret = QEL_ERR_INTERNAL;
+  RunGuarded("createKOB", [&] { ret = proxy->createKOB(args); });
+  if (ret != 0) {
     proxy->destroyKob();
     unInitLog();
     return ret;
@@ -148,7 +152,7 @@ void SetRebuildPolicy(RebuildPolicy policy) {
 extern "C" {
 
 int KOBNew(void** handle, const char* sn, qel_wakeup_cb_t wakeup_cb, qel_audio_cb_t zuv_audio_cb,
-           qel_audio_cb_t output_audio_cb, const char* qel_cfg, void* user) {
+           qel_audio_cb_t output_audio_cb, const char* qel_cfg, void* user) try {
   const bool any_cb = wakeup_cb != nullptr || zuv_audio_cb != nullptr || output_audio_cb != nullptr;
   if (handle == nullptr || (any_cb && (sn == nullptr || qel_cfg == nullptr)))
     QEL_FAIL(QEL_ERR_CREATE_ARGS, "KOBNew parameter error. kob add:[%x], sn addr:[%x], qel_cfg addr:[%x]",
@@ -167,9 +171,10 @@ int KOBNew(void** handle, const char* sn, qel_wakeup_cb_t wakeup_cb, qel_audio_c
   *handle = record.release();
   return 0;
 }
+QEL_EXPORT_CATCH(QEL_ERR_INTERNAL)
 
 int KOBNewModern(void** handle, const char* qel_cfg, const char* param, qel_common_cb_t common_cb,
-                 void* user) {
+                 void* user) try {
   if (handle == nullptr || (common_cb != nullptr && (qel_cfg == nullptr || param == nullptr)))
     QEL_FAIL(QEL_ERR_CREATE_ARGS,
              "KOBNewModern parameter error. kob add:[%x], qel_cfg addr:[%x], param addr, common_cb addr:[%x]",
@@ -187,8 +192,9 @@ int KOBNewModern(void** handle, const char* qel_cfg, const char* param, qel_comm
   *handle = record.release();
   return 0;
 }
+QEL_EXPORT_CATCH(QEL_ERR_INTERNAL)
 
-int KOBDestroy(void* handle) {
+int KOBDestroy(void* handle) try {
   if (handle == nullptr) {
     QEL_LOG(kLogErr, "KOBDestroy kob handle is null");
     return 0;
@@ -198,8 +204,9 @@ int KOBDestroy(void* handle) {
   StopEngine(*record);
   return 0;
 }
+QEL_EXPORT_CATCH(QEL_ERR_INTERNAL)
 
-int KOBAudioWrite(void* handle, const void* data, unsigned length) {
+int KOBAudioWrite(void* handle, const void* data, unsigned length) try {
   if (handle != nullptr) {
     KOBWrapper& record = *static_cast<KOBWrapper*>(handle);
     ++record.writes;
@@ -212,100 +219,121 @@ int KOBAudioWrite(void* handle, const void* data, unsigned length) {
              LogAddress(engine), LogAddress(data), static_cast<int>(length));
   return engine->writeAudioData(data, length);
 }
+QEL_EXPORT_CATCH(QEL_ERR_INTERNAL)
 
-int KOBRestart(void* handle) { QEL_WITH_ENGINE(handle, "KOBRestart kob handle is null", restartKob()); }
+int KOBRestart(void* handle) try { QEL_WITH_ENGINE(handle, "KOBRestart kob handle is null", restartKob()); }
+QEL_EXPORT_CATCH(QEL_ERR_INTERNAL)
 
-int KOBReloadResource(void* handle, const char* path) {
+int KOBReloadResource(void* handle, const char* path) try {
   QEL_WITH_ENGINE(handle, "KOBReloadResource kob handle is null", reloadZuvRes(path));
 }
+QEL_EXPORT_CATCH(QEL_ERR_INTERNAL)
 
-int KOBSetRealBeam(void* handle, int beam) {
+int KOBSetRealBeam(void* handle, int beam) try {
   QEL_WITH_ENGINE(handle, "KOBSetRealBeam kob handle is null", setRealBeam(beam));
 }
+QEL_EXPORT_CATCH(QEL_ERR_INTERNAL)
 
-int KOBSetParameter(void* handle, int id, const char* value) {
+int KOBSetParameter(void* handle, int id, const char* value) try {
   QEL_WITH_ENGINE(handle, "KOBSetParameter kob handle is null",
                   setParameter(static_cast<unsigned>(id), value));
 }
+QEL_EXPORT_CATCH(QEL_ERR_INTERNAL)
 
-int KOBGetParameter(void* handle, int id, char* buffer, unsigned length) {
+int KOBGetParameter(void* handle, int id, char* buffer, unsigned length) try {
   QEL_WITH_ENGINE(handle, "KOBGetParameter kob handle is null",
                   getParameter(static_cast<unsigned>(id), buffer, length));
 }
+QEL_EXPORT_CATCH(QEL_ERR_INTERNAL)
 
 const char* KOBGetVersion(void) { return KobProxy::kVersion; }
 
-int KOBSetShowLog(int level) {
+int KOBSetShowLog(int level) try {
   QEL_LOG(kLogErr, "KOBSetShowLogImpl set log_level = %d", level);
   return setLogLevel(level);
 }
+QEL_EXPORT_CATCH(0)
 
-int KOBGetAngleBeam(void* handle, int*, int*) {
+int KOBGetAngleBeam(void* handle, int*, int*) try {
   if (EngineOf(handle) == nullptr) QEL_FAIL(QEL_ERR_NO_ENGINE, "KOBGetAngleBeam kob handle is null");
   return QEL_ERR_NOT_SUPPORTED;
 }
+QEL_EXPORT_CATCH(QEL_ERR_INTERNAL)
 
-int KOBGetPower(void* handle, int, float*, float*) {
+int KOBGetPower(void* handle, int, float*, float*) try {
   if (EngineOf(handle) == nullptr) QEL_FAIL(QEL_ERR_NO_ENGINE, "KOBGetPower kob handle is null");
   return QEL_ERR_NOT_SUPPORTED;
 }
+QEL_EXPORT_CATCH(QEL_ERR_INTERNAL)
 
-int KOBGetFrameSize(void* handle) {
+int KOBGetFrameSize(void* handle) try {
   QEL_WITH_ENGINE(handle, "KOBGetFrameSize kob handle is null", getKobBuffFrameSize());
 }
+QEL_EXPORT_CATCH(0)
 
-int KOBGetVprResult(void* handle, char* buffer, int length, int* out_length) {
+int KOBGetVprResult(void* handle, char* buffer, int length, int* out_length) try {
   if (buffer == nullptr || out_length == nullptr) handle = nullptr;
   QEL_WITH_ENGINE(handle, "KOBGetVprResult kob or pdata or out_len is null",
                   getVprResult(buffer, length, out_length));
 }
+QEL_EXPORT_CATCH(QEL_ERR_INTERNAL)
 
-int KOBGetGenderResult(void* handle, char* buffer, int length, int* out_length) {
+int KOBGetGenderResult(void* handle, char* buffer, int length, int* out_length) try {
   if (buffer == nullptr || out_length == nullptr) handle = nullptr;
   QEL_WITH_ENGINE(handle, "KOBGetVprResult kob or pdata or out_len is null",
                   getGenderResult(buffer, length, out_length));
 }
+QEL_EXPORT_CATCH(QEL_ERR_INTERNAL)
 
-void ResLogCB(qel_log_write_cb_t log_write_cb) {
+void ResLogCB(qel_log_write_cb_t log_write_cb) try {
   if (log_write_cb == nullptr) {
     QEL_LOG(kLogErr, "ResLogCB log_write_cb is null");
     return;
   }
   qel::api::LogRecordImp::getInstance().setSink(log_write_cb);
+} catch (...) {
+  ::qel::api::LogCurrentException(__func__);
 }
 
-int VprStartTrain(void* handle, const char* path, qel_vpr_train_cb_t cb, void* user) {
+int VprStartTrain(void* handle, const char* path, qel_vpr_train_cb_t cb, void* user) try {
   QEL_WITH_ENGINE(handle, "StartVprTrain kob handle is null", StartVprTrain(path, cb, user));
 }
+QEL_EXPORT_CATCH(QEL_ERR_INTERNAL)
 
-int VprGetStatus(void* handle, int* status, int* recordings, int* most_recordings) {
+int VprGetStatus(void* handle, int* status, int* recordings, int* most_recordings) try {
   if (status == nullptr || recordings == nullptr || most_recordings == nullptr) handle = nullptr;
   QEL_WITH_ENGINE(handle, "StartVprTrain kob handle is null",
                   GetVprStatus(status, recordings, most_recordings));
 }
+QEL_EXPORT_CATCH(QEL_ERR_INTERNAL)
 
-int VprStopTrain(void* handle) {
+int VprStopTrain(void* handle) try {
   QEL_WITH_ENGINE(handle, "StartVprTrain kob handle is null", StopVprTrain());
 }
+QEL_EXPORT_CATCH(QEL_ERR_INTERNAL)
 
-int VprReloadResource(void* handle, const char* path) {
+int VprReloadResource(void* handle, const char* path) try {
   QEL_WITH_ENGINE(handle, "StartVprTrain kob handle is null", reloadVprRes(path));
 }
+QEL_EXPORT_CATCH(QEL_ERR_INTERNAL)
 
-int KOBResetEng(void* handle) {
+int KOBResetEng(void* handle) try {
   KobProxy* engine = EngineOf(handle);
   if (engine == nullptr) QEL_FAIL(QEL_ERR_NO_ENGINE, "KOBResetEng kob handle is null");
   engine->setRewakeUpStatus();
   return engine->setRealBeam(-1);
 }
+QEL_EXPORT_CATCH(QEL_ERR_INTERNAL)
 
-int KOBGenerKeyword(void* handle, const char* text, int length, char* out, int* out_length) {
+int KOBGenerKeyword(void* handle, const char* text, int length, char* out, int* out_length) try {
   QEL_WITH_ENGINE(handle, "KOBGenerKeywordRes kob handle is null",
                   gengerKeyword(text, length, out, out_length));
 }
+QEL_EXPORT_CATCH(QEL_ERR_INTERNAL)
 
-int KOBAddKeywordRes(void* handle, const char* resource, int length) {
+int KOBAddKeywordRes(void* handle, const char* resource, int length) try {
   QEL_WITH_ENGINE(handle, "KOBAddKeywordRes kob handle is null", addKeywordResource(resource, length));
 }
+QEL_EXPORT_CATCH(QEL_ERR_INTERNAL)
 
 }  // extern "C"

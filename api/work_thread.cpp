@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api/guard.h"
 #include "api/log.h"
 #include "api/result_codes.h"
 
@@ -135,7 +136,8 @@ void WorkThread::kobWorkthread() {
       --input_count_;
     }
     input_cv_.notify_all();
-    processData(block);
+    // A block that fails (memory running out inside an engine) is dropped and its writer released.
+    if (!RunGuarded("kobWorkthread", [&] { processData(block); })) clearBlockInFlight();
     ++front_blocks_;
   }
   {
@@ -166,10 +168,13 @@ void WorkThread::zuvWorkthread() {
       back_busy_ = true;
     }
     zuv_cv_.notify_all();
-    processZuvAudio(frame.get(), bytes, kSamplesPerBlock);
-    if (callbacks_.common != nullptr || callbacks_.wakeup != nullptr || callbacks_.zuv_audio != nullptr ||
-        callbacks_.output_audio != nullptr)
-      throwCallBackEvent(QEL_CB_ZUV_AUDIO, frame.get(), bytes, nullptr, 0);
+    const bool done = RunGuarded("zuvWorkthread", [&] {
+      processZuvAudio(frame.get(), bytes, kSamplesPerBlock);
+      if (callbacks_.common != nullptr || callbacks_.wakeup != nullptr || callbacks_.zuv_audio != nullptr ||
+          callbacks_.output_audio != nullptr)
+        throwCallBackEvent(QEL_CB_ZUV_AUDIO, frame.get(), bytes, nullptr, 0);
+    });
+    if (!done) clearBlockInFlight();
     {
       std::lock_guard lock(zuv_mutex_);
       back_busy_ = false;

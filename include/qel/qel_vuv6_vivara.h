@@ -125,6 +125,8 @@ enum {
   QEL_ERR_NO_ENGINE = 600020,           /* handle without engine, or a null result pointer */
   QEL_ERR_WORK_INIT = 600025,           /* the worker object did not start */
   QEL_ERR_RESULT = 600028,              /* gender or voiceprint result could not be read */
+  QEL_ERR_INTERNAL = 600030,            /* an unexpected failure inside the library, such as memory running
+                                           out; it is logged, and the handle can still be destroyed */
   QEL_ERR_NOT_SUPPORTED = 600035,       /* KOBGetAngleBeam, KOBGetPower */
   QEL_ERR_SWITCH = 600146,              /* rewake mode invalid, or the wake-up engine is switched off */
   QEL_ERR_NO_KEYWORD_GENERATOR = 600602 /* KOBGenerKeyword without "gener_keyword_enable" */

@@ -89,6 +89,25 @@ TEST_F(Exports, FrontEngineFailuresAreReportedAndCleanedUp) {
   EXPECT_EQ(FrontStats().deletes, 1);
 }
 
+TEST_F(Exports, AnExceptionInsideTheEnginesIsLoggedAndNeverReachesTheHost) {
+  void* handle = nullptr;
+  FrontStats().throw_at_create = true;
+  EXPECT_EQ(KOBNewModern(&handle, Config().c_str(), "", Count, nullptr), QEL_ERR_INTERNAL);
+  EXPECT_NE(TakeLog().find("[createKOB:0] createKOB failed: out of memory"), std::string::npos);
+  EXPECT_EQ(handle, nullptr);
+  FrontStats().throw_at_create = false;
+
+  // A block that fails on the front thread is dropped; the thread and the blocks after it go on.
+  int events = 0;
+  FrontStats().throw_at_step = 2;
+  ASSERT_EQ(KOBNewModern(&handle, Config().c_str(), "", Count, &events), 0);
+  const std::vector<char> bytes = Encode(Samples(6, 3), 4);
+  EXPECT_EQ(KOBAudioWrite(handle, bytes.data(), static_cast<unsigned>(bytes.size())), 0);
+  EXPECT_EQ(KOBDestroy(handle), 0);
+  EXPECT_EQ(events, 5);
+  EXPECT_NE(TakeLog().find("kobWorkthread failed: out of memory"), std::string::npos);
+}
+
 TEST_F(Exports, MissingEnginesAreRefusedNotFaked) {
   SetEngineBinding({});  // a build without front and wake-up engines
   void* handle = nullptr;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <random>
 
 namespace qel::api::testing {
@@ -14,6 +15,7 @@ struct FakeFront {
 };
 
 int Create(void** handle, const char*) {
+  if (FrontStats().throw_at_create) throw std::bad_alloc();
   *handle = new FakeFront;
   ++FrontStats().creates;
   return FrontStats().create_result;
@@ -35,6 +37,10 @@ int Append(void* handle, const void* data, short frames) {
 
 int RunStep(void* handle, short** out, short* lengths, short* channels) {
   auto* front = static_cast<FakeFront*>(handle);
+  if (FrontStats().steps == FrontStats().throw_at_step) {
+    ++FrontStats().steps;
+    throw std::bad_alloc();
+  }
   const int length = FrontStats().output_length;
   for (int c = 0; c < 4; ++c) {
     lengths[c] = static_cast<short>(length);
@@ -89,6 +95,8 @@ void FakeFrontStats::Reset() {
   refuse_kind = -1;
   output_length = 512;
   chief_beam = -100;
+  throw_at_step = -1;
+  throw_at_create = false;
   std::lock_guard lock(mutex);
   added_kinds.clear();
 }

@@ -20,6 +20,8 @@ struct FakeFrontStats {
   std::atomic<int> refuse_kind{-1};  // KOBAddResource fails for this kind
   std::atomic<int> output_length{512};
   std::atomic<int> chief_beam{-100};
+  std::atomic<int> throw_at_step{-1};  // KOBRunStep of that step (counted from 0) throws bad_alloc
+  std::atomic<bool> throw_at_create{false};
   std::vector<int> added_kinds;  // guarded by mutex
   std::mutex mutex;
   void Reset();
