@@ -1,6 +1,5 @@
 // The decoding trace written after a wake-up in analysis mode.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/scoped_work_dir.h"
 #include "tests/zuv/w_dec/planted_nets.h"
 #include "zuv/source/w_dec/keyword_lines_decoder.h"
 #include "zuv/source/w_dec/w_dec.h"
@@ -23,10 +23,8 @@ int Items(const std::string& line) {
 }
 
 TEST(DecodingTrace, WakeUpWritesTheNumberedTraceFile) {
-  const auto dir = std::filesystem::temp_directory_path() / ("qel_trace_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const auto old = std::filesystem::current_path();
-  std::filesystem::current_path(dir);
+  const qel::test::ScopedWorkDir work;
+  const auto& dir = work.path();
 
   DecInterface* factory = nullptr;
   wZuvDecInitialize(&factory, "/nonexistent/zuv_g.cfg");
@@ -92,9 +90,6 @@ TEST(DecodingTrace, WakeUpWritesTheNumberedTraceFile) {
   EXPECT_EQ(total, frames);
   EXPECT_EQ(key.substr(key.size() - 3), ",6|");
   EXPECT_TRUE(std::filesystem::exists(dir / "take7_dec_1.txt"));
-
-  std::filesystem::current_path(old);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

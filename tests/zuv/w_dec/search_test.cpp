@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tests/fixtures/alloc_counter.h"
+#include "tests/fixtures/scoped_work_dir.h"
 #include "tests/zuv/w_dec/planted_nets.h"
 #include "zuv/source/w_dec/keyword_lines_decoder.h"
 #include "zuv/source/w_dec/w_dec.h"
@@ -129,11 +131,16 @@ TEST_F(SearchTest, PlantedKeywordWakesOnceWithItsTimes) {
 }
 
 TEST_F(SearchTest, AnalysisModeTracesWithoutChangingTheDecision) {
+  const qel::test::ScopedWorkDir work;  // the trace goes to the working directory
   Start({{"wdec_param_bOpenAnalysis", "1"}, {"wdec_param_decConfidenceType", "1"}});
   const Texts t = Run(Utterance({1, 2, 3, 4, 5, 6}));
   ASSERT_EQ(t.wakeups.size(), 1u);
   EXPECT_EQ(Field(t.wakeups[0], "istart"), 11);
   EXPECT_EQ(Field(t.wakeups[0], "iduration"), 26);
+  dec_->wDecStop();
+  factory_->wDecDestroy(dec_);
+  dec_ = nullptr;
+  EXPECT_TRUE(std::filesystem::exists(work.path() / "undefine_dec_0.txt"));
 }
 
 TEST_F(SearchTest, ReversedOrHalfWordGivesNothing) {
