@@ -6,6 +6,7 @@
 
 #include "zuv/include/log/zuv_log.h"
 #include "zuv/source/w_mlp/dnn_net.h"
+#include "zuv/source/w_mlp/lstm_net.h"
 #include "zuv/source/w_mlp/shuffle_net.h"
 
 namespace {
@@ -68,6 +69,9 @@ int MlpInst::init() {
       return 0;
     case 3:
       decoder_ = std::make_unique<DecoderDNNCharSparse>();
+      return 0;
+    case 9:
+      decoder_ = std::make_unique<DecoderLSTMFix>();
       return 0;
     default:
       break;
