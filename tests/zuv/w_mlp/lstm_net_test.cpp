@@ -61,14 +61,18 @@ struct Model {
 Model MakeModel(unsigned seed) {
   std::mt19937 g(seed);
   Model m;
-  auto matrix = [&](int out, int in) { return Matrix{out, in, Seeded<std::int8_t>(g, std::size_t(out) * in, -30, 30)}; };
+  auto matrix = [&](int out, int in) {
+    return Matrix{out, in, Seeded<std::int8_t>(g, std::size_t(out) * in, -30, 30)};
+  };
   auto ints = [&](int n, double lo, double hi) { return Seeded<std::int32_t>(g, n, lo, hi); };
   m.mean = ints(kFea, -1000, 1000);
   m.var = ints(kFea, 1000, 2000);
   m.pri = ints(kStates, -2000, 0);
   m.qbias = {13, 13, 10, 10, 10, 10};
   m.qweight = {6, 6, 3, 7, 7, 7};
-  auto lstmp = [&](int in) { return Lstmp{matrix(1024, in), matrix(1024, 128), matrix(128, 256), ints(1024, -3000, 3000)}; };
+  auto lstmp = [&](int in) {
+    return Lstmp{matrix(1024, in), matrix(1024, 128), matrix(128, 256), ints(1024, -3000, 3000)};
+  };
   m.l0 = lstmp(160);
   m.f1 = lstmp(128);
   m.b1 = lstmp(128);
@@ -77,7 +81,9 @@ Model MakeModel(unsigned seed) {
     m.dnn[k] = matrix(dims[k + 1], dims[k]);
     m.dnn_bias[k] = ints(dims[k + 1], -3000, 3000);
   }
-  auto bytes = [](const char* name, const Matrix& x) { return MakeVar(name, "char", x.in, x.out, x.packed()); };
+  auto bytes = [](const char* name, const Matrix& x) {
+    return MakeVar(name, "char", x.in, x.out, x.packed());
+  };
   auto vec = [](const char* name, const std::vector<std::int32_t>& v) {
     return MakeVar(name, "int", 1, int(v.size()), v);
   };
@@ -125,7 +131,8 @@ std::vector<std::int8_t> Step(const Model& m, const Lstmp& p, int L, const std::
   auto sigma = [](double v) { return 1 / (1 + std::exp(-v)); };
   for (int u = 0; u < 256; ++u) {
     s.c[u] = std::tanh(gate[768 + u]) * sigma(gate[u]) + sigma(gate[256 + u]) * s.c[u];
-    const double v = std::floor(std::tanh(s.c[u]) * sigma(gate[512 + u]) * std::ldexp(1.0, m.qbias[L] - m.qweight[L]) + 0.5);
+    const double v = std::floor(
+        std::tanh(s.c[u]) * sigma(gate[512 + u]) * std::ldexp(1.0, m.qbias[L] - m.qweight[L]) + 0.5);
     cells[u] = Sat8(static_cast<std::int64_t>(v));
   }
   const int shift = m.qbias[L] - (m.qbias[L + 1] - m.qweight[L + 1]);
@@ -133,8 +140,10 @@ std::vector<std::int8_t> Step(const Model& m, const Lstmp& p, int L, const std::
   return s.h;
 }
 
-// The head outputs (10 fraction bits) of every frame: pass p looks at frames 8p .. 8p + 15 (zeros past the end) and scores 8p .. 8p + 7.
-std::vector<std::vector<std::int32_t>> Reference(const Model& m, const std::vector<std::vector<std::int32_t>>& frames) {
+// The head outputs (10 fraction bits) of every frame: pass p looks at frames 8p .. 8p + 15 (zeros past the
+// end) and scores 8p .. 8p + 7.
+std::vector<std::vector<std::int32_t>> Reference(const Model& m,
+                                                 const std::vector<std::vector<std::int32_t>>& frames) {
   const int n = int(frames.size());
   std::vector<std::int8_t> x(std::size_t(n + 16) * kFea, 0);
   for (int f = 0; f < n; ++f)
@@ -154,9 +163,12 @@ std::vector<std::vector<std::int32_t>> Reference(const Model& m, const std::vect
       a.insert(a.end(), bwd[t].begin(), bwd[t].end());
       std::vector<std::int8_t> b(512), c(128);
       for (int u = 0; u < 512; ++u)
-        b[u] = std::max<std::int8_t>(0, Shifted(std::int64_t{Product(m.dnn[0], u, a.data())} + m.dnn_bias[0][u], m.qbias[2] - m.qbias[3] + m.qweight[3]));
+        b[u] =
+            std::max<std::int8_t>(0, Shifted(std::int64_t{Product(m.dnn[0], u, a.data())} + m.dnn_bias[0][u],
+                                             m.qbias[2] - m.qbias[3] + m.qweight[3]));
       for (int u = 0; u < 128; ++u)
-        c[u] = Shifted(std::int64_t{Product(m.dnn[1], u, b.data())} + m.dnn_bias[1][u], m.qbias[3] - m.qbias[4] + m.qweight[4]);
+        c[u] = Shifted(std::int64_t{Product(m.dnn[1], u, b.data())} + m.dnn_bias[1][u],
+                       m.qbias[3] - m.qbias[4] + m.qweight[4]);
       for (int q = 0; q < 4 && 8 * p + 4 * t + q < n; ++q) {
         std::vector<std::int32_t> v(kStates);
         for (int j = 0; j < kStates; ++j)
@@ -193,7 +205,8 @@ class LstmNetTest : public ::testing::Test {
     ASSERT_EQ(inst_->start(&set, 1), 0);
   }
   // Pushes every frame (reading after each push), then flushes when asked; all score frames read.
-  std::vector<std::vector<std::int16_t>> Drive(const std::vector<std::vector<std::int32_t>>& frames, bool flush) {
+  std::vector<std::vector<std::int16_t>> Drive(const std::vector<std::vector<std::int32_t>>& frames,
+                                               bool flush) {
     std::vector<std::vector<std::int16_t>> out;
     const std::int16_t* got[64];
     auto drain = [&] {

@@ -33,7 +33,7 @@ inline void Put(Bytes& b, std::size_t at, const void* p, std::size_t n) { std::m
 
 // The 13400-byte variable table followed by the variables' elements.
 inline Bytes Table(const std::string& type, const std::vector<Var>& vars,
-            const std::vector<std::pair<std::string, std::string>>& params = {}) {
+                   const std::vector<std::pair<std::string, std::string>>& params = {}) {
   Bytes t(13400, 0);
   const std::int32_t nparams = static_cast<std::int32_t>(params.size());
   Put(t, 12372, &nparams, 4);
@@ -91,6 +91,5 @@ inline Bytes LstmContainer(const std::vector<Var>& vars) {
   std::memcpy(out.data() + head.size(), blocks.data(), blocks.size());
   return out;
 }
-
 
 }  // namespace ZUV::test

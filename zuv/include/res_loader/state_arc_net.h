@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "zuv/include/res_loader/dec_confidence.h"
 #include "zuv/include/res_loader/mem_res.h"
 #include "zuv/include/res_loader/res_object.h"
 
@@ -67,7 +68,8 @@ class StateArcNet : public ResObject {
   std::int32_t nArcNum = 0;
   std::vector<Name> pName;
   std::int32_t nNameNum = 0;
-  std::unique_ptr<ZuvMemResBase> pDecConfidence;  // keyword nets only; null when the resource has none
+  std::unique_ptr<DNNMemResDecConfidenceFix>
+      pDecConfidence;  // keyword nets only; null when the resource has none
 
   // Name i as a C string; "" for an index outside the table.
   const char* name(int i) const { return i >= 0 && i < nNameNum ? pName[i].data() : ""; }

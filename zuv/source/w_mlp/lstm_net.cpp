@@ -43,8 +43,8 @@ bool DecoderLSTMFix::start_imp(const void* res) {
     if (m->qbias[L] < 0 || !ShiftFits(m->qbias[L] - m->qweight[L])) return false;
   res_ = m;
   fea_dim_ = m->fea_dim;
-  const std::size_t window = std::max<std::size_t>(std::size_t(kWindow) * fea_dim_,
-                                                   std::size_t(z0.fwd_frames) * z0.input_dim);
+  const std::size_t window =
+      std::max<std::size_t>(std::size_t(kWindow) * fea_dim_, std::size_t(z0.fwd_frames) * z0.input_dim);
   window_.assign(window, 0);
   for (int L = 0; L < 2; ++L) {
     const LstmSize& z = m->layers[L].size;
@@ -103,7 +103,8 @@ void DecoderLSTMFix::append(const MLPTASK* t, int n) {
 }
 
 void DecoderLSTMFix::append_zeros(int n) {
-  std::fill_n(window_.begin() + std::ptrdiff_t(held_) * fea_dim_, std::ptrdiff_t(n) * fea_dim_, std::int8_t{0});
+  std::fill_n(window_.begin() + std::ptrdiff_t(held_) * fea_dim_, std::ptrdiff_t(n) * fea_dim_,
+              std::int8_t{0});
   held_ += n;
 }
 
@@ -190,8 +191,8 @@ void DecoderLSTMFix::forward(int frames) {
   const auto w = m.qweight;
   asm_neon_sgemm_lowbit_sum_to_int(head8_a_.data(), m.dnn_weights[0].data(), head_.data(), rows, m.dnn_out[0],
                                    m.dnn_in[0], m.dnn_out[0]);
-  add_bias_relu_intIn_charOut_dnn(head_.data(), m.dnn_bias[0].data(), head8_b_.data(), rows, m.dnn_out[0], q[2],
-                                  q[3] - w[3]);
+  add_bias_relu_intIn_charOut_dnn(head_.data(), m.dnn_bias[0].data(), head8_b_.data(), rows, m.dnn_out[0],
+                                  q[2], q[3] - w[3]);
   asm_neon_sgemm_lowbit_sum_to_int(head8_b_.data(), m.dnn_weights[1].data(), head_.data(), rows, m.dnn_out[1],
                                    m.dnn_in[1], m.dnn_out[1]);
   add_bias_intIn_charOut_dnn(head_.data(), m.dnn_bias[1].data(), head8_a_.data(), rows, m.dnn_out[1], q[3],

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "zuv/include/res_loader/dec_confidence.h"
 #include "zuv/include/res_loader/mem_res.h"
 #include "zuv/include/res_loader/state_arc_net.h"
 #include "zuv/source/w_res/res_loader/res_loader.h"
@@ -41,7 +43,16 @@ class ResLoader_KeyWord : public ResLoader {
  private:
   template <typename Net>
   int load_res(Res& res, std::span<const std::uint8_t> data, const WREC_RES_SET& set);
+  // The container that adds a decoding-confidence network to a keyword net.
+  int load_keyword_decConfidence_res(Res& res, std::span<const std::uint8_t> data, const WREC_RES_SET& set);
+  // The model block is descrambled in place.
+  int load_dnn_decConfidence_res(Res& res, std::span<std::uint8_t> block, const WREC_RES_SET& set);
 };
+
+// The 8-bit confidence network of a variable table, or null: a float network (which no search runs), an
+// unknown kind, a layer count outside 1..8 or a missing table.
+std::unique_ptr<DNNMemResDecConfidenceFix> generate_dnn_decConfidence_res(
+    std::span<const std::uint8_t> table);
 
 // "ZUV_MLP", "ZUV_AGE", "ZUV_GENDER": a packed, digest-checked model block.
 class ResLoader_ZuvMlp : public ResLoader {

@@ -204,16 +204,19 @@ int ResLoader_KeyWord::load_res(Res& res, std::span<const std::uint8_t> data, co
   return 0;
 }
 
+// The confidence container's loader reads its keyword block through the same parser.
+template int ResLoader_KeyWord::load_res<KeywordNet>(Res&, std::span<const std::uint8_t>,
+                                                     const WREC_RES_SET&);
+
 int ResLoader_KeyWord::load_imp(Res& res, std::span<const std::uint8_t> data, const WREC_RES_SET& set,
                                 ResDeps /*deps*/, int /*flag*/) {
   const std::string_view type = set.szResType_;
   if (data.empty() && type != "ZUV_SPEECH")
     return reslog::Fail(nullptr, RES_MGR_ERROR_INVALID_PARA_VALUE, "resType ", set.szResType_, " is NULL");
   if (type == "ZUV_KEYWORD") {
-    // The container that adds a decoding-confidence network is a format of its own, not read here.
     if (data.size() > 128 && std::strncmp(reinterpret_cast<const char*>(data.data() + 4),
                                           "ZUV_KEYWORD_WITH_DECCONFIDENCE", 31) == 0)
-      return reslog::Fail("load_imp", WRES_ERROR_BAD_DATA, " | keyword container with a confidence network");
+      return load_keyword_decConfidence_res(res, data, set);
     return load_res<KeywordNet>(res, data, set);
   }
   if (type == "ZUV_SPEECH") return load_res<SpeechStateArcNet>(res, data, set);
