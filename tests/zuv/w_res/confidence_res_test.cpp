@@ -42,8 +42,7 @@ struct Parts {
       MakeVar("layer2_bias", "int", 1, 2, std::vector<std::int32_t>{0, 1}, 8, 6),
       MakeVar("mean", "int", 1, 3, std::vector<std::int32_t>{1, 2, 3}, 2, 1),
       MakeVar("var", "int", 1, 3, std::vector<std::int32_t>{4, 5, 6}, 3, 4)};
-  std::vector<std::pair<std::string, std::string>> params = {
-      {"thresh", "0.25"}, {"keyword2", "computer"}};
+  std::vector<std::pair<std::string, std::string>> params = {{"thresh", "0.25"}, {"keyword2", "computer"}};
   std::string tag = "morvane";
   std::string first = "KEYWORD", second = "DNN_MODEL";
   bool break_digest = false;
@@ -62,7 +61,8 @@ struct Parts {
     return out;
   }
   Bytes File() const {
-    Bytes body = Block(first, restest::KeywordFile(restest::KeywordLine("1 2,\"ID\":1,\"Keyword\":computer")));
+    Bytes body =
+        Block(first, restest::KeywordFile(restest::KeywordLine("1 2,\"ID\":1,\"Keyword\":computer")));
     const Bytes model = Block(second, Model());
     body.insert(body.end(), model.begin(), model.end());
     ZUV::encrypt_data(body);
@@ -100,6 +100,23 @@ TEST(ConfidenceResource, LoadsTheKeywordNetAndItsNetwork) {
   // keyword2 takes the first entry.
   EXPECT_EQ(c->keyword_num, 1);
   EXPECT_STREQ(c->keyword[0].data(), "computer");
+  // The threshold is a run-time parameter of the keyword resource.
+  char buf[64];
+  ASSERT_EQ(k.mgr->Res_setParam(k.set, "wres_keyword_confidence_thres", "0.75"), 0);
+  ASSERT_EQ(k.mgr->Res_getParam(k.set, "wres_keyword_confidence_thres", buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "0.75");
+  EXPECT_FLOAT_EQ(c->thresh, 0.75f);
+}
+
+TEST(ConfidenceResource, PlainKeywordNetsHaveNoThreshold) {
+  Loaded k;
+  const Bytes file = restest::KeywordFile(restest::KeywordLine("1 2,\"ID\":1,\"Keyword\":a"));
+  ASSERT_EQ(k.Add(file), 0);
+  char buf[64];
+  EXPECT_EQ(k.mgr->Res_setParam(k.set, "wres_keyword_confidence_thres", "0.5"),
+            ZUV::RES_MGR_ERROR_INVALID_PARA_VALUE);
+  EXPECT_EQ(k.mgr->Res_getParam(k.set, "wres_keyword_confidence_thres", buf, sizeof buf),
+            ZUV::RES_MGR_ERROR_INVALID_PARA_VALUE);
 }
 
 TEST(ConfidenceResource, DamagedContainersGiveTheirCodes) {
@@ -143,7 +160,8 @@ TEST(ConfidenceResource, NetworksThatCannotRunLeaveOnlyTheKeywordNet) {
   no_bias.vars.erase(no_bias.vars.begin() + 1);
   Parts nine;
   for (int l = 3; l <= 9; ++l)
-    nine.vars.push_back(MakeVar("layer" + std::to_string(l) + "_bias", "int", 1, 2, std::vector<std::int32_t>{0, 0}));
+    nine.vars.push_back(
+        MakeVar("layer" + std::to_string(l) + "_bias", "int", 1, 2, std::vector<std::int32_t>{0, 0}));
   EXPECT_TRUE(network_of(Parts()));
   EXPECT_FALSE(network_of(float_net));
   EXPECT_FALSE(network_of(no_bias));

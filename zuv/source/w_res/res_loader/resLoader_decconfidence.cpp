@@ -42,7 +42,8 @@ std::vector<T> Elements(const MlpResHeaderParserV3& parser, const MlpResHeaderPa
 
 }  // namespace
 
-std::unique_ptr<DNNMemResDecConfidenceFix> generate_dnn_decConfidence_res(std::span<const std::uint8_t> table) {
+std::unique_ptr<DNNMemResDecConfidenceFix> generate_dnn_decConfidence_res(
+    std::span<const std::uint8_t> table) {
   const char* fn = "generate_dnn_decConfidence_res";
   const auto parser = MlpResHeaderParserV3::Parse(table, MlpResFileHeaderV3);
   if (!parser) return reslog::Fail(fn, 0, " | variable table damaged"), nullptr;
@@ -66,8 +67,10 @@ std::unique_ptr<DNNMemResDecConfidenceFix> generate_dnn_decConfidence_res(std::s
     r->shift[l] = {bq_a, bq_b};
     // The weight pairs carry the input shift (first layer) and the activation shift of the layer before.
     const std::int32_t wq_b = parser->get_fixQ_char(name + "_weight").second;
-    if (l == 0) r->in_shift = wq_b;
-    else r->act_shift[l - 1] = wq_b;
+    if (l == 0)
+      r->in_shift = wq_b;
+    else
+      r->act_shift[l - 1] = wq_b;
   }
   const auto* mean = parser->find("mean");
   const auto* var = parser->find("var");
@@ -109,7 +112,8 @@ int ResLoader_KeyWord::load_dnn_decConfidence_res(Res& res, std::span<std::uint8
   const std::span<std::uint8_t> data = block.subspan(end - model.data.size(), model.data.size());
   if (model.header.field38 == 3 && model.header.marker == "ENCRYPT") decrypt_data(data);
   auto* net = res.built<KeywordNet>();
-  if (net == nullptr) return reslog::Fail(fn, RES_MGR_ERROR_INVALID_PARA_VALUE, " | pKeywordRes should not be NULL");
+  if (net == nullptr)
+    return reslog::Fail(fn, RES_MGR_ERROR_INVALID_PARA_VALUE, " | pKeywordRes should not be NULL");
   net->pDecConfidence = generate_dnn_decConfidence_res(data);
   if (!net->pDecConfidence) WRES_LOG_ERROR(fn) << " dnn dec confidence res is NULL. ignore it";
   return 0;
@@ -120,7 +124,8 @@ int ResLoader_KeyWord::load_keyword_decConfidence_res(Res& res, std::span<const 
   const char* fn = "load_keyword_decConfidence_res";
   SubBlock outer;
   std::size_t end = 0;
-  if (!ReadBlock(data, 0, outer, end)) return reslog::Fail(fn, WRES_ERROR_BAD_DATA, " | body runs past the resource");
+  if (!ReadBlock(data, 0, outer, end))
+    return reslog::Fail(fn, WRES_ERROR_BAD_DATA, " | body runs past the resource");
   std::vector<std::uint8_t> body(outer.data.begin(), outer.data.end());
   if (outer.header.marker == "ENCRYPT") decrypt_data(body);
   SubBlock keyword, model;
@@ -136,7 +141,8 @@ int ResLoader_KeyWord::load_keyword_decConfidence_res(Res& res, std::span<const 
   if (model.header.name != "DNN_MODEL")
     return reslog::Fail(fn, WRES_ERROR_BAD_DATA, " | invalid res type: ", model.header.name);
   const std::size_t at = model_end - model.data.size();
-  if (const int r = load_dnn_decConfidence_res(res, std::span(body).subspan(at, model.data.size()), set); r != 0)
+  if (const int r = load_dnn_decConfidence_res(res, std::span(body).subspan(at, model.data.size()), set);
+      r != 0)
     return reslog::Fail(fn, r, " | load dnn dec confidence res fail.");
   return 0;
 }
