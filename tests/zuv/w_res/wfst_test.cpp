@@ -13,6 +13,7 @@
 #include "zuv/include/res_loader/md5.h"
 #include "zuv/include/wfst/triphone_syms.h"
 #include "zuv/include/wfst/wfst_net.h"
+#include "zuv/include/wfst/word_syms.h"
 #include "zuv/source/w_res/util/packed.h"
 
 namespace {
@@ -220,6 +221,93 @@ TEST(TriphoneSyms, MapsTriplesAndNames) {
   const Bytes bad_packed = Pack(bad);
   EXPECT_EQ(m->Res_addM(MakeResSet(2, "TRIPHONESYMS"), bad_packed.data(), bad_packed.size(), nullptr, 0, 0),
             60001);
+}
+
+// Version-3 words "ab", "" and "c" with their records, data, tags, extended arrays and two names.
+Bytes WordImage(std::int16_t version = 3) {
+  Bytes img(64, 0);
+  auto region = [&img](std::size_t field, const Bytes& bytes) {
+    Put32(img, field, static_cast<std::uint32_t>(img.size()));
+    img.insert(img.end(), bytes.begin(), bytes.end());
+  };
+  std::memcpy(img.data() + 4, &version, 2);
+  region(8, {'a', 'b', 0, 0, 'c', 0});
+  region(12, {2, 0, 1});
+  region(16, Bytes(16, 0x11));
+  region(20, {1, 2, 3, 4, 5});
+  region(24, {1, 0xfe, 3});
+  region(28, {2, 0, 3});
+  // word 0: one array of 2 values; word 1: none; word 2: arrays of 1 and 0 values.
+  region(32, {7, 2, 1, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 9, 5, 1, 0, 42, 0, 0, 0});
+  region(36, {1, 0, 2});
+  region(40, {'n', '1', 0, 'n', '2', 0});
+  Put32(img, 44, 3);
+  Put32(img, 48, 2);
+  Put32(img, 52, 6);
+  Put32(img, 56, 5);
+  Put32(img, 60, 6);
+  return img;
+}
+
+TEST(WordSyms, LoadsWordsDataAndExtendedArrays) {
+  Manager m;
+  const Bytes packed = Pack(WordImage());
+  ASSERT_EQ(m->Res_addM(MakeResSet(1, "WORDSYMS"), packed.data(), packed.size(), nullptr, 0, 0), 0);
+  const auto* w = m->Res_query(MakeResSet(1, "WORDSYMS"))->built<ZUV::WordSymsRes>();
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(w->word_count(), 3);
+  EXPECT_STREQ(w->word(0), "ab");
+  EXPECT_STREQ(w->word(1), "");
+  EXPECT_STREQ(w->word(2), "c");
+  EXPECT_EQ(w->tag(1), -2);
+  EXPECT_EQ(*w->data(2), 3);  // after the steps 2 and 0
+  EXPECT_EQ(w->records().size(), 16u);
+  EXPECT_EQ(w->names(), (std::vector<std::string>{"n1", "n2"}));
+  EXPECT_EQ(w->extended_bytes(0).size(), 2u);
+  EXPECT_EQ(w->extended_arrays(0), (std::vector<std::vector<std::int32_t>>{{1, -1}}));
+  EXPECT_TRUE(w->extended_arrays(1).empty());
+  EXPECT_EQ(w->extended_arrays(2), (std::vector<std::vector<std::int32_t>>{{42}, {}}));
+  // The empty word has no index slot: the slots follow "ab" and "c".
+  EXPECT_EQ(w->key_hashes, (std::vector<std::uint64_t>{MurmurHash::MurmurHash64A("ab", 2),
+                                                       MurmurHash::MurmurHash64A("c", 1)}));
+  EXPECT_EQ(w->longest_word, 2u);
+}
+
+TEST(WordSyms, VersionTwoHasNoExtendedPartAndDamageIsRefused) {
+  Manager m;
+  const Bytes v2 = Pack(WordImage(2));
+  ASSERT_EQ(m->Res_addM(MakeResSet(1, "WORDSYMS"), v2.data(), v2.size(), nullptr, 0, 0), 0);
+  const auto* w = m->Res_query(MakeResSet(1, "WORDSYMS"))->built<ZUV::WordSymsRes>();
+  ASSERT_NE(w, nullptr);
+  EXPECT_TRUE(w->names().empty());
+  EXPECT_TRUE(w->extended_arrays(0).empty());
+  const struct {
+    const char* what;
+    std::size_t at;
+    std::uint32_t value;
+  } damages[] = {{"text size", 52, 5},
+                 {"word count", 44, 1000},
+                 {"blob offset", 20, 0xfffffff0},
+                 {"record count", 48, 0x40000000},
+                 {"name list size", 60, 100}};
+  int id = 2;
+  for (const auto& d : damages) {
+    Bytes bad = WordImage();
+    Put32(bad, d.at, d.value);
+    const Bytes packed = Pack(bad);
+    EXPECT_EQ(m->Res_addM(MakeResSet(id++, "WORDSYMS"), packed.data(), packed.size(), nullptr, 0, 0), 60001)
+        << d.what;
+  }
+  // An extended count that runs past the image, and every cut of the image.
+  Bytes long_count = WordImage();
+  long_count[long_count.size() - 6 - 3 + 2] = 100;  // word 2's count
+  const Bytes packed = Pack(long_count);
+  EXPECT_EQ(m->Res_addM(MakeResSet(id++, "WORDSYMS"), packed.data(), packed.size(), nullptr, 0, 0), 60001);
+  const Bytes whole = WordImage();
+  for (std::size_t n = 0; n < whole.size(); ++n) {
+    const Bytes cut = Pack(Bytes(whole.begin(), whole.begin() + n));
+    EXPECT_NE(m->Res_addM(MakeResSet(id++, "WORDSYMS"), cut.data(), cut.size(), nullptr, 0, 0), 0) << n;
+  }
 }
 
 }  // namespace

@@ -33,4 +33,12 @@ class ResLoader_Triphone : public ResLoader {
                int flag) override;
 };
 
+// "WORDSYMS": a packed word table; the loaded table keeps the hashes its word index is built from.
+class SubResLoader_WordSyms : public ResLoader {
+ public:
+  using ResLoader::ResLoader;
+  int load_imp(Res& res, std::span<const std::uint8_t> data, const WREC_RES_SET& set, ResDeps deps,
+               int flag) override;
+};
+
 }  // namespace ZUV

@@ -26,6 +26,7 @@ constexpr std::array<Creator, WREC_RES_TYPE_COUNT> kCreators = [] {
   c[WREC_RES_WFST] = &Make<ResLoader_Wfst>;
   c[WREC_RES_TRIPHO2STATEID] = &Make<ResLoader_TriPhone2StateId>;
   c[WREC_RES_TRIPHONESYMS] = &Make<ResLoader_Triphone>;
+  c[WREC_RES_WORDSYMS] = &Make<SubResLoader_WordSyms>;
   return c;
 }();
 
