@@ -253,10 +253,12 @@ TEST_F(LstmNetTest, ScoresEqualAPlainEvaluation) {
 }
 
 TEST_F(LstmNetTest, ScoresLagOneBatchAndAFlushDeliversTheRest) {
+  // Pending frames are read when they are scored, so both parts stay alive until the flush.
   const auto frames = Frames(21, 5);
-  const auto early = Drive(std::vector(frames.begin(), frames.begin() + 15), false);
+  const std::vector first(frames.begin(), frames.begin() + 15), rest(frames.begin() + 15, frames.end());
+  const auto early = Drive(first, false);
   EXPECT_TRUE(early.empty());  // the first batch waits for its look-ahead
-  const auto more = Drive(std::vector(frames.begin() + 15, frames.end()), false);
+  const auto more = Drive(rest, false);
   EXPECT_EQ(more.size(), 8u);
   inst_->flush();
   EXPECT_EQ(Drive({}, false).size(), 13u);
