@@ -354,6 +354,117 @@ def report(ints):
     return "\n".join(lines)
 
 
+# ---- the records in floating point, as the executor runs them in integers ----
+
+def _depthwise(x, w, b, stride, ahead):
+    """x [C, T, B]; 3x3 per channel, two rows back (one back, one ahead with look-ahead), bands padded."""
+    c, t, n = x.shape
+    top = 2 - ahead
+    p = np.zeros((c, t + 2, n + 2))
+    p[:, top:top + t, 1:n + 1] = x
+    rows = (t + 2 - 3) // stride[0] + 1
+    cols = (n + 2 - 3) // stride[1] + 1
+    out = np.zeros((c, rows, cols))
+    for r in range(3):
+        for q in range(3):
+            out += w[:, r, q][:, None, None] * p[:, r:r + stride[0] * rows:stride[0],
+                                                  q:q + stride[1] * cols:stride[1]][:, :rows, :cols]
+    return out + b[:, None, None]
+
+
+def _pointwise(x, w, b, relu=True):
+    y = np.einsum("oc,ctb->otb", w, x) + b[:, None, None]
+    return np.maximum(y, 0) if relu else y
+
+
+def _shuffle(x):
+    c = x.shape[0]
+    return x.reshape(2, c // 2, *x.shape[1:]).transpose(1, 0, 2, 3).reshape(x.shape)
+
+
+def float_scores(model: FloatModel, feats, head="main"):
+    """Logits [T, states] of the float records over features [T, bands] in nats (T a multiple of 8)."""
+    z = ((feats - model.mean) / model.std)[None]  # [1, T, B]
+    rec = model.records
+    x = np.maximum(_depthwise(np.repeat(z, rec[0].weight.shape[0], 0), rec[0].weight, rec[0].bias, (1, 1), 0), 0)
+    for kind, first, n in unit_records():
+        ahead = lambda k: 1 if k in LOOK_AHEAD else 0
+        if kind == "down":
+            branches = []
+            for k in (first, first + 2):
+                d = _depthwise(x, rec[k].weight, rec[k].bias, rec[k].stride, ahead(k))
+                branches.append(_pointwise(d, rec[k + 1].weight, rec[k + 1].bias))
+            x = _shuffle(np.concatenate(branches))
+        else:
+            h = x.shape[0] // 2
+            y = x[:h]
+            for k in range(first, first + n, 2):
+                y = _pointwise(_depthwise(y, rec[k].weight, rec[k].bias, (1, 1), ahead(k)), rec[k + 1].weight,
+                               rec[k + 1].bias)
+            x = _shuffle(np.concatenate([y, x[h:]]))
+    e = rec[57]
+    emb = np.einsum("ocb,ctb->to", e.weight, x) + e.bias            # [T/8, embed], no ReLU
+    d = rec[58]
+    wide = np.einsum("to,ocf->tfc", emb, d.weight) + d.bias         # [T/8, 8, out], no ReLU
+    frames = wide.reshape(-1, wide.shape[2])
+    if head == "multitask" and model.head:
+        h1 = np.maximum(frames @ rec[60].weight.T + rec[60].bias, 0)
+        h2 = h1 @ rec[61].weight.T + rec[61].bias
+        return h2 @ rec[62].weight.T + rec[62].bias
+    return frames @ rec[59].weight.T + rec[59].bias
+
+
+def log_softmax(x):
+    m = x.max(axis=1, keepdims=True)
+    return x - m - np.log(np.exp(x - m).sum(axis=1, keepdims=True))
+
+
+def engine_scores(build, data, feats_q14, states):
+    """The engine's scores (256 ln(posterior / prior)) of a model file over Q14 feature frames."""
+    import ctypes
+    lib = ctypes.CDLL(os.path.join(build, "tools", "native", "libqel_kws_scores.so"))
+    lib.qel_kws_scores.restype = ctypes.c_int
+    lib.qel_kws_scores.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(ctypes.c_int32),
+                                   ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.POINTER(ctypes.c_int16),
+                                   ctypes.c_int]
+    f = np.ascontiguousarray(feats_q14, dtype=np.int32)
+    out = np.zeros((len(f), states), dtype=np.int16)
+    n = lib.qel_kws_scores(data, len(data), f.ctypes.data_as(ctypes.POINTER(ctypes.c_int32)), len(f), f.shape[1],
+                           1, out.ctypes.data_as(ctypes.POINTER(ctypes.c_int16)), states)
+    if n < 0:
+        raise ValueError(f"the engine refused the model ({n})")
+    return out[:n].astype(np.float64)
+
+
+def agreement(model: FloatModel, data, feature_sets, build):
+    """Agreement of the float records and the engine on the same frames: the share of frames whose best
+    state agrees, and the mean and 99th-percentile score error in nats, at the lag of least error."""
+    floor = np.log(np.maximum(model.priors, PRIOR_FLOOR))
+    pairs = []
+    for feats in feature_sets:
+        t = len(feats) // 8 * 8
+        if t < 16:
+            continue
+        ref = 256.0 * (log_softmax(float_scores(model, feats[:t])) - floor)
+        got = engine_scores(build, data, np.round(feats[:t] * 2 ** FEATURE_BITS), model.states)
+        pairs.append((ref, got))
+    best = None
+    for lag in range(-2, 3):
+        a, errs, n = 0, [], 0
+        for ref, got in pairs:
+            lo, hi = max(0, -lag), min(len(got), len(ref) - lag)
+            r, g = ref[lo + lag:hi + lag], got[lo:hi]
+            a += int((r.argmax(1) == g.argmax(1)).sum())
+            n += len(r)
+            errs.append(np.abs(np.maximum(r, -32768) - g).ravel() / 256.0)
+        e = np.concatenate(errs)
+        row = dict(lag=lag, frames=n, argmax=a / max(n, 1), mean_error=float(e.mean()),
+                   p99_error=float(np.percentile(e, 99)))
+        if best is None or row["mean_error"] < best["mean_error"]:
+            best = row
+    return best
+
+
 # ---- a seeded model of the executor's geometry, for tests ----
 
 def random_model(seed, bands=16, base=8, embed=16, deconv=16, states=20, head=False):
@@ -366,7 +477,7 @@ def random_model(seed, bands=16, base=8, embed=16, deconv=16, states=20, head=Fa
         if kind == "down":
             for _ in range(2):
                 records.append(FloatRecord("dw", rng.normal(0, 0.4, (c, 3, 3)), rng.normal(0, 0.2, c), stride))
-                records.append(FloatRecord("pw", rng.normal(0, 1.5 / math.sqrt(c), (c, c)),
+                records.append(FloatRecord("pw", rng.normal(0, 0.9 / math.sqrt(c), (c, c)),
                                            rng.normal(0, 0.2, c)))
             cols = (cols + 1) // stride[1] if stride[1] == 2 else cols
             c *= 2
@@ -374,7 +485,7 @@ def random_model(seed, bands=16, base=8, embed=16, deconv=16, states=20, head=Fa
             h = c // 2
             for _ in range(n // 2):
                 records.append(FloatRecord("dw", rng.normal(0, 0.4, (h, 3, 3)), rng.normal(0, 0.2, h)))
-                records.append(FloatRecord("pw", rng.normal(0, 1.5 / math.sqrt(h), (h, h)),
+                records.append(FloatRecord("pw", rng.normal(0, 0.9 / math.sqrt(h), (h, h)),
                                            rng.normal(0, 0.2, h)))
     records.append(FloatRecord("exit", rng.normal(0, 1.5 / math.sqrt(c * cols), (embed, c, cols)),
                                rng.normal(0, 0.2, embed)))
@@ -391,18 +502,100 @@ def random_model(seed, bands=16, base=8, embed=16, deconv=16, states=20, head=Fa
     return FloatModel(rng.normal(-8, 2, bands), rng.uniform(0.5, 3, bands), records, priors)
 
 
+# ---- filler, keyword and package ----
+
+FILLER_WEIGHT = 512
+KEYWORD = "computer"
+
+
+def filler_text(states, names=None, weight=FILLER_WEIGHT):
+    """One filler line a state: its id, the weight and a short name."""
+    return "".join(f"{s},{weight},{(names[s] if names else 's' + str(s))[:7]}\n" for s in range(states))
+
+
+def keyword_lines(text, phone_states, silence, ident=1, cm=1000):
+    """The keyword's lines: its states word by word (-1 after each word); a phrase gets a second line
+    with the silence state between its words."""
+    words = [w for w in text.split()]
+    per_word = [phone_states(w) for w in words]
+    plain = [s for states in per_word for s in states + [-1]]
+    lines = [writers.keyword_line(plain, text, ident, cm=cm)]
+    if len(words) > 1:
+        spaced = []
+        for i, states in enumerate(per_word):
+            spaced += states + ([silence] if i < len(words) - 1 else []) + [-1]
+        lines.append(writers.keyword_line(spaced, text, ident, cm=cm))
+    return "\n".join(lines) + "\n"
+
+
+def word_states(lexicon, states_of_phone):
+    def of(word):
+        phones = lexicon.phones(word)
+        if phones is None:
+            raise ValueError(f"{word!r} is not in the dictionary")
+        return [s for p in phones[0] for s in states_of_phone(p)]
+    return of
+
+
+def package(model_data, filler, keyword):
+    return writers.resource_package([("ZUV_MLP", model_data), ("ZUV_FILLER", filler), ("ZUV_KEYWORD", keyword)])
+
+
+def sample_package(model: FloatModel, keyword=KEYWORD, cm=1000, password=codec.DEFAULT_PASSWORD,
+                   score_input_bits=ACT_BITS):
+    """The model, its filler and the keyword in one package; also the integer records."""
+    from tools.train_kws.lexicon import Lexicon
+    from tools.train_kws.states import SILENCE_STATE, phone_states, state_name
+    data, ints = model_bytes(model, password, score_input_bits)
+    names = [state_name(s) for s in range(model.states)]
+    filler = writers.filler(filler_text(model.states, names), password)
+    lines = keyword_lines(keyword, word_states(Lexicon(), phone_states), SILENCE_STATE, cm=cm)
+    return package(data, filler, writers.keyword(lines)), ints
+
+
+def load_checkpoint(path):
+    """The float model of a trainer checkpoint: the network, and the priors from best.json beside it."""
+    import torch
+    from tools.train_kws.model import KeywordNet
+    state = torch.load(path, map_location="cpu", weights_only=False)
+    args = state.get("model_args", {})
+    net = KeywordNet(**args)
+    net.load_state_dict(state["model"] if "model" in state else state)
+    net.eval()
+    with open(os.path.splitext(path)[0] + ".json") as f:
+        info = json.load(f)
+    return net, info
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--checkpoint", help="trainer checkpoint (with best.json beside it)")
     p.add_argument("--random", type=int, metavar="SEED", help="export a seeded random model of test size")
     p.add_argument("--out", required=True, help="output file (--random) or folder")
+    p.add_argument("--threshold", type=int, default=1000, help="the keyword's confidence threshold")
+    p.add_argument("--score-input-bits", type=int, default=ACT_BITS, help="fraction bits of record 58's output")
+    p.add_argument("--build", help="build folder, to compare the export with the float model")
+    p.add_argument("--features", help="folder of .npy feature frames (nats) for that comparison")
     a = p.parse_args(argv)
     if a.random is not None:
         data, ints = model_bytes(random_model(a.random))
         with open(a.out, "wb") as f:
             f.write(data)
         return 0
-    raise SystemExit("--checkpoint export comes with the package writer")
+    if not a.checkpoint:
+        p.error("--checkpoint or --random")
+    net, info = load_checkpoint(a.checkpoint)
+    model = float_model(net, info["priors"])
+    pkg, ints = sample_package(model, cm=a.threshold, score_input_bits=a.score_input_bits)
+    os.makedirs(a.out, exist_ok=True)
+    with open(os.path.join(a.out, "wake.pkg"), "wb") as f:
+        f.write(pkg)
+    print(report(ints))
+    if a.build and a.features:
+        feats = [np.load(os.path.join(a.features, n)) for n in sorted(os.listdir(a.features)) if n.endswith(".npy")]
+        data, _ = model_bytes(model, score_input_bits=a.score_input_bits)
+        print(json.dumps(agreement(model, data, feats, a.build)))
+    return 0
 
 
 if __name__ == "__main__":

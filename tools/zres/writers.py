@@ -112,3 +112,26 @@ def package(unpacked: bytes, password: bytes = codec.DEFAULT_PASSWORD) -> bytes:
 
 def model(kind: str, variables, layer_text: str, password: bytes = codec.DEFAULT_PASSWORD) -> bytes:
     return package(model_unpacked(kind, variables, layer_text), password)
+
+
+PACKAGE_VERSION = "v3.17.7.0"  # the wake-up engine refuses a package whose first three characters differ
+
+
+def resource_package(blocks, version: str = PACKAGE_VERSION) -> bytes:
+    """A wake-up resource package: 32 bytes, the version text (16 bytes), the block count, one record a
+    block (4 bytes, type name in 16 bytes, size, offset), then the blocks. blocks: (type, bytes) pairs."""
+    head = bytearray(52 + 28 * len(blocks))
+    encoded = version.encode()[:16]
+    head[32:32 + len(encoded)] = encoded
+    struct.pack_into("<i", head, 48, len(blocks))
+    data = bytearray()
+    for k, (kind, block) in enumerate(blocks):
+        record = 52 + 28 * k
+        name = kind.encode()
+        if len(name) > 16:
+            raise ValueError(f"{kind}: type names have at most 16 bytes")
+        head[record + 4:record + 4 + len(name)] = name
+        struct.pack_into("<ii", head, record + 20, len(block), len(head) + len(data))
+        data += block
+    package = bytes(head) + bytes(data)
+    return package + bytes(max(0, 80 * len(blocks) - len(package)))

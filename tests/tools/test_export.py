@@ -1,0 +1,76 @@
+"""The acoustic-model export: the 8-bit model in the engine against the float records it came from, and
+the filler, keyword and package texts."""
+import copy
+import os
+import struct
+import unittest
+
+import numpy as np
+
+from tools.train_kws import export
+from tools.zres import codec, writers
+
+BUILD = os.environ.get("QEL_BUILD_DIR", "build/release")
+
+
+class EngineAgainstFloat(unittest.TestCase):
+    def test_engine_scores_follow_the_float_model_without_delay(self):
+        model = export.random_model(5)
+        data, ints = export.model_bytes(model)
+        rng = np.random.default_rng(1)
+        feats = [model.mean + model.std * rng.normal(0, 1.2, (400, 16)) for _ in range(3)]
+        got = export.agreement(model, data, feats, BUILD)
+        self.assertEqual(got["lag"], 0)
+        self.assertGreater(got["argmax"], 0.9)
+        self.assertLess(got["mean_error"], 0.3)  # nats
+        # Files written with the kernels' axes or the expanded frames in the wrong order do not pass.
+        wrong = [copy.deepcopy(model) for _ in range(2)]
+        for r in wrong[0].records:
+            if r.kind in ("entry", "dw"):
+                r.weight = r.weight.transpose(0, 2, 1).copy()
+        wrong[1].records[58].weight = wrong[1].records[58].weight[:, :, ::-1].copy()
+        for w in wrong:
+            broken, _ = export.model_bytes(w)
+            self.assertGreater(export.agreement(model, broken, feats, BUILD)["mean_error"], 0.5)
+
+    def test_records_keep_their_sums_exact_and_biases_round(self):
+        model = export.random_model(6)
+        ints, variables, text = export.quantise(model)
+        for k, r in enumerate(ints):
+            if r.kind in ("pw", "scores"):
+                self.assertLessEqual(r.weight_bits + 4, 14)
+        self.assertEqual(ints[59].weight_bits + 4, 10)  # the scores total 10 fraction bits
+        self.assertIn("name: conv0 ", text)
+        self.assertEqual(sum("conv0" in line for line in text.splitlines()), 2)  # conv0 and conv1's bottom
+        self.assertEqual(text.count("concate"), 21 * 2)
+        pri = next(v for v in variables if v.name == "pri")
+        values = np.frombuffer(pri.data, dtype="<i4")
+        np.testing.assert_array_equal(values, np.round(-1024 * np.log(np.maximum(model.priors, 1e-5))))
+        self.assertTrue((values > 0).all())
+
+
+class Texts(unittest.TestCase):
+    def test_filler_has_a_line_per_state_and_the_weight(self):
+        lines = export.filler_text(3, ["sil", "k0", "k1"]).splitlines()
+        self.assertEqual(lines, ["0,512,sil", "1,512,k0", "2,512,k1"])
+
+    def test_a_phrase_gets_a_second_line_with_silence(self):
+        states = {"hey": [1, 2], "computer": [3, 4, 5]}.get
+        text = export.keyword_lines("hey computer", states, 9)
+        first, second = text.splitlines()
+        self.assertTrue(first.startswith("1 2 -1 3 4 5 -1 ,"))
+        self.assertTrue(second.startswith("1 2 9 -1 3 4 5 -1 ,"))
+        self.assertIn('"Keyword":hey computer', first)
+        self.assertEqual(len(export.keyword_lines("computer", states, 9).splitlines()), 1)
+
+    def test_package_records_point_at_their_blocks(self):
+        pkg = writers.resource_package([("ZUV_MLP", b"abc"), ("ZUV_FILLER", b"defg")])
+        self.assertEqual(pkg[32:41], b"v3.17.7.0")
+        self.assertEqual(struct.unpack_from("<i", pkg, 48)[0], 2)
+        size, offset = struct.unpack_from("<ii", pkg, 52 + 28 + 20)
+        self.assertEqual(pkg[offset:offset + size], b"defg")
+        self.assertEqual(len(pkg), 160)
+
+
+if __name__ == "__main__":
+    unittest.main()
