@@ -5,6 +5,7 @@
 #include <string>
 
 #include "zuv/include/log/zuv_log.h"
+#include "zuv/source/w_mlp/cnn_float_net.h"
 #include "zuv/source/w_mlp/dnn_net.h"
 #include "zuv/source/w_mlp/lstm_net.h"
 #include "zuv/source/w_mlp/shuffle_net.h"
@@ -69,6 +70,9 @@ int MlpInst::init() {
       return 0;
     case 3:
       decoder_ = std::make_unique<DecoderDNNCharSparse>();
+      return 0;
+    case 4:
+      decoder_ = std::make_unique<DecoderCNNFloat>();
       return 0;
     case 9:
       decoder_ = std::make_unique<DecoderLSTMFix>();

@@ -1,0 +1,221 @@
+// The float convolutional network against a whole-sequence evaluation written here in double precision:
+// a time-and-feature convolution with feature pooling, a causal two-step convolution that streams its
+// look-back through the layer history, a transposed convolution and a full-width output layer.
+#include "zuv/source/w_mlp/cnn_float_net.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "tests/zuv/w_res/res_fixtures.h"
+#include "zuv/include/iRes_mgr/iRes_mgr.h"
+#include "zuv/source/w_mlp/w_mlp.h"
+
+namespace ZUV {
+namespace {
+
+constexpr int kFea = 8, kStates = 5;
+
+std::vector<float> Uniform(std::mt19937& g, std::size_t n, float lo, float hi) {
+  std::uniform_real_distribution<float> d(lo, hi);
+  std::vector<float> v(n);
+  for (float& x : v) x = d(g);
+  return v;
+}
+
+struct Model {
+  std::vector<float> mean, var, pri, w1, b1, w2, b2, w3, b3, w4, b4;
+  std::vector<restest::Var> vars;
+  std::string text =
+      "layer { name: conv1 num_output: 3 kernel_h: 3 pad_h: 1 kernel_w: 3 }"
+      "layer { name: pool1 kernel_h: 2 stride_h: 2 }"
+      "layer { name: conv2 num_output: 4 kernel_h: 3 pad_h: 1 kernel_w: 2 dilation_w_right: 0 }"
+      "layer { name: conv3 num_output: 4 }"
+      "layer { name: conv4 num_output: 5 kernel_h: 4 }";
+};
+
+Model MakeModel() {
+  std::mt19937 g(21);
+  Model m;
+  m.mean = Uniform(g, kFea, -0.5f, 0.5f);
+  m.var = Uniform(g, kFea, 0.5f, 1.5f);
+  m.pri = Uniform(g, kStates, -3.0f, 0.0f);
+  m.w1 = Uniform(g, 3 * 9, -0.6f, 0.6f), m.b1 = Uniform(g, 3, -0.2f, 0.2f);
+  m.w2 = Uniform(g, 4 * 18, -0.5f, 0.5f), m.b2 = Uniform(g, 4, -0.2f, 0.2f);
+  m.w3 = Uniform(g, 4 * 4, -0.8f, 0.8f), m.b3 = Uniform(g, 4, -0.2f, 0.2f);
+  m.w4 = Uniform(g, 5 * 16, -0.8f, 0.8f), m.b4 = Uniform(g, 5, -0.5f, 0.5f);
+  using restest::MakeVar;
+  m.vars = {MakeVar("mean", "float", 1, kFea, m.mean),  MakeVar("var", "float", 1, kFea, m.var),
+            MakeVar("pri", "float", 1, kStates, m.pri), MakeVar("conv1_weight", "float", 9, 3, m.w1),
+            MakeVar("conv1_bias", "float", 1, 3, m.b1), MakeVar("conv2_weight", "float", 18, 4, m.w2),
+            MakeVar("conv2_bias", "float", 1, 4, m.b2), MakeVar("conv3_weight", "float", 4, 4, m.w3),
+            MakeVar("conv3_bias", "float", 1, 4, m.b3), MakeVar("conv4_weight", "float", 16, 5, m.w4),
+            MakeVar("conv4_bias", "float", 1, 5, m.b4)};
+  return m;
+}
+
+double Leaky(double v) { return v < 0 ? v * 0.125 : v; }
+
+// Scores of every frame: frame t is centred in conv1's window, which reaches one frame back (zero before
+// the first) and one ahead (zero after the last).
+std::vector<std::vector<double>> Reference(const Model& m,
+                                           const std::vector<std::vector<std::int32_t>>& frames) {
+  const int n = int(frames.size());
+  auto x = [&](int t, int j) {
+    return t < 0 || t >= n ? 0.0 : double(m.var[j]) * (frames[t][j] / 16384.0 - m.mean[j]);
+  };
+  // conv1, leaky, pooled over feature pairs: 3 x 4 per frame.
+  std::vector<std::vector<double>> c1(n, std::vector<double>(12));
+  for (int t = 0; t < n; ++t)
+    for (int o = 0; o < 3; ++o) {
+      double full[kFea];
+      for (int f = 0; f < kFea; ++f) {
+        double a = m.b1[o];
+        for (int u = 0; u < 3; ++u)
+          for (int v = 0; v < 3; ++v)
+            if (f + u - 1 >= 0 && f + u - 1 < kFea) a += m.w1[o * 9 + u * 3 + v] * x(t + v - 1, f + u - 1);
+        full[f] = Leaky(a);
+      }
+      for (int f = 0; f < 4; ++f) c1[t][o * 4 + f] = std::max(full[2 * f], full[2 * f + 1]);
+    }
+  std::vector<std::vector<double>> out(n, std::vector<double>(kStates));
+  for (int t = 0; t < n; ++t) {
+    double c2[4][4], c3[4][4];
+    for (int o = 0; o < 4; ++o)
+      for (int f = 0; f < 4; ++f) {
+        double a = m.b2[o];
+        for (int c = 0; c < 3; ++c)
+          for (int u = 0; u < 3; ++u)
+            for (int v = 0; v < 2; ++v)
+              if (f + u - 1 >= 0 && f + u - 1 < 4 && t + v - 1 >= 0)
+                a += m.w2[o * 18 + c * 6 + u * 2 + v] * c1[t + v - 1][c * 4 + f + u - 1];
+        c2[o][f] = Leaky(a);
+      }
+    for (int o = 0; o < 4; ++o)
+      for (int f = 0; f < 4; ++f) {
+        double a = m.b3[o];
+        for (int q = 0; q < 4; ++q) a += m.w3[q * 4 + o] * c2[q][f];
+        c3[o][f] = a;  // no activation after the transposed convolution
+      }
+    for (int s = 0; s < kStates; ++s) {
+      double a = m.b4[s];
+      for (int c = 0; c < 4; ++c)
+        for (int f = 0; f < 4; ++f) a += m.w4[s * 16 + c * 4 + f] * c3[c][f];
+      out[t][s] = a;
+    }
+    const double top = *std::max_element(out[t].begin(), out[t].end());
+    double sum = 0;
+    for (double v : out[t]) sum += std::exp(v - top);
+    for (int s = 0; s < kStates; ++s) out[t][s] = (out[t][s] - top - std::log(sum) + m.pri[s]) * 256;
+  }
+  return out;
+}
+
+std::vector<std::vector<std::int32_t>> Frames(int count, unsigned seed) {
+  std::mt19937 g(seed);
+  std::uniform_int_distribution<std::int32_t> d(-30000, 30000);
+  std::vector<std::vector<std::int32_t>> f(count, std::vector<std::int32_t>(kFea));
+  for (auto& row : f)
+    for (auto& v : row) v = d(g);
+  return f;
+}
+
+class CnnFloatNetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(wZuvMLPParamSet("wmlp_param_do_softmax", "1"), 0);
+    mgr_ = createResMgr("/nonexistent/zuv_g.cfg");
+    const auto file = restest::ModelFile("MLP_RES_CNN_FLOAT", model_.vars, model_.text);
+    ASSERT_EQ(mgr_->Res_addM(set_, file.data(), file.size(), nullptr, 0, 0), 0);
+    res_ = mgr_->Res_query(set_)->built<CNNMemResFloat>();
+    ASSERT_NE(res_, nullptr);
+    wZuvMLPParamSet("wmlp_param_mlp_type", "4");
+    inst_ = std::make_unique<MlpInst>();
+    wZuvMLPParamSet("wmlp_param_mlp_type", "8");
+    ASSERT_EQ(inst_->init(), 0);
+    const MLP_RES_SET set{const_cast<CNNMemResFloat*>(res_), 1};
+    ASSERT_EQ(inst_->start(&set, 1), 0);
+  }
+  void TearDown() override {
+    inst_.reset();
+    destroyResMgr(mgr_);
+  }
+  std::vector<std::vector<std::int16_t>> Drive(const std::vector<std::vector<std::int32_t>>& frames) {
+    std::vector<std::vector<std::int16_t>> out;
+    const std::int16_t* got[64];
+    auto drain = [&] {
+      for (int n; (n = inst_->read_mlp_fea(got, 64)) > 0;)
+        for (int i = 0; i < n; ++i) out.emplace_back(got[i], got[i] + kStates);
+    };
+    for (const auto& f : frames) {
+      inst_->decode({inst_->next_index(), f.data()});
+      drain();
+    }
+    inst_->flush();
+    drain();
+    return out;
+  }
+
+  Model model_ = MakeModel();
+  IRes_mgr* mgr_ = nullptr;
+  WREC_RES_SET set_ = MakeResSet(1, "ZUV_MLP");
+  const CNNMemResFloat* res_ = nullptr;
+  std::unique_ptr<MlpInst> inst_;
+};
+
+TEST_F(CnnFloatNetTest, ScoresAreNearAWholeSequenceEvaluation) {
+  // Every remainder of a batch at the flush: 4k + 1 .. 4k + 4 frames.
+  for (int count : {21, 22, 23, 24, 1}) {
+    const auto frames = Frames(count, 30 + count);
+    const auto want = Reference(model_, frames);
+    const auto got = Drive(frames);
+    ASSERT_EQ(got.size(), frames.size()) << count;
+    double worst = 0, spread = 0;
+    for (int t = 0; t < count; ++t)
+      for (int s = 0; s < kStates; ++s) {
+        worst = std::max(worst, std::abs(got[t][s] - want[t][s]));
+        spread = std::max(spread, std::abs(want[t][s] - want[0][s]));
+      }
+    EXPECT_LE(worst, 1.0) << count;
+
+    if (count > 1) {
+      EXPECT_GT(spread, 100) << count;  // the scores follow the input
+    }
+  }
+}
+
+TEST_F(CnnFloatNetTest, StartsCleanAfterAStop) {
+  const auto frames = Frames(13, 3);
+  const auto first = Drive(frames);
+  inst_->stop();
+  const MLP_RES_SET set{const_cast<CNNMemResFloat*>(res_), 1};
+  ASSERT_EQ(inst_->start(&set, 1), 0);
+  EXPECT_EQ(Drive(frames), first);
+}
+
+TEST_F(CnnFloatNetTest, ModelsWhoseLayersDoNotChainAreRefused) {
+  auto refused = [&](Model m) {
+    IRes_mgr* mgr = createResMgr("/nonexistent/zuv_g.cfg");
+    const auto file = restest::ModelFile("MLP_RES_CNN_FLOAT", m.vars, m.text);
+    EXPECT_EQ(mgr->Res_addM(set_, file.data(), file.size(), nullptr, 0, 0), 0);
+    DecoderCNNFloat net;
+    const bool ok = net.start_imp(mgr->Res_query(set_)->built<CNNMemResFloat>());
+    destroyResMgr(mgr);
+    return !ok;
+  };
+  EXPECT_FALSE(refused(MakeModel()));
+  Model short_weights = MakeModel();
+  short_weights.vars[5] = restest::MakeVar("conv2_weight", "float", 18, 3, std::vector<float>(54, 0.1f));
+  EXPECT_TRUE(refused(short_weights));
+  Model wide_output = MakeModel();  // the output layer no longer spans the features
+  wide_output.text.replace(wide_output.text.find("kernel_h: 4"), 11, "kernel_h: 1");
+  wide_output.vars[9] = restest::MakeVar("conv4_weight", "float", 4, 5, std::vector<float>(20, 0.1f));
+  EXPECT_TRUE(refused(wide_output));
+}
+
+}  // namespace
+}  // namespace ZUV

@@ -1,0 +1,338 @@
+#include "zuv/source/w_mlp/cnn_float_net.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace ZUV {
+namespace {
+
+constexpr int kScoreFrames = 48;
+
+// (n + pad - span - 1) / s + 1 with an integer division; 0 or less when the window does not fit, and a
+// quotient of 0 for a stride of 0.
+int OutSize(int n, int pad, int kernel, int dilation, int stride) {
+  const int num = n + pad - (kernel - 1) * dilation - 1;
+  if (num < 0) return 0;
+  return (stride == 0 ? 0 : num / stride) + 1;
+}
+
+int PooledSize(int n, int pad, int stride) { return stride == 0 ? 0 : (n + 2 * pad + stride - 1) / stride; }
+
+// Channel-major planes (features x time) unfolded position-major: row (i, j) holds channels x kh x kw
+// values, zero outside the plane.
+void im2col(const float* in, int channels, int height, int width, int kh, int kw, int pad_h, int pad_w,
+            int sh, int sw, int dh, int dw, int out_h, int out_w, float* col) {
+  for (int i = 0; i < out_h; ++i)
+    for (int j = 0; j < out_w; ++j)
+      for (int c = 0; c < channels; ++c)
+        for (int u = 0; u < kh; ++u)
+          for (int v = 0; v < kw; ++v) {
+            const int y = i * sh - pad_h + u * dh, x = j * sw - pad_w + v * dw;
+            *col++ = y >= 0 && y < height && x >= 0 && x < width
+                         ? in[(std::size_t(c) * height + y) * width + x]
+                         : 0.0f;
+          }
+}
+
+std::int16_t Low16(float v) {
+  const float clamped = std::clamp(v, -4.0e18f, 4.0e18f);
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<std::int64_t>(clamped)));
+}
+
+}  // namespace
+
+bool DecoderCNNFloat::start_imp(const void* res) {
+  res_ = nullptr;
+  const auto* m = dynamic_cast<const CNNMemResFloat*>(static_cast<const ResObject*>(res));
+  if (m == nullptr || m->kind != CNNMemResFloat::Kind::kCnn || m->fea_dim < 1 || m->outdim < 1 ||
+      m->conv_num < 3 || m->in_planes != 1 || m->conv_num + m->prj_num + m->pool_num > kCnnMaxLayers ||
+      m->mean.size() < std::size_t(m->fea_dim) || m->var.size() < std::size_t(m->fea_dim) ||
+      m->pri.size() < std::size_t(m->outdim))
+    return false;
+  res_ = m;
+  width_ = m->fea_dim;
+  slots_.assign(std::size_t(m->conv_num + m->prj_num + 1), Slot{});
+  // A conv layer keeps history when the next layer looks back along time (the deconvolution keeps none).
+  for (int i = 0; i + 1 < m->conv_num; ++i)
+    if (i != m->conv_num - 2 && m->layers[i + 1].kernel_w > 1)
+      slots_[i].width = m->layers[i + 1].kernel_w - 1;
+  // A trial pass over zeros checks that the layers chain and sizes the buffers; then the stream is cleared.
+  ring_.assign(std::size_t(kRingRows) * width_, 0.0f);
+  logits_.assign(m->outdim, 0.0f);
+  scores_.size(m->outdim, kScoreFrames);
+  bool ok = true;
+  for (int pass = 0; pass < 2 && ok; ++pass) {
+    Block b{1, width_, kRingRows};
+    a_.assign(b.size(), 0.0f);
+    const std::vector<float>* out = run_layers(b);
+    ok = out != nullptr && b.channels == m->outdim && b.features == 1 && b.time >= kBatch;
+  }
+  clear_stream();
+  if (!ok) res_ = nullptr;
+  return ok;
+}
+
+void DecoderCNNFloat::clear_stream() {
+  std::fill(ring_.begin(), ring_.end(), 0.0f);
+  for (Slot& s : slots_) {
+    s.rows = 0;
+    std::fill(s.data.begin(), s.data.end(), 0.0f);
+  }
+  rows_placed_ = frames_out_ = 0;
+}
+
+void DecoderCNNFloat::stop_imp() {
+  clear_stream();
+  res_ = nullptr;
+}
+
+// var * (x / 2^14 - mean), at ring row rows_placed + 1 + k.
+void DecoderCNNFloat::normalize(const MLPTASK* t, int n) {
+  for (int k = 0; k < n; ++k) {
+    float* row = ring_.data() + std::size_t((rows_placed_ + 1 + k) % kRingRows) * width_;
+    for (int j = 0; j < width_; ++j)
+      row[j] = res_->var[j] * (float(t[k].frame[j]) * (1.0f / 16384.0f) - res_->mean[j]);
+  }
+  rows_placed_ += n;
+}
+
+void DecoderCNNFloat::pad_zero(int n) {
+  for (int k = 0; k < n; ++k)
+    std::fill_n(ring_.begin() + std::ptrdiff_t((rows_placed_ + 1 + k) % kRingRows) * width_, width_, 0.0f);
+  rows_placed_ += n;
+}
+
+void DecoderCNNFloat::decode_imp(int flush) {
+  if (res_ == nullptr) {
+    task_count = 0;
+    return;
+  }
+  const int n = task_count;
+  if (n >= 1 && n % kBatch == 0) {
+    normalize(tasks.data(), n);
+    forward(n);
+    task_count = 0;
+  } else if (rows_placed_ == 0 && n > 0) {
+    normalize(tasks.data(), n);  // the first frame is placed without a pass
+    task_count = 0;
+  }
+  if (!flush) return;
+  // Pending frames are placed and completed to a batch with zeros, so that each pass still scores the
+  // oldest frames in flight; then zero batches until every frame is out, and the stream starts afresh.
+  const int pending = task_count;
+  task_count = 0;
+  std::uint64_t left = rows_placed_ + pending - frames_out_;
+  normalize(tasks.data(), pending);
+  pad_zero(kBatch - pending);
+  while (left > 0) {
+    const std::uint64_t before = frames_out_;
+    forward(static_cast<int>(std::min<std::uint64_t>(kBatch, left)));
+    if (frames_out_ == before) break;  // a pass without scores would never end the flush
+    left -= frames_out_ - before;
+    if (left > 0) pad_zero(kBatch);
+  }
+  clear_stream();
+}
+
+void DecoderCNNFloat::forward(int frames) {
+  Block b{1, width_, kRingRows};
+  if (a_.size() < b.size()) a_.resize(b.size());
+  // Oldest row first, transposed: feature e of the k-th row goes to e * R + k.
+  if (rows_placed_ >= kRingRows - 1)
+    for (int k = 0; k < kRingRows; ++k) {
+      const float* row = ring_.data() + std::size_t((rows_placed_ - kRingRows + 1 + k) % kRingRows) * width_;
+      for (int e = 0; e < width_; ++e) a_[std::size_t(e) * kRingRows + k] = row[e];
+    }
+  if (const std::vector<float>* out = run_layers(b)) score(out->data(), b, frames);
+}
+
+const std::vector<float>* DecoderCNNFloat::run_layers(Block& b) {
+  const CNNMemResFloat& m = *res_;
+  prj_index_ = pool_index_ = 0;
+  std::vector<float>*in = &a_, *out = &b_;
+  for (int i = 0; i < m.conv_num; ++i) {
+    const bool ok = i == m.conv_num - 2 ? deconvolution(i, *in, *out, b) : conv_step(i, *in, *out, b);
+    if (!ok) return nullptr;
+    std::swap(in, out);
+  }
+  return in;
+}
+
+int DecoderCNNFloat::time_pad(int i) const {
+  return i > 0 && slots_[i - 1].width > 0 ? 0 : 2 * res_->layers[i].pad_w;
+}
+
+DecoderCNNFloat::Block DecoderCNNFloat::convolve(const Layer& L, const float* in, const Block& b, int tpad,
+                                                 std::vector<float>& out) {
+  const int of = OutSize(b.features, 2 * L.pad_h, L.kernel_h, L.dilation_h, L.stride_h);
+  const int ot = OutSize(b.time, tpad, L.kernel_w, L.dilation_w, L.stride_w);
+  const Block o{L.num_output, of, ot};
+  if (b.empty() || o.empty()) return {0, 0, 0};
+  const int K = b.channels * L.kernel_h * L.kernel_w, N = L.num_output, P = of * ot;
+  const bool dense = L.weight_rows == K;
+  // The weights either cover every unfolded column or give each output channel its own share of them.
+  if (dense ? L.weights.size() != std::size_t(N) * K : (K % N != 0 || L.weights.size() != std::size_t(K)))
+    return {0, 0, 0};
+  if (L.bias.size() < std::size_t(N)) return {0, 0, 0};
+  col_.resize(std::size_t(P) * K);
+  im2col(in, b.channels, b.features, b.time, L.kernel_h, L.kernel_w, L.pad_h, tpad / 2, L.stride_h,
+         L.stride_w, L.dilation_h, L.dilation_w, of, ot, col_.data());
+  if (out.size() < o.size()) out.resize(o.size());
+  const int share = dense ? K : K / N;
+  for (int r = 0; r < N; ++r)
+    for (int p = 0; p < P; ++p) {
+      const float* x = col_.data() + std::size_t(p) * K + (dense ? 0 : std::size_t(r) * share);
+      const float* w = L.weights.data() + std::size_t(r) * share;
+      float acc = 0.0f;
+      for (int q = 0; q < share; ++q) acc += x[q] * w[q];
+      out[std::size_t(r) * P + p] = acc + L.bias[r];
+    }
+  return o;
+}
+
+bool DecoderCNNFloat::conv_step(int i, std::vector<float>& in, std::vector<float>& out, Block& b) {
+  const CNNMemResFloat& m = *res_;
+  const Layer& L = m.layers[i];
+  Block o = convolve(L, in.data(), b, time_pad(i), out);
+  if (o.empty()) return false;
+  const int C = m.conv_num, P = m.prj_num;
+  if (L.sum) {
+    // The shortcut saved by an earlier layer (in the first pass) or by this layer in the previous pass.
+    if (prj_index_ < 1 || slots_[C + prj_index_ - 1].data.size() != o.size()) return false;
+    Slot& s = slots_[C + prj_index_ - 1];
+    for (std::size_t e = 0; e < o.size(); ++e) out[e] += s.data[e];
+    if (prj_index_ <= P) {
+      s.data.assign(prj_.begin(), prj_.begin() + std::ptrdiff_t(prj_size_));
+      s.rows = o.time;
+    }
+    if (prj_index_ == P) {
+      slots_[C + P].data.assign(out.begin(), out.begin() + std::ptrdiff_t(o.size()));
+      slots_[C + P].rows = o.time;
+      ++prj_index_;
+    }
+  }
+  if (L.pool && prj_index_ < P) {
+    const Layer& R = m.layers[C + prj_index_];
+    const Block p = convolve(R, out.data(), o, 2 * R.pad_w, prj_);
+    if (p.empty() || p.size() != o.size()) return false;
+    prj_size_ = p.size();
+    Slot& s = slots_[C + prj_index_];
+    if (s.rows == 0) {
+      s.data.assign(prj_.begin(), prj_.begin() + std::ptrdiff_t(p.size()));
+      s.rows = p.time;
+    }
+    ++prj_index_;
+  }
+  if (i != m.conv_num - 1)
+    for (std::size_t e = 0; e < o.size(); ++e) out[e] = out[e] < 0.0f ? out[e] * 0.125f : out[e];
+  if (L.pool && pool_index_ < m.pool_num) pool(m.layers[C + P + pool_index_++], out, o);
+  if (slots_[i].width > 0) history(i, out, o);
+  b = o;
+  return true;
+}
+
+void DecoderCNNFloat::pool(const Layer& R, std::vector<float>& data, Block& b) {
+  const int of = PooledSize(b.features, R.pad_h, R.stride_h), ot = PooledSize(b.time, R.pad_w, R.stride_w);
+  tmp_.resize(std::size_t(b.channels) * of * ot);
+  for (int c = 0; c < b.channels; ++c)
+    for (int i = 0; i < of; ++i)
+      for (int j = 0; j < ot; ++j) {
+        float best = -std::numeric_limits<float>::infinity();
+        const int y0 = std::max(i * R.stride_h - R.pad_h, 0),
+                  y1 = std::min(i * R.stride_h - R.pad_h + R.kernel_h, b.features);
+        const int x0 = std::max(j * R.stride_w - R.pad_w, 0),
+                  x1 = std::min(j * R.stride_w - R.pad_w + R.kernel_w, b.time);
+        for (int y = y0; y < y1; ++y)
+          for (int x = x0; x < x1; ++x)
+            best = std::max(best, data[(std::size_t(c) * b.features + y) * b.time + x]);
+        tmp_[(std::size_t(c) * of + i) * ot + j] = best;
+      }
+  std::copy(tmp_.begin(), tmp_.end(), data.begin());
+  b.features = of, b.time = ot;
+}
+
+// The saved columns go in front of the new ones; the last min(K - 1, T') columns are saved again.
+void DecoderCNNFloat::history(int i, std::vector<float>& data, Block& b) {
+  Slot& s = slots_[i];
+  const Layer& next = res_->layers[i + 1];
+  const int K = next.kernel_w;
+  const int n = std::max(s.rows, K - 1 - int(next.right_context));
+  const int rows_of = b.channels * b.features;
+  const std::size_t saved = std::size_t(rows_of) * s.width;
+  if (s.data.size() != saved) s.data.assign(saved, 0.0f), s.rows = 0;
+  const int T = b.time, T2 = T + std::min(n, s.width);
+  tmp_.resize(std::size_t(rows_of) * T2);
+  for (int r = 0; r < rows_of; ++r) {
+    float* dst = tmp_.data() + std::size_t(r) * T2;
+    const float* keep = s.data.data() + std::size_t(r) * s.width;
+    std::copy(keep + s.width - (T2 - T), keep + s.width, dst);
+    std::copy(data.begin() + std::ptrdiff_t(r) * T, data.begin() + std::ptrdiff_t(r + 1) * T, dst + (T2 - T));
+  }
+  s.rows = std::min(K - 1, T2);
+  for (int r = 0; r < rows_of; ++r) {
+    float* keep = s.data.data() + std::size_t(r) * s.width;
+    std::fill(keep, keep + s.width, 0.0f);
+    std::copy(tmp_.begin() + std::ptrdiff_t(r + 1) * T2 - s.rows, tmp_.begin() + std::ptrdiff_t(r + 1) * T2,
+              keep + s.width - s.rows);
+  }
+  if (data.size() < tmp_.size()) data.resize(tmp_.size());
+  std::copy(tmp_.begin(), tmp_.end(), data.begin());
+  b.time = T2;
+}
+
+// Transposed convolution: every input value spreads over a kernel window of the output, weights
+// [in][out][kh][kw].
+bool DecoderCNNFloat::deconvolution(int i, const std::vector<float>& in, std::vector<float>& out, Block& b) {
+  const Layer& L = res_->layers[i];
+  const int nf = (b.features - 1) * L.stride_h + (L.kernel_h - 1) * L.dilation_h - 2 * L.pad_h + 1;
+  const int nt = (b.time - 1) * L.stride_w + (L.kernel_w - 1) * L.dilation_w - 2 * L.pad_w + 1;
+  const Block o{L.num_output, nf, nt};
+  const std::size_t taps = std::size_t(L.kernel_h) * L.kernel_w;
+  if (b.empty() || o.empty() || L.weights.size() != std::size_t(b.channels) * L.num_output * taps ||
+      L.bias.size() < std::size_t(L.num_output))
+    return false;
+  if (out.size() < o.size()) out.resize(o.size());
+  for (int c = 0; c < o.channels; ++c)
+    std::fill_n(out.begin() + std::ptrdiff_t(c * nf) * nt, std::size_t(nf) * nt, L.bias[c]);
+  for (int q = 0; q < b.channels; ++q)
+    for (int y0 = 0; y0 < b.features; ++y0)
+      for (int x0 = 0; x0 < b.time; ++x0) {
+        const float v = in[(std::size_t(q) * b.features + y0) * b.time + x0];
+        for (int c = 0; c < o.channels; ++c)
+          for (int u = 0; u < L.kernel_h; ++u)
+            for (int w = 0; w < L.kernel_w; ++w) {
+              const int y = y0 * L.stride_h - L.pad_h + u * L.dilation_h;
+              const int x = x0 * L.stride_w - L.pad_w + w * L.dilation_w;
+              if (y < 0 || y >= nf || x < 0 || x >= nt) continue;
+              out[(std::size_t(c) * nf + y) * nt + x] +=
+                  v * L.weights[(std::size_t(q) * o.channels + c) * taps + std::size_t(u) * L.kernel_w + w];
+            }
+      }
+  b = o;
+  return true;
+}
+
+void DecoderCNNFloat::score(const float* out, const Block& b, int frames) {
+  const CNNMemResFloat& m = *res_;
+  const bool softmax = CFG_MLP::get_inst().get_bool(CFG_MLP::kDoSoftmax);
+  const std::size_t plane = std::size_t(b.features) * b.time;
+  for (int f = 0; f < frames && std::size_t(f) < plane; ++f) {
+    for (int j = 0; j < m.outdim; ++j) logits_[j] = out[j * plane + f];
+    std::int16_t* s = scores_.frame();
+    if (softmax) {
+      const float top = *std::max_element(logits_.begin(), logits_.end());
+      float sum = 0.0f;
+      for (float v : logits_) sum += std::exp(v - top);
+      const float log_sum = std::log(sum);
+      for (int j = 0; j < m.outdim; ++j) s[j] = Low16((logits_[j] - top - log_sum + m.pri[j]) * 256.0f);
+    } else {
+      for (int j = 0; j < m.outdim; ++j) s[j] = Low16(logits_[j] * 256.0f);
+    }
+    scores_.emit(out_queue);
+    ++frames_out_;
+  }
+}
+
+}  // namespace ZUV
