@@ -7,7 +7,8 @@ import numpy as np
 from tools.train_kws.lexicon import Lexicon
 from tools.train_kws.align import flat_start, forced_align, labels_from_times, state_sequence
 from tools.train_kws.native import FrontEnd, Viterbi
-from tools.train_kws.states import SILENCE_STATE, STATE_COUNT, phone_states
+from tools.train_kws.states import (KEYWORDS, PHONE_STATES, SILENCE_STATE, STATE_COUNT, keyword_states,
+                                    phone_states, word_states)
 
 
 class NativeFeatures(unittest.TestCase):
@@ -48,6 +49,26 @@ class Labels(unittest.TestCase):
         self.assertEqual(list(labels[4:10]), [k[0], k[0], k[1], k[1], k[2], k[2]])
         self.assertTrue((labels[10:] == SILENCE_STATE).all())
 
+    def test_the_keyword_takes_its_own_states_and_other_words_the_phones(self):
+        lexicon = Lexicon()
+        for word, phones in KEYWORDS.items():
+            self.assertEqual(tuple(lexicon.phones(word)[0]), phones)
+        own = keyword_states("computer")
+        self.assertEqual((own[0], own[-1] + 1, len(own)), (PHONE_STATES, SILENCE_STATE, 24))
+        self.assertEqual(word_states(["k", "ah", "m"], "come"), phone_states("k") + phone_states("ah") + phone_states("m"))
+        # flite times of "my computer": the keyword's phones take its states, "my" and a bare "k" the phones'.
+        times = [("pau", 0.05), ("m", 0.08), ("ay", 0.11)] + [(p, 0.11 + 0.03 * (i + 1)) for i, p in
+                                                              enumerate(("k", "ax", "m", "p", "y", "uw", "t", "er"))]
+        times += [("k", 0.41), ("pau", 0.6)]
+        labels = labels_from_times(times, 60, ["my", "computer"])
+        centre = lambda sec: int(round((sec * 16000 - 200) / 160))
+        self.assertEqual(labels[centre(0.065)], phone_states("m")[1])
+        self.assertEqual(labels[centre(0.125)], own[1])
+        self.assertEqual(labels[centre(0.335)], own[-2])
+        self.assertIn(labels[centre(0.395)], phone_states("k"))
+        # Without the word in the text the same phones keep the general states.
+        self.assertEqual(labels_from_times(times, 60, ["my", "compute", "her"])[centre(0.125)], phone_states("k")[1])
+
     def test_forced_alignment_finds_a_planted_path(self):
         words = [["k", "ah"], ["m"]]
         states, optional = state_sequence(words)
@@ -78,7 +99,80 @@ class Labels(unittest.TestCase):
         self.assertEqual(list(np.unique(labels[20:44], return_counts=True)[1]), [4] * 6)
 
 
+class KeywordProbe(unittest.TestCase):
+    """The probe's search, as the library scores a keyword line against the filler."""
+
+    def planted(self, hold, rest=-400):
+        """Scores of 5 states over 60 frames: state 4 best everywhere at 700, the line 0-1-2 planted
+        from frame 20 at 2000 for hold frames each."""
+        scores = np.full((60, 5), rest, dtype=np.int64)
+        scores[:, 4] = 700
+        for k in range(3):
+            scores[20 + k * hold:20 + (k + 1) * hold, k] = 2000
+        return scores
+
+    def test_a_planted_keyword_beats_the_filler_and_reports_its_mean(self):
+        from tools.train_kws.probe import keyword_line
+        scores = self.planted(5)
+        # every state holds 2000 for its five frames: the line's confidence is exactly 2000
+        self.assertEqual(keyword_line(scores, [0, 1, 2]), 2000)
+        # a line whose last state scores -400 still beats the filler right after the planted two: the mean
+        # of its states' means
+        self.assertEqual(keyword_line(scores, [0, 1, 3]), (2000 + 2000 - 400) // 3)
+        # a line that never scores above the filler is no candidate
+        self.assertIsNone(keyword_line(scores, [3, 3, 3]))
+        # the filler weight takes nothing from a frame whose best score is below it
+        self.assertEqual(keyword_line(scores, [0, 1, 2], filler_weight=5000), 2000)
+
+    def test_a_state_held_over_twenty_frames_dies(self):
+        from tools.train_kws.probe import keyword_line
+        self.assertIsNotNone(keyword_line(self.planted(12), [0, 1, 2]))
+        # 25 frames a state: the path must leave each state early, so the mean falls below 2000
+        c = keyword_line(self.planted(25), [0, 1, 2])
+        self.assertTrue(c is None or c < 2000)
+
+    def test_detection_counts_false_wake_ups_per_hour(self):
+        from tools.train_kws.probe import detection_at
+        pos = np.asarray([5.0, 4.0, 3.0, 2.0])
+        neg = np.asarray([4.5, 2.5, 1.0, -np.inf])
+        self.assertEqual(detection_at(0, pos, neg, 0.5)[0], 0.25)   # above the best negative
+        self.assertEqual(detection_at(2, pos, neg, 0.5)[0], 0.75)   # one false allowed in half an hour
+        self.assertEqual(detection_at(100, pos, neg, 0.5)[0], 1.0)
+
+
 class Network(unittest.TestCase):
+    def test_records_follow_the_executors_units(self):
+        import torch
+        from tools.train_kws.model import KeywordNet
+
+        model = KeywordNet(STATE_COUNT)
+        convs = [m for m in model.modules() if isinstance(m, (torch.nn.Conv2d, torch.nn.ConvTranspose2d))]
+        self.assertEqual(len(convs), 63)
+        depthwise = [i for i, c in enumerate(convs) if c.groups > 1]
+        # two-branch units at 1, 9, 21, 51; two-stage split units put depthwise records at 15, 17, 29, 31, 37, 39
+        self.assertEqual(depthwise, [1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23] + list(range(25, 51, 2)) +
+                         [51, 53, 55])
+        widths = {i: convs[i].in_channels for i in (1, 5, 9, 13, 15, 17, 21, 25, 29, 31, 33, 51, 55)}
+        self.assertEqual(widths, {1: 16, 5: 16, 9: 32, 13: 32, 15: 32, 17: 32, 21: 64, 25: 64, 29: 64, 31: 64,
+                                  33: 64, 51: 128, 55: 128})
+        self.assertEqual((convs[57].in_channels, convs[57].kernel_size), (256, (1, 8)))
+        self.assertEqual((convs[58].kernel_size, convs[58].stride), ((8, 1), (8, 1)))
+        for i, ahead in ((1, 1), (5, 0), (9, 1), (21, 1), (31, 0), (33, 1), (35, 1), (37, 0)):
+            pad = [m for m in model.modules() if isinstance(m, torch.nn.Sequential) and m[1] is convs[i]][0][0]
+            self.assertEqual(pad.padding[2:], (2 - ahead, ahead), i)
+
+    def test_state_weights_fit_six_fraction_bits_and_the_block_sum(self):
+        import torch
+        from tools.train_kws.model import STATE_WEIGHT_MAX, KeywordNet
+
+        model = KeywordNet(STATE_COUNT)
+        with torch.no_grad():
+            model.states.weight.normal_(0, 3)
+        model.limit_state_weights()
+        w = model.states.weight.view(STATE_COUNT, -1, 8)
+        self.assertLessEqual(float(w.abs().max()), STATE_WEIGHT_MAX)
+        self.assertLessEqual(float(w.abs().sum(2).max()), 255 / 64 + 1e-5)
+
     def test_scores_every_frame_and_looks_ahead_a_bounded_time(self):
         import torch
         from tools.train_kws.model import KeywordNet

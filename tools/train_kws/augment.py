@@ -1,9 +1,17 @@
 """Acoustic variety for training: speed, level over 40 dB, additive noise and room reverberation."""
 import numpy as np
+from scipy.io import wavfile
 from scipy.signal import fftconvolve, lfilter, resample_poly
 
 RATE = 16000
 SPEEDS = ((1, 1), (9, 10), (10, 9), (19, 20), (20, 19), (17, 20), (20, 17))  # (up, down): speed down/up
+
+
+def read_pcm(path):
+    rate, x = wavfile.read(path)
+    if rate != RATE:
+        raise ValueError(f"{path}: {rate} Hz, {RATE} expected")
+    return x if x.ndim == 1 else x[:, 0]
 
 
 def speed(x, rng):

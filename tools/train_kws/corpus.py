@@ -33,38 +33,54 @@ ESPEAK_VARIANTS = ("", "+m1", "+m3", "+f1", "+f2", "+f4")
 EXCLUDED_PHRASES = ("smart mirror",)  # kept out of training: custom words are measured on it
 
 
+def group_hash(group):
+    return int(hashlib.sha1(group.encode()).hexdigest(), 16) % 100
+
+
 def held_out(group, percent):
     """Stable choice of evaluation groups from the group name alone."""
-    return int(hashlib.sha1(group.encode()).hexdigest(), 16) % 100 < percent
+    return group_hash(group) < percent
 
 
-def decode(src, dst):
+def split_of(group, percent, dev_percent):
+    """"eval" for the held-out groups, "dev" for the next band of groups (kept out of training for the
+    trainer's own choices and calibration), "train" for the rest."""
+    h = group_hash(group)
+    return "eval" if h < percent else "dev" if h < percent + dev_percent else "train"
+
+
+def decode(job):
+    src, dst = job
     if not os.path.exists(dst):
         os.makedirs(os.path.dirname(dst), exist_ok=True)
-        subprocess.run(["opusdec", "--quiet", "--rate", "16000", src, dst], check=True)
+        part = dst[:-4] + ".part.wav"  # opusdec writes WAV only to a name ending in .wav
+        subprocess.run(["opusdec", "--quiet", "--rate", "16000", src, part], check=True)
+        os.replace(part, dst)
     return dst
 
 
-def real_speech(speech_dir, cache, lexicon, percent):
+def real_speech(speech_dir, cache, lexicon, percent, dev_percent, workers):
     rows = []
     with open(os.path.join(speech_dir, "index.tsv"), encoding="utf-8") as f:
         header = f.readline().rstrip("\n").split("\t")
         for line in f:
             rows.append(dict(zip(header, line.rstrip("\n").split("\t"))))
-    out = []
-    for r in tqdm(rows, desc="real speech", file=sys.stderr):
+    out, jobs = [], []
+    for r in rows:
         text = r["text"].strip().lower()
         phones = lexicon.phones(text)
         if phones is None:
             continue
-        wav = decode(os.path.join(speech_dir, r["file"]),
-                     os.path.join(cache, "wav", os.path.splitext(r["file"])[0] + ".wav"))
+        wav = os.path.join(cache, "wav", os.path.splitext(r["file"])[0] + ".wav")
+        jobs.append((os.path.join(speech_dir, r["file"]), wav))
         if text in EXCLUDED_PHRASES:
             split = "excluded"
         else:
-            split = "eval" if held_out(r["group"], percent) else "train"
+            split = split_of(r["group"], percent, dev_percent)
         out.append(dict(id=r["file"], wav=wav, text=text, phones=phones, group=r["group"], split=split,
                         source="words" if r["file"].startswith("words/") else "sentences"))
+    with ProcessPoolExecutor(workers) as pool:
+        list(tqdm(pool.map(decode, jobs, chunksize=16), total=len(jobs), desc="real speech", file=sys.stderr))
     return out
 
 
@@ -103,13 +119,18 @@ def music(build, cache):
             for n in names]
 
 
+KEYWORD_PHRASES = ("computer", "computer", "computer", "hey computer", "computer turn on the lights",
+                   "my computer is slow", "the computer room", "computer stop", "ok computer", "computer play music")
+COUNTER_PHRASES = ("alexa", "snowboy", "commuter", "compute", "computing", "compete", "cucumber",
+                   "competitor", "commute her", "a computation")
+
+
 def synth_texts(real, lexicon):
     texts = {e["text"] for e in real if e["split"] == "train"}
     texts.update(text for _, text in prompt_lines())
-    for phrase in ("computer", "alexa", "snowboy", "hey computer", "computer turn on the lights",
-                   "my computer is slow", "the computer room", "computer stop"):
-        texts.add(phrase)
-    return sorted(t for t in texts if t and lexicon.phones(t) is not None and len(t) < 200)
+    texts.update(KEYWORD_PHRASES)
+    return sorted(t for t in texts if t and lexicon.phones(t) is not None and len(t) < 200
+                  and not any(x in t for x in EXCLUDED_PHRASES))
 
 
 def job_path(folder, *job):
@@ -175,15 +196,21 @@ def main(argv=None):
     p.add_argument("--build", default="build/release", help="build folder holding tools/native")
     p.add_argument("--cache", required=True, help="folder for decoded and synthetic audio (outside the repository)")
     p.add_argument("--eval-percent", type=int, default=20, help="share of groups held out for evaluation")
+    p.add_argument("--dev-percent", type=int, default=21, help="share of groups kept for the trainer's choices")
     p.add_argument("--flite", type=int, default=3000, help="flite utterances")
     p.add_argument("--espeak", type=int, default=1500, help="espeak-ng utterances")
+    p.add_argument("--keyword-synth", type=int, default=800,
+                   help="flite and espeak-ng utterances each of the keyword and words like it")
     p.add_argument("--workers", type=int, default=3)
     p.add_argument("--seed", type=int, default=1)
     a = p.parse_args(argv)
     rng = random.Random(a.seed)
     lexicon = Lexicon()
-    real = real_speech(a.speech, a.cache, lexicon, a.eval_percent)
+    real = real_speech(a.speech, a.cache, lexicon, a.eval_percent, a.dev_percent, a.workers)
     synth = synthetic(synth_texts(real, lexicon), a.cache, lexicon, rng, a.flite, a.espeak, a.workers)
+    # the keyword and words that sound like it, said by every synthetic voice
+    phrases = [t for t in KEYWORD_PHRASES + COUNTER_PHRASES if lexicon.phones(t) is not None]
+    synth += synthetic(phrases, a.cache, lexicon, rng, a.keyword_synth, a.keyword_synth, a.workers)
     recorded = prompts(a.build, a.cache, lexicon)
     print(f"music: {len(music(a.build, a.cache))} pieces")
     with open(os.path.join(a.cache, "manifest.jsonl"), "w") as f:

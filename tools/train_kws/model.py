@@ -1,17 +1,38 @@
 """The acoustic network: a streaming shuffle network over (time, band) maps, 64 bands in, one score per
-state and frame out. Rows are time, columns bands. The time axis is reduced 8-fold and expanded back by
-a transposed convolution, so every 8 frames are scored together.
+state and frame out, built record for record as the 8-bit executor runs it. Rows are time, columns bands.
+The time axis is reduced 8-fold and expanded back by a transposed convolution, so every 8 frames are
+scored together.
 
-Record layout (one record a convolution): 0 entry, 16 wide; 1-8 16 wide, the unit at 1 strides time;
-9-20 32 wide, 9 strides both axes; 21-50 64 wide, 21 strides both; 51-56 128 wide, 51 strides bands; 57
-the 96-wide collapse over all remaining bands; 58 the 64-wide transposed convolution over 8 frames; 59
-the states. Time is causal, as the streaming executor runs it: a 3-row kernel sees two rows back and the
-current one, except on the records with one row of look-ahead (the time-strided ones and 33 and 35). The
-multitask head, three pointwise records on record 58's output, scores the same states a
-second time; the decoder runs it on the latest frames when it wants a second opinion.
+Records (one a convolution; "width" is the channels a record convolves, half the map in split units):
+   0       entry, 3x3, 16 wide: the map has 16 channels
+   1-4     down unit (two branches on the whole map, each depthwise then pointwise, concatenated):
+           16 wide, time stride 2; the map doubles to 32
+   5-8     two split units, 16 wide
+   9-12    down unit, 32 wide, stride 2 on both axes; map 64
+   13-14   split unit; 15-18 split unit of two stages (depthwise, pointwise, depthwise, pointwise);
+           19-20 split unit
+   21-24   down unit, 64 wide, stride 2 on both axes; map 128
+   25-28   two split units; 29-32 two-stage split unit; 33-36 two split units that look one row ahead;
+           37-40 two-stage split unit; 41-50 five split units
+   51-54   down unit, 128 wide, band stride 2; map 256
+   55-56   split unit
+   57      collapse: one 96-wide vector from the whole last row (all bands, all channels)
+   58      transposed convolution to 8 frames, 64 wide
+   59      the states
+   60-62   multitask head: pointwise with rectification, pointwise without, states
+A split unit convolves the first half of the map, passes the second half, and concatenates the
+convolved half first; every unit ends with a two-group channel shuffle. Pointwise records rectify;
+depthwise records, 57 and 58 do not. Every activation is clamped to the signed 8-bit range of the
+executor's four fraction bits. Time is causal as the streaming executor runs it: a 3-row kernel sees
+two rows back and the current one, except on the records with one row of look-ahead (the time-strided
+ones and 33 and 35), which see one back and one ahead.
 """
 import torch
 from torch import nn
+
+ACT_MAX = 127 / 16  # 8-bit activations with four fraction bits
+ACT_MIN = -128 / 16
+STATE_WEIGHT_MAX = 127 / 64  # the state records' weights keep six fraction bits
 
 
 def shuffle(x, groups=2):
@@ -19,45 +40,57 @@ def shuffle(x, groups=2):
     return x.view(b, groups, c // groups, h, w).transpose(1, 2).reshape(b, c, h, w)
 
 
-def pointwise(cin, cout):
-    return nn.Sequential(nn.Conv2d(cin, cout, 1, bias=False), nn.BatchNorm2d(cout), nn.ReLU(inplace=True))
+def saturate(rectify):
+    return nn.Hardtanh(0.0 if rectify else ACT_MIN, ACT_MAX)
+
+
+def pointwise(cin, cout, rectify=True):
+    return nn.Sequential(nn.Conv2d(cin, cout, 1, bias=False), nn.BatchNorm2d(cout), saturate(rectify))
 
 
 def depthwise(c, stride, look_ahead=0):
     """3x3 over (time, band): bands padded both sides, time two rows back (one back and one ahead with
     look-ahead)."""
     return nn.Sequential(nn.ZeroPad2d((1, 1, 2 - look_ahead, look_ahead)),
-                         nn.Conv2d(c, c, 3, stride=stride, groups=c, bias=False), nn.BatchNorm2d(c))
+                         nn.Conv2d(c, c, 3, stride=stride, groups=c, bias=False), nn.BatchNorm2d(c),
+                         saturate(False))
 
 
 class DownUnit(nn.Module):
-    """Two branches (depthwise then pointwise), both strided, concatenated and shuffled: 4 records."""
+    """Two branches over the whole c-channel map, both strided; the map doubles to 2c: 4 records."""
 
-    def __init__(self, cin, cout, stride):
+    def __init__(self, c, stride):
         super().__init__()
         ahead = 1 if stride[0] == 2 else 0
-        self.a = nn.Sequential(depthwise(cin, stride, ahead), pointwise(cin, cout // 2))
-        self.b = nn.Sequential(depthwise(cin, stride, ahead), pointwise(cin, cout // 2))
+        self.a = nn.Sequential(depthwise(c, stride, ahead), pointwise(c, c))
+        self.b = nn.Sequential(depthwise(c, stride, ahead), pointwise(c, c))
 
     def forward(self, x):
         return shuffle(torch.cat([self.a(x), self.b(x)], 1))
 
 
 class SplitUnit(nn.Module):
-    """Half the channels through depthwise and pointwise, half passed through: 2 records."""
+    """The first half of the channels through one or two depthwise/pointwise stages, the second half
+    passed through: 2 records a stage."""
 
-    def __init__(self, c, look_ahead=0):
+    def __init__(self, c, stages=1, look_ahead=0):
         super().__init__()
-        self.branch = nn.Sequential(depthwise(c // 2, 1, look_ahead), pointwise(c // 2, c // 2))
+        half = c // 2
+        layers = []
+        for k in range(stages):
+            layers += [depthwise(half, 1, look_ahead if k == 0 else 0), pointwise(half, half)]
+        self.branch = nn.Sequential(*layers)
 
     def forward(self, x):
-        keep, conv = x.chunk(2, 1)
-        return shuffle(torch.cat([keep, self.branch(conv)], 1))
+        conv, keep = x.chunk(2, 1)
+        return shuffle(torch.cat([self.branch(conv), keep], 1))
 
 
-def stage(cin, cout, stride, splits, ahead=()):
-    """A downsampling unit and split units; ahead: indices of the split units with look-ahead."""
-    return nn.Sequential(DownUnit(cin, cout, stride), *[SplitUnit(cout, int(k in ahead)) for k in range(splits)])
+def stage(c, stride, units, ahead=()):
+    """A down unit of width c, then split units of the doubled map; units: stages of each split unit;
+    ahead: indices of the split units with look-ahead."""
+    return nn.Sequential(DownUnit(c, stride),
+                         *[SplitUnit(2 * c, n, int(k in ahead)) for k, n in enumerate(units)])
 
 
 class KeywordNet(nn.Module):
@@ -67,19 +100,33 @@ class KeywordNet(nn.Module):
         self.register_buffer("mean", torch.zeros(bands) if mean is None else torch.as_tensor(mean))
         self.register_buffer("std", torch.ones(bands) if std is None else torch.as_tensor(std))
         self.entry = nn.Sequential(nn.ZeroPad2d((1, 1, 2, 0)), nn.Conv2d(1, w1, 3, bias=False),
-                                   nn.BatchNorm2d(w1), nn.ReLU(inplace=True))   # record 0
-        self.body = nn.Sequential(stage(w1, w1, (2, 1), 2),                     # records 1-8
-                                  stage(w1, w2, (2, 2), 4),                     # 9-20
-                                  stage(w2, w3, (2, 2), 13, ahead=(4, 5)),      # 21-50: 33, 35 look ahead
-                                  stage(w3, w4, (1, 2), 1))                     # 51-56
+                                   nn.BatchNorm2d(w1), saturate(True))                      # record 0
+        self.body = nn.Sequential(stage(w1, (2, 1), (1, 1)),                                # records 1-8
+                                  stage(w2, (2, 2), (1, 2, 1)),                                 # 9-20
+                                  stage(w3, (2, 2), (1, 1, 2, 1, 1, 2, 1, 1, 1, 1, 1),
+                                        ahead=(3, 4)),                                       # 21-50
+                                  stage(w4, (1, 2), (1,)))                                   # 51-56
         cols = bands // 8
-        self.collapse = nn.Sequential(nn.Conv2d(w4, 96, (1, cols), bias=False), nn.BatchNorm2d(96),
-                                      nn.ReLU(inplace=True))                     # 57
+        self.collapse = nn.Sequential(nn.Conv2d(2 * w4, 96, (1, cols), bias=False), nn.BatchNorm2d(96),
+                                      saturate(False))                                       # 57
         self.expand = nn.Sequential(nn.ConvTranspose2d(96, 64, (8, 1), stride=(8, 1), bias=False),
-                                    nn.BatchNorm2d(64), nn.ReLU(inplace=True))   # 58
-        self.states = nn.Conv2d(64, states, 1)                                   # 59
-        self.multitask = nn.Sequential(pointwise(64, 64), pointwise(64, 64), nn.Conv2d(64, states, 1)) \
-            if multitask else None
+                                    nn.BatchNorm2d(64), saturate(False))                     # 58
+        self.states = nn.Conv2d(64, states, 1)                                               # 59
+        self.multitask = nn.Sequential(pointwise(64, 64), pointwise(64, 64, rectify=False),
+                                       nn.Conv2d(64, states, 1)) if multitask else None      # 60-62
+
+    def state_records(self):
+        return [self.states] + ([self.multitask[2]] if self.multitask is not None else [])
+
+    @torch.no_grad()
+    def limit_state_weights(self):
+        """Keeps the state records' weights within what six fraction bits hold, and each block of 8
+        inputs within the 16-bit sum: |w| <= 127/64 and sum |w| over 8 inputs <= 255/64."""
+        for layer in self.state_records():
+            w = layer.weight.view(layer.out_channels, -1, 8)
+            w.clamp_(-STATE_WEIGHT_MAX, STATE_WEIGHT_MAX)
+            total = w.abs().sum(2, keepdim=True)
+            w.mul_(torch.clamp(255 / 64 / (total + 1e-12), max=1.0))
 
     def forward(self, x, head="main"):
         """x: [batch, frames, bands] log energies in nats, frames a multiple of 8. Returns logits

@@ -1,12 +1,16 @@
-"""A first look at how well a checkpoint spots a keyword on the held-out groups.
+"""How well a checkpoint spots a keyword on groups left out of training, searched as the library does.
 
-    /usr/bin/python3 -m tools.train_kws.probe --build build/release --cache CACHE_DIR
+    /usr/bin/python3 -m tools.train_kws.probe --build build/release --cache CACHE_DIR [--split eval]
 
-This scores the float network's posteriors directly: for each clip, the best stretch of the keyword's
-states against the best state of every frame (a filler of all states), per keyword frame. Positives are
-held-out recordings of the keyword; negatives the held-out recordings of other phrases and sentences
-(sentences that contain the keyword are left out) and the excluded phrase. It prints the share of
-positives detected at the thresholds that give 0, 1 and 10 false detections an hour of negative audio.
+The float network's posteriors become the library's 16-bit scores, 256 ln(posterior / prior). A filler
+loop takes, every frame, the best score less the filler weight when that is positive; a keyword line of
+the word's states (each held at most 20 frames) enters from the filler and advances by Viterbi steps.
+A frame is a candidate when the line's last state holds the best token and the line's score beats the
+filler; its confidence is the mean over the line's states of each state's mean frame score. A clip's
+figure is its best candidate's confidence. Positives are the split's recordings of the keyword;
+negatives its recordings of other phrases and sentences (those that contain the keyword are left out),
+with the never-trained phrase added on the evaluation split. It prints the share of positives that wake
+at the thresholds giving 0, 1 and 10 false wake-ups an hour of negative audio, and at fixed thresholds.
 The figures of record come from the exported model through the library's own decoder.
 """
 import argparse
@@ -16,31 +20,89 @@ import os
 import numpy as np
 import torch
 
-from tools.train_kws.align import state_sequence
+from tools.train_kws.augment import read_pcm
 from tools.train_kws.lexicon import Lexicon
 from tools.train_kws.model import KeywordNet
-from tools.train_kws.native import FrontEnd, Viterbi
-from tools.train_kws.states import STATE_COUNT
-from tools.train_kws.train import batched_log_posteriors, read_pcm
+from tools.train_kws.native import FrontEnd
+from tools.train_kws.states import STATE_COUNT, word_states
+
+EMPTY = -1073741823
+MAX_STATE_FRAMES = 20
+FILLER_WEIGHT = 512
+PRIOR_FLOOR = 1e-5
+THRESHOLDS = (600, 800, 1000, 1200, 1400)
 
 
-def keyword_confidence(log_likelihood, keyword_phones, viterbi):
-    """Mean per-frame score of the keyword's best stretch against the all-state filler (at most 0)."""
-    states, _ = state_sequence([keyword_phones])
-    states = states[1:-1]  # the keyword alone, between two filler positions
-    filler = log_likelihood.max(axis=1, keepdims=True)
-    score = np.concatenate([filler, log_likelihood[:, states], filler], axis=1)
-    optional = np.zeros(score.shape[1], dtype=bool)
-    optional[0] = optional[-1] = True
-    path = viterbi.path(score, optional)
-    if path is None:
-        return -np.inf
-    inside = (path > 0) & (path < score.shape[1] - 1)
-    frames = np.nonzero(inside)[0]
-    if len(frames) == 0:
-        return -np.inf
-    gap = score[frames, path[frames]] - filler[frames, 0]
-    return float(gap.mean())
+@torch.no_grad()
+def batched_log_posteriors(model, entries, feats, batch=16, head="main"):
+    """Log posteriors of whole utterances, run in batches of similar length."""
+    model.eval()
+    order = sorted(entries, key=lambda e: len(feats[e["id"]]))
+    for i in range(0, len(order), batch):
+        group = order[i:i + batch]
+        longest = max(len(feats[e["id"]]) for e in group)
+        longest += (-longest) % 8
+        x = np.stack([np.concatenate([f, np.repeat(f[-1:], longest - len(f), 0)])
+                      for f in (feats[e["id"]].astype(np.float32) for e in group)])
+        out = torch.log_softmax(model(torch.from_numpy(x), head), -1).numpy()
+        for e, o in zip(group, out):
+            yield e, o[:len(feats[e["id"]])]
+
+
+def library_scores(log_post, log_prior):
+    """The 16-bit frame scores: 256 ln(posterior / prior), priors floored."""
+    prior = np.maximum(log_prior, np.log(PRIOR_FLOOR))
+    return np.clip(np.round(256 * (log_post - prior)), -32768, 32767).astype(np.int64)
+
+
+def keyword_line(scores, states, filler_weight=FILLER_WEIGHT):
+    """Best confidence of the keyword line over a clip (None when no frame is a candidate)."""
+    n = len(states)
+    score = np.full(n, EMPTY, dtype=np.int64)
+    total = np.zeros(n, dtype=np.int64)
+    frames = np.zeros(n, dtype=np.int64)
+    average = np.zeros(n, dtype=np.int64)
+    filler, best = 0, None
+    line = scores[:, states]
+    fill_steps = np.maximum(scores.max(axis=1) - filler_weight, 0)
+    for t in range(len(scores)):
+        filler += int(fill_steps[t])
+        # every state takes its predecessor's path when that is strictly better (old values throughout)
+        take = np.zeros(n, dtype=bool)
+        take[1:] = score[:-1] > score[1:]
+        if take.any():
+            src = np.nonzero(take)[0] - 1
+            mean = np.where(frames[src] > 0, np.fix(total[src] / np.maximum(frames[src], 1)), 0).astype(np.int64)
+            score[take] = score[src]
+            average[take] = average[src] + mean
+            total[take] = 0
+            frames[take] = 0
+        if filler > score[0]:
+            score[0], average[0], total[0], frames[0] = filler, 0, 0, 0
+        live = score > EMPTY
+        v = line[t]
+        frames[live] += 1
+        score[live] += v[live]
+        total[live] += v[live]
+        score[live & (frames > MAX_STATE_FRAMES)] = EMPTY
+        z = score[-1]
+        if z > EMPTY and z >= score[:-1].max() and z > filler and frames[-1] > 0:
+            c = int(np.fix((average[-1] + np.fix(total[-1] / frames[-1])) / n))
+            best = c if best is None else max(best, c)
+    return best
+
+
+def clip_figures(posteriors, entries, log_prior, keyword):
+    """(confidence, frames) of every clip from its log posteriors; confidence -inf when the line never
+    beat the filler."""
+    phones = Lexicon().phones(keyword)[0]
+    states = word_states(phones, keyword)
+    out = {}
+    for e in entries:
+        post = posteriors[e["id"]]
+        c = keyword_line(library_scores(post, log_prior), states)
+        out[e["id"]] = (-np.inf if c is None else c, len(post))
+    return out
 
 
 def detection_at(false_per_hour, pos, neg, neg_hours):
@@ -51,39 +113,64 @@ def detection_at(false_per_hour, pos, neg, neg_hours):
     return float(np.mean(pos > threshold)), float(threshold)
 
 
+def probe_entries(entries, split, keyword):
+    """Positives and negatives of a split (the never-trained phrase joins the evaluation split)."""
+    splits = {split} | ({"excluded"} if split == "eval" else set())
+    chosen = [e for e in entries if e["source"] in ("words", "sentences") and e["split"] in splits]
+    pos = [e for e in chosen if e["text"] == keyword]
+    neg = [e for e in chosen if keyword not in Lexicon.words_of(e["text"])]
+    return pos, neg
+
+
+def summarise(figures, pos, neg):
+    p = np.asarray([figures[e["id"]][0] for e in pos])
+    n = np.asarray([figures[e["id"]][0] for e in neg])
+    hours = sum(figures[e["id"]][1] for e in neg) / 100 / 3600
+    out = dict(positives=len(p), negatives=len(n), negative_hours=round(hours, 3))
+    for rate in (0, 1, 10):
+        detected, threshold = detection_at(rate, p, n, hours)
+        out[f"wake_at_{rate}_per_hour"] = round(detected, 4)
+        out[f"threshold_at_{rate}_per_hour"] = threshold if np.isfinite(threshold) else None
+    out["at_threshold"] = {str(t): dict(wake=round(float(np.mean(p > t)), 4),
+                                        false_per_hour=round(float(np.sum(n > t)) / max(hours, 1e-9), 2))
+                           for t in THRESHOLDS}
+    return out
+
+
+def probe(posteriors, entries, log_prior, split, keyword="computer"):
+    """Figures of a split from the log posteriors of its clips (a dict by utterance id)."""
+    pos, neg = probe_entries(entries, split, keyword)
+    return summarise(clip_figures(posteriors, pos + neg, log_prior, keyword), pos, neg)
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build", default="build/release")
     p.add_argument("--cache", required=True)
     p.add_argument("--checkpoint", default=None, help="default: CACHE/ckpt/last.pt")
     p.add_argument("--keyword", default="computer")
+    p.add_argument("--split", default="eval", choices=("eval", "dev"))
+    p.add_argument("--head", default="main", choices=("main", "multitask"))
     a = p.parse_args(argv)
     torch.set_num_threads(2)
     state = torch.load(a.checkpoint or os.path.join(a.cache, "ckpt", "last.pt"))
-    model = KeywordNet(STATE_COUNT, mean=state["mean"], std=state["std"], multitask=state.get("multitask", False))
+    model = KeywordNet(state.get("states", STATE_COUNT), mean=state["mean"], std=state["std"],
+                       multitask=state.get("multitask", False))
     model.load_state_dict(state["model"])
-    log_prior = state["log_prior"]
     with open(os.path.join(a.cache, "manifest.jsonl")) as f:
         entries = [json.loads(line) for line in f]
-    chosen = [e for e in entries if e["source"] in ("words", "sentences") and e["split"] in ("eval", "excluded")]
-    front, viterbi = FrontEnd(a.build), Viterbi(a.build)
-    feats = {e["id"]: front.log_mel(read_pcm(e["wav"])).astype(np.float16) for e in chosen}
-    keyword = Lexicon().phones(a.keyword)[0]
-    pos, neg, neg_frames = [], [], 0
-    for e, post in batched_log_posteriors(model, chosen, feats):
-        c = keyword_confidence(post - log_prior, keyword, viterbi)
-        if e["text"] == a.keyword:
-            pos.append(c)
-        elif a.keyword not in e["text"].split():
-            neg.append(c)
-            neg_frames += len(post)
-    pos, neg = np.asarray(pos), np.asarray(neg)
-    hours = neg_frames / 100 / 3600
-    print(f"checkpoint after epoch {state['epoch']}: held-out frame accuracy {state['accuracy']:.3f}")
-    print(f"{len(pos)} held-out '{a.keyword}' clips; {len(neg)} other clips, {hours * 60:.1f} minutes")
-    for rate in (0.0, 1.0, 10.0):
-        detected, threshold = detection_at(rate, pos, neg, hours)
-        print(f"  at {rate:.0f} false an hour: {100 * detected:.1f}% detected (threshold {threshold:.3f})")
+    pos, neg = probe_entries(entries, a.split, a.keyword)
+    front = FrontEnd(a.build)
+    feats = {e["id"]: front.log_mel(read_pcm(e["wav"])).astype(np.float16) for e in pos + neg}
+    posteriors = {e["id"]: post for e, post in batched_log_posteriors(model, pos + neg, feats, head=a.head)}
+    r = summarise(clip_figures(posteriors, pos + neg, state["log_prior"], a.keyword), pos, neg)
+    print(f"checkpoint after epoch {state['epoch']}")
+    print(f"{r['positives']} '{a.keyword}' clips; {r['negatives']} other clips, {r['negative_hours'] * 60:.1f} minutes")
+    for rate in (0, 1, 10):
+        print(f"  at {rate} false an hour: {100 * r[f'wake_at_{rate}_per_hour']:.1f}% wake "
+              f"(threshold {r[f'threshold_at_{rate}_per_hour']})")
+    for t, v in r["at_threshold"].items():
+        print(f"  threshold {t}: {100 * v['wake']:.1f}% wake, {v['false_per_hour']} false an hour")
 
 
 if __name__ == "__main__":

@@ -1,12 +1,16 @@
 """Trains the keyword acoustic model on the shipped front end's features, resumably.
 
-    OMP_NUM_THREADS=3 nohup /usr/bin/python3 -m tools.train_kws.train --build build/release \\
-        --cache CACHE_DIR > CACHE_DIR/train.out 2>&1 &
+    OMP_NUM_THREADS=6 nohup /usr/bin/python3 -m tools.train_kws.train --build build/release \\
+        --data DATA_DIR --out CACHE_DIR --seed 1 > CACHE_DIR/train.out 2>&1 &
 
-Labels: flite speech from its phone times; real and espeak-ng speech from a flat start, then by forced
-alignment with the model every few epochs. Held-out groups are aligned the same way (with their own
-transcripts) and scored for frame accuracy; they are never trained on. A checkpoint after every epoch
-(model, optimiser, schedule, labels, random states) lets --resume carry on where a run stopped.
+DATA_DIR is what tools.train_kws.corpus built. Labels: flite speech from its phone times; real and
+espeak-ng speech from a flat start, then by forced alignment with the model every few epochs. An epoch
+draws every real recording (the keyword's and the other phrases' several times), and a share of the
+synthetic ones, each with fresh speed, room, noise or music and level. The dev groups choose the best
+epoch; the held-out groups are only reported. Both are aligned the same way (with their own
+transcripts) and never trained on. A checkpoint after every epoch (model, optimiser, schedule, labels,
+random states) lets --resume carry on where a run stopped; the best one by the dev groups' keyword
+probe goes to CACHE_DIR/best.pt with its figures, states and priors in CACHE_DIR/best.json.
 """
 import argparse
 import json
@@ -17,31 +21,41 @@ import time
 
 import numpy as np
 import torch
-from scipy.io import wavfile
 from torch.utils.data import DataLoader, Dataset
 from tqdm import tqdm
 
 from tools.train_kws import augment
 from tools.train_kws.align import flat_start, forced_align, labels_from_times
+from tools.train_kws.augment import read_pcm
+from tools.train_kws.lexicon import Lexicon
 from tools.train_kws.model import KeywordNet
 from tools.train_kws.native import FrontEnd, Viterbi
-from tools.train_kws.states import SILENCE_STATE, STATE_COUNT
+from tools.train_kws.probe import batched_log_posteriors, probe
+from tools.train_kws.states import KEYWORDS, PHONE_STATES, SILENCE_STATE, STATE_COUNT, state_name
 
-CROP = 256  # frames a training example, a multiple of the network's 8
+CROP = 192  # frames a training example by default, a multiple of the network's 8
 
 
-def read_pcm(path):
-    rate, x = wavfile.read(path)
-    if rate != 16000:
-        raise ValueError(f"{path}: {rate} Hz, 16000 expected")
-    return x if x.ndim == 1 else x[:, 0]
+def names_of(e):
+    return Lexicon.words_of(e["text"])
+
+
+def repeats(e, keyword_repeat, phrase_repeat):
+    """How often an utterance is drawn in an epoch: real recordings of the keyword and of the other
+    phrases, which come from the same microphones, far more often than the rest."""
+    if e["source"] == "words":
+        return keyword_repeat if e["text"] in KEYWORDS else phrase_repeat
+    if e["source"] == "sentences" and set(names_of(e)) & set(KEYWORDS):
+        return keyword_repeat
+    return 1
 
 
 class Examples(Dataset):
     """Random crops of augmented utterances, with features from the shipped front end."""
 
-    def __init__(self, entries, labels, build, seed, epoch, music):
+    def __init__(self, entries, labels, build, seed, epoch, music, crop=CROP):
         self.entries, self.labels, self.build, self.seed, self.epoch = entries, labels, build, seed, epoch
+        self.crop = crop
         self.music = music
         self.front = None
 
@@ -76,11 +90,11 @@ class Examples(Dataset):
         n = len(feats)
         src = np.minimum(np.round(np.arange(n) * factor).astype(int), len(labels) - 1)
         y = labels[src].astype(np.int64)
-        if n >= CROP:
-            start = rng.integers(n - CROP + 1)
-            feats, y = feats[start:start + CROP], y[start:start + CROP]
+        if n >= self.crop:
+            start = rng.integers(n - self.crop + 1)
+            feats, y = feats[start:start + self.crop], y[start:start + self.crop]
         else:
-            pad = CROP - n
+            pad = self.crop - n
             feats = np.concatenate([feats, np.repeat(feats[-1:], pad, 0)])
             y = np.concatenate([y, np.full(pad, -100)])  # padding is not scored
         return torch.from_numpy(feats), torch.from_numpy(y)
@@ -97,24 +111,9 @@ def initial_labels(entries, feats):
     labels = {}
     for e in entries:
         f = feats[e["id"]].astype(np.float32)
-        labels[e["id"]] = labels_from_times(e["times"], len(f)) if "times" in e else flat_start(f, e["phones"])
+        labels[e["id"]] = (labels_from_times(e["times"], len(f), names_of(e)) if "times" in e
+                           else flat_start(f, e["phones"], names_of(e)))
     return labels
-
-
-@torch.no_grad()
-def batched_log_posteriors(model, entries, feats, batch=16):
-    """Log posteriors of whole utterances, run in batches of similar length."""
-    model.eval()
-    order = sorted(entries, key=lambda e: len(feats[e["id"]]))
-    for i in range(0, len(order), batch):
-        group = order[i:i + batch]
-        longest = max(len(feats[e["id"]]) for e in group)
-        longest += (-longest) % 8
-        x = np.stack([np.concatenate([f, np.repeat(f[-1:], longest - len(f), 0)])
-                      for f in (feats[e["id"]].astype(np.float32) for e in group)])
-        out = torch.log_softmax(model(torch.from_numpy(x)), -1).numpy()
-        for e, o in zip(group, out):
-            yield e, o[:len(feats[e["id"]])]
 
 
 def realign(model, entries, feats, labels, log_prior, viterbi):
@@ -122,7 +121,7 @@ def realign(model, entries, feats, labels, log_prior, viterbi):
     todo = [e for e in entries if "times" not in e]
     for e, post in tqdm(batched_log_posteriors(model, todo, feats), total=len(todo), desc="align", file=sys.stderr,
                         mininterval=5):
-        path = forced_align(post - log_prior, e["phones"], viterbi)
+        path = forced_align(post - log_prior, e["phones"], viterbi, names_of(e))
         if path is None:
             failed += 1
             continue
@@ -131,10 +130,10 @@ def realign(model, entries, feats, labels, log_prior, viterbi):
     return changed, failed
 
 
-def frame_accuracy(model, entries, feats, labels):
+def frame_accuracy(posteriors, entries, labels):
     right = total = speech_right = speech_total = 0
-    for e, post in batched_log_posteriors(model, entries, feats):
-        pred = post.argmax(-1)
+    for e in entries:
+        pred = posteriors[e["id"]].argmax(-1)
         y = labels[e["id"]]
         right += int((pred == y).sum())
         total += len(y)
@@ -145,20 +144,38 @@ def frame_accuracy(model, entries, feats, labels):
 
 
 def state_log_prior(labels, entries):
+    """Log state priors of the training draw (entries repeated as an epoch draws them)."""
     counts = np.ones(STATE_COUNT)
     for e in entries:
         counts += np.bincount(labels[e["id"]], minlength=STATE_COUNT)
     return np.log(counts / counts.sum()).astype(np.float32)
 
 
+def save_atomic(obj, path):
+    torch.save(obj, path + ".tmp")
+    os.replace(path + ".tmp", path)
+
+
+def better(a, b):
+    """Whether probe figures a beat b: wake-up share at 1 false an hour, then at 10."""
+    key = lambda r: (r["wake_at_1_per_hour"], r["wake_at_10_per_hour"])
+    return b is None or key(a) > key(b)
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build", default="build/release", help="build folder holding tools/native")
-    p.add_argument("--cache", required=True, help="folder of manifest.jsonl; checkpoints and logs go here")
-    p.add_argument("--epochs", type=int, default=30)
-    p.add_argument("--realign", default="3,6,10,15,20", help="epochs after which to realign")
+    p.add_argument("--data", required=True, help="folder of manifest.jsonl and the audio it names")
+    p.add_argument("--out", required=True, help="folder for checkpoints and logs")
+    p.add_argument("--epochs", type=int, default=12)
+    p.add_argument("--realign", default="2,4,7,10", help="epochs after which to realign")
     p.add_argument("--batch", type=int, default=32)
+    p.add_argument("--crop", type=int, default=CROP, help="frames an example, a multiple of 8")
     p.add_argument("--lr", type=float, default=3e-3)
+    p.add_argument("--label-smoothing", type=float, default=0.05)
+    p.add_argument("--keyword-repeat", type=int, default=8, help="draws an epoch of each real keyword recording")
+    p.add_argument("--phrase-repeat", type=int, default=3, help="draws an epoch of each other real phrase")
+    p.add_argument("--synthetic-share", type=float, default=0.5, help="share of synthetic utterances drawn an epoch")
     p.add_argument("--threads", type=int, default=3, help="torch threads (the loader adds --workers)")
     p.add_argument("--workers", type=int, default=3)
     p.add_argument("--seed", type=int, default=1)
@@ -168,37 +185,48 @@ def main(argv=None):
 
     torch.set_num_threads(a.threads)
     torch.manual_seed(a.seed)
-    ckpt_dir = os.path.join(a.cache, "ckpt")
-    os.makedirs(ckpt_dir, exist_ok=True)
-    logging.basicConfig(filename=os.path.join(a.cache, "train.log"), level=logging.INFO,
+    os.makedirs(a.out, exist_ok=True)
+    logging.basicConfig(filename=os.path.join(a.out, "train.log"), level=logging.INFO,
                         format="%(asctime)s %(message)s")
     log = logging.getLogger("train")
+    command = "python3 -m tools.train_kws.train " + " ".join(argv if argv is not None else sys.argv[1:])
+    log.info("%s", command)
 
-    with open(os.path.join(a.cache, "manifest.jsonl")) as f:
+    with open(os.path.join(a.data, "manifest.jsonl")) as f:
         entries = [json.loads(line) for line in f]
     train = [e for e in entries if e["split"] == "train"]
+    dev = [e for e in entries if e["split"] == "dev"]
     held = [e for e in entries if e["split"] == "eval"]
+    excluded = [e for e in entries if e["split"] == "excluded"]
     front = FrontEnd(a.build)
     viterbi = Viterbi(a.build)
-    music_dir = os.path.join(a.cache, "music")
+    music_dir = os.path.join(a.data, "music")
     music = sorted(os.path.join(music_dir, n) for n in os.listdir(music_dir)) if os.path.isdir(music_dir) else []
-    feats = clean_features(train + held, front)
+    feats = clean_features(train + dev + held + excluded, front)
+    synthetic = [e for e in train if e["source"] in ("flite", "espeak")]
+    recorded = [e for e in train if e["source"] not in ("flite", "espeak")]
+    drawn = [e for e in recorded for _ in range(repeats(e, a.keyword_repeat, a.phrase_repeat))]
 
+    ckpt_dir = os.path.join(a.out, "ckpt")
+    os.makedirs(ckpt_dir, exist_ok=True)
     last = os.path.join(ckpt_dir, "last.pt")
+    best_figures = None
     if a.resume and os.path.exists(last):
         state = torch.load(last)
         labels, start_epoch = state["labels"], state["epoch"] + 1
-        new = [e for e in train + held if e["id"] not in labels]  # utterances added since the run began
+        new = [e for e in train + dev + held if e["id"] not in labels]  # utterances added since the run began
         labels.update(initial_labels(new, feats))
         model = KeywordNet(STATE_COUNT, mean=state["mean"], std=state["std"], multitask=state.get("multitask", False))
+        best_figures = state.get("best_dev")
     else:
-        labels = initial_labels(train + held, feats)
+        labels = initial_labels(train + dev + held, feats)
         stacked = np.concatenate([feats[e["id"]] for e in train[::10]]).astype(np.float32)
         mean, std = stacked.mean(0), stacked.std(0) + 1e-3
         model = KeywordNet(STATE_COUNT, mean=mean, std=std, multitask=a.multitask)
         state, start_epoch = None, 0
     opt = torch.optim.AdamW(model.parameters(), lr=a.lr, weight_decay=1e-4)
-    steps_per_epoch = (len(train) + a.batch - 1) // a.batch
+    per_epoch = len(drawn) + int(a.synthetic_share * len(synthetic))
+    steps_per_epoch = (per_epoch + a.batch - 1) // a.batch
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, a.lr, total_steps=a.epochs * steps_per_epoch, pct_start=0.1)
     if state is not None:
         model.load_state_dict(state["model"])
@@ -208,40 +236,65 @@ def main(argv=None):
         log.info("resumed after epoch %d", state["epoch"])
     realign_after = {int(x) for x in a.realign.split(",") if x}
     params = sum(p.numel() for p in model.parameters())
-    log.info("%d training and %d held-out utterances, %d states, %d parameters", len(train), len(held),
-             STATE_COUNT, params)
+    log.info("%d training utterances (%d drawn an epoch), %d dev, %d held-out; %d states, %d parameters",
+             len(train), per_epoch, len(dev), len(held), STATE_COUNT, params)
 
     for epoch in range(start_epoch, a.epochs):
         model.train()
-        loader = DataLoader(Examples(train, labels, a.build, a.seed, epoch, music), batch_size=a.batch, shuffle=True,
-                            num_workers=a.workers, drop_last=False,
+        pick = np.random.default_rng((a.seed, epoch)).permutation(len(synthetic))[:per_epoch - len(drawn)]
+        items = drawn + [synthetic[i] for i in pick]
+        loader = DataLoader(Examples(items, labels, a.build, a.seed, epoch, music, a.crop), batch_size=a.batch, shuffle=True,
+                            num_workers=a.workers, drop_last=False, persistent_workers=False,
                             generator=torch.Generator().manual_seed(a.seed * 1000 + epoch))
         t0, total, count = time.time(), 0.0, 0
-        bar = tqdm(loader, desc=f"epoch {epoch}", file=sys.stderr, mininterval=10)
+        bar = tqdm(loader, desc=f"epoch {epoch}", file=sys.stderr, mininterval=30)
         for x, y in bar:
             heads = model(x, "both") if model.multitask is not None else (model(x),)
-            loss = sum(torch.nn.functional.cross_entropy(h.reshape(-1, STATE_COUNT), y.reshape(-1), ignore_index=-100)
+            loss = sum(torch.nn.functional.cross_entropy(h.reshape(-1, STATE_COUNT), y.reshape(-1), ignore_index=-100,
+                                                         label_smoothing=a.label_smoothing)
                        for h in heads)
             opt.zero_grad()
             loss.backward()
             opt.step()
             sched.step()
+            model.limit_state_weights()
             total, count = total + loss.item(), count + 1
             bar.set_postfix(loss=f"{total / count:.3f}")
-        log_prior = state_log_prior(labels, train)
+        log_prior = state_log_prior(labels, drawn + synthetic)
         if epoch + 1 in realign_after:
-            changed, failed = realign(model, train + held, feats, labels, log_prior, viterbi)
+            changed, failed = realign(model, train + dev + held, feats, labels, log_prior, viterbi)
             log.info("epoch %d: realigned, %d utterances changed, %d failed", epoch, changed, failed)
-            log_prior = state_log_prior(labels, train)
-        acc, speech_acc = frame_accuracy(model, held, feats, labels)
-        log.info("epoch %d: loss %.3f, held-out frame accuracy %.3f (speech frames %.3f), %.0f s", epoch,
-                 total / max(count, 1), acc, speech_acc, time.time() - t0)
+            log_prior = state_log_prior(labels, drawn + synthetic)
+        posteriors = {e["id"]: post for e, post in batched_log_posteriors(model, dev + held + excluded, feats)}
+        acc, speech_acc = frame_accuracy(posteriors, held, labels)
+        dev_acc, _ = frame_accuracy(posteriors, dev, labels)
+        dev_figures = probe(posteriors, entries, log_prior, "dev")
+        eval_figures = probe(posteriors, entries, log_prior, "eval")
+        log.info("epoch %d: loss %.3f, held-out frame accuracy %.3f (speech frames %.3f), dev %.3f, %.0f s", epoch,
+                 total / max(count, 1), acc, speech_acc, dev_acc, time.time() - t0)
+        log.info("epoch %d: dev probe %s", epoch, json.dumps(dev_figures))
+        log.info("epoch %d: held-out probe %s", epoch, json.dumps(eval_figures))
+        improved = better(dev_figures, best_figures)
+        if improved:
+            best_figures = dev_figures
         state = dict(model=model.state_dict(), opt=opt.state_dict(), sched=sched.state_dict(), epoch=epoch,
-                     labels=labels, mean=model.mean, std=model.std, log_prior=log_prior,
-                     multitask=model.multitask is not None,
+                     labels=labels, mean=model.mean, std=model.std, log_prior=log_prior, states=STATE_COUNT,
+                     multitask=model.multitask is not None, best_dev=best_figures,
                      torch_rng=torch.get_rng_state(), accuracy=acc, speech_accuracy=speech_acc)
-        torch.save(state, last + ".tmp")
-        os.replace(last + ".tmp", last)
+        save_atomic(state, last)
+        if improved:
+            card = dict(epoch=epoch, command=command, heldout_frame_accuracy=round(acc, 4),
+                        heldout_speech_frame_accuracy=round(speech_acc, 4), dev_frame_accuracy=round(dev_acc, 4),
+                        dev_probe=dev_figures, heldout_probe=eval_figures, parameters=params,
+                        states=[state_name(k) for k in range(STATE_COUNT)], phone_states=PHONE_STATES,
+                        keywords={w: list(p) for w, p in KEYWORDS.items()}, silence_state=SILENCE_STATE,
+                        mean=model.mean.tolist(), std=model.std.tolist(), log_prior=log_prior.tolist())
+            save_atomic({k: v for k, v in state.items() if k not in ("opt", "sched", "labels", "torch_rng")},
+                        os.path.join(a.out, "best.pt"))
+            with open(os.path.join(a.out, "best.json.tmp"), "w") as f:
+                json.dump(card, f, indent=1)
+            os.replace(os.path.join(a.out, "best.json.tmp"), os.path.join(a.out, "best.json"))
+            log.info("epoch %d: new best on the dev groups", epoch)
 
 
 if __name__ == "__main__":
