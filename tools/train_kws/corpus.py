@@ -49,14 +49,17 @@ def split_of(group, percent, dev_percent):
     return "eval" if h < percent else "dev" if h < percent + dev_percent else "train"
 
 
-def decode(job):
-    src, dst = job
+def decode(src, dst):
     if not os.path.exists(dst):
         os.makedirs(os.path.dirname(dst), exist_ok=True)
         part = dst[:-4] + ".part.wav"  # opusdec writes WAV only to a name ending in .wav
         subprocess.run(["opusdec", "--quiet", "--rate", "16000", src, part], check=True)
         os.replace(part, dst)
     return dst
+
+
+def decode_job(job):
+    return decode(*job)
 
 
 def real_speech(speech_dir, cache, lexicon, percent, dev_percent, workers):
@@ -80,7 +83,7 @@ def real_speech(speech_dir, cache, lexicon, percent, dev_percent, workers):
         out.append(dict(id=r["file"], wav=wav, text=text, phones=phones, group=r["group"], split=split,
                         source="words" if r["file"].startswith("words/") else "sentences"))
     with ProcessPoolExecutor(workers) as pool:
-        list(tqdm(pool.map(decode, jobs, chunksize=16), total=len(jobs), desc="real speech", file=sys.stderr))
+        list(tqdm(pool.map(decode_job, jobs, chunksize=16), total=len(jobs), desc="real speech", file=sys.stderr))
     return out
 
 
