@@ -124,6 +124,100 @@ std::vector<std::vector<std::int32_t>> Frames(int count, unsigned seed) {
   return f;
 }
 
+// A projected shortcut: conv1's output is projected (1 x 1) and added to conv2's output. The sum reads the
+// projection its pass saved before (its own in the first pass): a residual from the block before.
+struct ShortcutModel {
+  std::vector<float> mean, var, pri, w1, b1, p1, pb1, w2, b2, w3, b3, w4, b4;
+  std::vector<restest::Var> vars;
+  std::string text =
+      "layer { name: conv1 num_output: 3 kernel_h: 3 pad_h: 1 kernel_w: 3 }"
+      "layer { name: prj1 num_output: 3 }"
+      "layer { name: pool1 }"
+      "layer { name: conv2 num_output: 3 kernel_h: 3 pad_h: 1 kernel_w: 2 dilation_w_right: 0 }"
+      "layer { name: sum1 }"
+      "layer { name: conv3 num_output: 4 }"
+      "layer { name: conv4 num_output: 5 kernel_h: 8 }";
+};
+
+ShortcutModel MakeShortcutModel() {
+  std::mt19937 g(23);
+  ShortcutModel m;
+  m.mean = Uniform(g, kFea, -0.5f, 0.5f), m.var = Uniform(g, kFea, 0.5f, 1.5f);
+  m.pri = Uniform(g, kStates, -3.0f, 0.0f);
+  m.w1 = Uniform(g, 27, -0.6f, 0.6f), m.b1 = Uniform(g, 3, -0.2f, 0.2f);
+  m.p1 = Uniform(g, 9, -0.8f, 0.8f), m.pb1 = Uniform(g, 3, -0.2f, 0.2f);
+  m.w2 = Uniform(g, 54, -0.5f, 0.5f), m.b2 = Uniform(g, 3, -0.2f, 0.2f);
+  m.w3 = Uniform(g, 12, -0.8f, 0.8f), m.b3 = Uniform(g, 4, -0.2f, 0.2f);
+  m.w4 = Uniform(g, 5 * 32, -0.5f, 0.5f), m.b4 = Uniform(g, 5, -0.5f, 0.5f);
+  using restest::MakeVar;
+  m.vars = {MakeVar("mean", "float", 1, kFea, m.mean),  MakeVar("var", "float", 1, kFea, m.var),
+            MakeVar("pri", "float", 1, kStates, m.pri), MakeVar("conv1_weight", "float", 9, 3, m.w1),
+            MakeVar("conv1_bias", "float", 1, 3, m.b1), MakeVar("prj1_weight", "float", 3, 3, m.p1),
+            MakeVar("prj1_bias", "float", 1, 3, m.pb1), MakeVar("conv2_weight", "float", 18, 3, m.w2),
+            MakeVar("conv2_bias", "float", 1, 3, m.b2), MakeVar("conv3_weight", "float", 4, 3, m.w3),
+            MakeVar("conv3_bias", "float", 1, 4, m.b3), MakeVar("conv4_weight", "float", 32, 5, m.w4),
+            MakeVar("conv4_bias", "float", 1, 5, m.b4)};
+  return m;
+}
+
+std::vector<std::vector<double>> ShortcutReference(const ShortcutModel& m,
+                                                   const std::vector<std::vector<std::int32_t>>& frames) {
+  const int n = int(frames.size()), padded = (n + 3) / 4 * 4;
+  auto x = [&](int t, int j) {
+    return t < 0 || t >= n ? 0.0 : double(m.var[j]) * (frames[t][j] / 16384.0 - m.mean[j]);
+  };
+  std::vector<std::vector<double>> raw(padded, std::vector<double>(24)), act(padded, std::vector<double>(24)),
+      prj(padded, std::vector<double>(24));
+  for (int t = 0; t < padded; ++t)
+    for (int o = 0; o < 3; ++o)
+      for (int f = 0; f < kFea; ++f) {
+        double a = m.b1[o];
+        for (int u = 0; u < 3; ++u)
+          for (int v = 0; v < 3; ++v)
+            if (f + u - 1 >= 0 && f + u - 1 < kFea) a += m.w1[o * 9 + u * 3 + v] * x(t + v - 1, f + u - 1);
+        raw[t][o * 8 + f] = a, act[t][o * 8 + f] = Leaky(a);
+      }
+  for (int t = 0; t < padded; ++t)
+    for (int o = 0; o < 3; ++o)
+      for (int f = 0; f < kFea; ++f) {
+        double a = m.pb1[o];
+        for (int c = 0; c < 3; ++c) a += m.p1[o * 3 + c] * raw[t][c * 8 + f];
+        prj[t][o * 8 + f] = a;
+      }
+  std::vector<std::vector<double>> out(n, std::vector<double>(kStates));
+  for (int t = 0; t < n; ++t) {
+    const int from = t < 4 ? t : t - 4;  // the shortcut of the block before
+    double c2[3][kFea], c3[4][kFea];
+    for (int o = 0; o < 3; ++o)
+      for (int f = 0; f < kFea; ++f) {
+        double a = m.b2[o] + prj[from][o * 8 + f];
+        for (int c = 0; c < 3; ++c)
+          for (int u = 0; u < 3; ++u)
+            for (int v = 0; v < 2; ++v)
+              if (f + u - 1 >= 0 && f + u - 1 < kFea && t + v - 1 >= 0)
+                a += m.w2[o * 18 + c * 6 + u * 2 + v] * act[t + v - 1][c * 8 + f + u - 1];
+        c2[o][f] = Leaky(a);
+      }
+    for (int o = 0; o < 4; ++o)
+      for (int f = 0; f < kFea; ++f) {
+        double a = m.b3[o];
+        for (int q = 0; q < 3; ++q) a += m.w3[q * 4 + o] * c2[q][f];
+        c3[o][f] = a;
+      }
+    for (int s = 0; s < kStates; ++s) {
+      double a = m.b4[s];
+      for (int c = 0; c < 4; ++c)
+        for (int f = 0; f < kFea; ++f) a += m.w4[s * 32 + c * 8 + f] * c3[c][f];
+      out[t][s] = a;
+    }
+    const double top = *std::max_element(out[t].begin(), out[t].end());
+    double sum = 0;
+    for (double v : out[t]) sum += std::exp(v - top);
+    for (int s = 0; s < kStates; ++s) out[t][s] = (out[t][s] - top - std::log(sum) + m.pri[s]) * 256;
+  }
+  return out;
+}
+
 class CnnFloatNetTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -215,6 +309,27 @@ TEST_F(CnnFloatNetTest, ModelsWhoseLayersDoNotChainAreRefused) {
   wide_output.text.replace(wide_output.text.find("kernel_h: 4"), 11, "kernel_h: 1");
   wide_output.vars[9] = restest::MakeVar("conv4_weight", "float", 4, 5, std::vector<float>(20, 0.1f));
   EXPECT_TRUE(refused(wide_output));
+}
+
+TEST_F(CnnFloatNetTest, ProjectedShortcutsComeFromTheBlockBefore) {
+  const ShortcutModel sm = MakeShortcutModel();
+  IRes_mgr* mgr = createResMgr("/nonexistent/zuv_g.cfg");
+  const auto file = restest::ModelFile("MLP_RES_CNN_FLOAT", sm.vars, sm.text);
+  ASSERT_EQ(mgr->Res_addM(set_, file.data(), file.size(), nullptr, 0, 0), 0);
+  const auto* model = mgr->Res_query(set_)->built<CNNMemResFloat>();
+  ASSERT_EQ(model->prj_num, 1);
+  ASSERT_TRUE(model->layers[1].sum);
+  inst_->stop();
+  const MLP_RES_SET set{const_cast<CNNMemResFloat*>(model), 1};
+  ASSERT_EQ(inst_->start(&set, 1), 0);
+  const auto frames = Frames(19, 5);
+  const auto want = ShortcutReference(sm, frames);
+  const auto got = Drive(frames);
+  ASSERT_EQ(got.size(), frames.size());
+  for (std::size_t t = 0; t < got.size(); ++t)
+    for (int s = 0; s < kStates; ++s) EXPECT_NEAR(got[t][s], want[t][s], 1.0) << t << " " << s;
+  inst_.reset();
+  destroyResMgr(mgr);
 }
 
 }  // namespace
