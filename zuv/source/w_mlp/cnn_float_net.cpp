@@ -43,22 +43,23 @@ std::int16_t Low16(float v) {
 
 }  // namespace
 
-bool DecoderCNNFloat::start_imp(const void* res) {
+bool CnnFloatStream::start_model(const void* res, CNNMemResFloat::Kind kind, int slot_count) {
   res_ = nullptr;
   const auto* m = dynamic_cast<const CNNMemResFloat*>(static_cast<const ResObject*>(res));
-  if (m == nullptr || m->kind != CNNMemResFloat::Kind::kCnn || m->fea_dim < 1 || m->outdim < 1 ||
-      m->conv_num < 3 || m->in_planes != 1 || m->conv_num + m->prj_num + m->pool_num > kCnnMaxLayers ||
+  if (m == nullptr || m->kind != kind || m->fea_dim < 1 || m->outdim < 1 || m->conv_num < 3 ||
+      m->in_planes != 1 || m->conv_num + m->prj_num + m->pool_num > kCnnMaxLayers ||
       m->mean.size() < std::size_t(m->fea_dim) || m->var.size() < std::size_t(m->fea_dim) ||
       m->pri.size() < std::size_t(m->outdim))
     return false;
   res_ = m;
   width_ = m->fea_dim;
-  slots_.assign(std::size_t(m->conv_num + m->prj_num + 1), Slot{});
+  slots_.assign(std::size_t(slot_count), Slot{});
   // A conv layer keeps history when the next layer looks back along time (the deconvolution keeps none).
   for (int i = 0; i + 1 < m->conv_num; ++i)
     if (i != m->conv_num - 2 && m->layers[i + 1].kernel_w > 1)
       slots_[i].width = m->layers[i + 1].kernel_w - 1;
-  // A trial pass over zeros checks that the layers chain and sizes the buffers; then the stream is cleared.
+  // Two trial passes over zeros check that the layers chain and size the buffers; then the stream is
+  // cleared.
   ring_.assign(std::size_t(kRingRows) * width_, 0.0f);
   logits_.assign(m->outdim, 0.0f);
   scores_.size(m->outdim, kScoreFrames);
@@ -74,7 +75,13 @@ bool DecoderCNNFloat::start_imp(const void* res) {
   return ok;
 }
 
-void DecoderCNNFloat::clear_stream() {
+bool DecoderCNNFloat::start_imp(const void* res) {
+  const auto* m = dynamic_cast<const CNNMemResFloat*>(static_cast<const ResObject*>(res));
+  const int slots = m ? m->conv_num + m->prj_num + 1 : 0;
+  return start_model(res, CNNMemResFloat::Kind::kCnn, std::clamp(slots, 0, kCnnMaxLayers + 1));
+}
+
+void CnnFloatStream::clear_stream() {
   std::fill(ring_.begin(), ring_.end(), 0.0f);
   for (Slot& s : slots_) {
     s.rows = 0;
@@ -83,13 +90,13 @@ void DecoderCNNFloat::clear_stream() {
   rows_placed_ = frames_out_ = 0;
 }
 
-void DecoderCNNFloat::stop_imp() {
+void CnnFloatStream::stop_imp() {
   clear_stream();
   res_ = nullptr;
 }
 
 // var * (x / 2^14 - mean), at ring row rows_placed + 1 + k.
-void DecoderCNNFloat::normalize(const MLPTASK* t, int n) {
+void CnnFloatStream::normalize(const MLPTASK* t, int n) {
   for (int k = 0; k < n; ++k) {
     float* row = ring_.data() + std::size_t((rows_placed_ + 1 + k) % kRingRows) * width_;
     for (int j = 0; j < width_; ++j)
@@ -98,13 +105,13 @@ void DecoderCNNFloat::normalize(const MLPTASK* t, int n) {
   rows_placed_ += n;
 }
 
-void DecoderCNNFloat::pad_zero(int n) {
+void CnnFloatStream::pad_zero(int n) {
   for (int k = 0; k < n; ++k)
     std::fill_n(ring_.begin() + std::ptrdiff_t((rows_placed_ + 1 + k) % kRingRows) * width_, width_, 0.0f);
   rows_placed_ += n;
 }
 
-void DecoderCNNFloat::decode_imp(int flush) {
+void CnnFloatStream::decode_imp(int flush) {
   if (res_ == nullptr) {
     task_count = 0;
     return;
@@ -136,7 +143,7 @@ void DecoderCNNFloat::decode_imp(int flush) {
   clear_stream();
 }
 
-void DecoderCNNFloat::forward(int frames) {
+void CnnFloatStream::forward(int frames) {
   Block b{1, width_, kRingRows};
   if (a_.size() < b.size()) a_.resize(b.size());
   // Oldest row first, transposed: feature e of the k-th row goes to e * R + k.
@@ -160,30 +167,33 @@ const std::vector<float>* DecoderCNNFloat::run_layers(Block& b) {
   return in;
 }
 
-int DecoderCNNFloat::time_pad(int i) const {
+int CnnFloatStream::time_pad(int i) const {
   return i > 0 && slots_[i - 1].width > 0 ? 0 : 2 * res_->layers[i].pad_w;
 }
 
-DecoderCNNFloat::Block DecoderCNNFloat::convolve(const Layer& L, const float* in, const Block& b, int tpad,
-                                                 std::vector<float>& out) {
+// Output channel r of G groups reads the unfolded columns of its group: every column (G = 1), its own
+// share (depthwise and per-channel: G = N) or its group's share.
+CnnFloatStream::Block CnnFloatStream::convolve(const Layer& L, const float* in, const Block& b, int tpad,
+                                               std::vector<float>& out, Product product) {
   const int of = OutSize(b.features, 2 * L.pad_h, L.kernel_h, L.dilation_h, L.stride_h);
   const int ot = OutSize(b.time, tpad, L.kernel_w, L.dilation_w, L.stride_w);
   const Block o{L.num_output, of, ot};
   if (b.empty() || o.empty()) return {0, 0, 0};
   const int K = b.channels * L.kernel_h * L.kernel_w, N = L.num_output, P = of * ot;
-  const bool dense = L.weight_rows == K;
-  // The weights either cover every unfolded column or give each output channel its own share of them.
-  if (dense ? L.weights.size() != std::size_t(N) * K : (K % N != 0 || L.weights.size() != std::size_t(K)))
+  const int G = product == Product::kDenseOrPerChannel ? (L.weight_rows == K ? 1 : N)
+                : L.depthwise                          ? N
+                                                       : L.group;
+  if (G < 1 || K % G != 0 || N % G != 0 || L.weights.size() != std::size_t(N) * (K / G) ||
+      L.bias.size() < std::size_t(N))
     return {0, 0, 0};
-  if (L.bias.size() < std::size_t(N)) return {0, 0, 0};
   col_.resize(std::size_t(P) * K);
   im2col(in, b.channels, b.features, b.time, L.kernel_h, L.kernel_w, L.pad_h, tpad / 2, L.stride_h,
          L.stride_w, L.dilation_h, L.dilation_w, of, ot, col_.data());
   if (out.size() < o.size()) out.resize(o.size());
-  const int share = dense ? K : K / N;
+  const int share = K / G, per_group = N / G;
   for (int r = 0; r < N; ++r)
     for (int p = 0; p < P; ++p) {
-      const float* x = col_.data() + std::size_t(p) * K + (dense ? 0 : std::size_t(r) * share);
+      const float* x = col_.data() + std::size_t(p) * K + std::size_t(r / per_group) * share;
       const float* w = L.weights.data() + std::size_t(r) * share;
       float acc = 0.0f;
       for (int q = 0; q < share; ++q) acc += x[q] * w[q];
@@ -195,7 +205,7 @@ DecoderCNNFloat::Block DecoderCNNFloat::convolve(const Layer& L, const float* in
 bool DecoderCNNFloat::conv_step(int i, std::vector<float>& in, std::vector<float>& out, Block& b) {
   const CNNMemResFloat& m = *res_;
   const Layer& L = m.layers[i];
-  Block o = convolve(L, in.data(), b, time_pad(i), out);
+  Block o = convolve(L, in.data(), b, time_pad(i), out, Product::kDenseOrPerChannel);
   if (o.empty()) return false;
   const int C = m.conv_num, P = m.prj_num;
   if (L.sum) {
@@ -215,7 +225,7 @@ bool DecoderCNNFloat::conv_step(int i, std::vector<float>& in, std::vector<float
   }
   if (L.pool && prj_index_ < P) {
     const Layer& R = m.layers[C + prj_index_];
-    const Block p = convolve(R, out.data(), o, 2 * R.pad_w, prj_);
+    const Block p = convolve(R, out.data(), o, 2 * R.pad_w, prj_, Product::kDenseOrPerChannel);
     if (p.empty() || p.size() != o.size()) return false;
     prj_size_ = p.size();
     Slot& s = slots_[C + prj_index_];
@@ -227,13 +237,14 @@ bool DecoderCNNFloat::conv_step(int i, std::vector<float>& in, std::vector<float
   }
   if (i != m.conv_num - 1)
     for (std::size_t e = 0; e < o.size(); ++e) out[e] = out[e] < 0.0f ? out[e] * 0.125f : out[e];
-  if (L.pool && pool_index_ < m.pool_num) pool(m.layers[C + P + pool_index_++], out, o);
-  if (slots_[i].width > 0) history(i, out, o);
+  if (L.pool && pool_index_ < m.pool_num) pool(m.layers[C + P + pool_index_++], out, out, o);
+  if (slots_[i].width > 0) history(i, out, o, HistoryRule::kKernel);
   b = o;
   return true;
 }
 
-void DecoderCNNFloat::pool(const Layer& R, std::vector<float>& data, Block& b) {
+// Max over windows clipped to the block (an empty window gives -infinity); in and out may be one buffer.
+void CnnFloatStream::pool(const Layer& R, const std::vector<float>& data, std::vector<float>& out, Block& b) {
   const int of = PooledSize(b.features, R.pad_h, R.stride_h), ot = PooledSize(b.time, R.pad_w, R.stride_w);
   tmp_.resize(std::size_t(b.channels) * of * ot);
   for (int c = 0; c < b.channels; ++c)
@@ -249,16 +260,19 @@ void DecoderCNNFloat::pool(const Layer& R, std::vector<float>& data, Block& b) {
             best = std::max(best, data[(std::size_t(c) * b.features + y) * b.time + x]);
         tmp_[(std::size_t(c) * of + i) * ot + j] = best;
       }
-  std::copy(tmp_.begin(), tmp_.end(), data.begin());
+  if (out.size() < tmp_.size()) out.resize(tmp_.size());
+  std::copy(tmp_.begin(), tmp_.end(), out.begin());
   b.features = of, b.time = ot;
 }
 
-// The saved columns go in front of the new ones; the last min(K - 1, T') columns are saved again.
-void DecoderCNNFloat::history(int i, std::vector<float>& data, Block& b) {
+// The saved columns go in front of the new ones; the last columns are saved again.
+void CnnFloatStream::history(int i, std::vector<float>& data, Block& b, HistoryRule rule) {
   Slot& s = slots_[i];
   const Layer& next = res_->layers[i + 1];
-  const int K = next.kernel_w;
-  const int n = std::max(s.rows, K - 1 - int(next.right_context));
+  const int K = next.kernel_w, RC = next.right_context;
+  const int keep_cols = rule == HistoryRule::kKernel ? K - 1 : K - next.stride_w;
+  const int n = rule == HistoryRule::kKernel ? std::max(s.rows, K - 1 - RC)
+                                             : std::max({s.rows, K - next.stride_w - RC, 1});
   const int rows_of = b.channels * b.features;
   const std::size_t saved = std::size_t(rows_of) * s.width;
   if (s.data.size() != saved) s.data.assign(saved, 0.0f), s.rows = 0;
@@ -270,7 +284,7 @@ void DecoderCNNFloat::history(int i, std::vector<float>& data, Block& b) {
     std::copy(keep + s.width - (T2 - T), keep + s.width, dst);
     std::copy(data.begin() + std::ptrdiff_t(r) * T, data.begin() + std::ptrdiff_t(r + 1) * T, dst + (T2 - T));
   }
-  s.rows = std::min(K - 1, T2);
+  s.rows = std::clamp(std::min(keep_cols, T2), 0, s.width);
   for (int r = 0; r < rows_of; ++r) {
     float* keep = s.data.data() + std::size_t(r) * s.width;
     std::fill(keep, keep + s.width, 0.0f);
@@ -284,7 +298,7 @@ void DecoderCNNFloat::history(int i, std::vector<float>& data, Block& b) {
 
 // Transposed convolution: every input value spreads over a kernel window of the output, weights
 // [in][out][kh][kw].
-bool DecoderCNNFloat::deconvolution(int i, const std::vector<float>& in, std::vector<float>& out, Block& b) {
+bool CnnFloatStream::deconvolution(int i, const std::vector<float>& in, std::vector<float>& out, Block& b) {
   const Layer& L = res_->layers[i];
   const int nf = (b.features - 1) * L.stride_h + (L.kernel_h - 1) * L.dilation_h - 2 * L.pad_h + 1;
   const int nt = (b.time - 1) * L.stride_w + (L.kernel_w - 1) * L.dilation_w - 2 * L.pad_w + 1;
@@ -314,7 +328,7 @@ bool DecoderCNNFloat::deconvolution(int i, const std::vector<float>& in, std::ve
   return true;
 }
 
-void DecoderCNNFloat::score(const float* out, const Block& b, int frames) {
+void CnnFloatStream::score(const float* out, const Block& b, int frames) {
   const CNNMemResFloat& m = *res_;
   const bool softmax = CFG_MLP::get_inst().get_bool(CFG_MLP::kDoSoftmax);
   const std::size_t plane = std::size_t(b.features) * b.time;

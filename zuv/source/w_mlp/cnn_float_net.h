@@ -1,8 +1,8 @@
-// Type 4: the float convolutional network. Frames are normalised into a ring of 6 time steps; every 4 new
-// frames one pass runs the layers over the ring's 6 steps (the oldest two are context) and scores the
-// first 4 output steps. A layer whose successor looks back along time keeps the last columns of its output
-// in its slot and puts them in front of the next pass's output, so each pass computes only new steps.
-// Layer blocks are channels x features x time, channel-major, time fastest.
+// The float convolutional networks of types 4 and 6. Frames are normalised into a ring of 6 time steps;
+// every 4 new frames one pass runs the layers over the ring's 6 steps (the oldest two are context) and
+// scores the first 4 output steps. A layer whose successor looks back along time keeps the last columns
+// of its output in its slot and puts them in front of the next pass's output, so each pass computes only
+// new steps. Layer blocks are channels x features x time, channel-major, time fastest.
 #pragma once
 
 #include <cstdint>
@@ -14,13 +14,13 @@
 
 namespace ZUV {
 
-class DecoderCNNFloat final : public DecoderBase {
+// What the two networks share: the input stage, the batching and flush, the layer primitives, the time
+// history and the scoring.
+class CnnFloatStream : public DecoderBase {
  public:
   static constexpr int kRingRows = 6;
   static constexpr int kBatch = 4;
 
-  // False for another model kind or a model whose layers do not chain (weights, sizes, the output).
-  bool start_imp(const void* res) override;
   void decode_imp(int flush) override;
   void stop_imp() override;
 
@@ -31,40 +31,60 @@ class DecoderCNNFloat final : public DecoderBase {
     bool empty() const { return channels <= 0 || features <= 0 || time <= 0; }
   };
 
- private:
+ protected:
   using Layer = CnnLayer<float, float>;
   struct Slot {
     int rows = 0;
     int width = 0;            // saved columns per channel and feature row (0: no history)
-    std::vector<float> data;  // time history, or a projection snapshot
+    std::vector<float> data;  // time history, a projection snapshot or a pooled shortcut
   };
+  enum class Product { kDenseOrPerChannel, kDepthwiseOrGrouped };
+  // How many columns a history slot puts in front: the plain rule keeps kernel - 1 columns, the shuffle
+  // rule kernel - stride and at least one.
+  enum class HistoryRule { kKernel, kKernelStride };
 
+  // Binds a model of the kind with `slot_count` slots and checks its layers with two trial passes.
+  bool start_model(const void* res, CNNMemResFloat::Kind kind, int slot_count);
+  // The layers over the block in a_; the buffer holding the output, or null when a layer's sizes are empty.
+  virtual const std::vector<float>* run_layers(Block& b) = 0;
+
+  // The unfolded convolution of record L over the block, with time padding tpad, into out.
+  Block convolve(const Layer& L, const float* in, const Block& b, int tpad, std::vector<float>& out,
+                 Product product);
+  void pool(const Layer& record, const std::vector<float>& in, std::vector<float>& out, Block& b);
+  void history(int i, std::vector<float>& data, Block& b, HistoryRule rule);
+  bool deconvolution(int i, const std::vector<float>& in, std::vector<float>& out, Block& b);
+  int time_pad(int i) const;
+
+  const CNNMemResFloat* res_ = nullptr;
+  std::vector<float> a_, b_, col_, prj_, tmp_;
+  std::vector<Slot> slots_;
+  int prj_index_ = 0, pool_index_ = 0;  // shortcuts and pooling records consumed in the current pass
+  std::size_t prj_size_ = 0;            // values of the latest projection result
+
+ private:
   void normalize(const MLPTASK* t, int n);
   void pad_zero(int n);
   void clear_stream();
   void forward(int frames);
-  // The layers over the block in a_; the buffer holding the output, or null when a layer's sizes are empty.
-  const std::vector<float>* run_layers(Block& b);
-  // One layer from in to out; false when its sizes are empty (the pass ends).
-  bool conv_step(int i, std::vector<float>& in, std::vector<float>& out, Block& b);
-  bool deconvolution(int i, const std::vector<float>& in, std::vector<float>& out, Block& b);
-  // The unfolded convolution of record `layer` over the block, with time padding tpad, into out.
-  Block convolve(const Layer& layer, const float* in, const Block& b, int tpad, std::vector<float>& out);
-  void pool(const Layer& record, std::vector<float>& data, Block& b);
-  void history(int i, std::vector<float>& data, Block& b);
-  int time_pad(int i) const;
   void score(const float* out, const Block& b, int frames);
 
-  const CNNMemResFloat* res_ = nullptr;
   int width_ = 0;
-  std::vector<float> ring_;
-  std::vector<float> a_, b_, col_, prj_, tmp_;
-  std::vector<Slot> slots_;
-  std::vector<float> logits_;
+  std::vector<float> ring_, logits_;
   std::uint64_t rows_placed_ = 0, frames_out_ = 0;
-  int prj_index_ = 0, pool_index_ = 0;  // shortcuts and pooling records consumed in the current pass
-  std::size_t prj_size_ = 0;            // values of the latest projection result
   ScoreEmitter scores_;
+};
+
+// Type 4: one generic step per record (dense or per-channel products, projected shortcuts, sums, pooling,
+// a leaky rectifier on all but the last layer), the transposed convolution at conv_num - 2.
+class DecoderCNNFloat final : public CnnFloatStream {
+ public:
+  // False for another model kind or a model whose layers do not chain (weights, sizes, the output).
+  bool start_imp(const void* res) override;
+
+ private:
+  const std::vector<float>* run_layers(Block& b) override;
+  bool conv_step(int i, std::vector<float>& in, std::vector<float>& out, Block& b);
 };
 
 }  // namespace ZUV
