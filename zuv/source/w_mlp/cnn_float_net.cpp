@@ -328,6 +328,166 @@ bool CnnFloatStream::deconvolution(int i, const std::vector<float>& in, std::vec
   return true;
 }
 
+namespace {
+
+void Clamp(std::vector<float>& v, std::size_t n, float lo, float hi) {
+  for (std::size_t e = 0; e < n; ++e) v[e] = std::clamp(v[e], lo, hi);
+}
+
+}  // namespace
+
+bool DecoderCNNFloatShuffle::start_imp(const void* res) {
+  const auto* m = dynamic_cast<const CNNMemResFloat*>(static_cast<const ResObject*>(res));
+  const int slots = m ? m->conv_num + m->prj_num + m->pool_num + 1 : 0;
+  // The trial passes must not count as ring writes: the ring lives as long as the network.
+  const auto writes = ring_writes_;
+  const auto ring = ring_of_three_;
+  const bool ok = start_model(res, CNNMemResFloat::Kind::kShuffle, std::clamp(slots, 0, kCnnMaxLayers + 1));
+  ring_writes_ = writes;
+  ring_of_three_ = ring;
+  // The layer-0 step at conv_num - 3 keeps no history.
+  if (ok && res_->conv_num >= 4) slots_[res_->conv_num - 3].width = 0;
+  return ok;
+}
+
+const std::vector<float>* DecoderCNNFloatShuffle::run_layers(Block& b) {
+  const int C = res_->conv_num;
+  if (C >= 4) slots_[C - 3].width = 0;
+  prj_index_ = pool_index_ = 0;
+  std::vector<float>*in = &a_, *out = &b_;
+  for (int i = 0; i < C; ++i) {
+    const bool ok = i == 0 || i == C - 3 ? layer0_step(i, *in, *out, b)
+                    : i == C - 2         ? deconvolution(i, *in, *out, b)
+                                         : shuffle_step(i, *in, *out, b);
+    if (!ok) return nullptr;
+    std::swap(in, out);
+  }
+  return in;
+}
+
+// The leaky rectifier, then the channel shuffle: output channel j takes the first input channel s with
+// shuffle_index[s] = j, channel 0 when there is none.
+void DecoderCNNFloatShuffle::activate(const Layer& L, std::vector<float>& out, const Block& o) {
+  if (L.relu)
+    for (std::size_t e = 0; e < o.size(); ++e) out[e] = out[e] < 0.0f ? out[e] * 0.125f : out[e];
+  if (!L.shuffle) return;
+  const std::size_t plane = std::size_t(o.features) * o.time;
+  tmp_.assign(out.begin(), out.begin() + std::ptrdiff_t(o.size()));
+  for (int j = 0; j < o.channels; ++j) {
+    int from = 0;
+    for (int s = 0; s < o.channels && s < int(L.shuffle_index.size()); ++s)
+      if (L.shuffle_index[s] == j) {
+        from = s;
+        break;
+      }
+    std::copy_n(tmp_.begin() + std::ptrdiff_t(from * plane), plane, out.begin() + std::ptrdiff_t(j * plane));
+  }
+}
+
+bool DecoderCNNFloatShuffle::layer0_step(int i, std::vector<float>& in, std::vector<float>& out, Block& b) {
+  const CNNMemResFloat& m = *res_;
+  const Layer& L = m.layers[i];
+  const int C = m.conv_num, P = m.prj_num;
+  Block o = convolve(L, in.data(), b, time_pad(i), out, Product::kDepthwiseOrGrouped);
+  if (o.empty()) return false;
+  Clamp(out, o.size(), -6.0f, 6.0f);
+  if (L.sum) {
+    Slot& s = slots_[C + P + pool_index_];
+    if (s.data.size() != o.size()) return false;
+    for (std::size_t e = 0; e < o.size(); ++e) out[e] += s.data[e];
+    s.rows = 0;
+    ++pool_index_;
+  }
+  if (L.pool && prj_index_ < P) {
+    const Layer& R = m.layers[C + prj_index_];
+    const Block p = convolve(R, out.data(), o, 2 * R.pad_w, prj_, Product::kDepthwiseOrGrouped);
+    if (p.empty()) return false;
+    prj_size_ = p.size();
+    Slot& s = slots_[C + prj_index_];
+    if (s.rows == 0) s.data.assign(prj_.begin(), prj_.begin() + std::ptrdiff_t(p.size())), s.rows = p.time;
+    Clamp(out, o.size(), -6.0f, 6.0f);
+  }
+  activate(L, out, o);
+  if (L.pool && pool_index_ < m.pool_num) pool(m.layers[C + P + pool_index_++], out, out, o);
+  if (slots_[i].width > 0) history(i, out, o, HistoryRule::kKernel);
+  b = o;
+  return true;
+}
+
+// A shortcut in front of the output: the projection snapshot (then refreshed), the ring entry written
+// three pooling-record-2 results ago, or the pooled shortcut of the current pooling record.
+bool DecoderCNNFloatShuffle::concatenate(std::vector<float>& out, Block& o) {
+  const CNNMemResFloat& m = *res_;
+  const int C = m.conv_num, P = m.prj_num;
+  const std::vector<float>* block = nullptr;
+  std::vector<float> held;
+  if (prj_index_ < P) {
+    Slot& s = slots_[C + prj_index_];
+    held = s.data;
+    s.data.assign(prj_.begin(), prj_.begin() + std::ptrdiff_t(prj_size_));
+    block = &held;
+    ++prj_index_;
+  } else {
+    if (pool_index_ == 2) {
+      // While fewer than three results exist the oldest one stands in for the entry three writes back.
+      if (ring_writes_ == 0) return false;
+      block = &ring_of_three_[ring_writes_ < 3 ? 0 : (ring_writes_ - 3) % 3];
+    } else {
+      Slot& s = slots_[C + P + pool_index_];
+      s.rows = 0;
+      block = &s.data;
+    }
+    ++pool_index_;
+  }
+  const std::size_t plane = std::size_t(o.features) * o.time;
+  if (block->empty() || block->size() % plane != 0) return false;
+  const std::size_t grown = block->size() + o.size();
+  if (out.size() < grown) out.resize(grown);
+  std::copy_backward(out.begin(), out.begin() + std::ptrdiff_t(o.size()),
+                     out.begin() + std::ptrdiff_t(grown));
+  std::copy(block->begin(), block->end(), out.begin());
+  o.channels += int(block->size() / plane);
+  Clamp(out, o.size(), -6.0f, 6.0f);
+  return true;
+}
+
+bool DecoderCNNFloatShuffle::shuffle_step(int i, std::vector<float>& in, std::vector<float>& out, Block& b) {
+  const CNNMemResFloat& m = *res_;
+  const Layer& L = m.layers[i];
+  const int C = m.conv_num, P = m.prj_num;
+  const bool last = i == C - 1;
+  Block o = convolve(L, in.data(), b, time_pad(i), out, Product::kDepthwiseOrGrouped);
+  if (o.empty()) return false;
+  if (!last) Clamp(out, o.size(), -6.0f, 6.0f);
+  if (L.sum) {
+    if (pool_index_ < 1) return false;
+    Slot& s = slots_[C + P + pool_index_ - 1];
+    if (s.data.size() != o.size()) return false;
+    for (std::size_t e = 0; e < o.size(); ++e) out[e] += s.data[e];
+    s.rows = 0;
+  }
+  if (L.concate && !concatenate(out, o)) return false;
+  if (L.pool && pool_index_ < m.pool_num) {
+    Block p = o;
+    if (pool_index_ == 2) {
+      std::vector<float>& entry = ring_of_three_[ring_writes_++ % 3];
+      pool(m.layers[C + P + pool_index_], out, entry, p);
+      entry.resize(p.size());
+      Clamp(entry, p.size(), -6.0f, 6.0f);
+    } else {
+      pool(m.layers[C + P + pool_index_], out, scratch_, p);
+      Slot& s = slots_[C + P + pool_index_];
+      if (s.rows == 0)
+        s.data.assign(scratch_.begin(), scratch_.begin() + std::ptrdiff_t(p.size())), s.rows = p.time;
+      Clamp(scratch_, p.size(), -6.0f, 6.0f);
+    }
+  }
+  activate(L, out, o);
+  if (!last && slots_[i].width > 0) history(i, out, o, HistoryRule::kKernelStride);
+  b = o;
+  return true;
+}
+
 void CnnFloatStream::score(const float* out, const Block& b, int frames) {
   const CNNMemResFloat& m = *res_;
   const bool softmax = CFG_MLP::get_inst().get_bool(CFG_MLP::kDoSoftmax);

@@ -5,6 +5,7 @@
 // new steps. Layer blocks are channels x features x time, channel-major, time fastest.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -85,6 +86,26 @@ class DecoderCNNFloat final : public CnnFloatStream {
  private:
   const std::vector<float>* run_layers(Block& b) override;
   bool conv_step(int i, std::vector<float>& in, std::vector<float>& out, Block& b);
+};
+
+// Type 6: layer-0 steps at record 0 and conv_num - 3, the transposed convolution at conv_num - 2 and
+// shuffle steps elsewhere; dense, grouped or depthwise products, outputs clamped to -6 .. 6, the leaky
+// rectifier and the channel shuffle where the records ask, and shortcuts concatenated in front of an
+// output: projection snapshots, pooled shortcuts, and pooling-record-2 results from a ring of three.
+class DecoderCNNFloatShuffle final : public CnnFloatStream {
+ public:
+  bool start_imp(const void* res) override;
+
+ private:
+  const std::vector<float>* run_layers(Block& b) override;
+  bool layer0_step(int i, std::vector<float>& in, std::vector<float>& out, Block& b);
+  bool shuffle_step(int i, std::vector<float>& in, std::vector<float>& out, Block& b);
+  bool concatenate(std::vector<float>& out, Block& o);
+  void activate(const Layer& L, std::vector<float>& out, const Block& o);
+
+  std::vector<float> scratch_;
+  std::array<std::vector<float>, 3> ring_of_three_;
+  std::uint64_t ring_writes_ = 0;  // pooling-record-2 results written since construction
 };
 
 }  // namespace ZUV

@@ -74,6 +74,9 @@ int MlpInst::init() {
     case 4:
       decoder_ = std::make_unique<DecoderCNNFloat>();
       return 0;
+    case 6:
+      decoder_ = std::make_unique<DecoderCNNFloatShuffle>();
+      return 0;
     case 9:
       decoder_ = std::make_unique<DecoderLSTMFix>();
       return 0;
