@@ -1,6 +1,7 @@
 #include <functional>
 
 #include "zuv/source/w_res/res_loader/loaders.h"
+#include "zuv/source/w_res/res_loader/loaders_gram.h"
 #include "zuv/source/w_res/res_loader/loaders_wfst.h"
 
 namespace ZUV {
@@ -20,6 +21,8 @@ constexpr std::array<Creator, WREC_RES_TYPE_COUNT> kCreators = [] {
   c[WREC_RES_FILLER] = &Make<ResLoader_Filler>;
   c[WREC_RES_KEYWORD] = &Make<ResLoader_KeyWord>;
   c[WREC_RES_SPEECH] = &Make<ResLoader_KeyWord>;
+  c[WREC_RES_GRAM] = &Make<ResLoader_ZuvGram>;
+  c[WREC_RES_CONTENT] = &Make<ResLoader_ZuvContent>;
   c[WREC_RES_MLP] = &Make<ResLoader_ZuvMlp>;
   c[WREC_RES_AGE] = &Make<ResLoader_ZuvMlp>;
   c[WREC_RES_GENDER] = &Make<ResLoader_ZuvMlp>;
