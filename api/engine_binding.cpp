@@ -47,6 +47,7 @@ EngineBinding BuiltInEngineBinding() {
   binding.make_zuv = [] {
     return std::make_unique<Zuv70Proxy>(ZuvEngineEntry{wZuvInitialize, wZuvUninitialize});
   };
+  binding.zuv_engine = {wZuvInitialize, wZuvUninitialize};
 #endif
   return binding;
 }

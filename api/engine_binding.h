@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "api/kob_front.h"
+#include "api/zuv_adaptor.h"
 #include "api/zuv_proxy.h"
 
 namespace qel::api {
@@ -14,6 +15,7 @@ struct EngineBinding {
   const KobEngineTable* front = nullptr;  // null: no front engine in this build
   CarriedModels models;
   std::function<std::unique_ptr<ZuvProxy>()> make_zuv;  // empty: no wake-up engine in this build
+  ZuvEngineEntry zuv_engine{nullptr, nullptr};          // the engine itself, for the keyword generator
 };
 
 // The binding that new instances use. Instances keep the binding they were created with.

@@ -63,10 +63,8 @@ int KobProxy::createSteps(const CreateArgs& args, CIniFile& ini) {
     QEL_FAIL(kErrVprInit, "init vpr engine failed. ret=%d (voiceprints are not built in)", kErrVprInit);
   if (ini.ReadBool("vpr", "vpr_train_enable", 0) != 0)
     QEL_LOG(kLogErr, "init vpr train failed. ret:%d (voiceprint enrolment is not built in)", kErrVprNotInit);
-  if (ini.ReadBool("zuv", "gener_keyword_enable", 0) != 0)
-    QEL_FAIL(kErrGenerWordInit,
-             "init generKeyword engine failed. ret=%d (keyword generation is not built in)",
-             kErrGenerWordInit);
+  if (const int ret = initGenerWordEngine(ini); ret != 0)
+    QEL_FAIL(ret, "init generKeyword engine failed. ret=%d", ret);
 
   references_ = ini.ReadInt("kobEngine", "ref_num", 2);
   sample_width_ = ini.ReadInt("kob", "input_audio_unit", 4);
@@ -91,6 +89,14 @@ int KobProxy::createSteps(const CreateArgs& args, CIniFile& ini) {
   if (work_ret != 0) QEL_FAIL(work_ret, "kob_work_obj_->init failed.");
   if (const int ret = setRealBeam(beam); ret != 0) QEL_FAIL(ret, "kob_work_obj_->setRealBeam failed.");
   return startThreads(zuv_enable_);
+}
+
+int KobProxy::initGenerWordEngine(CIniFile& ini) {
+  if (ini.ReadBool("zuv", "gener_keyword_enable", 0) == 0) return 0;
+  gener_word_ = std::make_unique<ZuvGrnerWord>(binding_.zuv_engine);
+  if (const int ret = gener_word_->init(ini.ReadString("zuv", "gram_path", "")); ret != 0)
+    QEL_FAIL(ret, "initGenerWordEngine failed.");
+  return 0;
 }
 
 int KobProxy::initFront(CIniFile& ini) {
@@ -209,6 +215,10 @@ int KobProxy::destroyKob() {
   if (zuv_) {
     zuv_->uinit();
     zuv_.reset();
+  }
+  if (gener_word_) {
+    gener_word_->uninit();
+    gener_word_.reset();
   }
   work_.reset();
   QEL_LOG(kLogDebug, "KOBProxy::destroyKob write_block_size_=%d", blocks_handed_over_);

@@ -13,6 +13,7 @@
 #include "api/ini_file.h"
 #include "api/kob_front.h"
 #include "api/work_thread.h"
+#include "api/zuv_gener_word.h"
 #include "api/zuv_proxy.h"
 
 namespace qel::api {
@@ -65,12 +66,14 @@ class KobProxy {
   int createSteps(const CreateArgs& args, CIniFile& ini);
   int initZuvEngine(CIniFile& ini, const HostCallbacks& callbacks);
   int initFront(CIniFile& ini);
+  int initGenerWordEngine(CIniFile& ini);
   int startThreads(bool zuv);
 
   EngineBinding binding_;
   std::atomic<bool> running_{true};
   std::unique_ptr<KobFront> front_;
   std::unique_ptr<ZuvProxy> zuv_;
+  std::unique_ptr<ZuvGrnerWord> gener_word_;
   std::unique_ptr<WorkThread> work_;
   std::thread threads_[2];  // front loop, back loop
 

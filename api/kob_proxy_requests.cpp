@@ -231,9 +231,18 @@ int KobProxy::GetVprStatus(int*, int*, int*) { QEL_FAIL(kErrVprNotInit, "VPR TRA
 
 int KobProxy::StopVprTrain() { QEL_FAIL(kErrVprNotInit, "VPR TRAIN IS NOT INIT."); }
 
-int KobProxy::gengerKeyword(const char*, int, char*, int*) {
-  QEL_FAIL(QEL_ERR_NO_KEYWORD_GENERATOR, "KOBProxyBase::gengerKeyword gener_keyword_enable is off! ret = %d",
-           QEL_ERR_NO_KEYWORD_GENERATOR);
+int KobProxy::gengerKeyword(const char* text, int length, char* out, int* out_length) {
+  if (!gener_word_)
+    QEL_FAIL(QEL_ERR_NO_KEYWORD_GENERATOR,
+             "KOBProxyBase::gengerKeyword gener_keyword_enable is off! ret = %d",
+             QEL_ERR_NO_KEYWORD_GENERATOR);
+  // The text ends at its terminator, and never past the length the host gave.
+  const std::string keywords = text == nullptr ? std::string()
+                               : length > 0    ? std::string(text, strnlen(text, length))
+                                               : std::string(text);
+  const int ret = gener_word_->createKeywordRes(keywords, out, out_length);
+  if (ret != 0) QEL_LOG(kLogErr, "KOBProxyBase::gengerKeyword fail, ret = %d", ret);
+  return ret;
 }
 
 int KobProxy::addKeywordResource(const char* resource, int length) {

@@ -17,7 +17,8 @@ constexpr int kErrRemoteRange = 600301;    // audio around the wake word: longer
 constexpr int kErrGenderInit = 600135;     // gender and age recognition did not start
 constexpr int kErrVprNotInit = 600521;     // voiceprint enrolment is not initialised
 constexpr int kErrVprInit = 600500;        // voiceprint wrapper did not start
-constexpr int kErrGenerWordInit = 600600;  // keyword generator did not start
+constexpr int kErrGenerWordInit = 600600;  // keyword generator did not start; no engine
+constexpr int kErrGramRes = 600601;        // the keyword generator's grammar is unreadable or refused
 constexpr int kFrontMissing = 3;           // front wrapper without handle or pointer
 
 }  // namespace qel::api

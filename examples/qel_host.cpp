@@ -1,7 +1,10 @@
 // Example host: streams an 8-channel recording (WAV, or raw PCM on standard input) through the library,
 // prints every wake-up as one JSON line on standard output and writes the output audio as a WAV file.
 //
-//   qel_host [--log-level N] CONFIG INPUT.wav|- [OUTPUT.wav]
+//   qel_host [--log-level N] [--add-word TEXT] CONFIG INPUT.wav|- [OUTPUT.wav]
+//
+// --add-word builds a wake word from its text (the configuration enables "gener_keyword_enable" and names
+// "gram_path" in section "zuv") and adds it to the running wake-up instances before the audio starts.
 //
 // CONFIG is the product configuration (file or INI text). Raw input is interleaved little-endian PCM in
 // the configuration's sample width ("input_audio_unit"), e.g. `arecord -c 8 -r 16000 -f S32_LE | ...`.
@@ -97,15 +100,32 @@ void StreamRaw(void* handle) {
 
 }  // namespace
 
+void AddWord(void* handle, const char* text) {
+  std::vector<char> resource(64 * 1024);
+  int length = static_cast<int>(resource.size());
+  if (const int ret =
+          KOBGenerKeyword(handle, text, static_cast<int>(std::strlen(text)), resource.data(), &length);
+      ret != 0)
+    Fail(std::string("no wake word from \"") + text + "\" (" + std::to_string(ret) + ")");
+  if (const int ret = KOBAddKeywordRes(handle, resource.data(), length); ret != 0)
+    Fail(std::string("the wake word \"") + text + "\" was not added (" + std::to_string(ret) + ")");
+}
+
 int main(int argc, char** argv) {
   int log_level = QEL_LOG_ERR;
+  const char* word = nullptr;
   int arg = 1;
-  if (arg + 1 < argc && std::strcmp(argv[arg], "--log-level") == 0) {
-    log_level = std::atoi(argv[arg + 1]);
-    arg += 2;
+  for (; arg + 1 < argc; arg += 2) {
+    if (std::strcmp(argv[arg], "--log-level") == 0)
+      log_level = std::atoi(argv[arg + 1]);
+    else if (std::strcmp(argv[arg], "--add-word") == 0)
+      word = argv[arg + 1];
+    else
+      break;
   }
   if (argc - arg < 2 || argc - arg > 3) {
-    std::fprintf(stderr, "usage: qel_host [--log-level N] CONFIG INPUT.wav|- [OUTPUT.wav]\n");
+    std::fprintf(stderr,
+                 "usage: qel_host [--log-level N] [--add-word TEXT] CONFIG INPUT.wav|- [OUTPUT.wav]\n");
     return 2;
   }
   const char* config = argv[arg];
@@ -123,6 +143,7 @@ int main(int argc, char** argv) {
   void* handle = nullptr;
   if (const int ret = KOBNewModern(&handle, config, "", OnEvent, &host); ret != 0)
     Fail("the library did not start (" + std::to_string(ret) + "); its log says why");
+  if (word != nullptr) AddWord(handle, word);
   const int channels = kMicrophones + GetInt(handle, QEL_GET_REF_NUM);
   const int width = GetInt(handle, QEL_GET_INPUT_AUDIO_UNIT);
   if (output != nullptr) {

@@ -61,6 +61,8 @@ TEST(ExampleHost, RefusesBadInputInOneLine) {
       {"'one line without line feed' " + Wav("ok.wav", 8, 16000, 512), 1,
        "the library did not start (600002)"},
       {"", 2, "usage: qel_host"},
+      {"--add-word 'smart mirror' " + kBare + " " + Wav("ok.wav", 8, 16000, 512), 1,
+       "no wake word from \"smart mirror\" (600602)"},
   };
   for (const Case& c : cases) {
     const Result r = RunHost(c.args);
