@@ -1,0 +1,247 @@
+"""Custom wake words from text, through the library's exports: the grapheme-to-phoneme model's phone error
+rate on words held out of its training and of the grammar, the grammar's size and load time, the codes of
+refused requests, and, with the sample acoustic model, how often real recordings of a phrase that the
+model never heard ("smart mirror") wake it at the default threshold against false wake-ups an hour, and
+whether an invented name (spoken by espeak-ng voices: there are no recordings of one) wakes.
+"""
+import ctypes
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+import numpy as np
+
+GRAMMAR = "resources/sample/gram.bin"
+PACKAGE = "resources/sample/wake.pkg"
+PHRASE = "smart mirror"
+INVENTED = "kelvaro"
+GOAL_PER, GOAL_RECALL, GOAL_FALSE_PER_HOUR = 0.15, 0.80, 1.0
+
+
+def add_arguments(group):
+    group.add_argument("--grammar", default=GRAMMAR, help="grammar resource (default: the sample)")
+    group.add_argument("--custom-package", default=PACKAGE, help="acoustic model package for the wake-up part")
+    group.add_argument("--custom-limit", type=int, default=0, help="at most this many clips of each kind (0: all)")
+
+
+EVENT = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p, ctypes.c_int,
+                         ctypes.c_void_p)
+
+
+class Library:
+    def __init__(self, build):
+        self.lib = ctypes.CDLL(os.path.join(build, "libqel_vuv6_vivara.so"))
+        L = self.lib
+        L.KOBNewModern.argtypes = [ctypes.POINTER(ctypes.c_void_p), ctypes.c_char_p, ctypes.c_char_p, EVENT,
+                                   ctypes.c_void_p]
+        L.KOBGenerKeyword.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p,
+                                      ctypes.POINTER(ctypes.c_int)]
+        L.KOBAddKeywordRes.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        L.KOBAudioWrite.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint]
+        L.KOBDestroy.argtypes = [ctypes.c_void_p]
+        L.KOBSetShowLog(5)
+        self.events = []
+        self.callback = EVENT(self._on_event)
+
+    def _on_event(self, kind, data, length, extra, extra_length, user):
+        if kind == 100 and data:
+            self.events.append(json.loads(ctypes.string_at(data, length).decode("utf-8", "replace")))
+        return 0
+
+    def new(self, config):
+        handle = ctypes.c_void_p()
+        ret = self.lib.KOBNewModern(ctypes.byref(handle), config.encode(), b"", self.callback, None)
+        return ret, handle
+
+    def gener(self, handle, text, room=65536):
+        out = ctypes.create_string_buffer(room)
+        n = ctypes.c_int(room)
+        raw = text.encode()
+        ret = self.lib.KOBGenerKeyword(handle, raw, len(raw), out, ctypes.byref(n))
+        return ret, out.raw[:n.value] if ret == 0 else b""
+
+    def write(self, handle, pcm, block=512):
+        pcm = np.ascontiguousarray(np.concatenate([pcm, np.zeros((-len(pcm)) % block, np.int16)]), dtype="<i2")
+        for start in range(0, len(pcm), block):
+            ret = self.lib.KOBAudioWrite(handle, pcm[start:start + block].ctypes.data, 2 * block)
+            if ret != 0:
+                raise RuntimeError(f"KOBAudioWrite failed with {ret}")
+
+
+def generator_config(grammar, extra=""):
+    return (f"[kob]\nkob_enable = 0\ninput_audio_unit = 2\n[zuv]\ngener_keyword_enable = 1\n"
+            f"gram_path = {os.path.abspath(grammar)}\n{extra}")
+
+
+def keyword_states(resource):
+    """The state lists of a saved keyword resource (its substituted text, then its digest)."""
+    from tools.zres import codec
+    text = codec.unsubstitute(resource[:-32]).decode("utf-8", "replace")
+    return [[int(x) for x in line.split(",")[0].split() if int(x) >= 0] for line in text.splitlines() if line]
+
+
+def phones_of(states):
+    from tools.train_kws.lexicon import PHONES
+    from tools.train_kws.states import STATES_PER_PHONE
+    return [PHONES[s // STATES_PER_PHONE] for s in states[::STATES_PER_PHONE] if s < len(PHONES) * STATES_PER_PHONE]
+
+
+def grapheme_to_phoneme(lib, grammar):
+    from tools.gram import g2p
+    _, held_out = g2p.split(g2p.read_dictionary())
+    ret, h = lib.new(generator_config(grammar))
+    if ret != 0:
+        print(f"KOBNewModern with the generator failed with {ret}")
+        return 1
+    hyps, refused = {}, 0
+    try:
+        for word in sorted(held_out):
+            r, res = lib.gener(h, word)
+            if r != 0:
+                refused += 1
+                hyps[word] = []
+                continue
+            hyps[word] = phones_of(keyword_states(res)[0])
+    finally:
+        lib.lib.KOBDestroy(h)
+    per = g2p.phone_error_rate(hyps, held_out)
+    exact = sum(min(g2p.edit_distance(hyps[w], r) for r in held_out[w]) == 0 for w in hyps)
+    print(f"grapheme-to-phoneme, {len(held_out)} words held out of training and of the grammar, through "
+          f"KOBGenerKeyword: phone error rate {100 * per:.1f}% (goal under {100 * GOAL_PER:.0f}%), "
+          f"{100 * exact / len(hyps):.1f}% of words exact, {refused} refused")
+    return 0 if per < GOAL_PER else 1
+
+
+def size_and_load(lib, grammar):
+    best = None
+    for _ in range(5):
+        t = time.perf_counter()
+        ret, h = lib.new(generator_config(grammar))
+        dt = time.perf_counter() - t
+        if ret != 0:
+            print(f"KOBNewModern with the generator failed with {ret}")
+            return 1
+        lib.lib.KOBDestroy(h)
+        best = dt if best is None else min(best, dt)
+    print(f"grammar {os.path.getsize(grammar) / 1e6:.2f} MB; KOBNewModern with only the generator (engine start "
+          f"and grammar load) {1000 * best:.0f} ms, best of 5 (goal: load under 200 ms)")
+    return 0
+
+
+def refusals(lib, grammar, handle=None):
+    """The codes of requests that must be refused; each must leave the instance working."""
+    own = handle is None
+    if own:
+        _, handle = lib.new(generator_config(grammar))
+    cases = [("empty text", "", 65536), ("commas only", " , ,", 65536), ("over-long text", "a" * 200, 65536),
+             ("unpronounceable text", "!?#", 65536), ("digits in English", "r2d2", 65536),
+             ("short buffer", PHRASE, 40)]
+    codes = {}
+    for what, text, room in cases:
+        codes[what] = lib.gener(handle, text, room)[0]
+    if own:
+        lib.lib.KOBDestroy(handle)
+    with tempfile.TemporaryDirectory() as tmp:
+        bad = os.path.join(tmp, "gram.bin")
+        shutil.copy(grammar, bad)
+        with open(bad, "r+b") as f:
+            f.seek(os.path.getsize(bad) // 2)
+            b = f.read(1)
+            f.seek(-1, 1)
+            f.write(bytes([b[0] ^ 0x55]))
+        ret, h = lib.new(generator_config(bad))
+        if ret == 0:
+            lib.lib.KOBDestroy(h)
+        codes["damaged grammar (KOBNewModern)"] = ret
+    print("refused requests: " + ", ".join(f"{k} {v}" for k, v in codes.items()))
+    return 0 if all(v != 0 for v in codes.values()) else 1
+
+
+def espeak(text, voice, speed):
+    from scipy.io import wavfile
+    from scipy.signal import resample_poly
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "v.wav")
+        subprocess.run(["espeak-ng", "-v", voice, "-s", str(speed), "-w", path, text], check=True,
+                       stdout=subprocess.DEVNULL)
+        rate, x = wavfile.read(path)
+    y = resample_poly(x.astype(np.float64), 16000, rate)
+    return np.clip(y * 0.6, -32768, 32767).astype(np.int16)
+
+
+def wake(args, lib, grammar):
+    package = args.custom_package
+    if not args.speech:
+        print(f"no --speech folder: \"{PHRASE}\" is measured on recordings, skipped")
+        return 0
+    if not os.path.exists(package):
+        print(f"{package} is missing: the wake-up part is not measured")
+        return 0
+    from tools import eval_wake
+    from tools.train_kws import corpus
+    rows = eval_wake.read_index(args.speech)
+    pos_rows = [r for r in rows if r["text"].strip().lower() == PHRASE]
+    neg_rows = [r for r in rows if corpus.split_of(r["group"], corpus.EVAL_PERCENT, corpus.DEV_PERCENT) == "eval"
+                and PHRASE not in r["text"].lower() and "computer" not in r["text"].lower()]
+    if args.custom_limit:
+        pos_rows, neg_rows = pos_rows[:args.custom_limit], neg_rows[:args.custom_limit]
+    cache = os.path.join(args.build, "evaluate", "wav")
+    pos = [eval_wake.decode(args.speech, cache, r) for r in pos_rows]
+    neg = [eval_wake.decode(args.speech, cache, r) for r in neg_rows]
+    invented = [espeak(INVENTED, v, s) for v in ("en-us", "en-gb", "en-gb-scotland", "en-us+f2", "en-gb+f3")
+                for s in (130, 160)]
+    hours = sum(len(x) for x in neg) / 16000 / 3600
+
+    def run(clips, seed, words, bad_requests=False):
+        pcm, spans = eval_wake.stream(clips, seed)
+        config = eval_wake.product_config(package, f"gener_keyword_enable = 1\ngram_path = {os.path.abspath(grammar)}\n")
+        lib.events = []
+        ret, h = lib.new(config)
+        if ret != 0:
+            raise RuntimeError(f"KOBNewModern failed with {ret}")
+        try:
+            for w in words:
+                r, res = lib.gener(h, w)
+                if r != 0 or lib.lib.KOBAddKeywordRes(h, res, len(res)) != 0:
+                    raise RuntimeError(f"\"{w}\" was not added ({r})")
+            if bad_requests:
+                refusals(lib, grammar, h)
+            lib.write(h, pcm)
+        finally:
+            lib.lib.KOBDestroy(h)
+        return [(e.get("zuv", e).get("keyword", ""), int(e.get("zuv", e)["start_ms"]) / 1000.0)
+                for e in lib.events], spans
+
+    def woke(events, spans, word):
+        times = [t for k, t in events if k == word]
+        return sum(any(s - eval_wake.SLACK_S <= t <= e + eval_wake.SLACK_S for t in times) for s, e in spans)
+
+    events, spans = run(pos, 1, [PHRASE], bad_requests=True)
+    hit = woke(events, spans, PHRASE)
+    false_events, _ = run(neg, 2, [PHRASE])
+    false = sum(k == PHRASE for k, _ in false_events)
+    recall = hit / max(len(pos), 1)
+    print(f"\"{PHRASE}\" added by text, default threshold, {len(pos)} real recordings (a phrase the model never "
+          f"heard): {100 * recall:.1f}% wake under the text given; {false} false wake-ups in {hours:.2f} h of "
+          f"held-out speakers' other speech ({false / max(hours, 1e-9):.2f} an hour); the wake-ups came after "
+          f"the refused requests above; goal {100 * GOAL_RECALL:.0f}% at {GOAL_FALSE_PER_HOUR:g} an hour")
+    inv_events, inv_spans = run(invented, 3, [INVENTED])
+    print(f"invented name \"{INVENTED}\" (spelt by the grapheme-to-phoneme model): {woke(inv_events, inv_spans, INVENTED)}"
+          f" of {len(invented)} espeak-ng renderings wake")
+    return 0 if recall >= GOAL_RECALL and false / max(hours, 1e-9) <= GOAL_FALSE_PER_HOUR else 1
+
+
+def run(args):
+    grammar = args.grammar
+    if not os.path.exists(grammar):
+        print(f"{grammar} is missing: python3 -m tools.gram build {grammar}")
+        return 1
+    lib = Library(args.build)
+    status = size_and_load(lib, grammar)
+    status |= grapheme_to_phoneme(lib, grammar)
+    status |= refusals(lib, grammar)
+    status |= wake(args, lib, grammar)
+    return status
