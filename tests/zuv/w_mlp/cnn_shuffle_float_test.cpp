@@ -133,44 +133,150 @@ std::vector<std::vector<std::int32_t>> Frames(int count, unsigned seed) {
   return f;
 }
 
-TEST(CnnShuffleFloatNet, ScoresAreNearAWholeSequenceEvaluation) {
-  ASSERT_EQ(wZuvMLPParamSet("wmlp_param_do_softmax", "1"), 0);
-  const Model model = MakeModel();
+using Frames2 = std::vector<std::vector<std::int32_t>>;
+using Scores = std::vector<std::vector<std::int16_t>>;
+
+// Loads the model through the resource manager and scores each utterance (pushes, then a flush) on one
+// type-6 instance.
+std::vector<Scores> ScoreUtterances(const std::vector<restest::Var>& vars, const std::string& text,
+                                    const std::vector<Frames2>& utterances) {
+  EXPECT_EQ(wZuvMLPParamSet("wmlp_param_do_softmax", "1"), 0);
   IRes_mgr* mgr = createResMgr("/nonexistent/zuv_g.cfg");
   const WREC_RES_SET key = MakeResSet(1, "ZUV_MLP");
-  const auto file = restest::ModelFile("MLP_RES_CNN_SHUFFLE_FLOAT", model.vars, model.text);
-  ASSERT_EQ(mgr->Res_addM(key, file.data(), file.size(), nullptr, 0, 0), 0);
+  const auto file = restest::ModelFile("MLP_RES_CNN_SHUFFLE_FLOAT", vars, text);
+  EXPECT_EQ(mgr->Res_addM(key, file.data(), file.size(), nullptr, 0, 0), 0);
   const auto* res = mgr->Res_query(key)->built<CNNMemResFloat>();
-  ASSERT_NE(res, nullptr);
-  ASSERT_EQ(res->conv_num, 5);
+  std::vector<Scores> all;
   wZuvMLPParamSet("wmlp_param_mlp_type", "6");
   auto inst = std::make_unique<MlpInst>();
   wZuvMLPParamSet("wmlp_param_mlp_type", "8");
-  ASSERT_EQ(inst->init(), 0);
+  EXPECT_EQ(inst->init(), 0);
   const MLP_RES_SET set{const_cast<CNNMemResFloat*>(res), 1};
-  ASSERT_EQ(inst->start(&set, 1), 0);
-  for (int count : {17, 18, 19, 20}) {
-    const auto frames = Frames(count, 50 + count);
-    const auto want = Reference(model, frames);
-    std::vector<std::vector<std::int16_t>> got;
-    const std::int16_t* out[64];
-    auto drain = [&] {
-      for (int k; (k = inst->read_mlp_fea(out, 64)) > 0;)
-        for (int i = 0; i < k; ++i) got.emplace_back(out[i], out[i] + kStates);
-    };
-    for (const auto& f : frames) {
-      inst->decode({inst->next_index(), f.data()});
+  if (res != nullptr && inst->start(&set, 1) == 0)
+    for (const Frames2& frames : utterances) {
+      Scores got;
+      const std::int16_t* out[64];
+      auto drain = [&] {
+        for (int k; (k = inst->read_mlp_fea(out, 64)) > 0;)
+          for (int i = 0; i < k; ++i) got.emplace_back(out[i], out[i] + kStates);
+      };
+      for (const auto& f : frames) {
+        inst->decode({inst->next_index(), f.data()});
+        drain();
+      }
+      inst->flush();
       drain();
+      all.push_back(std::move(got));
     }
-    inst->flush();
-    drain();
-    ASSERT_EQ(got.size(), frames.size()) << count;
-    for (int t = 0; t < count; ++t)
-      for (int s = 0; s < kStates; ++s)
-        EXPECT_NEAR(got[t][s], want[t][s], 1.0) << count << " " << t << " " << s;
-  }
   inst.reset();
   destroyResMgr(mgr);
+  return all;
+}
+
+TEST(CnnShuffleFloatNet, ScoresAreNearAWholeSequenceEvaluation) {
+  const Model model = MakeModel();
+  std::vector<Frames2> utterances;
+  for (int count : {17, 18, 19, 20}) utterances.push_back(Frames(count, 50 + count));
+  const auto got = ScoreUtterances(model.vars, model.text, utterances);
+  ASSERT_EQ(got.size(), utterances.size());
+  for (std::size_t u = 0; u < got.size(); ++u) {
+    const auto want = Reference(model, utterances[u]);
+    ASSERT_EQ(got[u].size(), utterances[u].size()) << u;
+    for (std::size_t t = 0; t < got[u].size(); ++t)
+      for (int s = 0; s < kStates; ++s)
+        EXPECT_NEAR(got[u][t][s], want[t][s], 1.0) << u << " " << t << " " << s;
+  }
+}
+
+// conv1's clamped output is pooled (a 1 x 1 window) into a shortcut that conv2 puts in front of its own
+// output; conv2's rectifier then covers both, and the layer-0 step conv3 reads all 6 channels.
+TEST(CnnShuffleFloatNet, PooledShortcutIsConcatenatedInFront) {
+  std::mt19937 g(43);
+  const auto mean = Uniform(g, kFea, -0.5f, 0.5f), var = Uniform(g, kFea, 0.5f, 1.5f);
+  const auto pri = Uniform(g, kStates, -3.0f, 0.0f);
+  const auto w0 = Uniform(g, 2 * 9, -2.0f, 2.0f), b0 = Uniform(g, 2, -0.5f, 0.5f);
+  const auto w1 = Uniform(g, 2 * 6, -1.5f, 1.5f), b1 = Uniform(g, 2, -0.5f, 0.5f);
+  const auto w2 = Uniform(g, 4 * 6, -1.5f, 1.5f), b2 = Uniform(g, 4, -0.5f, 0.5f);
+  const auto w3 = Uniform(g, 3 * 18, -0.8f, 0.8f), b3 = Uniform(g, 3, -0.5f, 0.5f);
+  const auto w4 = Uniform(g, 9, -0.8f, 0.8f), b4 = Uniform(g, 3, -0.2f, 0.2f);
+  const auto w5 = Uniform(g, 5 * 24, -0.3f, 0.3f), b5 = Uniform(g, 5, -0.5f, 0.5f);
+  using restest::MakeVar;
+  const std::vector<restest::Var> vars = {
+      MakeVar("mean", "float", 1, kFea, mean),  MakeVar("var", "float", 1, kFea, var),
+      MakeVar("pri", "float", 1, kStates, pri), MakeVar("conv0_weight", "float", 9, 2, w0),
+      MakeVar("conv0_bias", "float", 1, 2, b0), MakeVar("conv1_weight", "float", 6, 2, w1),
+      MakeVar("conv1_bias", "float", 1, 2, b1), MakeVar("conv2_weight", "float", 6, 4, w2),
+      MakeVar("conv2_bias", "float", 1, 4, b2), MakeVar("conv3_weight", "float", 18, 3, w3),
+      MakeVar("conv3_bias", "float", 1, 3, b3), MakeVar("conv4_weight", "float", 3, 3, w4),
+      MakeVar("conv4_bias", "float", 1, 3, b4), MakeVar("conv5_weight", "float", 24, 5, w5),
+      MakeVar("conv5_bias", "float", 1, 5, b5)};
+  const std::string text =
+      "layer { name: conv0 num_output: 2 kernel_h: 3 pad_h: 1 kernel_w: 3 }"
+      "layer { name: conv1 num_output: 2 kernel_h: 3 pad_h: 1 }"
+      "layer { name: relu1 } layer { name: pool1 }"
+      "layer { name: conv2 num_output: 4 kernel_h: 3 pad_h: 1 }"
+      "layer { name: concate2 } layer { name: relu2 }"
+      "layer { name: conv3 num_output: 3 kernel_h: 3 pad_h: 1 }"
+      "layer { name: conv4 num_output: 3 }"
+      "layer { name: conv5 num_output: 5 kernel_h: 8 }";
+  const Frames2 frames = Frames(22, 7);
+  const auto got = ScoreUtterances(vars, text, {frames});
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].size(), frames.size());
+  const int n = int(frames.size());
+  auto x = [&](int t, int j) {
+    return t < 0 || t >= n || j < 0 || j >= kFea ? 0.0 : double(var[j]) * (frames[t][j] / 16384.0 - mean[j]);
+  };
+  // A 3-tap convolution over features of `in` (channels x kFea), clamped.
+  auto conv = [](const std::vector<double>& in, int ins, const std::vector<float>& w,
+                 const std::vector<float>& b, int outs) {
+    std::vector<double> out(std::size_t(outs) * kFea);
+    for (int o = 0; o < outs; ++o)
+      for (int f = 0; f < kFea; ++f) {
+        double a = b[o];
+        for (int c = 0; c < ins; ++c)
+          for (int u = 0; u < 3; ++u)
+            if (f + u - 1 >= 0 && f + u - 1 < kFea)
+              a += w[o * ins * 3 + c * 3 + u] * in[c * kFea + f + u - 1];
+        out[o * kFea + f] = Clamp6(a);
+      }
+    return out;
+  };
+  for (int t = 0; t < n; ++t) {
+    std::vector<double> c0(2 * kFea);
+    for (int o = 0; o < 2; ++o)
+      for (int f = 0; f < kFea; ++f) {
+        double a = b0[o];
+        for (int u = 0; u < 3; ++u)
+          for (int v = 0; v < 3; ++v) a += w0[o * 9 + u * 3 + v] * x(t + v - 1, f + u - 1);
+        c0[o * kFea + f] = Clamp6(a);
+      }
+    const auto c1raw = conv(c0, 2, w1, b1, 2);
+    std::vector<double> c1(c1raw);
+    for (double& v : c1) v = Leaky(v);
+    std::vector<double> c2 = c1raw;  // the shortcut in front
+    const auto own = conv(c1, 2, w2, b2, 4);
+    c2.insert(c2.end(), own.begin(), own.end());
+    for (double& v : c2) v = Leaky(v);
+    const auto c3 = conv(c2, 6, w3, b3, 3);
+    std::vector<double> c4(3 * kFea), logit(kStates);
+    for (int o = 0; o < 3; ++o)
+      for (int f = 0; f < kFea; ++f) {
+        double a = b4[o];
+        for (int q = 0; q < 3; ++q) a += w4[q * 3 + o] * c3[q * kFea + f];
+        c4[o * kFea + f] = a;
+      }
+    for (int s = 0; s < kStates; ++s) {
+      double a = b5[s];
+      for (int e = 0; e < 3 * kFea; ++e) a += w5[s * 24 + e] * c4[e];
+      logit[s] = a;
+    }
+    const double top = *std::max_element(logit.begin(), logit.end());
+    double sum = 0;
+    for (double v : logit) sum += std::exp(v - top);
+    for (int s = 0; s < kStates; ++s)
+      EXPECT_NEAR(got[0][t][s], (logit[s] - top - std::log(sum) + pri[s]) * 256, 1.0) << t << " " << s;
+  }
 }
 
 }  // namespace
