@@ -420,12 +420,11 @@ bool DecoderCNNFloatShuffle::concatenate(std::vector<float>& out, Block& o) {
   const CNNMemResFloat& m = *res_;
   const int C = m.conv_num, P = m.prj_num;
   const std::vector<float>* block = nullptr;
-  std::vector<float> held;
   if (prj_index_ < P) {
     Slot& s = slots_[C + prj_index_];
-    held = s.data;
+    held_.assign(s.data.begin(), s.data.end());
     s.data.assign(prj_.begin(), prj_.begin() + std::ptrdiff_t(prj_size_));
-    block = &held;
+    block = &held_;
     ++prj_index_;
   } else {
     if (pool_index_ == 2) {

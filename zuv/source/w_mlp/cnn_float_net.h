@@ -103,7 +103,7 @@ class DecoderCNNFloatShuffle final : public CnnFloatStream {
   bool concatenate(std::vector<float>& out, Block& o);
   void activate(const Layer& L, std::vector<float>& out, const Block& o);
 
-  std::vector<float> scratch_;
+  std::vector<float> scratch_, held_;
   std::array<std::vector<float>, 3> ring_of_three_;
   std::uint64_t ring_writes_ = 0;  // pooling-record-2 results written since construction
 };
