@@ -279,5 +279,89 @@ TEST(CnnShuffleFloatNet, PooledShortcutIsConcatenatedInFront) {
   }
 }
 
+// Seeded models of random geometry and flags, with weight tables of the size the text asks for or one
+// off: each either is refused at start or runs pushes and a flush giving one score frame a push, within
+// the buffers (the sanitizer builds run this too).
+TEST(CnnFloatNets, RandomGeometriesRunOrAreRefused) {
+  std::mt19937 g(99);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(g); };
+  const char* flags[] = {"relu", "pool", "sum", "concate", "prj", "shuffle"};
+  int ran = 0;
+  for (int trial = 0; trial < 60; ++trial) {
+    const bool shuffle_kind = trial % 2 == 1;
+    const int convs = pick(3, 6);
+    std::string text;
+    std::vector<restest::Var> vars = {
+        restest::MakeVar("mean", "float", 1, kFea, std::vector<float>(kFea, 0.1f)),
+        restest::MakeVar("var", "float", 1, kFea, std::vector<float>(kFea, 1.0f)),
+        restest::MakeVar("pri", "float", 1, kStates, std::vector<float>(kStates, -1.0f))};
+    int channels = 1;
+    for (int c = 0; c < convs; ++c) {
+      // Mostly shapes that chain: features kept by odd kernels with their padding, the transposed
+      // convolution and the output layer one step wide in time, now and then a stride or a wrong size.
+      const bool last = c == convs - 1, deconv = c == convs - 2;
+      const int out = last ? kStates : pick(1, 4), kh = last ? kFea : deconv ? 1 : 2 * pick(0, 1) + 1;
+      const int kw = last || deconv ? 1 : c == 0 ? pick(1, 3) : pick(1, 2);
+      const int group =
+          shuffle_kind && !deconv && channels % 2 == 0 && out % 2 == 0 && pick(0, 2) == 0 ? 2 : 1;
+      const int stride = !last && pick(0, 9) == 0 ? 2 : 1;
+      text += "layer { name: conv" + std::to_string(c) + " num_output: " + std::to_string(out) +
+              " kernel_h: " + std::to_string(kh) + " kernel_w: " + std::to_string(kw) +
+              " pad_h: " + std::to_string(last ? 0 : (kh - 1) / 2) + " stride_h: " + std::to_string(stride) +
+              (group == 2 ? " group: 2" : "") + (kw > 1 ? " right_context: 0 dilation_w_right: 0" : "") +
+              " }";
+      const int K = channels * kh * kw / group + pick(-1, 1) * (pick(0, 4) == 0);
+      vars.push_back(restest::MakeVar("conv" + std::to_string(c) + "_weight", "float", std::max(K, 1), out,
+                                      std::vector<float>(std::size_t(std::max(K, 1)) * out, 0.05f)));
+      vars.push_back(restest::MakeVar("conv" + std::to_string(c) + "_bias", "float", 1, out,
+                                      std::vector<float>(out, 0.1f)));
+      for (const char* f : flags)
+        if (!last && !deconv && pick(0, 9) == 0) {
+          text += std::string(" layer { name: ") + f + std::to_string(c) + " }";
+          if (std::string(f) == "shuffle") {
+            std::vector<std::int16_t> index(out);
+            for (int k = 0; k < out; ++k) index[k] = std::int16_t((k + 1) % out);
+            const std::string name =
+                shuffle_kind ? "shuffle_" + std::to_string(c) : "shuffle" + std::to_string(c);
+            vars.push_back(restest::MakeVar(name, "short", 1, out, index));
+          }
+          if (std::string(f) == "prj") {
+            vars.push_back(restest::MakeVar("prj" + std::to_string(c) + "_weight", "float", out, out,
+                                            std::vector<float>(out * out, 0.1f)));
+            vars.push_back(restest::MakeVar("prj" + std::to_string(c) + "_bias", "float", 1, out,
+                                            std::vector<float>(out, 0.0f)));
+          }
+        }
+      channels = out;
+    }
+    const auto file =
+        restest::ModelFile(shuffle_kind ? "MLP_RES_CNN_SHUFFLE_FLOAT" : "MLP_RES_CNN_FLOAT", vars, text);
+    IRes_mgr* mgr = createResMgr("/nonexistent/zuv_g.cfg");
+    const WREC_RES_SET key = MakeResSet(1, "ZUV_MLP");
+    if (mgr->Res_addM(key, file.data(), file.size(), nullptr, 0, 0) == 0) {
+      wZuvMLPParamSet("wmlp_param_mlp_type", shuffle_kind ? "6" : "4");
+      MlpInst inst;
+      wZuvMLPParamSet("wmlp_param_mlp_type", "8");
+      EXPECT_EQ(inst.init(), 0);
+      const MLP_RES_SET set{mgr->Res_query(key)->built<CNNMemResFloat>(), 1};
+      if (inst.start(&set, 1) == 0) {
+        ++ran;
+        const auto frames = Frames(pick(1, 30), trial);
+        const std::int16_t* out[64];
+        int scored = 0;
+        for (const auto& f : frames) {
+          inst.decode({inst.next_index(), f.data()});
+          for (int k; (k = inst.read_mlp_fea(out, 64)) > 0;) scored += k;
+        }
+        inst.flush();
+        for (int k; (k = inst.read_mlp_fea(out, 64)) > 0;) scored += k;
+        EXPECT_EQ(scored, int(frames.size())) << text;
+      }
+    }
+    destroyResMgr(mgr);
+  }
+  EXPECT_GT(ran, 5);  // enough of the models run for the test to mean something
+}
+
 }  // namespace
 }  // namespace ZUV

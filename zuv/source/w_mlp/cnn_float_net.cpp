@@ -9,6 +9,8 @@ namespace ZUV {
 namespace {
 
 constexpr int kScoreFrames = 48;
+// No layer of an acoustic model needs more: a model whose geometry asks for larger buffers is refused.
+constexpr std::size_t kMaxBufferValues = std::size_t{1} << 24;
 
 // (n + pad - span - 1) / s + 1 with an integer division; 0 or less when the window does not fit, and a
 // quotient of 0 for a stride of 0.
@@ -37,6 +39,7 @@ void im2col(const float* in, int channels, int height, int width, int kh, int kw
 }
 
 std::int16_t Low16(float v) {
+  if (std::isnan(v)) return 0;
   const float clamped = std::clamp(v, -4.0e18f, 4.0e18f);
   return static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<std::int64_t>(clamped)));
 }
@@ -184,7 +187,7 @@ CnnFloatStream::Block CnnFloatStream::convolve(const Layer& L, const float* in, 
                 : L.depthwise                          ? N
                                                        : L.group;
   if (G < 1 || K % G != 0 || N % G != 0 || L.weights.size() != std::size_t(N) * (K / G) ||
-      L.bias.size() < std::size_t(N))
+      L.bias.size() < std::size_t(N) || std::size_t(P) * K > kMaxBufferValues || o.size() > kMaxBufferValues)
     return {0, 0, 0};
   col_.resize(std::size_t(P) * K);
   im2col(in, b.channels, b.features, b.time, L.kernel_h, L.kernel_w, L.pad_h, tpad / 2, L.stride_h,
@@ -305,7 +308,7 @@ bool CnnFloatStream::deconvolution(int i, const std::vector<float>& in, std::vec
   const Block o{L.num_output, nf, nt};
   const std::size_t taps = std::size_t(L.kernel_h) * L.kernel_w;
   if (b.empty() || o.empty() || L.weights.size() != std::size_t(b.channels) * L.num_output * taps ||
-      L.bias.size() < std::size_t(L.num_output))
+      L.bias.size() < std::size_t(L.num_output) || o.size() > kMaxBufferValues)
     return false;
   if (out.size() < o.size()) out.resize(o.size());
   for (int c = 0; c < o.channels; ++c)
