@@ -404,8 +404,7 @@ TEST(TriphoneTable, LooksTriphonesUpByTheirLines) {
   EXPECT_STREQ(t.get_phone(sil), "sil");
   EXPECT_EQ(t.get_phone(99), nullptr);
   ZUV::TriphoneSyms twice;
-  ASSERT_EQ(Load(twice, "xx\na-b+c\na-b+c\nb-a+c\n"), 0);  // the copy ends the table
-  EXPECT_EQ(twice.get_triphoneID(twice.get_phone("b"), twice.get_phone("a"), twice.get_phone("c")), -1);
+  EXPECT_EQ(Load(twice, "xx\na-b+c\na-b+c\nb-a+c\n"), ZUV::WRES_ERROR_WFST_LOAD);  // a triphone twice
 }
 
 TEST(TriphoneTable, RefusesTablesItCannotIndex) {
@@ -429,6 +428,31 @@ TEST(TriphoneTable, RefusesTablesItCannotIndex) {
     ZUV::TriphoneSyms t;
     EXPECT_EQ(Load(t, c.text), c.code) << c.text.substr(0, 20);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GramContainer, RandomDamageIsRefusedOrHarmless) {
+  const Bytes clean = gramtest::GramImage(gramtest::ChineseBlocks());
+  std::uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  int loaded = 0;
+  for (int i = 0; i < 300; ++i) {
+    Bytes image = clean;
+    for (int k = 0, n = 1 + static_cast<int>(next() % 4); k < n; ++k)
+      image[128 + next() % (image.size() - 128)] = static_cast<std::uint8_t>(next() >> 24);
+    // The container digest is made to fit, so that the damage reaches the sub-blocks' own checks.
+    const std::string digest = STDMD5::Md5Hex(std::span<const std::uint8_t>(image).subspan(128));
+    std::memcpy(image.data() + 62, digest.data(), 32);
+    Engine e;
+    if (e.AddGram(gramtest::Compress(image)) != 0) continue;
+    ++loaded;
+    for (const std::string& text : {std::string("xiao3 ming2"), kGbkText, std::string("aa")})
+      e.Add(text), e.Update(text);
+  }
+  EXPECT_GT(loaded, 0);  // damage inside texts and tables often leaves a loadable grammar
 }
 
 }  // namespace

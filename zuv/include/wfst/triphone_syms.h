@@ -52,8 +52,8 @@ class TriphsymsChineseRes final : public TriphoneSymsBase {
 class TriphoneSyms final : public TriphoneSymsBase {
  public:
   static constexpr int kMaxPhones = 180;
-  // 0, or 60001 for an entry with an unknown or empty phone, more than 180 phones, or a (left, centre)
-  // pair whose triphones are not on consecutive lines; a triphone listed twice ends the table there.
+  // 0, or 60001 for an entry with an unknown or empty phone, more than 180 phones, a (left, centre) pair
+  // whose triphones are not on consecutive lines, or a triphone listed twice.
   int load_mem_res(std::span<const std::uint8_t> image) override;
   int get_triphoneID(int left, int centre, int right) const override;
   int get_siltriphoneID() const override { return silTriphoneId; }

@@ -91,11 +91,9 @@ int TriphoneSyms::load_mem_res(std::span<const std::uint8_t> image) {
                           e.centre, ") are not on consecutive lines");
     }
     last_pair = pair;
-    if (it->second.right[static_cast<std::size_t>(r)] != 255) {
-      // A repeated triphone ends the table here; what came before stays.
-      WRES_LOG_WARN("load_mem_res") << " | the triphone item (" << e.text << ")have been dectecd";
-      break;
-    }
+    if (it->second.right[static_cast<std::size_t>(r)] != 255)
+      return reslog::Fail("load_mem_res", WRES_ERROR_WFST_LOAD, " | the triphone item (", e.text,
+                          ")have been dectecd");
     it->second.right[static_cast<std::size_t>(r)] = static_cast<std::uint8_t>(running_count);
     entryOfTriphone[static_cast<std::size_t>(running_base + running_count)] = static_cast<std::int32_t>(k);
     ++running_count;
