@@ -172,6 +172,48 @@ def espeak(text, voice, speed):
     return np.clip(y * 0.6, -32768, 32767).astype(np.int16)
 
 
+SLACK_S = 0.5  # a wake-up counts for a clip when it starts within the clip or this near it
+
+
+def read_index(speech):
+    with open(os.path.join(speech, "index.tsv"), encoding="utf-8") as f:
+        header = f.readline().rstrip("\n").split("\t")
+        return [dict(zip(header, line.rstrip("\n").split("\t"))) for line in f]
+
+
+def clip(speech, cache, row):
+    from scipy.io import wavfile
+    from tools.train_kws import corpus
+    dst = os.path.join(cache, os.path.splitext(row["file"])[0] + ".wav")
+    _, x = wavfile.read(corpus.decode(os.path.join(speech, row["file"]), dst))
+    return x if x.ndim == 1 else x[:, 0]
+
+
+def stream(clips, seed):
+    """The clips joined with a second of faint noise between them; their (start, end) in seconds."""
+    rng = np.random.default_rng(seed)
+    parts, spans, at = [], [], 0
+    for x in clips:
+        gap = rng.normal(0, 3, 16000).astype(np.int16)
+        parts += [gap, x.astype(np.int16)]
+        at += len(gap)
+        spans.append((at / 16000, (at + len(x)) / 16000))
+        at += len(x)
+    parts.append(np.zeros(16000, np.int16))
+    return np.concatenate(parts), spans
+
+
+def wake_config(package, grammar):
+    """One wake-up channel straight from 16-bit mono audio, with the keyword generator."""
+    config = (f"[kob]\nkob_enable = 0\ninput_audio_unit = 2\n[zuv]\nzuv_enable = 1\nzuv_num = 1\n"
+              f"res_path = {os.path.abspath(package)}\ngener_keyword_enable = 1\n"
+              f"gram_path = {os.path.abspath(grammar)}\n")
+    zuv_cfg = os.path.join(os.path.dirname(package), "zuv.cfg")  # the model's engine settings, if any
+    if os.path.exists(zuv_cfg):
+        config += f"zuv_cfg = {os.path.abspath(zuv_cfg)}\n"
+    return config
+
+
 def wake(args, lib, grammar):
     package = args.custom_package
     if not args.speech:
@@ -180,57 +222,51 @@ def wake(args, lib, grammar):
     if not os.path.exists(package):
         print(f"{package} is missing: the wake-up part is not measured")
         return 0
-    from tools import eval_wake
     from tools.train_kws import corpus
-    rows = eval_wake.read_index(args.speech)
+    rows = read_index(args.speech)
     pos_rows = [r for r in rows if r["text"].strip().lower() == PHRASE]
-    neg_rows = [r for r in rows if corpus.split_of(r["group"], corpus.EVAL_PERCENT, corpus.DEV_PERCENT) == "eval"
-                and PHRASE not in r["text"].lower() and "computer" not in r["text"].lower()]
+    held_out = lambda g: corpus.split_of(g, getattr(corpus, "EVAL_PERCENT", 20), getattr(corpus, "DEV_PERCENT", 20))
+    neg_rows = [r for r in rows if held_out(r["group"]) == "eval" and PHRASE not in r["text"].lower()
+                and "computer" not in r["text"].lower()]
     if args.custom_limit:
         pos_rows, neg_rows = pos_rows[:args.custom_limit], neg_rows[:args.custom_limit]
     cache = os.path.join(args.build, "evaluate", "wav")
-    pos = [eval_wake.decode(args.speech, cache, r) for r in pos_rows]
-    neg = [eval_wake.decode(args.speech, cache, r) for r in neg_rows]
+    pos = [clip(args.speech, cache, r) for r in pos_rows]
+    neg = [clip(args.speech, cache, r) for r in neg_rows]
     invented = [espeak(INVENTED, v, s) for v in ("en-us", "en-gb", "en-gb-scotland", "en-us+f2", "en-gb+f3")
                 for s in (130, 160)]
     hours = sum(len(x) for x in neg) / 16000 / 3600
 
-    def run(clips, seed, words, bad_requests=False):
-        pcm, spans = eval_wake.stream(clips, seed)
-        config = eval_wake.product_config(package, f"gener_keyword_enable = 1\ngram_path = {os.path.abspath(grammar)}\n")
+    def run(clips, seed, word, bad_requests=False):
+        pcm, spans = stream(clips, seed)
         lib.events = []
-        ret, h = lib.new(config)
+        ret, h = lib.new(wake_config(package, grammar))
         if ret != 0:
             raise RuntimeError(f"KOBNewModern failed with {ret}")
         try:
-            for w in words:
-                r, res = lib.gener(h, w)
-                if r != 0 or lib.lib.KOBAddKeywordRes(h, res, len(res)) != 0:
-                    raise RuntimeError(f"\"{w}\" was not added ({r})")
+            r, res = lib.gener(h, word)
+            if r != 0 or lib.lib.KOBAddKeywordRes(h, res, len(res)) != 0:
+                raise RuntimeError(f"\"{word}\" was not added ({r})")
             if bad_requests:
                 refusals(lib, grammar, h)
             lib.write(h, pcm)
         finally:
             lib.lib.KOBDestroy(h)
-        return [(e.get("zuv", e).get("keyword", ""), int(e.get("zuv", e)["start_ms"]) / 1000.0)
-                for e in lib.events], spans
-
-    def woke(events, spans, word):
+        events = [(e.get("zuv", e).get("keyword", ""), int(e.get("zuv", e)["start_ms"]) / 1000.0) for e in lib.events]
         times = [t for k, t in events if k == word]
-        return sum(any(s - eval_wake.SLACK_S <= t <= e + eval_wake.SLACK_S for t in times) for s, e in spans)
+        woke = sum(any(s - SLACK_S <= t <= e + SLACK_S for t in times) for s, e in spans)
+        return woke, len(times), events
 
-    events, spans = run(pos, 1, [PHRASE], bad_requests=True)
-    hit = woke(events, spans, PHRASE)
-    false_events, _ = run(neg, 2, [PHRASE])
-    false = sum(k == PHRASE for k, _ in false_events)
+    hit, _, _ = run(pos, 1, PHRASE, bad_requests=True)
+    _, false, _ = run(neg, 2, PHRASE)
     recall = hit / max(len(pos), 1)
     print(f"\"{PHRASE}\" added by text, default threshold, {len(pos)} real recordings (a phrase the model never "
           f"heard): {100 * recall:.1f}% wake under the text given; {false} false wake-ups in {hours:.2f} h of "
           f"held-out speakers' other speech ({false / max(hours, 1e-9):.2f} an hour); the wake-ups came after "
           f"the refused requests above; goal {100 * GOAL_RECALL:.0f}% at {GOAL_FALSE_PER_HOUR:g} an hour")
-    inv_events, inv_spans = run(invented, 3, [INVENTED])
-    print(f"invented name \"{INVENTED}\" (spelt by the grapheme-to-phoneme model): {woke(inv_events, inv_spans, INVENTED)}"
-          f" of {len(invented)} espeak-ng renderings wake")
+    inv, _, _ = run(invented, 3, INVENTED)
+    print(f"invented name \"{INVENTED}\" (spelt by the grapheme-to-phoneme model): {inv} of {len(invented)} "
+          f"espeak-ng renderings wake")
     return 0 if recall >= GOAL_RECALL and false / max(hours, 1e-9) <= GOAL_FALSE_PER_HOUR else 1
 
 
