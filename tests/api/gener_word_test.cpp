@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "api/engine_binding.h"
 #include "api/zuv_gener_word.h"
@@ -116,6 +118,41 @@ TEST(GenerWordSplit, CommasAlwaysSplit) {
       {"\xB0\x2C", {"\xB0"}},
   };
   for (const auto& c : cases) EXPECT_EQ(ZuvGrnerWord::splitKeywords(c.text), c.tokens) << c.text;
+}
+
+}  // namespace
+
+namespace {
+
+// The sample grammar: a dictionary phrase and an invented name come out on the sample model's general
+// phone states (three a phone, below the keyword's own states and silence).
+TEST(GenerWordSample, PhrasesAndInventedNamesComeOutOnPhoneStates) {
+  ZuvGrnerWord g(qel::api::BuiltInEngineBinding().zuv_engine);
+  ASSERT_EQ(g.init(std::string(QEL_SOURCE_DIR) + "/resources/sample/gram.bin"), 0);
+  std::vector<char> out(16384);
+  for (const auto& [text, phones] : {std::pair<std::string, int>{"smart mirror", 9}, {"Kelvaro", 0}}) {
+    int n = static_cast<int>(out.size());
+    ASSERT_EQ(g.createKeywordRes(text, out.data(), &n), 0) << text;
+    std::vector<std::uint8_t> saved(out.begin(), out.begin() + n - 32);
+    ZUV::decrypt_data(saved);
+    const std::string line(saved.begin(), std::find(saved.begin(), saved.end(), '\n'));
+    std::vector<int> states;
+    std::istringstream in(line.substr(0, line.find(',')));
+    for (int s; in >> s;)
+      if (s >= 0) states.push_back(s);
+    if (phones != 0) {
+      EXPECT_EQ(states.size(), 3u * phones) << line;
+    }
+    ASSERT_FALSE(states.empty()) << line;
+    EXPECT_EQ(states.size() % 3, 0u) << line;
+    for (std::size_t i = 0; i < states.size(); i += 3) {
+      EXPECT_LT(states[i], 117) << line;
+      EXPECT_EQ(states[i] % 3, 0) << line;
+      EXPECT_EQ(states[i + 1], states[i] + 1) << line;
+      EXPECT_EQ(states[i + 2], states[i] + 2) << line;
+    }
+  }
+  EXPECT_EQ(g.uninit(), 0);
 }
 
 }  // namespace
