@@ -268,9 +268,10 @@ TEST(WordSyms, LoadsWordsDataAndExtendedArrays) {
   EXPECT_TRUE(w->extended_arrays(1).empty());
   EXPECT_EQ(w->extended_arrays(2), (std::vector<std::vector<std::int32_t>>{{42}, {}}));
   // The empty word has no index slot: the slots follow "ab" and "c".
-  EXPECT_EQ(w->key_hashes, (std::vector<std::uint64_t>{MurmurHash::MurmurHash64A("ab", 2),
-                                                       MurmurHash::MurmurHash64A("c", 1)}));
-  EXPECT_EQ(w->longest_word, 2u);
+  EXPECT_EQ(w->get_word_index("ab", 2), 0);
+  EXPECT_EQ(w->get_word_index("c", 1), 1);
+  EXPECT_EQ(w->get_word_index("b", 1), -1);
+  EXPECT_EQ(w->index().longest_key, 2u);
 }
 
 TEST(WordSyms, VersionTwoHasNoExtendedPartAndDamageIsRefused) {

@@ -7,13 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "zuv/include/res_loader/gram_res.h"
 #include "zuv/include/res_loader/res_object.h"
 
 namespace ZUV {
 
 class WordSymsRes final : public ResObject {
  public:
-  // 0, or -1 when a region or a word's data lies outside the image; nothing is kept then.
+  // 0, or -1 when a region or a word's data lies outside the image or the words cannot be indexed;
+  // nothing is kept then.
   int loadMemRes(std::span<const std::uint8_t> image);
 
   int word_count() const { return static_cast<int>(words_.size()); }
@@ -30,12 +32,13 @@ class WordSymsRes final : public ResObject {
     return words_[std::size_t(i)].ext_arrays;
   }
 
-  // Set before loading: collect the hashes of the non-empty words for the word index.
+  // Set before loading: build the word index over the non-empty words.
   bool build_index = false;
-  // MurmurHash64A of every non-empty word in order (the index's slots follow them), and the longest
-  // word text in bytes.
-  std::vector<std::uint64_t> key_hashes;
-  std::size_t longest_word = 0;
+  // The index slot of a word text (slots follow the non-empty words in order), or -1.
+  int get_word_index(const char* text, std::size_t length) const {
+    return index_.get_word_index(text, length);
+  }
+  const FBSpliterResParser& index() const { return index_; }
 
  private:
   struct Word {
@@ -44,6 +47,7 @@ class WordSymsRes final : public ResObject {
     std::vector<std::uint8_t> ext_bytes;
     std::vector<std::vector<std::int32_t>> ext_arrays;
   };
+  FBSpliterResParser index_;
   int version_ = 0;
   std::string texts_;
   std::vector<std::uint8_t> records_, blob_;

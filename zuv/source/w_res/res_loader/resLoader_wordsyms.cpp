@@ -80,20 +80,25 @@ int WordSymsRes::loadMemRes(std::span<const std::uint8_t> image) {
       }
     }
   }
+  FBSpliterResParser index;
+  if (build_index) {
+    std::vector<std::uint64_t> hashes;
+    for (const Word& w : words) {
+      const char* word = reinterpret_cast<const char*>(text->data()) + w.text;
+      if (const std::size_t n = std::strlen(word); n > 0) {
+        hashes.push_back(MurmurHash::MurmurHash64A(word, n));
+        index.longest_key = std::max<std::uint64_t>(index.longest_key, n);
+      }
+    }
+    if (!index.build_offset_count(hashes)) return -1;
+  }
+  index_ = std::move(index);
   version_ = version;
   texts_.assign(reinterpret_cast<const char*>(text->data()), text->size());
   records_.assign(records->begin(), records->end());
   blob_.assign(blob->begin(), blob->end());
   words_ = std::move(words);
   names_ = std::move(names);
-  key_hashes.clear();
-  longest_word = 0;
-  if (build_index)
-    for (int i = 0; i < word_count(); ++i)
-      if (const std::size_t n = std::strlen(word(i)); n > 0) {
-        key_hashes.push_back(MurmurHash::MurmurHash64A(word(i), n));
-        longest_word = std::max(longest_word, n);
-      }
   return 0;
 }
 
