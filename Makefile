@@ -27,7 +27,7 @@ demo: release
 	/usr/bin/python3 -m tools.demo --build build/release
 
 evaluate: release
-	python3 -m tools.evaluate --build build/release $(if $(SPEECH),--speech $(SPEECH))
+	/usr/bin/python3 -m tools.evaluate --build build/release $(if $(SPEECH),--speech $(SPEECH))
 
 bench: release
 	build/release/bench/qel_bench

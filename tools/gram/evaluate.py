@@ -72,7 +72,7 @@ class Library:
 
 
 def generator_config(grammar, extra=""):
-    return (f"[kob]\nkob_enable = 0\ninput_audio_unit = 2\n[zuv]\ngener_keyword_enable = 1\n"
+    return (f"[qel_demo_cfg]\nlog_level = 5\n[kob]\nkob_enable = 0\ninput_audio_unit = 2\n[zuv]\ngener_keyword_enable = 1\n"
             f"gram_path = {os.path.abspath(grammar)}\n{extra}")
 
 
@@ -205,7 +205,7 @@ def stream(clips, seed):
 
 def wake_config(package, grammar):
     """One wake-up channel straight from 16-bit mono audio, with the keyword generator."""
-    config = (f"[kob]\nkob_enable = 0\ninput_audio_unit = 2\n[zuv]\nzuv_enable = 1\nzuv_num = 1\n"
+    config = (f"[qel_demo_cfg]\nlog_level = 5\n[kob]\nkob_enable = 0\ninput_audio_unit = 2\n[zuv]\nzuv_enable = 1\nzuv_num = 1\n"
               f"res_path = {os.path.abspath(package)}\ngener_keyword_enable = 1\n"
               f"gram_path = {os.path.abspath(grammar)}\n")
     zuv_cfg = os.path.join(os.path.dirname(package), "zuv.cfg")  # the model's engine settings, if any
