@@ -279,6 +279,108 @@ TEST(CnnShuffleFloatNet, PooledShortcutIsConcatenatedInFront) {
   }
 }
 
+// Pooling record 2 results go round a ring of three and come back two passes later (the first passes
+// read the oldest result there is); the pooled shortcut of record 1 is read in its own pass.
+TEST(CnnShuffleFloatNet, RingShortcutsComeBackTwoPassesLater) {
+  std::mt19937 g(45);
+  auto u = [&](std::size_t n, float r) { return Uniform(g, n, -r, r); };
+  const auto mean = Uniform(g, kFea, -0.5f, 0.5f), var = Uniform(g, kFea, 0.5f, 1.5f);
+  const auto pri = Uniform(g, kStates, -3.0f, 0.0f);
+  const auto w0 = u(2 * 9, 2.0f), b0 = u(2, 0.5f), w1 = u(2 * 6, 1.5f), b1 = u(2, 0.5f);
+  const auto w2 = u(2 * 6, 1.5f), b2 = u(2, 0.5f), w3 = u(2 * 12, 1.0f), b3 = u(2, 0.5f);
+  const auto w4 = u(2 * 6, 1.5f), b4 = u(2, 0.5f), w5 = u(3 * 12, 1.0f), b5 = u(3, 0.5f);
+  const auto w6 = u(9, 0.8f), b6 = u(3, 0.2f), w7 = u(5 * 24, 0.3f), b7 = u(5, 0.5f);
+  using restest::MakeVar;
+  std::vector<restest::Var> vars = {MakeVar("mean", "float", 1, kFea, mean),
+                                    MakeVar("var", "float", 1, kFea, var),
+                                    MakeVar("pri", "float", 1, kStates, pri)};
+  const std::vector<float>* w[] = {&w0, &w1, &w2, &w3, &w4, &w5, &w6, &w7};
+  const std::vector<float>* b[] = {&b0, &b1, &b2, &b3, &b4, &b5, &b6, &b7};
+  const int rows[] = {9, 6, 6, 12, 6, 12, 3, 24}, outs[] = {2, 2, 2, 2, 2, 3, 3, 5};
+  for (int c = 0; c < 8; ++c) {
+    vars.push_back(MakeVar("conv" + std::to_string(c) + "_weight", "float", rows[c], outs[c], *w[c]));
+    vars.push_back(MakeVar("conv" + std::to_string(c) + "_bias", "float", 1, outs[c], *b[c]));
+  }
+  const std::string text =
+      "layer { name: conv0 num_output: 2 kernel_h: 3 pad_h: 1 kernel_w: 3 } layer { name: pool0 }"
+      "layer { name: conv1 num_output: 2 kernel_h: 3 pad_h: 1 } layer { name: relu1 } layer { name: pool1 }"
+      "layer { name: conv2 num_output: 2 kernel_h: 3 pad_h: 1 } layer { name: concate2 } layer { name: relu2 "
+      "}"
+      "layer { name: conv3 num_output: 2 kernel_h: 3 pad_h: 1 } layer { name: relu3 } layer { name: pool3 }"
+      "layer { name: conv4 num_output: 2 kernel_h: 3 pad_h: 1 } layer { name: concate4 } layer { name: relu4 "
+      "}"
+      "layer { name: conv5 num_output: 3 kernel_h: 3 pad_h: 1 } layer { name: relu5 }"
+      "layer { name: conv6 num_output: 3 }"
+      "layer { name: conv7 num_output: 5 kernel_h: 8 }";
+  const Frames2 frames = Frames(26, 9);
+  const auto got = ScoreUtterances(vars, text, {frames});
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].size(), frames.size());
+  const int n = int(frames.size()), padded = (n + 3) / 4 * 4;
+  auto x = [&](int t, int j) {
+    return t < 0 || t >= n || j < 0 || j >= kFea ? 0.0 : double(var[j]) * (frames[t][j] / 16384.0 - mean[j]);
+  };
+  auto conv = [](const std::vector<double>& in, int ins, const std::vector<float>& wt,
+                 const std::vector<float>& bs, int outc) {
+    std::vector<double> out(std::size_t(outc) * kFea);
+    for (int o = 0; o < outc; ++o)
+      for (int f = 0; f < kFea; ++f) {
+        double a = bs[o];
+        for (int c = 0; c < ins; ++c)
+          for (int k = 0; k < 3; ++k)
+            if (f + k - 1 >= 0 && f + k - 1 < kFea)
+              a += wt[o * ins * 3 + c * 3 + k] * in[c * kFea + f + k - 1];
+        out[o * kFea + f] = Clamp6(a);
+      }
+    return out;
+  };
+  auto leaky = [](std::vector<double> v) {
+    for (double& e : v) e = Leaky(e);
+    return v;
+  };
+  auto join = [](std::vector<double> a, const std::vector<double>& z) {
+    a.insert(a.end(), z.begin(), z.end());
+    return a;
+  };
+  std::vector<std::vector<double>> c3raw(padded), c3(padded);
+  for (int t = 0; t < padded; ++t) {
+    std::vector<double> c0(2 * kFea);
+    for (int o = 0; o < 2; ++o)
+      for (int f = 0; f < kFea; ++f) {
+        double a = b0[o];
+        for (int k = 0; k < 3; ++k)
+          for (int v = 0; v < 3; ++v) a += w0[o * 9 + k * 3 + v] * x(t + v - 1, f + k - 1);
+        c0[o * kFea + f] = Clamp6(a);
+      }
+    const auto c1raw = conv(c0, 2, w1, b1, 2);
+    const auto c2 = leaky(join(c1raw, conv(leaky(c1raw), 2, w2, b2, 2)));
+    c3raw[t] = conv(c2, 4, w3, b3, 2);
+    c3[t] = leaky(c3raw[t]);
+  }
+  for (int t = 0; t < n; ++t) {
+    const int pass = t / 4, from = std::max(pass - 2, 0) * 4 + t % 4;
+    const auto c4 = leaky(join(c3raw[from], conv(c3[t], 2, w4, b4, 2)));
+    const auto c5 = leaky(conv(c4, 4, w5, b5, 3));
+    std::vector<double> c6(3 * kFea), logit(kStates);
+    for (int o = 0; o < 3; ++o)
+      for (int f = 0; f < kFea; ++f) {
+        double a = b6[o];
+        for (int q = 0; q < 3; ++q) a += w6[q * 3 + o] * c5[q * kFea + f];
+        c6[o * kFea + f] = a;
+      }
+    for (int s = 0; s < kStates; ++s) {
+      double a = b7[s];
+      for (int e = 0; e < 3 * kFea; ++e) a += w7[s * 24 + e] * c6[e];
+      logit[s] = a;
+    }
+    const double top = *std::max_element(logit.begin(), logit.end());
+    double sum = 0;
+    for (double v : logit) sum += std::exp(v - top);
+    for (int s = 0; s < kStates; ++s)
+      EXPECT_NEAR(got[0][t][s], (logit[s] - top - std::log(sum) + pri[s]) * 256, 1.0) << t << " " << s;
+  }
+}
+
 // Seeded models of random geometry and flags, with weight tables of the size the text asks for or one
 // off: each either is refused at start or runs pushes and a flush giving one score frame a push, within
 // the buffers (the sanitizer builds run this too).
