@@ -99,6 +99,22 @@ class Labels(unittest.TestCase):
         self.assertEqual(list(np.unique(labels[20:44], return_counts=True)[1]), [4] * 6)
 
 
+class FrontChainAudio(unittest.TestCase):
+    def test_the_chief_beam_comes_back_aligned_with_the_talker(self):
+        from tools.front_data import Chain
+        from tools.train_kws.augment import through_front
+
+        rng = np.random.default_rng(4)
+        x = np.zeros(24000)
+        x[8000:16000] = rng.standard_normal(8000) * np.hanning(8000) * 3000  # a burst in silence
+        y = through_front(x, np.random.default_rng(1), Chain(os.environ.get("QEL_BUILD_DIR", "build/release")))
+        self.assertEqual(len(y), len(x))
+        lags = range(-160, 161)
+        c = [abs(np.dot(y[max(l, 0):len(y) + min(l, 0)], x[max(-l, 0):len(x) - max(l, 0)])) for l in lags]
+        self.assertLessEqual(abs(lags[int(np.argmax(c))]), 4)
+        self.assertGreater(np.sqrt(np.mean(y[9000:15000] ** 2)), 10 * np.sqrt(np.mean(y[:6000] ** 2)))
+
+
 class KeywordProbe(unittest.TestCase):
     """The probe's search, as the library scores a keyword line against the filler."""
 

@@ -53,11 +53,11 @@ def repeats(e, keyword_repeat, phrase_repeat):
 class Examples(Dataset):
     """Random crops of augmented utterances, with features from the shipped front end."""
 
-    def __init__(self, entries, labels, build, seed, epoch, music, crop=CROP):
+    def __init__(self, entries, labels, build, seed, epoch, music, crop=CROP, front_share=0.0):
         self.entries, self.labels, self.build, self.seed, self.epoch = entries, labels, build, seed, epoch
-        self.crop = crop
+        self.crop, self.front_share = crop, front_share
         self.music = music
-        self.front = None
+        self.front = self.chain = None
 
     def __len__(self):
         return len(self.entries)
@@ -70,9 +70,15 @@ class Examples(Dataset):
         x = read_pcm(e["wav"]).astype(np.float64)
         labels = self.labels[e["id"]]
         x, factor = augment.speed(x, rng)
-        if rng.random() < 0.4:
+        chained = rng.random() < self.front_share
+        if chained:
+            if self.chain is None:
+                from tools.front_data import Chain
+                self.chain = Chain(self.build)
+            x = augment.through_front(x, rng, self.chain, self.music)
+        elif rng.random() < 0.4:
             x = augment.room(x, rng)
-        if rng.random() < 0.6:
+        if not chained and rng.random() < 0.6:
             kind = rng.random()
             if kind < 0.35:
                 other = self.entries[rng.integers(len(self.entries))]
@@ -176,10 +182,15 @@ def main(argv=None):
     p.add_argument("--keyword-repeat", type=int, default=8, help="draws an epoch of each real keyword recording")
     p.add_argument("--phrase-repeat", type=int, default=3, help="draws an epoch of each other real phrase")
     p.add_argument("--synthetic-share", type=float, default=0.5, help="share of synthetic utterances drawn an epoch")
+    p.add_argument("--probe-every", type=int, default=1, help="epochs between held-out measurements (and the last)")
     p.add_argument("--threads", type=int, default=3, help="torch threads (the loader adds --workers)")
     p.add_argument("--workers", type=int, default=3)
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--resume", action="store_true", help="carry on from the last checkpoint")
+    p.add_argument("--stop-after", type=int, help="stop after this many epochs of the schedule")
+    p.add_argument("--init", help="start from this checkpoint's network and labels, with a fresh schedule")
+    p.add_argument("--front-share", type=float, default=0.1,
+                   help="share of examples that pass through the front chain from a simulated room")
     p.add_argument("--no-multitask", dest="multitask", action="store_false", help="leave out the multitask head")
     a = p.parse_args(argv)
 
@@ -218,6 +229,14 @@ def main(argv=None):
         labels.update(initial_labels(new, feats))
         model = KeywordNet(STATE_COUNT, mean=state["mean"], std=state["std"], multitask=state.get("multitask", False))
         best_figures = state.get("best_dev")
+    elif a.init:
+        state = torch.load(a.init)
+        labels = state["labels"]
+        labels.update(initial_labels([e for e in train + dev + held if e["id"] not in labels], feats))
+        model = KeywordNet(STATE_COUNT, mean=state["mean"], std=state["std"], multitask=state.get("multitask", False))
+        model.load_state_dict(state["model"])
+        state, start_epoch = None, 0
+        log.info("network and labels from %s", a.init)
     else:
         labels = initial_labels(train + dev + held, feats)
         stacked = np.concatenate([feats[e["id"]] for e in train[::10]]).astype(np.float32)
@@ -239,11 +258,12 @@ def main(argv=None):
     log.info("%d training utterances (%d drawn an epoch), %d dev, %d held-out; %d states, %d parameters",
              len(train), per_epoch, len(dev), len(held), STATE_COUNT, params)
 
-    for epoch in range(start_epoch, a.epochs):
+    end = min(a.epochs, a.stop_after or a.epochs)
+    for epoch in range(start_epoch, end):
         model.train()
         pick = np.random.default_rng((a.seed, epoch)).permutation(len(synthetic))[:per_epoch - len(drawn)]
         items = drawn + [synthetic[i] for i in pick]
-        loader = DataLoader(Examples(items, labels, a.build, a.seed, epoch, music, a.crop), batch_size=a.batch, shuffle=True,
+        loader = DataLoader(Examples(items, labels, a.build, a.seed, epoch, music, a.crop, a.front_share), batch_size=a.batch, shuffle=True,
                             num_workers=a.workers, drop_last=False, persistent_workers=False,
                             generator=torch.Generator().manual_seed(a.seed * 1000 + epoch))
         t0, total, count = time.time(), 0.0, 0
@@ -265,6 +285,13 @@ def main(argv=None):
             changed, failed = realign(model, train + dev + held, feats, labels, log_prior, viterbi)
             log.info("epoch %d: realigned, %d utterances changed, %d failed", epoch, changed, failed)
             log_prior = state_log_prior(labels, drawn + synthetic)
+        if (epoch + 1) % a.probe_every and epoch + 1 != end:
+            save_atomic(dict(model=model.state_dict(), opt=opt.state_dict(), sched=sched.state_dict(), epoch=epoch,
+                             labels=labels, mean=model.mean, std=model.std, log_prior=log_prior, states=STATE_COUNT,
+                             multitask=model.multitask is not None, best_dev=best_figures,
+                             torch_rng=torch.get_rng_state()), last)
+            log.info("epoch %d: loss %.3f, %.0f s", epoch, total / max(count, 1), time.time() - t0)
+            continue
         posteriors = {e["id"]: post for e, post in batched_log_posteriors(model, dev + held + excluded, feats)}
         acc, speech_acc = frame_accuracy(posteriors, held, labels)
         dev_acc, _ = frame_accuracy(posteriors, dev, labels)
