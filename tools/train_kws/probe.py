@@ -24,7 +24,7 @@ from tools.train_kws.augment import read_pcm
 from tools.train_kws.lexicon import Lexicon
 from tools.train_kws.model import KeywordNet
 from tools.train_kws.native import FrontEnd
-from tools.train_kws.states import STATE_COUNT, word_states
+from tools.train_kws.states import SILENCE_STATE, STATE_COUNT, word_states
 
 EMPTY = -1073741823
 MAX_STATE_FRAMES = 20
@@ -92,16 +92,27 @@ def keyword_line(scores, states, filler_weight=FILLER_WEIGHT):
     return best
 
 
+def keyword_lines(keyword):
+    """State lines of a keyword: its words' states in a row and, for a phrase, a second line with
+    silence between the words."""
+    names = Lexicon.words_of(keyword)
+    words = [word_states(p, n) for p, n in zip(Lexicon().phones(keyword), names)]
+    lines = [[s for w in words for s in w]]
+    if len(words) > 1:
+        lines.append([s for w in words for s in w + [SILENCE_STATE]][:-1])
+    return lines
+
+
 def clip_figures(posteriors, entries, log_prior, keyword):
-    """(confidence, frames) of every clip from its log posteriors; confidence -inf when the line never
+    """(confidence, frames) of every clip from its log posteriors; confidence -inf when no line ever
     beat the filler."""
-    phones = Lexicon().phones(keyword)[0]
-    states = word_states(phones, keyword)
+    lines = keyword_lines(keyword)
     out = {}
     for e in entries:
         post = posteriors[e["id"]]
-        c = keyword_line(library_scores(post, log_prior), states)
-        out[e["id"]] = (-np.inf if c is None else c, len(post))
+        scores = library_scores(post, log_prior)
+        found = [c for c in (keyword_line(scores, line) for line in lines) if c is not None]
+        out[e["id"]] = (max(found) if found else -np.inf, len(post))
     return out
 
 
@@ -118,7 +129,7 @@ def probe_entries(entries, split, keyword):
     splits = {split} | ({"excluded"} if split == "eval" else set())
     chosen = [e for e in entries if e["source"] in ("words", "sentences") and e["split"] in splits]
     pos = [e for e in chosen if e["text"] == keyword]
-    neg = [e for e in chosen if keyword not in Lexicon.words_of(e["text"])]
+    neg = [e for e in chosen if keyword not in " ".join(Lexicon.words_of(e["text"]))]
     return pos, neg
 
 
