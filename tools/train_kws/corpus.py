@@ -31,6 +31,8 @@ FLITE_VOICES = ("kal16", "awb", "rms", "slt")
 ESPEAK_VOICES = ("en-us", "en-gb", "en-gb-scotland", "en-029", "en-gb-x-rp", "en-gb-x-gbclan")
 ESPEAK_VARIANTS = ("", "+m1", "+m3", "+f1", "+f2", "+f4")
 EXCLUDED_PHRASES = ("smart mirror",)  # kept out of training: custom words are measured on it
+EVAL_PERCENT = 20  # groups held out for evaluation
+DEV_PERCENT = 21  # the next groups, kept out of training for the trainer's own choices
 
 
 def group_hash(group):
@@ -198,8 +200,8 @@ def main(argv=None):
     p.add_argument("--speech", required=True, help="folder with index.tsv and the recordings")
     p.add_argument("--build", default="build/release", help="build folder holding tools/native")
     p.add_argument("--cache", required=True, help="folder for decoded and synthetic audio (outside the repository)")
-    p.add_argument("--eval-percent", type=int, default=20, help="share of groups held out for evaluation")
-    p.add_argument("--dev-percent", type=int, default=21, help="share of groups kept for the trainer's choices")
+    p.add_argument("--eval-percent", type=int, default=EVAL_PERCENT, help="share of groups held out for evaluation")
+    p.add_argument("--dev-percent", type=int, default=DEV_PERCENT, help="share of groups kept for the trainer's choices")
     p.add_argument("--flite", type=int, default=3000, help="flite utterances")
     p.add_argument("--espeak", type=int, default=1500, help="espeak-ng utterances")
     p.add_argument("--keyword-synth", type=int, default=800,
