@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
 
 #include "tests/zuv/w_mlp/model_tables.h"
+#include "tests/zuv/w_res/res_fixtures.h"
+#include "zuv/include/iRes_mgr/iRes_mgr.h"
 #include "zuv/source/w_mlp/requant.h"
 #include "zuv/source/w_mlp/w_mlp.h"
 #include "zuv/source/w_res/res_loader/lstm_builder.h"
@@ -192,7 +195,16 @@ class LstmNetTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(wZuvMLPParamSet("wmlp_param_do_softmax", "1"), 0);
     model_ = MakeModel(3);
-    built_ = generate_res_lstm(LstmContainer(model_.vars));
+    // The model file as the resource manager reads it: model header, then the LSTM container.
+    Bytes file(84, 0);
+    std::memcpy(file.data(), "morvane", 7);
+    std::memcpy(file.data() + 10, "MLP_LSTM", 8);
+    const Bytes container = LstmContainer(model_.vars);
+    file.insert(file.end(), container.begin(), container.end());
+    restest::FixModelDigest(file);
+    const Bytes packed = restest::PackModel(file);
+    ASSERT_EQ(mgr_->Res_addM(key_, packed.data(), packed.size(), nullptr, 0, 0), 0);
+    built_ = mgr_->Res_query(key_)->built<BLSTMMemResFix>();
     ASSERT_NE(built_, nullptr);
     wZuvMLPParamSet("wmlp_param_mlp_type", "9");
     inst_ = std::make_unique<MlpInst>();
@@ -201,7 +213,7 @@ class LstmNetTest : public ::testing::Test {
     Start();
   }
   void Start() {
-    const MLP_RES_SET set{built_.get(), 1};
+    const MLP_RES_SET set{const_cast<BLSTMMemResFix*>(built_), 1};
     ASSERT_EQ(inst_->start(&set, 1), 0);
   }
   // Pushes every frame (reading after each push), then flushes when asked; all score frames read.
@@ -223,7 +235,14 @@ class LstmNetTest : public ::testing::Test {
   }
 
   Model model_;
-  std::unique_ptr<ZuvMemResBase> built_;
+  void TearDown() override {
+    inst_.reset();
+    destroyResMgr(mgr_);
+  }
+
+  IRes_mgr* mgr_ = createResMgr("/nonexistent/zuv_g.cfg");
+  const WREC_RES_SET key_ = MakeResSet(1, "ZUV_MLP");
+  const BLSTMMemResFix* built_ = nullptr;
   std::unique_ptr<MlpInst> inst_;
 };
 
@@ -285,7 +304,7 @@ TEST_F(LstmNetTest, ModelsOfOtherShapesAreRefused) {
   ASSERT_NE(bad, nullptr);
   DecoderLSTMFix net;
   EXPECT_FALSE(net.start_imp(bad.get()));
-  EXPECT_TRUE(net.start_imp(built_.get()));
+  EXPECT_TRUE(net.start_imp(built_));
   EXPECT_FALSE(net.start_imp(nullptr));
 }
 
