@@ -2,8 +2,12 @@
 // conversion through a small GBK grammar with a context-dependent triphone table, the content resource
 // and the grapheme-to-phoneme transducer.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "tests/zuv/w_res/gram_fixtures.h"
 #include "tests/zuv/w_res/res_fixtures.h"
@@ -453,6 +457,57 @@ TEST(GramContainer, RandomDamageIsRefusedOrHarmless) {
       e.Add(text), e.Update(text);
   }
   EXPECT_GT(loaded, 0);  // damage inside texts and tables often leaves a loadable grammar
+}
+
+}  // namespace
+
+namespace {
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(G2p, DiagnosticsListLatticeAndDump) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("qel_g2p_diag_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path before = fs::current_path();
+  fs::current_path(dir);  // the diagnostics write into the working directory
+  ZUV::G2pRes model;
+  const Bytes m = TinyModel();
+  ASSERT_EQ(model.load_model(m.data(), m.size()), 0);
+  ZUV::Fst_g2p g2p;
+
+  std::vector<std::string> words;
+  const std::string list = "Ph-D\r\npa\r\n\r\nx";
+  ZUV::load_wordlist(list.data(), list.size(), words);
+  EXPECT_EQ(words, (std::vector<std::string>{"Ph-D", "pa", "x"}));
+  std::ofstream("words.txt") << "pa\r\nPh-D\r\n";
+  ASSERT_EQ(g2p.test_from_wordlist("words.txt", &model), 0);
+  EXPECT_EQ(ReadText("wordlist_result.txt"), "pa  0.003868  1  4  5  \nPh-D  0.000816  3  6  \n");
+  std::ofstream("bad.txt") << "pa\r\np2\r\nph\r\n";
+  EXPECT_EQ(g2p.test_from_wordlist("bad.txt", &model), -1);
+  EXPECT_EQ(ReadText("wordlist_result.txt"), "pa  0.003868  1  4  5  \np2  ");
+
+  std::vector<ZUV::NetNode> nodes;
+  std::unordered_map<int, int> finals;
+  const std::string lattice = " 0\tp\t1\t500\n";  // three fields after the state: no such form
+  EXPECT_EQ(g2p.load_word_lat(lattice.data(), lattice.size(), nodes, finals, &model), -1);
+  const std::string unknown = "0\t1\tzz\t1\n";
+  EXPECT_EQ(g2p.load_word_lat(unknown.data(), unknown.size(), nodes, finals, &model), -1);
+  nodes.clear();
+  const std::string good =
+      "0\t1\tp\t1\t500\r\n\xA1\xA1"
+      "0\t2\ta\t4|5\n1\t7\n";
+  ASSERT_EQ(g2p.load_word_lat(good.data(), good.size(), nodes, finals, &model), 0);
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0].arcs.size(), 2u);
+  EXPECT_EQ(finals.at(1), 7);
+  ASSERT_EQ(g2p.dump_wfst(nodes, &model), 0);
+  EXPECT_EQ(ReadText("wfst_dump.txt"), "0\t1\tp\t1\t500\n0\t2\ta\t4|5\t\n0\t7\n");
+  fs::current_path(before);
+  fs::remove_all(dir);
 }
 
 }  // namespace

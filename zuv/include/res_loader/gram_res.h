@@ -160,10 +160,23 @@ class Fst_g2p {
   int shortest_path(int& cost, std::vector<std::string>& phones, const std::vector<NetNode>& net,
                     const std::unordered_map<int, int>& finals, const G2pRes* res);
 
+  // Diagnostics. Converts every word of a word-list file and writes "wordlist_result.txt" in the working
+  // directory (word, cost and phones a line); 0, or -1 at the first word that fails.
+  int test_from_wordlist(const char* path, const G2pRes* res);
+  // Reads a text lattice (tab-separated "state final-cost" or "source destination input output [cost]"
+  // lines) into nodes; -1 for a line of another form or with a label outside the model's symbols.
+  int load_word_lat(const char* text, std::size_t length, std::vector<NetNode>& nodes,
+                    std::unordered_map<int, int>& finals, const G2pRes* res);
+  // Writes the nodes' arcs, and the model's final states among them, to "wfst_dump.txt".
+  int dump_wfst(const std::vector<NetNode>& nodes, const G2pRes* res);
+
  private:
   WfstArcG2p* new_arc(WfstArcG2p arc);
   FixElementMemPool<WfstArcG2p> pool_;
 };
+
+// The words of a word list, one a line (CR LF or LF line ends; empty lines skipped). Returns 0.
+int load_wordlist(const char* text, std::size_t length, std::vector<std::string>& words);
 
 // "g2pmodel": a 128-byte header whose digest covers the model payload behind it.
 class GramG2pLoader : public GramSubResBase {

@@ -1,9 +1,12 @@
 // The grapheme-to-phoneme transducer: loading, and the conversion of one word by composition with its
 // letter automaton and a shortest path.
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <queue>
 
 #include "zuv/include/res_loader/gram_res.h"
+#include "zuv/include/util/ini_section.h"
 #include "zuv/source/w_res/res_log.h"
 
 namespace ZUV {
@@ -310,6 +313,141 @@ int Fst_g2p::get_oneword_phonelist(const std::string& word, std::vector<std::str
   if (r != 0) return reslog::Fail(nullptr, r, "shortest_path err");
   // A word is never silent: a path without phones is no pronunciation.
   if (phones.size() == before) return reslog::Fail(nullptr, -1, "g2p gives no phone for ", word);
+  return 0;
+}
+
+}  // namespace ZUV
+
+namespace ZUV {
+
+namespace {
+
+std::string LabelText(const std::vector<std::string>& table, int label) {
+  return label >= 0 && static_cast<std::size_t>(label) < table.size() ? table[static_cast<std::size_t>(label)]
+                                                                      : std::to_string(label);
+}
+
+}  // namespace
+
+int load_wordlist(const char* text, std::size_t length, std::vector<std::string>& words) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= length; ++i) {
+    if (i < length && text[i] != '\n') continue;
+    std::size_t end = i;
+    if (end > start && text[end - 1] == '\r') --end;
+    if (end > start) words.emplace_back(text + start, end - start);
+    start = i + 1;
+  }
+  return 0;
+}
+
+int Fst_g2p::test_from_wordlist(const char* path, const G2pRes* res) {
+  std::FILE* in = path != nullptr ? std::fopen(path, "rb") : nullptr;
+  if (in == nullptr) return reslog::Fail("test_from_wordlist", -1, " | cannot read the word list");
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof(buf), in)) > 0;) text.append(buf, n);
+  std::fclose(in);
+  std::vector<std::string> words;
+  load_wordlist(text.data(), text.size(), words);
+  std::FILE* out = std::fopen("wordlist_result.txt", "w");
+  if (out == nullptr) return reslog::Fail("test_from_wordlist", -1, " | cannot write wordlist_result.txt");
+  int r = 0;
+  for (const std::string& word : words) {
+    std::fprintf(out, "%s  ", word.c_str());
+    std::vector<NetNode> fsa, net;
+    std::unordered_map<int, int> finals;
+    std::vector<std::string> phones;
+    int cost = 0;
+    if (word_to_fsa(word.c_str(), fsa, res) != 0) {
+      r = reslog::Fail(nullptr, -1, "word_to_fsa fail");
+    } else if (compose(fsa, net, finals, res) != 0) {
+      r = reslog::Fail(nullptr, -1, "compose err");
+    } else if (const int s = shortest_path(cost, phones, net, finals, res); s != 0) {
+      r = reslog::Fail(nullptr, s, "shortest_path err");
+    } else {
+      std::fprintf(out, "%f  ", cost / 131072.0);
+      for (const std::string& p : phones) std::fprintf(out, "%s  ", p.c_str());
+      std::fprintf(out, "\n");
+    }
+    pool_.reset();
+    if (r != 0) break;
+  }
+  std::fclose(out);
+  return r;
+}
+
+int Fst_g2p::load_word_lat(const char* text, std::size_t length, std::vector<NetNode>& nodes,
+                           std::unordered_map<int, int>& finals, const G2pRes* res) {
+  const char* fn = "get word_lat err,unknown format";
+  std::vector<std::string> lines;
+  spZuv::split_full_str(std::string(text, length), lines, "\n");
+  bool open = false;
+  NetNode current;
+  for (std::string line : lines) {
+    // Trim control bytes, blanks and the full-width blank at both ends.
+    auto trim = [&line] {
+      for (bool changed = true; changed;) {
+        changed = false;
+        while (!line.empty() && (static_cast<unsigned char>(line.back()) <= ' '))
+          line.pop_back(), changed = true;
+        while (!line.empty() && static_cast<unsigned char>(line.front()) <= ' ')
+          line.erase(0, 1), changed = true;
+        if (line.size() >= 2 && line.compare(0, 2, "\xA1\xA1") == 0) line.erase(0, 2), changed = true;
+        if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\xA1\xA1") == 0)
+          line.resize(line.size() - 2), changed = true;
+      }
+    };
+    trim();
+    if (line.empty()) continue;
+    std::vector<std::string> f;
+    spZuv::split_full_str(line, f, "\t");
+    const auto number = [](const std::string& t) { return spZuv::parse_int(t.c_str()); };
+    if (f.size() != 2 && f.size() != 4 && f.size() != 5) return reslog::Fail(nullptr, -1, fn);
+    const auto state = number(f[0]);
+    if (!state) return reslog::Fail(nullptr, -1, fn);
+    if (!open || current.id != *state) {
+      if (open) nodes.push_back(std::move(current));
+      current = NetNode{};
+      current.id = *state;
+      open = true;
+    }
+    if (f.size() == 2) {
+      const auto cost = number(f[1]);
+      if (!cost) return reslog::Fail(nullptr, -1, fn);
+      finals[*state] = *cost;
+      continue;
+    }
+    const auto dest = number(f[1]);
+    const auto in = res->letter_map.find(f[2]);
+    const auto out = res->phone_map.find(f[3]);
+    const auto cost = f.size() == 5 ? number(f[4]) : std::optional<int>(0);
+    if (!dest || *dest < 0 || in == res->letter_map.end() || out == res->phone_map.end() || !cost)
+      return reslog::Fail(nullptr, -1, fn, ": ", line);
+    current.arcs.push_back(new_arc(WfstArcG2p::make(
+        in->second, out->second, static_cast<std::uint32_t>(*cost), static_cast<std::uint32_t>(*dest))));
+  }
+  if (open) nodes.push_back(std::move(current));
+  return 0;
+}
+
+int Fst_g2p::dump_wfst(const std::vector<NetNode>& nodes, const G2pRes* res) {
+  std::FILE* out = std::fopen("wfst_dump.txt", "w");
+  if (out == nullptr) return reslog::Fail("dump_wfst", -1, " | cannot write wfst_dump.txt");
+  for (const NetNode& n : nodes) {
+    for (const WfstArcG2p* a : n.arcs) {
+      std::fprintf(out, "%d\t%d\t", n.id, a->dest());
+      std::fprintf(out, "%s\t%s\t", LabelText(res->letter_list, a->input()).c_str(),
+                   LabelText(res->phone_list, a->output()).c_str());
+      if (a->cost() != 0)
+        std::fprintf(out, "%d\n", static_cast<int>(a->cost()));
+      else
+        std::fprintf(out, "\n");
+    }
+    if (const auto f = res->finals.find(n.id); f != res->finals.end())
+      std::fprintf(out, "%d\t%d\n", n.id, f->second);
+  }
+  std::fclose(out);
   return 0;
 }
 
