@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "front/beam_choice.h"
+#include "front/dsp/band_filter_bank.h"
 #include "front/kob_engine.h"
 #include "front/nn/carried_models.h"
 
@@ -104,6 +105,34 @@ int qel_front_features_period_info(void* handle, float* info) {
       }
       info[12 + 2 * b + half] = flag ? 1.0f : 0.0f;
     }
+  return 0;
+}
+
+// The echo-suppression network's gains (2 x 128 values, half 0 first) of the last output channel in the
+// latest period, or -1 when the network did not run in it.
+int qel_front_features_aes_gains(void* handle, float* out) {
+  auto* h = static_cast<Harness*>(handle);
+  if (h == nullptr || out == nullptr || !h->engine.aes()->has_model()) return -1;
+  if (std::isnan(h->engine.aes()->features(0)[0])) return -1;
+  for (int half = 0; half < 2; ++half)
+    std::memcpy(out + half * qel::front::MlpAES::kBands, h->engine.aes()->gains(half),
+                sizeof(float) * qel::front::MlpAES::kBands);
+  return 0;
+}
+
+// How the networks' band values spread over the 512 bins of a half spectrum: out[j * bands + k] is the
+// weight of band k in bin j (bands 64 or 128). Returns 0, or -1 for another band count.
+int qel_front_band_map(int bands, float* out) {
+  if (out == nullptr || (bands != 64 && bands != 128)) return -1;
+  qel::front::MelFilterBank bank;
+  if (bank.Initialize(16000, 512, bands) != 0) return -1;
+  std::vector<float> unit(static_cast<std::size_t>(bands)), row(512);
+  for (int k = 0; k < bands; ++k) {
+    std::fill(unit.begin(), unit.end(), 0.0f);
+    unit[static_cast<std::size_t>(k)] = 1.0f;
+    bank.Bark2Freq(unit.data(), row.data());
+    for (int j = 0; j < 512; ++j) out[j * bands + k] = row[static_cast<std::size_t>(j)];
+  }
   return 0;
 }
 
