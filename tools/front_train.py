@@ -2,11 +2,15 @@
 tools.front_data, with the engine's 8-bit arithmetic simulated (activations at scale 16, weights at a
 per-layer scale), and writes a blob of exactly the carried graph through tools.nnblob.
 
-    /usr/bin/python3 -m tools.front_train --model pt6 --cache build/cache/fronttrain --threads 6
+    /usr/bin/python3 -m tools.front_train --model pt6 --cache build/cache/fronttrain
     /usr/bin/python3 -m tools.front_train --model pt6 --export build/cache/fronttrain/mlp_pt6.blob
 
 Training is seeded, keeps a checkpoint (<cache>/ckpt_<model>.pt) that a later run resumes from, and
 reports the loss on the held-out scenes (other speakers and other rooms) after every epoch.
+
+The partition loss adds to the masks' cross-entropy a term on the engine's speech decision: the mean of
+the talker-side mask over the bins that the decision reads must pass 0.2 where the target's does, and stay
+under it where the target's does not, for every beam and half.
 """
 from __future__ import annotations
 
@@ -23,12 +27,24 @@ from torch import nn
 from tools import nnblob
 
 SX = 16.0  # activation scale of every layer
+FLAG_BINS = (10, 310)  # bins whose mean mask decides speech, and its threshold
+FLAG_LEVEL = 0.2
+FLAG_WEIGHT = 0.5
+
+
+class _Quant(torch.autograd.Function):
+    @staticmethod
+    def forward(ctx, v, scale, lo, hi):
+        return (v * scale).add_(0.5).floor_().div_(scale).clamp_(lo, hi)
+
+    @staticmethod
+    def backward(ctx, grad):
+        return grad, None, None, None
 
 
 def quant(v: torch.Tensor, scale: float, lo: float = -8.0, hi: float = 7.9375) -> torch.Tensor:
     """8-bit level of v at `scale` (round half up, clamped), with a straight-through gradient."""
-    q = torch.clamp(torch.floor(v * scale + 0.5) / scale, lo, hi)
-    return v + (q - v).detach()
+    return _Quant.apply(v, scale, lo, hi)
 
 
 def weight_scale(w: torch.Tensor) -> float:
@@ -43,17 +59,23 @@ def quant_weight(w: torch.Tensor) -> torch.Tensor:
 
 
 class GroupFC(nn.Module):
-    def __init__(self, name: str, out: int, inner: int, groups: int, bias: bool, out_bias: float = 0.0):
+    def __init__(self, name: str, out: int, inner: int, groups: int, bias: bool, out_bias: float = 0.0,
+                 on_grid: bool = False):
         super().__init__()
         self.name, self.groups, self.out, self.inner = name, groups, out, inner
+        self.on_grid = on_grid  # the input is already on the 8-bit grid (a quantised layer's, clipped)
         self.weight = nn.Parameter(torch.randn(out, inner) * (1.0 / np.sqrt(inner)))
         self.bias = nn.Parameter(torch.full((out,), out_bias)) if bias else None
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:  # x [..., groups * inner] -> [..., out]
-        x = quant(x, SX)
-        w = quant_weight(self.weight).view(self.groups, self.out // self.groups, self.inner)
-        xs = x.view(*x.shape[:-1], self.groups, self.inner)
-        y = torch.einsum("...gi,goi->...go", xs, w).reshape(*x.shape[:-1], self.out)
+        if not self.on_grid:
+            x = quant(x, SX)
+        sw = weight_scale(self.weight)
+        codes = _Quant.apply(self.weight * sw, 1.0, -128.0, 127.0)
+        if self.groups > 1:  # one block-diagonal product is quicker than a product per group
+            codes = torch.block_diag(*codes.view(self.groups, self.out // self.groups, self.inner).unbind(0))
+        # Integer codes times integer codes: exact sums, as in the engine, then one scaling.
+        y = ((x.reshape(-1, x.shape[-1]) * SX) @ codes.t()).view(*x.shape[:-1], self.out) / (SX * sw)
         if self.bias is not None:
             y = y + self.bias
         return quant(y, SX)
@@ -115,10 +137,13 @@ class Net(nn.Module):
         self.bn = nn.ModuleDict()
         for l in layers:
             if l.kind == "fc":
+                # Inputs off the grid: the features, and what follows a batch normalisation.
+                fresh = l.name in ("Block1_dnn1", "Block2_dnn1", "Block3_dnn1") or "dnn1" in l.name and "G3" in l.name
                 self.fc[l.name] = GroupFC(l.name, l.shape[0], l.shape[1], groups[l.name], l.bias,
-                                          -2.0 if l.name.startswith(("G3_cnn_out", "G3_MSE_out")) else 0.0)
+                                          -2.0 if l.name.startswith(("G3_cnn_out", "G3_MSE_out")) else 0.0,
+                                          not fresh)
             elif l.kind == "fsmn":
-                self.mem[l.name] = Memory(l.name, l.shape[0], l.shape[3], 0.5 if l.shape[3] > 21 else 0.0)
+                self.mem[l.name] = Memory(l.name, l.shape[0], l.shape[3], 1.0 if l.shape[3] > 21 else 0.0)
             else:
                 self.bn[l.name] = nn.Linear(1, l.shape[0])  # scale and shift per channel
                 nn.init.ones_(self.bn[l.name].weight)
@@ -190,10 +215,28 @@ def records(net: Net, mean: np.ndarray, inv_std: np.ndarray) -> list[nnblob.Reco
     return out
 
 
-def load(folder: str, model: str) -> list[tuple[np.ndarray, np.ndarray, np.ndarray]]:
-    """(features [T, 2, F], targets [T, heads, 128], weights [T]) per scene."""
+def flag_weights(build: str) -> torch.Tensor:
+    """Per band (64), its share of the mean over the speech-decision bins once mapped to bins."""
+    import ctypes
+
+    lib = ctypes.CDLL(os.path.join(build, "tools", "native", "libqel_front_features.so"))
+    m = np.zeros((512, 64), np.float32)
+    lib.qel_front_band_map.argtypes = [ctypes.c_int, ctypes.POINTER(ctypes.c_float)]
+    if lib.qel_front_band_map(64, m.ctypes.data_as(ctypes.POINTER(ctypes.c_float))) != 0:
+        raise RuntimeError("no band map")
+    lo, hi = FLAG_BINS
+    return torch.from_numpy(m[lo:hi].sum(axis=0) / (hi - lo))
+
+
+def scene_files(folder: str) -> list[str]:
+    """The finished scenes of a folder (the builder writes each under a temporary name first)."""
+    return sorted(p for p in glob.glob(os.path.join(folder, "*.npz")) if os.path.basename(p)[:-4].isdigit())
+
+
+def load(folder: str, model: str, paths: list[str] | None = None) -> list[tuple[np.ndarray, np.ndarray, np.ndarray]]:
+    """(features [T, 2, F], targets [T, heads, 128], weights [T]) per scene (of `paths`, else all)."""
     scenes = []
-    for path in sorted(glob.glob(os.path.join(folder, "*.npz"))):
+    for path in scene_files(folder) if paths is None else paths:
         d = np.load(path)
         if model == "pt6":
             scenes.append((d["pt"].astype(np.float32), d["mask"].astype(np.float32).reshape(-1, 7, 128),
@@ -220,26 +263,42 @@ def batch(scenes, rng, size: int, length: int, mean, inv_std):
     return x, torch.from_numpy(np.stack(ys)), torch.from_numpy(np.stack(ws))
 
 
-def loss_of(model: str, pred, target, weight):
+def loss_of(model: str, pred, target, weight, flag_w: torch.Tensor | None = None):
     if model == "aes":  # lost speech (gain below target) costs three times leftover echo
         err = pred - target
-        e = torch.where(err < 0, 3.0 * err * err, err * err)
+        e = torch.where(err < 0, 3.0 * err * err, err * err).mean(dim=(2, 3))
     else:
         e = torch.nn.functional.binary_cross_entropy(pred.clamp(1e-4, 1 - 1e-4), target, reduction="none")
-    return (e.mean(dim=(2, 3)) * weight).sum() / weight.sum().clamp(min=1.0)
+        e = e.mean(dim=(2, 3))
+        if flag_w is not None:  # the speech decision of beams 0 .. 5 (outputs 1 .. 6), per half
+            shape = (*pred.shape[:2], 7, 2, 64)
+            got = (pred.view(shape)[:, :, 1:] * flag_w).sum(-1)
+            want = ((target.view(shape)[:, :, 1:] * flag_w).sum(-1) > FLAG_LEVEL).float()
+            logit = (got - FLAG_LEVEL) * 40.0
+            f = torch.nn.functional.binary_cross_entropy_with_logits(logit, want, reduction="none")
+            e = e + FLAG_WEIGHT * f.mean(dim=(2, 3))
+    return (e * weight).sum() / weight.sum().clamp(min=1.0)
 
 
-def evaluate(net, scenes, model, mean, inv_std) -> float:
+def evaluate(net, scenes, model, mean, inv_std, flag_w=None) -> tuple[float, float]:
+    """Held-out loss, and (partition) how often the speech decision agrees with the target's."""
     net.eval()
-    total, count = 0.0, 0.0
+    total, count, agree, decisions = 0.0, 0.0, 0.0, 0
     with torch.no_grad():
         for x, y, w in scenes:
             xt = (torch.from_numpy(x[None]) - torch.from_numpy(mean)) * torch.from_numpy(inv_std)
-            wt = torch.from_numpy(w[None])
-            total += float(loss_of(model, net(xt), torch.from_numpy(y[None]), wt)) * float(wt.sum())
+            wt, yt = torch.from_numpy(w[None]), torch.from_numpy(y[None])
+            pred = net(xt)
+            total += float(loss_of(model, pred, yt, wt, flag_w)) * float(wt.sum())
             count += float(wt.sum())
+            if flag_w is not None:
+                shape = (*pred.shape[:2], 7, 2, 64)
+                got = (pred.view(shape)[:, :, 1:] * flag_w).sum(-1) > FLAG_LEVEL
+                want = (yt.view(shape)[:, :, 1:] * flag_w).sum(-1) > FLAG_LEVEL
+                agree += float((got == want).sum())
+                decisions += got.numel()
     net.train()
-    return total / max(count, 1.0)
+    return total / max(count, 1.0), agree / max(decisions, 1)
 
 
 def main(argv=None) -> int:
@@ -253,7 +312,8 @@ def main(argv=None) -> int:
     p.add_argument("--length", type=int, default=96, help="periods per sequence (64 ms each)")
     p.add_argument("--lr", type=float, default=1e-3)
     p.add_argument("--seed", type=int, default=1)
-    p.add_argument("--threads", type=int, default=6)
+    p.add_argument("--threads", type=int, default=1)
+    p.add_argument("--build", default="build/release", help="build folder with the feature harness")
     p.add_argument("--export", help="write the blob of the checkpoint to this path and stop")
     a = p.parse_args(argv)
     torch.manual_seed(a.seed)
@@ -278,18 +338,28 @@ def main(argv=None) -> int:
         print(f"{a.export}: weights of epoch {state['epoch']} (lowest held-out loss so far {state['best']:.4f})",
               file=sys.stderr)
         return 0
-    train = load(os.path.join(a.cache, "data", "train"), a.model)
-    held = load(os.path.join(a.cache, "data", "eval"), a.model)
+    data = os.path.join(a.cache, "data" if a.model == "pt6" else "data_aes")
+    files = scene_files(os.path.join(data, "train"))
+    train = load(os.path.join(data, "train"), a.model, files)
+    held = load(os.path.join(data, "eval"), a.model)
+    flag_w = flag_weights(a.build) if a.model == "pt6" else None
     if not train or not held:
         raise SystemExit("no scenes: run tools.front_data for both splits first")
     if not os.path.exists(ckpt):
         mean, inv_std = statistics(train, net.features)
     print(f"{len(train)} training scenes, {len(held)} held-out scenes", file=sys.stderr)
+    seen = set(files)
     while state["epoch"] < a.epochs:
+        # Scenes that the data builder has added since (a run may start while it still works).
+        new = [p for p in scene_files(os.path.join(data, "train")) if p not in seen]
+        if new:
+            seen.update(new)
+            train += load(os.path.join(data, "train"), a.model, new)
+            print(f"{len(train)} training scenes", file=sys.stderr)
         t0, run = time.time(), 0.0
         for step in range(a.steps):
             x, y, w = batch(train, rng, a.batch, a.length, mean, inv_std)
-            loss = loss_of(a.model, net(x), y, w)
+            loss = loss_of(a.model, net(x), y, w, flag_w)
             opt.zero_grad()
             loss.backward()
             opt.step()
@@ -298,12 +368,13 @@ def main(argv=None) -> int:
                 print(f"  epoch {state['epoch'] + 1} step {step + 1}/{a.steps}: {run / (step + 1):.4f} "
                       f"({time.time() - t0:.0f} s)", file=sys.stderr, flush=True)
         state["epoch"] += 1
-        held_loss = evaluate(net, held, a.model, mean, inv_std)
+        held_loss, agree = evaluate(net, held, a.model, mean, inv_std, flag_w)
         state["best"] = min(state["best"], held_loss)
         torch.save(dict(net=net.state_dict(), opt=opt.state_dict(), state=state, mean=mean, std=inv_std),
                    ckpt + ".tmp")
         os.replace(ckpt + ".tmp", ckpt)
-        print(f"epoch {state['epoch']}: train {run / a.steps:.4f} held-out {held_loss:.4f} "
+        agreed = f", speech decision as the target's {agree:.1%}" if flag_w is not None else ""
+        print(f"epoch {state['epoch']}: train {run / a.steps:.4f} held-out {held_loss:.4f}{agreed} "
               f"({time.time() - t0:.0f} s)", file=sys.stderr, flush=True)
     return 0
 
