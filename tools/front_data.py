@@ -1,15 +1,18 @@
 """Training data of the front-end networks: simulated scenes run through the front chain itself.
 
-Each scene is run four times through the engine (libqel_front_features.so of a build): the mixture, the
-talker's direct and early sound alone, everything else, and the mixture without the loudspeaker's echo.
-The network inputs come from the mixture run; the targets from the band powers of the others:
+Each scene is run through the engine (libqel_front_features.so of a build) several times: for the
+partition network the mixture, the talker's direct and early sound alone and everything else; for the
+echo-suppression network the mixture and the mixture without the loudspeaker's echo, with a trained
+partition model loaded (the echo network sees the chain's finished beams). The network inputs come from
+the mixture run; the targets from the band powers of the others:
   partition output b + 1: share of fixed beam b's band power that is the talker's direct and early sound,
-      times a taper of the talker's angle from the beam (1 within 30 degrees, 0 beyond 45), to the power 0.6;
+      times a taper of the talker's angle from the beam (1 within 30 degrees, 0 beyond 45), to the power 0.5;
       output 0 the same share on microphone 0, whatever the angle;
   echo suppression: min(1, sqrt(channel power without echo / channel power)), at least 0.05, of the
-      chief beam (the talker's).
+      chief beam (the talker's); every echo scene has the loudspeaker playing.
 
     /usr/bin/python3 -m tools.front_data --speech SPEECH_DIR --split train --scenes 400 --workers 3
+    /usr/bin/python3 -m tools.front_data --speech SPEECH_DIR --split train --model aes --partition PT6_BLOB
 """
 from __future__ import annotations
 
@@ -24,7 +27,7 @@ import numpy as np
 from tools import front_sim
 
 PT, AES, PERIOD = 768, 256, 1024
-EXPONENT = 0.6
+EXPONENT = 0.5
 
 
 class Chain:
@@ -42,10 +45,14 @@ class Chain:
         self.lib.qel_front_features.restype = ctypes.c_int
         self.lib.qel_front_features.argtypes = [ctypes.c_void_p, f, ctypes.c_int, f, f, f]
 
-    def run(self, frames: np.ndarray, chief: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-        """frames [n, 8] -> partition inputs [P, 2, 768], echo inputs [P, 2, 256], chief output [P * 1024]."""
-        ini = f"[KOB]\nnOutNum = 1\nnChiefBeam = {chief}\n[MLP]\npartition_delay_on = false\n".encode()
-        h = self.lib.qel_front_features_open(ini)
+    def run(self, frames: np.ndarray, chief: int, partition: str | None = None
+            ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """frames [n, 8] -> partition inputs [P, 2, 768], echo inputs [P, 2, 256], chief output [P * 1024].
+        With `partition` the engine runs that partition model file in place of the carried one."""
+        ini = f"[KOB]\nnOutNum = 1\nnChiefBeam = {chief}\n[MLP]\npartition_delay_on = false\n"
+        if partition:
+            ini += f"partition_model = {partition}\n"
+        h = self.lib.qel_front_features_open(ini.encode())
         if not h:
             raise RuntimeError("the engine did not start")
         try:
@@ -74,23 +81,34 @@ def band_power(log_features: np.ndarray) -> np.ndarray:
     return np.maximum(np.exp(log_features) - 1.0, 0.0)
 
 
-def make_scene(chain: Chain, corpus: front_sim.Corpus, seed: int, seconds: float) -> dict:
+def make_scene(chain: Chain, corpus: front_sim.Corpus, seed: int, seconds: float, partition: str | None = None
+               ) -> dict:
+    """Partition inputs and targets, or with `partition` (a model file) echo-suppression inputs and targets."""
     rng = np.random.default_rng(seed)
-    s = front_sim.scene(corpus, rng, seconds)
+    s = front_sim.scene(corpus, rng, seconds, echo=True if partition else None)
     parts, refs = s["parts"], s["refs"]
     chief = int(np.argmax(taper(s["angle"])))
     mix = sum(parts.values())
+    meta = np.array([s["angle"], s["distance"], s["rt60"], s["level_db"], chief], np.float32)
+    if partition:
+        _, aes, _ = chain.run(front_sim.interleave(mix, refs, s["clip"]), chief, partition)
+        _, aes_c, _ = chain.run(front_sim.interleave(mix - parts["echo"], refs), chief, partition)
+        return dict(meta=meta, **echo_targets(aes, aes_c))
     zero = np.zeros_like(refs)
-    pt, aes, _ = chain.run(front_sim.interleave(mix, refs, s["clip"]), chief)
+    pt, _, _ = chain.run(front_sim.interleave(mix, refs, s["clip"]), chief)
     pt_t, _, _ = chain.run(front_sim.interleave(parts["target"], zero), chief)
     pt_r, _, _ = chain.run(front_sim.interleave(mix - parts["target"], refs), chief)
-    _, aes_c, _ = chain.run(front_sim.interleave(mix - parts["echo"], refs), chief)
     # Bands: microphone 0 (0 .. 63), then fixed beams 0 .. 5 (64 .. 447).
     pt_target = band_power(pt_t[:, :, : 7 * 64]).reshape(-1, 2, 7, 64)
     pt_rest = band_power(pt_r[:, :, : 7 * 64]).reshape(-1, 2, 7, 64)
     share = pt_target / (pt_target + pt_rest + 1.0)
     weight = np.concatenate([[1.0], taper(s["angle"])])[None, None, :, None]
     mask = (share * weight) ** EXPONENT
+    return dict(pt=pt.astype(np.float16), mask=mask.transpose(0, 2, 1, 3).astype(np.float16), meta=meta)
+
+
+def echo_targets(aes: np.ndarray, aes_c: np.ndarray) -> dict:
+    """Gains of the periods in which the echo network ran (the others keep 1 and are not trained on)."""
     echoed = np.isfinite(aes[:, 0, 0])
     gain = np.ones((len(aes), 2, 128), np.float32)
     if echoed.any():
@@ -98,24 +116,23 @@ def make_scene(chain: Chain, corpus: front_sim.Corpus, seed: int, seconds: float
         clean = band_power(aes_c[echoed, :, :128]) if np.isfinite(aes_c[echoed]).all() else total
         gain[echoed] = np.clip(np.sqrt(clean / (total + 1.0)), 0.05, 1.0)
     aes = np.where(np.isfinite(aes), aes, 0.0)
-    return dict(pt=pt.astype(np.float16), mask=mask.transpose(0, 2, 1, 3).astype(np.float16),
-                aes=aes.astype(np.float16), gain=gain.astype(np.float16), echoed=echoed,
-                meta=np.array([s["angle"], s["distance"], s["rt60"], s["level_db"], chief], np.float32))
+    return dict(aes=aes.astype(np.float16), gain=gain.astype(np.float16), echoed=echoed)
 
 
 _worker: dict = {}
 
 
-def _init(build, speech, cache, split):
+def _init(build, speech, cache, split, partition):
     _worker["chain"] = Chain(build)
     _worker["corpus"] = front_sim.Corpus(speech, cache, split, build=build)
+    _worker["partition"] = partition
 
 
 def _one(job):
     seed, seconds, path = job
     if os.path.exists(path):
         return path
-    d = make_scene(_worker["chain"], _worker["corpus"], seed, seconds)
+    d = make_scene(_worker["chain"], _worker["corpus"], seed, seconds, _worker["partition"])
     np.savez(path + ".tmp.npz", **d)
     os.replace(path + ".tmp.npz", path)
     return path
@@ -137,13 +154,20 @@ def main(argv=None) -> int:
     p.add_argument("--seconds", type=float, default=12.0)
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--workers", type=int, default=3)
+    p.add_argument("--model", choices=("pt6", "aes"), default="pt6", help="the network whose data to build")
+    p.add_argument("--partition", help="trained partition model file (required for aes)")
     a = p.parse_args(argv)
-    folder = os.path.join(a.cache, "data", a.split)
+    if (a.model == "aes") != bool(a.partition):
+        p.error("--partition goes with --model aes, and only with it")
+    partition = os.path.abspath(a.partition) if a.partition else None
+    if partition and not os.path.isfile(partition):
+        p.error(f"{a.partition}: no such model file")
+    folder = os.path.join(a.cache, "data" if a.model == "pt6" else "data_aes", a.split)
     os.makedirs(folder, exist_ok=True)
-    base = a.seed * 1_000_000 + (500_000 if a.split == "eval" else 0)
+    base = a.seed * 1_000_000 + (500_000 if a.split == "eval" else 0) + (250_000 if a.model == "aes" else 0)
     jobs = [(base + i, a.seconds, os.path.join(folder, f"{i:05d}.npz")) for i in range(a.scenes)]
     with ProcessPoolExecutor(a.workers, initializer=_init,
-                             initargs=(os.path.abspath(a.build), a.speech, a.cache, a.split)) as pool:
+                             initargs=(os.path.abspath(a.build), a.speech, a.cache, a.split, partition)) as pool:
         for i, path in enumerate(pool.map(_one, jobs)):
             print(f"{i + 1}/{len(jobs)} {path}", file=sys.stderr, flush=True)
     return 0

@@ -193,6 +193,21 @@ def coloured_noise(rng: np.random.Generator, n: int) -> np.ndarray:
     return (x / (rms(x) + 1e-12)).astype(np.float32)
 
 
+def loudspeaker_echo(played: np.ndarray, rt60: float, rng: np.random.Generator, peak: float | None = None,
+                     clipped: bool | None = None) -> tuple[np.ndarray, np.ndarray]:
+    """The device playing `played`: references [2, n] (full scale 1) and the echo on the microphones
+    [6, n]; the loudspeaker sometimes overdrives (a soft clip the references do not show)."""
+    n = len(played)
+    played = played * 10 ** (rng.uniform(-6, 6) / 20)
+    played = played / (np.max(np.abs(played)) + 1e-9) * (rng.uniform(0.3, 0.9) if peak is None else peak)
+    refs = np.repeat(played[None].astype(np.float32), 2, axis=0)
+    if clipped is None:
+        clipped = rng.random() < 0.3
+    emitted = np.tanh(2.0 * played) / np.tanh(2.0) if clipped else played
+    e, l = room_source(emitted, rng.uniform(0, 360), rng.uniform(0.05, 0.12), rt60, rng, n)
+    return refs, (e + l * 0.05) * rng.uniform(0.02, 0.12)
+
+
 def scene(corpus: Corpus, rng: np.random.Generator, seconds: float = 12.0, echo: float | None = None) -> dict:
     """One random scene: components on the microphones [6, n] at 16-bit scale, references [2, n], metadata."""
     n = int(seconds * RATE)
@@ -214,12 +229,7 @@ def scene(corpus: Corpus, rng: np.random.Generator, seconds: float = 12.0, echo:
     refs = np.zeros((2, n), np.float32)
     echo_mics = np.zeros((MICS, n), np.float32)
     if (echo is None and rng.random() < 0.6) or echo:
-        played = corpus.loudspeaker(rng, seconds) * 10 ** (rng.uniform(-6, 6) / 20)
-        played = played / (np.max(np.abs(played)) + 1e-9) * rng.uniform(0.3, 0.9)
-        refs[:] = played
-        emitted = np.tanh(2.0 * played) / np.tanh(2.0) if rng.random() < 0.3 else played
-        e, l = room_source(emitted, rng.uniform(0, 360), rng.uniform(0.05, 0.12), rt60, rng, n)
-        echo_mics = (e + l * 0.05) * rng.uniform(0.02, 0.12)
+        refs, echo_mics = loudspeaker_echo(corpus.loudspeaker(rng, seconds), rt60, rng)
     gains = 10 ** (rng.uniform(-2, 2, MICS) / 20)[:, None].astype(np.float32)
     scale = 32768.0 * rng.uniform(0.3, 1.5)
     parts = {k: v * gains * scale for k, v in
