@@ -11,6 +11,7 @@ import sys
 
 TOPICS = (
     ("custom", "tools.gram.evaluate"),
+    ("front", "tools.front_eval"),
 )
 
 
