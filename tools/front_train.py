@@ -29,7 +29,7 @@ from tools import nnblob
 SX = 16.0  # activation scale of every layer
 FLAG_BINS = (10, 310)  # bins whose mean mask decides speech, and its threshold
 FLAG_LEVEL = 0.2
-FLAG_WEIGHT = 0.5
+FLAG_WEIGHT = 2.0
 
 
 class _Quant(torch.autograd.Function):
