@@ -315,14 +315,18 @@ def main(argv=None) -> int:
     p.add_argument("--threads", type=int, default=1)
     p.add_argument("--build", default="build/release", help="build folder with the feature harness")
     p.add_argument("--export", help="write the blob of the checkpoint to this path and stop")
+    p.add_argument("--best", action="store_true", help="export the epoch of the lowest held-out loss")
     a = p.parse_args(argv)
     torch.manual_seed(a.seed)
     torch.set_num_threads(a.threads)
     rng = np.random.default_rng(a.seed)
     ckpt = os.path.join(a.cache, f"ckpt_{a.model}.pt")
+    best = os.path.join(a.cache, f"ckpt_{a.model}.best.pt")  # the epoch of the lowest held-out loss
     net = Net(a.model)
     opt = torch.optim.Adam(net.parameters(), lr=a.lr)
     state = dict(epoch=0, best=float("inf"))
+    if a.export and a.best:
+        ckpt = best
     if os.path.exists(ckpt):
         saved = torch.load(ckpt)
         net.load_state_dict(saved["net"]), opt.load_state_dict(saved["opt"])
@@ -335,7 +339,7 @@ def main(argv=None) -> int:
         graph, _, _ = nnblob.carried_graph(a.model)
         with open(a.export, "wb") as f:
             f.write(nnblob.write_blob(graph, records(net, mean, inv_std)))
-        print(f"{a.export}: weights of epoch {state['epoch']} (lowest held-out loss so far {state['best']:.4f})",
+        print(f"{a.export}: weights of epoch {state['epoch']} (lowest held-out loss {state['best']:.4f} by then)",
               file=sys.stderr)
         return 0
     data = os.path.join(a.cache, "data" if a.model == "pt6" else "data_aes")
@@ -369,10 +373,12 @@ def main(argv=None) -> int:
                       f"({time.time() - t0:.0f} s)", file=sys.stderr, flush=True)
         state["epoch"] += 1
         held_loss, agree = evaluate(net, held, a.model, mean, inv_std, flag_w)
+        improved = held_loss < state["best"]
         state["best"] = min(state["best"], held_loss)
-        torch.save(dict(net=net.state_dict(), opt=opt.state_dict(), state=state, mean=mean, std=inv_std),
-                   ckpt + ".tmp")
-        os.replace(ckpt + ".tmp", ckpt)
+        saved = dict(net=net.state_dict(), opt=opt.state_dict(), state=state, mean=mean, std=inv_std)
+        for path in (ckpt, best) if improved else (ckpt,):
+            torch.save(saved, path + ".tmp")
+            os.replace(path + ".tmp", path)
         agreed = f", speech decision as the target's {agree:.1%}" if flag_w is not None else ""
         print(f"epoch {state['epoch']}: train {run / a.steps:.4f} held-out {held_loss:.4f}{agreed} "
               f"({time.time() - t0:.0f} s)", file=sys.stderr, flush=True)
