@@ -12,7 +12,7 @@ import numpy as np
 from scipy.io import wavfile
 from scipy.signal import resample_poly
 
-from tools import front_data, front_eval, front_sim
+from tools import demo, front_data, front_eval, front_sim
 
 SENTENCES = (
     "Please turn on the kitchen lights and set a timer for twenty minutes.",
@@ -52,7 +52,6 @@ class CarriedModels(unittest.TestCase):
         cls.seconds = 16.0
         cls.n = int(cls.seconds * front_sim.RATE)
         cls.talk = speak("en-us+m3", cls.seconds, rng)
-        cls.other = speak("en+f2", cls.seconds, rng)
 
     @classmethod
     def tearDownClass(cls):
@@ -88,9 +87,10 @@ class CarriedModels(unittest.TestCase):
                 self.assertEqual(ok, passes)
 
     def echo_run(self, models):
-        """The device speaks (another voice) near the ring; alone, then over the talker 10 dB below it."""
+        """The device plays music (the demo's chords) near the ring; alone, then over the talker 10 dB below it."""
         rng = np.random.default_rng(5)
-        refs, echo = front_sim.loudspeaker_echo(self.other, 0.3, rng, 0.9, True)
+        music = demo.music(self.seconds, 2)[: self.n].astype(np.float32)
+        refs, echo = front_sim.loudspeaker_echo(music, 0.3, rng, 0.9, True)
         echo_scale = 8000.0 / np.sqrt(np.mean(np.square(echo[0])))
         echo, refs = echo * echo_scale, refs * 32768.0
         floor = front_sim.diffuse_noise(rng, self.n) * 8.0
@@ -114,8 +114,8 @@ class CarriedModels(unittest.TestCase):
         base, _ = self.echo_run(self.passthrough)
         erle, loss = self.echo_run((None, None))
         print(f"echo below the microphone's: {erle:.1f} dB (pass-through {base:.1f} dB); talker's loss {loss:.2f} dB")
-        self.assertGreater(erle, base + 6.0)
-        self.assertLess(loss, 4.0)
+        self.assertGreater(erle, max(base + 10.0, 35.0))
+        self.assertLess(loss, 3.0)
 
 
 if __name__ == "__main__":

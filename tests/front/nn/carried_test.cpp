@@ -2,6 +2,7 @@
 // and for time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -143,12 +144,27 @@ TEST(CarriedGraphs, InterleavedInstancesEqualSeparateLoads) {
   }
 }
 
-TEST(CarriedGraphs, PlaceholdersPassEverything) {
+// The carried models are trained: their masks and gains follow the features, where a pass-through model
+// would give sigmoid(7.9375) everywhere whatever it is fed.
+TEST(CarriedGraphs, TrainedModelsAnswerTheirInputs) {
   FrontNets nets;
+  std::mt19937 rng(5);
+  auto spread = [](const std::vector<float>& a, const std::vector<float>& b) {
+    float most = 0.0f;
+    for (std::size_t i = 0; i < a.size(); ++i) most = std::max(most, std::abs(a[i] - b[i]));
+    return most;
+  };
   ASSERT_TRUE(nets.Period());
-  const float pass = 1.0f / (std::exp(-7.9375f) + 1.0f);
-  for (float v : nets.pt_out) ASSERT_EQ(v, pass);
-  for (float v : nets.aes_out) ASSERT_EQ(v, pass);
+  const std::vector<float> pt_first = nets.pt_out, aes_first = nets.aes_out;
+  for (int i = 0; i < 5; ++i) {
+    // In place: the input tensors point into these buffers.
+    const std::vector<float> pt = Features(rng, nets.pt_in.size()), aes = Features(rng, nets.aes_in.size());
+    std::copy(pt.begin(), pt.end(), nets.pt_in.begin());
+    std::copy(aes.begin(), aes.end(), nets.aes_in.begin());
+    ASSERT_TRUE(nets.Period());
+  }
+  EXPECT_GT(spread(pt_first, nets.pt_out), 0.1f);
+  EXPECT_GT(spread(aes_first, nets.aes_out), 0.1f);
 }
 
 TEST(CarriedGraphs, WarmNetworksAllocateNothing) {
