@@ -43,6 +43,9 @@ def main(argv=None) -> int:
     axes[-1].set_xlabel("s")
     fig.colorbar(mesh, ax=axes, label="dB")
     fig.savefig(a.out, dpi=80)
+    from PIL import Image  # a palette of 64 colours keeps the file small
+
+    Image.open(a.out).convert("RGB").quantize(64).save(a.out, optimize=True)
     print(f"{a.out}: written", file=sys.stderr)
     return 0
 
