@@ -7,7 +7,7 @@ int32 dims[4] (unused ones 0), then the values, little-endian.
 Graph attributes are typed by how they are written: arrays of integers are shapes ("group": [16]), numbers
 with a fraction are floats (-8.0; an integer such as 0 is not read), true/false are flags, texts are texts.
 
-    python3 -m tools.nnblob carried --out resources/carried --seed 1
+    python3 -m tools.nnblob carried --out DIR   # pass-through models of the two carried graphs
     python3 -m tools.nnblob inspect resources/carried/mlp_aes.blob
 """
 
@@ -241,8 +241,8 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="python3 -m tools.nnblob", description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers(dest="command", required=True)
-    carried = sub.add_parser("carried", help="write the two carried placeholder models")
-    carried.add_argument("--out", default="resources/carried", help="output folder")
+    carried = sub.add_parser("carried", help="write pass-through (or seeded) models of the two carried graphs")
+    carried.add_argument("--out", required=True, help="output folder (resources/carried holds the trained models)")
     carried.add_argument("--seed", type=int, default=1, help="seed of the weights (amplitude > 0)")
     carried.add_argument("--amplitude", type=int, default=0,
                          help="weights in [-A, A]; 0 (default) writes the pass-through placeholders")
