@@ -2,7 +2,7 @@
 JOBS ?= 6
 DEPS_STAMP := build/.deps-stamp
 
-.PHONY: all deps release debug test demo evaluate bench install-check arm64 arm64-test asan tsan format format-check clean
+.PHONY: all deps release debug test demo evaluate bench install-check arm64 arm64-test asan tsan fuzz format format-check clean
 
 all: release
 
@@ -35,6 +35,14 @@ bench: release
 # Installs the release build into a temporary prefix and builds the example host against it.
 install-check: release
 	.ci/install-check build/release
+
+# libFuzzer targets of every reader of outside bytes (clang), each run FUZZ_SECONDS, FUZZ_PARALLEL at once.
+FUZZ_SECONDS ?= 10
+FUZZ_PARALLEL ?= 4
+fuzz: $(DEPS_STAMP)
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+	tests/fuzz/run build/fuzz $(FUZZ_SECONDS) $(FUZZ_PARALLEL)
 
 arm64:
 	deps/install deps/debian-packages.txt deps/arm64-packages.txt

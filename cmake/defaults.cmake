@@ -32,6 +32,15 @@ elseif(QEL_SANITIZE STREQUAL "thread")
   target_link_options(qel_defaults INTERFACE -fsanitize=thread)
 endif()
 
+# Fuzzing: every target is instrumented for coverage and checked by the address and undefined-behaviour
+# sanitizers; only the fuzz targets link the fuzzing engine.
+if(QEL_FUZZ)
+  target_compile_options(qel_defaults INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                                                -fno-sanitize-recover=all -fno-omit-frame-pointer
+                                                -fsanitize-ignorelist=${PROJECT_SOURCE_DIR}/cmake/fuzz-ignorelist.txt)
+  target_link_options(qel_defaults INTERFACE -fsanitize=address,undefined)
+endif()
+
 # Tests: one GoogleTest executable a folder, registered with CTest.
 #   qel_add_test(NAME front_fft SOURCES fft_test.cpp LIBS qel_front_dsp [LABELS slow])
 function(qel_add_test)

@@ -13,6 +13,7 @@ namespace qel::front {
 class DerByAwpe : public DerWpe {
  public:
   explicit DerByAwpe(const DER_Config* config) { config_ = config; }
+  using DerWpe::SetParamater;
   void SetParamater() override;
   void Initialization(DerByAwpe_IO* io) override;
 
@@ -23,6 +24,7 @@ class DerByAwpe : public DerWpe {
 class DerByAwpeFull : public DerWpe {
  public:
   explicit DerByAwpeFull(const DER_Config* config) { config_ = config; }
+  using DerWpe::SetParamater;
   void SetParamater() override;
   void Initialization(DerByAwpe_IO* io) override;
 
@@ -33,6 +35,7 @@ class DerByAwpeFull : public DerWpe {
 class DerByAwpe2MicTV : public DerWpe {
  public:
   explicit DerByAwpe2MicTV(const DER_Config* config) { config_ = config; }
+  using DerWpe::SetParamater;
   void SetParamater() override;
   void Initialization(DerByAwpe_IO* io) override;
   // Prediction length from nOrder.

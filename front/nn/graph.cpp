@@ -52,7 +52,6 @@ constexpr OpName kOperators[] = {
 };
 
 constexpr std::size_t kNameBytes = 64;
-constexpr std::size_t kRecordHeader = kNameBytes + 4 + 4 + 16;
 
 // An array of integers as sizes (each read as a signed 32-bit value and widened); false for anything else.
 bool ToSizes(const rapidjson::Value& array, std::vector<std::size_t>& out) {

@@ -1,0 +1,21 @@
+// Acoustic-model resources: the unpacked model (headers, variable table, layer text) with its digest
+// recomputed, compressed and scrambled (mode byte even), or a model file as it comes (odd). Mode bytes
+// 0-1 load it as the acoustic model, 2-3 as the age network and 4-5 as the gender network.
+#include <cstdint>
+
+#include "tests/fuzz/fuzz_input.h"
+#include "tests/fuzz/res_target.h"
+#include "tests/zuv/w_res/res_fixtures.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto [mode, payload] = qel::fuzz::Split(data, size);
+  static const char* const kKinds[] = {"ZUV_MLP", "ZUV_AGE", "ZUV_GENDER"};
+  const char* kind = kKinds[(mode / 2) % 3];
+  if (mode % 2 == 0) {
+    if (payload.size() > 84) restest::FixModelDigest(payload);
+    qel::fuzz::AddAndDelete(kind, restest::PackModel(payload));
+  } else {
+    qel::fuzz::AddAndDelete(kind, payload);
+  }
+  return 0;
+}
