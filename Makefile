@@ -2,7 +2,7 @@
 JOBS ?= 6
 DEPS_STAMP := build/.deps-stamp
 
-.PHONY: all deps release debug test demo evaluate bench install-check arm64 arm64-test asan tsan fuzz format format-check clean
+.PHONY: all deps release debug test demo evaluate bench install-check arm64 arm64-test asan tsan fuzz stress format format-check clean
 
 all: release
 
@@ -43,6 +43,14 @@ fuzz: $(DEPS_STAMP)
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
 	tests/fuzz/run build/fuzz $(FUZZ_SECONDS) $(FUZZ_PARALLEL)
+
+# The seeded stress run through the exports for STRESS_SECONDS under both sanitizers (ctest runs 4 s).
+STRESS_SECONDS ?= 300
+stress: $(DEPS_STAMP)
+	for preset in asan tsan; do \
+	  cmake --preset $$preset >/dev/null && cmake --build --preset $$preset -j $(JOBS) --target api_stress_test && \
+	  QEL_STRESS_SECONDS=$(STRESS_SECONDS) build/$$preset/tests/api/api_stress_test || exit 1; \
+	done
 
 arm64:
 	deps/install deps/debian-packages.txt deps/arm64-packages.txt

@@ -202,7 +202,7 @@ TEST_F(Exports, ReloadReplacesTheWakeUpWrapperOnlyWhenTheNewOneStarts) {
   EXPECT_EQ(fakes_.zuv.uinits, 1);
   fakes_.zuv.init_result = 0;
   EXPECT_EQ(KOBReloadResource(handle, "new.pkg"), 0);
-  EXPECT_EQ(fakes_.last_zuv->settings.res_path, "new.pkg");
+  EXPECT_EQ(fakes_.last_zuv.load()->settings.res_path, "new.pkg");
   EXPECT_EQ(fakes_.zuv.live, 1);
   EXPECT_EQ(fakes_.zuv.uinits, 2);  // the old one
   for (int i = 0; i < 5; ++i) ASSERT_EQ(KOBAudioWrite(handle, block.data(), 16384), 0);

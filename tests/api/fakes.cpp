@@ -131,7 +131,14 @@ int FakeZuv::writeAudio(const char*, int, int) {
   shared_.cv.wait(lock, [&] { return !shared_.hold; });
   ++shared_.frames;
   lock.unlock();
-  if (++written_ == decide_at && result_cb != nullptr) {
+  ++written_;
+  if (decide_every > 0 && written_ % decide_every == 0) {
+    decision.end_ms = static_cast<std::uint64_t>(written_ - 2) * 32;
+    decision.start_ms = decision.end_ms - 20 * 32;
+  } else if (written_ != decide_at) {
+    return 0;
+  }
+  if (result_cb != nullptr) {
     result_cb(decision, result_user);
     ready_ = true;
   }
@@ -160,6 +167,7 @@ FakeBinding::FakeBinding(bool with_zuv) {
       auto fake = std::make_unique<FakeZuv>(zuv);
       last_zuv = fake.get();
       fake->decide_at = decide_at;
+      fake->decide_every = decide_every;
       fake->decision = decision;
       return fake;
     };

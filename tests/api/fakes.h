@@ -62,6 +62,8 @@ class FakeZuv : public ZuvProxy {
   // A wake-up decided at frame `decide_at` (counted from 1): the result callback fills it, then
   // getSelectFrame hands it out.
   int decide_at = 0;
+  // With decide_every set, a wake-up every that many frames, ending two frames before the deciding one.
+  int decide_every = 0;
   WakeUpInfo decision;
   ZuvResultCallback result_cb = nullptr;
   void* result_user = nullptr;
@@ -79,8 +81,9 @@ class FakeBinding {
   explicit FakeBinding(bool with_zuv = false);
   ~FakeBinding();
   FakeZuv::Shared zuv;
-  FakeZuv* last_zuv = nullptr;
-  int decide_at = 0;  // given to every wrapper made
+  std::atomic<FakeZuv*> last_zuv{nullptr};  // wrappers may be made on several threads at once
+  int decide_at = 0;                        // given to every wrapper made
+  int decide_every = 0;
   WakeUpInfo decision;
 };
 
