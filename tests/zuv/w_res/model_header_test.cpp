@@ -87,6 +87,7 @@ TEST(AlignedBlock, StoresItsDistance) {
     ZUV::uxMemfree(p);
   }
   EXPECT_EQ(ZUV::uxMemalign(8, 16), nullptr);
+  EXPECT_EQ(ZUV::uxMemalign(ZUV::kMaxModelBlock + 1), nullptr);  // a size no model file may ask for
 }
 
 TEST(ContainerHeader, DefaultsReadBack) {

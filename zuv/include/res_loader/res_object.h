@@ -15,7 +15,9 @@ class ResObject {
 };
 
 // A block of at least size bytes whose start is 32-byte aligned; the byte before the start holds the
-// distance (1 to 32) back to the heap block. Null when the allocation fails.
+// distance (1 to 32) back to the heap block. Null when the allocation fails, and for more than
+// kMaxModelBlock bytes: sizes come from resource files, and no model comes near that.
+inline constexpr std::size_t kMaxModelBlock = std::size_t{1} << 30;
 std::uint8_t* uxMemalign(std::size_t size, std::size_t alignment = 32);
 // Releases a block made by uxMemalign; null is ignored.
 void uxMemfree(std::uint8_t* block);

@@ -5,7 +5,7 @@
 namespace ZUV {
 
 std::uint8_t* uxMemalign(std::size_t size, std::size_t alignment) {
-  if (alignment != 32 || size > SIZE_MAX - 32) return nullptr;
+  if (alignment != 32 || size > kMaxModelBlock) return nullptr;
   auto* raw = static_cast<std::uint8_t*>(std::malloc(size + 32));
   if (raw == nullptr) return nullptr;
   const std::size_t distance = 32 - reinterpret_cast<std::uintptr_t>(raw) % 32;  // 1 to 32
