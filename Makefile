@@ -29,8 +29,11 @@ demo: release
 evaluate: release
 	/usr/bin/python3 -m tools.evaluate --build build/release $(if $(SPEECH),--speech $(SPEECH))
 
+# Measured cost: the front networks alone, then the whole library through its exports (BENCH_ARGS, e.g.
+# "--minutes 120 CONFIG", are handed to the latter).
 bench: release
 	build/release/bench/qel_bench
+	build/release/bench/qel_library_bench $(BENCH_ARGS)
 
 # Installs the release build into a temporary prefix and builds the example host against it.
 install-check: release
