@@ -1,9 +1,9 @@
 // The key index, the segmenter and the text sub-resources of a grammar.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
+#include "common/diag.h"
 #include "zuv/include/res_loader/cfg_res.h"
 #include "zuv/include/res_loader/gram_res.h"
 #include "zuv/include/res_loader/md5.h"
@@ -97,8 +97,8 @@ bool FBSpliter::BuildSpliter(const char* text, char* out, std::size_t out_size) 
   out[0] = 0;
   std::size_t limit = index->longest_key;
   if (limit > kWindow) {
-    std::printf("get_max_sent_str |error nSegmentLimitBytes:%d buf len :%d\n", static_cast<int>(limit),
-                static_cast<int>(kWindow));
+    QEL_DIAG("get_max_sent_str |error nSegmentLimitBytes:%d buf len :%d", static_cast<int>(limit),
+             static_cast<int>(kWindow));
     limit = kWindow;
   }
   const auto* s = reinterpret_cast<const unsigned char*>(text);
@@ -123,7 +123,7 @@ bool FBSpliter::BuildSpliter(const char* text, char* out, std::size_t out_size) 
     const std::size_t len = bounds[e] - bounds[u];
     if (flen + len + 2 >= kHalf) return false;  // the separators no longer fit
     if (bounds[u] + len + 2 >= kHalf) {
-      std::printf("ForMaxSplit| error not  enough buf \n");
+      QEL_DIAG("ForMaxSplit| error not  enough buf ");
     } else {
       if (flen != 0) fout[flen++] = '/';
       std::memcpy(fout + flen, text + bounds[u], len);
@@ -145,7 +145,7 @@ bool FBSpliter::BuildSpliter(const char* text, char* out, std::size_t out_size) 
     const std::size_t len = bounds[e] - bounds[u];
     if (blen + len + 2 >= kHalf) return false;
     if (bounds[e] + 2 >= kHalf) {
-      std::printf("BacMaxSplit| error not  enough buf \n");
+      QEL_DIAG("BacMaxSplit| error not  enough buf ");
     } else {
       if (blen != 0) bout[blen++] = '/';
       std::memcpy(bout + blen, text + bounds[u], len);
