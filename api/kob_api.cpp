@@ -175,10 +175,11 @@ QEL_EXPORT_CATCH(QEL_ERR_INTERNAL)
 
 int KOBNewModern(void** handle, const char* qel_cfg, const char* param, qel_common_cb_t common_cb,
                  void* user) try {
-  if (handle == nullptr || (common_cb != nullptr && (qel_cfg == nullptr || param == nullptr)))
+  if (handle == nullptr || (common_cb != nullptr && (qel_cfg == nullptr || param == nullptr))) {
     QEL_FAIL(QEL_ERR_CREATE_ARGS,
              "KOBNewModern parameter error. kob add:[%x], qel_cfg addr:[%x], param addr, common_cb addr:[%x]",
              LogAddress(handle), LogAddress(qel_cfg), LogAddress(reinterpret_cast<const void*>(common_cb)));
+  }
   auto record = std::make_unique<KOBWrapper>();
   record->modern = true;
   record->common_cb = common_cb;
@@ -213,10 +214,11 @@ int KOBAudioWrite(void* handle, const void* data, unsigned length) try {
     if (RebuildDue(record, Policy())) Rebuild(record);
   }
   KobProxy* engine = EngineOf(handle);
-  if (engine == nullptr || data == nullptr || length == 0)
+  if (engine == nullptr || data == nullptr || length == 0) {
     QEL_FAIL(QEL_ERR_NO_ENGINE_WRITE,
              "KOBAudioWrite parameter error. kob add:[%x], audioData addr:[%x], audioLen:[%d]",
              LogAddress(engine), LogAddress(data), static_cast<int>(length));
+  }
   return engine->writeAudioData(data, length);
 }
 QEL_EXPORT_CATCH(QEL_ERR_INTERNAL)

@@ -33,12 +33,12 @@ int KobFront::init(const std::string& front_text) {
 int KobFront::loadKOBRes() {
   auto add = [&](ResType kind, std::span<const std::uint8_t> blob, const char* name) {
     if (blob.empty()) {
-      QEL_LOG(kLogErr, "carried model %s is not built into this library", name);
+      writeLog("loadKOBRes", __LINE__, kLogErr, "carried model %s is not built into this library", name);
       return 1;
     }
     const int ret = table_->add_resource(handle_, kind, reinterpret_cast<const char*>(blob.data()),
                                          static_cast<unsigned>(blob.size()));
-    if (ret != 0) QEL_LOG(kLogErr, "addKOBRes error:%d", ret);
+    if (ret != 0) writeLog("loadKOBRes", __LINE__, kLogErr, "addKOBRes error:%d", ret);
     return ret;
   };
   if (add(KOB_RES_MLP_AES, models_.aes, "mlp_aes_resource") != 0 ||

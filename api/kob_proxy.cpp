@@ -109,15 +109,16 @@ int KobProxy::initFront(CIniFile& ini) {
     if (front_ini.OpenIniFile(front_text.c_str())) {
       const int refs = front_ini.ReadInt("kob", "nRefNum", references_);
       const int mics = front_ini.ReadInt("kob", "nMicNum", kMicrophones);
-      if (refs != references_ || mics != kMicrophones)
+      if (refs != references_ || mics != kMicrophones) {
         QEL_FAIL(QEL_ERR_CONFIG_VALUE,
                  "cfg_path describes %d microphones and %d references, the blocks %d and %d.", mics, refs,
                  kMicrophones, references_);
+      }
     }
   } else if (generateKobCfg(ini, front_text, debug, debug_dir) != 0) {
     QEL_LOG(kLogErr, "generateKobCfg failed on generate front cfg");
   }
-  block_.assign(static_cast<std::size_t>(kSamplesPerBlock * (kMicrophones + references_) * sample_width_), 0);
+  block_.assign(static_cast<std::size_t>(kSamplesPerBlock) * (kMicrophones + references_) * sample_width_, 0);
   QEL_LOG(kLogDebug, "front param : \n%s", front_text.c_str());
   front_ = std::make_unique<KobFront>(binding_.front, binding_.models);
   if (front_->init(front_text) != 0) QEL_FAIL(QEL_ERR_FRONT_ENGINE, "KOBProxy::createKOB kob engine faild.");

@@ -232,10 +232,11 @@ int KobProxy::GetVprStatus(int*, int*, int*) { QEL_FAIL(kErrVprNotInit, "VPR TRA
 int KobProxy::StopVprTrain() { QEL_FAIL(kErrVprNotInit, "VPR TRAIN IS NOT INIT."); }
 
 int KobProxy::gengerKeyword(const char* text, int length, char* out, int* out_length) {
-  if (!gener_word_)
+  if (!gener_word_) {
     QEL_FAIL(QEL_ERR_NO_KEYWORD_GENERATOR,
              "KOBProxyBase::gengerKeyword gener_keyword_enable is off! ret = %d",
              QEL_ERR_NO_KEYWORD_GENERATOR);
+  }
   // The text ends at its terminator, and never past the length the host gave.
   const std::string keywords = text == nullptr ? std::string()
                                : length > 0    ? std::string(text, strnlen(text, length))
@@ -246,10 +247,11 @@ int KobProxy::gengerKeyword(const char* text, int length, char* out, int* out_le
 }
 
 int KobProxy::addKeywordResource(const char* resource, int length) {
-  if (!zuv_enable_ || resource == nullptr || length <= 0 || !zuv_)
+  if (!zuv_enable_ || resource == nullptr || length <= 0 || !zuv_) {
     QEL_FAIL(QEL_ERR_SWITCH,
              "KOBProxyBase::addKeywordResource enable_zuv switch is off or keyword is NULL! ret = %d",
              QEL_ERR_SWITCH);
+  }
   if (const int ret = zuv_->stopInst(); ret != 0)
     QEL_FAIL(ret, "KOBProxyBase::addKeywordResource stopInst fail, ret = %d", ret);
   const int loaded = zuv_->loadKeyWordRes(resource, length);

@@ -61,8 +61,8 @@ int WorkThread::init(int sample_width, int input_limit, int microphones, int ref
   }
   channels_ = microphones + references;
   block_bytes_ = kSamplesPerBlock * channels_ * sample_width;
-  float_block_.assign(static_cast<std::size_t>(kSamplesPerBlock * channels_), 0.0f);
-  staging_.assign(static_cast<std::size_t>(kFrameBytes * std::max(zuv_num_, 0)), 0);
+  float_block_.assign(static_cast<std::size_t>(kSamplesPerBlock) * channels_, 0.0f);
+  staging_.assign(static_cast<std::size_t>(kFrameBytes) * std::max(zuv_num_, 0), 0);
   return 0;
 }
 

@@ -156,7 +156,8 @@ int Zuv70Proxy::setZuvEngineParam() {
   int ret = 0;
   auto set = [&](const char* name, const char* value) {
     ret = zuv_.setZuvEngineParam(name, value);
-    QEL_LOG(kLogDebug, "Zuv70Proxy::setZuvEngineParam set %s=%s, ret = %d", name, value, ret);
+    writeLog("setZuvEngineParam", __LINE__, kLogDebug, "Zuv70Proxy::setZuvEngineParam set %s=%s, ret = %d",
+             name, value, ret);
   };
   if (mode & 1) {
     QEL_LOG(kLogDebug, "zuv set use confidence param!");
@@ -225,11 +226,12 @@ int Zuv70Proxy::compareZuvVer() {
   if (const auto v = package.find('v'); v != std::string::npos) package.erase(v, 1);
   const std::string engine = getZuvEngineVer();
   QEL_LOG(kLogDebug, "zuv version :%s", engine.c_str());
-  if (engine.size() < 3 || package.size() < 3 || package.compare(0, 3, engine, 0, 3) != 0)
+  if (engine.size() < 3 || package.size() < 3 || package.compare(0, 3, engine, 0, 3) != 0) {
     QEL_FAIL(kErrVersion,
              "KOBProxy::createKOB zuv engine version no matching with wakeup word.\nwakeup_word_ver = %s, "
              "zuv_engine_ver = %s",
              package.c_str(), engine.c_str());
+  }
   return 0;
 }
 
