@@ -47,6 +47,13 @@ TEST(ModelHeader, OffsetsSkipUnknownTypesAndRefuseOverruns) {
   const auto p = Parse(unknown);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->get_var_offset(1), 0);
+  // Unknown types may declare any counts; the padded total that sizes a model block stays bounded.
+  const std::int32_t big = 0x7fffffff;
+  auto huge = restest::VariableTable(
+      "T", {MakeVar<float>("a", "x", big, big, {}), MakeVar<float>("b", "x", big, big, {}),
+            MakeVar<float>("c", "x", big, big, {})});
+  ASSERT_TRUE(Parse(huge));
+  EXPECT_EQ(Parse(huge)->get_none_vec_align_element_count(), std::int64_t{1} << 40);
   auto table = restest::VariableTable("T", {MakeVar<float>("a", "float", 3, 1, {1, 2, 3})});
   table.resize(table.size() - 1);  // the last element runs past the block
   EXPECT_FALSE(Parse(table));

@@ -1,5 +1,6 @@
 #include "zuv/source/w_res/res_loader/mlp_header.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <set>
@@ -133,8 +134,12 @@ int MlpResHeaderParserV3::parse_var_layer_count_regular(const std::string& patte
 }
 
 std::int64_t MlpResHeaderParserV3::get_none_vec_align_element_count() const {
+  // A variable of unknown type may declare any counts (it holds no data): the sum stops at a bound that
+  // no model reaches, so that the block sizes made from it neither overflow nor pass the allocator's limit.
+  constexpr std::int64_t kBound = std::int64_t{1} << 40;
   std::int64_t total = 0;
-  for (const Variable& v : vars_) total += Padded(v.run_length) * Padded(v.run_count);
+  for (const Variable& v : vars_)
+    total = std::min(total + Padded(v.run_length) * Padded(v.run_count), kBound);
   return total;
 }
 

@@ -56,6 +56,7 @@ class MlpResHeaderParserV3 {
   int parse_nlayers(const std::string& pattern) const;
   int parse_var_layer_count(const std::string& prefix) const;
   int parse_var_layer_count_regular(const std::string& pattern) const;
+  // Elements of every variable padded to its runs, at most 2^40.
   std::int64_t get_none_vec_align_element_count() const;
   std::int64_t get_var_offset(int index) const;
   std::pair<std::int32_t, std::int32_t> get_fixQ_char(const std::string& name) const;  // (-1, -1) when absent
