@@ -29,6 +29,7 @@ import sys
 import tempfile
 
 import numpy as np
+from tqdm import tqdm
 
 from tools import front_data, front_sim, nnblob
 
@@ -121,7 +122,7 @@ def beam_figures(chain, corpus, seeds, seconds, models: dict) -> dict:
     """Per model: chosen, flag in speech, flag in noise, output SNR; and microphone 0's SNR."""
     sums = {m: np.zeros(6) for m in models}  # chosen, speech periods, flag|speech, flag|noise, noise, snr sum
     mic_snr = []
-    for seed in seeds:
+    for seed in tqdm(seeds, desc="beam scenes", file=sys.stderr):
         rng = np.random.default_rng(seed)
         s = noisy_scene(corpus, rng, seconds, 10.0)
         mix = s["target"] + s["rest"]
@@ -161,7 +162,7 @@ def echo_figures(chain, corpus, seeds, seconds, models: dict) -> dict:
     echo = {m: [] for m in models}
     loss = {m: [] for m in models}
     passthrough = models.get("pass-through")
-    for seed in seeds:
+    for seed in tqdm(seeds, desc="echo scenes", file=sys.stderr):
         rng = np.random.default_rng(seed)
         n = int(seconds * front_sim.RATE)
         rt60 = rng.uniform(0.15, 0.7)
@@ -197,8 +198,9 @@ def echo_figures(chain, corpus, seeds, seconds, models: dict) -> dict:
                 (np.arange(periods) >= int(5 * front_sim.RATE / front_data.PERIOD))
             kept = float(np.sum(np.square(g[ok]) * p_talk[ok])) / max(float(np.sum(p_talk[ok])), 1e-9)
             loss[m].append(-10 * np.log10(max(kept, 1e-9)))
-    out = {m: dict(echo=float(np.mean(echo[m])), talker_loss=float(np.mean(loss[m]))) for m in models}
-    out["microphone 0"] = dict(echo=0.0, talker_loss=0.0)
+    out = {m: dict(echo=float(np.mean(echo[m])), echo_worst=float(np.min(echo[m])),
+                   talker_loss=float(np.mean(loss[m])), talker_loss_worst=float(np.max(loss[m]))) for m in models}
+    out["microphone 0"] = dict(echo=0.0, echo_worst=0.0, talker_loss=0.0, talker_loss_worst=0.0)
     return out
 
 
@@ -212,7 +214,7 @@ def passthrough_models(folder: str) -> tuple[str, str]:
     return paths[0], paths[1]
 
 
-def evaluate(speech: str, cache: str, build: str, scenes: int = 12, seconds: float = 20.0, seed: int = 7,
+def evaluate(speech: str, cache: str, build: str, scenes: int = 30, seconds: float = 20.0, seed: int = 7,
              partition: str | None = None, aes: str | None = None, out=sys.stdout) -> dict:
     """Prints the front networks' table and returns its figures."""
     chain = front_data.Chain(build)
@@ -229,7 +231,9 @@ def evaluate(speech: str, cache: str, build: str, scenes: int = 12, seconds: flo
         ("its speech flag, noise-only periods (goal under 10%)", "flag_noise", "{:.1%}", beams),
         ("output SNR, point noise 10 dB below the talker (dB)", "snr", "{:+.1f}", beams),
         ("music alone after 10 s: below the echo at microphone 0 (goal 40 dB)", "echo", "{:.1f}", echoes),
+        ("the same, worst scene", "echo_worst", "{:.1f}", echoes),
         ("double talk: talker's loss to the suppressor (goal under 3 dB)", "talker_loss", "{:.2f}", echoes),
+        ("the same, worst scene", "talker_loss_worst", "{:.2f}", echoes),
     ]
     print("| front networks | trained | pass-through | microphone 0 |", file=out)
     print("|---|---|---|---|", file=out)
@@ -246,7 +250,7 @@ def evaluate(speech: str, cache: str, build: str, scenes: int = 12, seconds: flo
 def add_arguments(p) -> None:
     p.add_argument("--partition", help="partition model file to measure in place of the carried one")
     p.add_argument("--aes", help="echo-suppression model file to measure in place of the carried one")
-    p.add_argument("--front-scenes", type=int, default=12, help="beam scenes (a third as many echo scenes)")
+    p.add_argument("--front-scenes", type=int, default=30, help="beam scenes (a third as many echo scenes)")
     p.add_argument("--front-seconds", type=float, default=20.0)
     p.add_argument("--front-cache", default="build/cache/fronttrain", help="decoded audio")
     p.add_argument("--front-seed", type=int, default=7, help="scene seeds; training data uses 1")

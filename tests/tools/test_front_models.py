@@ -63,7 +63,8 @@ class CarriedModels(unittest.TestCase):
         target, late = front_sim.room_source(self.talk, 100.0, 1.5, 0.3, rng, self.n)
         e, l = front_sim.room_source(front_sim.coloured_noise(rng, self.n), 250.0, 2.0, 0.3, rng, self.n)
         active = np.abs(self.talk) > 1e-3
-        noise = (e + l) * np.sqrt(np.mean(np.square(target[0] + late[0])[active]) / np.mean(np.square(e[0] + l[0])) / 10)
+        talk = np.mean(np.square(target[0] + late[0])[active])
+        noise = (e + l) * np.sqrt(talk / np.mean(np.square(e[0] + l[0])) / 10)
         scale = 8000.0 / np.sqrt(np.mean(np.square(target[0][active])))
         mix, target = (target + late + noise) * scale, target * scale
         refs = np.zeros((2, self.n), np.float32)
