@@ -135,3 +135,56 @@ def resource_package(blocks, version: str = PACKAGE_VERSION) -> bytes:
         data += block
     package = bytes(head) + bytes(data)
     return package + bytes(max(0, 80 * len(blocks) - len(package)))
+
+
+V5_HEADER = 50264
+V5_SLOTS = 512
+V5_PARAMS = 32
+
+
+def speaker_table(kind: str, variables, params: dict) -> bytes:
+    """A speaker sub-network's variable table (50264 bytes, 512 variables, 32 text parameters), then the
+    elements."""
+    if len(variables) > V5_SLOTS or len(params) > V5_PARAMS:
+        raise ValueError(f"at most {V5_SLOTS} variables and {V5_PARAMS} parameters")
+    head = bytearray(V5_HEADER)
+    head[16:16 + len(kind)] = kind.encode()
+    struct.pack_into("<i", head, 48, len(variables))
+    for i, v in enumerate(variables):
+        if len(v.name) > 63 or len(v.type_name) > 7:
+            raise ValueError(f"{v.name}: name or type too long")
+        struct.pack_into("<i", head, 84 + 4 * i, v.run_length)
+        struct.pack_into("<i", head, 2132 + 4 * i, v.run_count)
+        head[4180 + 64 * i:4180 + 64 * i + len(v.name)] = v.name.encode()
+        head[36948 + 8 * i:36948 + 8 * i + len(v.type_name)] = v.type_name.encode()
+    struct.pack_into("<i", head, 45140, len(params))
+    for j, (k, value) in enumerate(params.items()):
+        k, value = k.encode(), str(value).encode()
+        if len(k) > 15 or len(value) > 15:
+            raise ValueError(f"parameter {k!r}: name and value have at most 15 bytes")
+        head[45144 + 16 * j:45144 + 16 * j + len(k)] = k
+        head[45656 + 16 * j:45656 + 16 * j + len(value)] = value
+    return bytes(head) + b"".join(v.data for v in variables)
+
+
+def speaker_trailer(pool_layers, pool_pairs) -> bytes:
+    """96 int32: the layers a pooling follows, their (frame, band) strides, and no concatenation marks."""
+    a = list(pool_layers) + [-1] * (32 - len(pool_layers))
+    b = [x for p in pool_pairs for x in p] + [-1] * (32 - 2 * len(pool_pairs))
+    return struct.pack("<96i", *a, *b, *([-1] * 32))
+
+
+def speaker_model(container: str, subnets, model_type: str) -> bytes:
+    """A stored speaker-network resource ("ZUV_VPR_MLP", "ZUV_GENDER_MLP", "ZUV_CNN_AGE") of 8-bit
+    ShuffleNet sub-networks. subnets: (variables, params, trailer) each."""
+    blocks = b""
+    for variables, params, trailer in subnets:
+        data = speaker_table("MLP_RES_SHUFFLE_FIX", variables, params) + trailer
+        blocks += codec.res_header(b"SUBNET", data) + data
+    inner = codec.res_header(container.encode(), blocks, sub_blocks=len(subnets)) + blocks
+    tail = codec.res_header(b"VPR_NET", inner) + inner
+    head = bytearray(84)
+    head[0:7] = codec.MAKER_TAG
+    head[10:10 + len(model_type[:10])] = model_type[:10].encode()
+    head[20:52] = codec.md5_hex(tail)
+    return package(bytes(head) + tail)

@@ -8,6 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zuv/include/res_loader/res_object.h"
 
 namespace ZUV {
 
@@ -76,5 +80,17 @@ struct CnnVectorVprRes {
 };
 
 using ShuffleFixModel = CnnVectorVprRes<CnnVectorShuffleFixRes_Short>;
+
+// A loaded 8-bit ShuffleNet model as the resource manager holds it: the record, the block its arrays live
+// in and its keyword texts.
+struct ShuffleFixModelRes : ResObject, ShuffleFixModel {
+  AlignedBlock block;
+  std::vector<std::string> keywords;
+};
+
+// The model behind a voiceprint resource entry, or null when the entry holds something else.
+inline const ShuffleFixModel* AsShuffleFixModel(const void* res) {
+  return dynamic_cast<const ShuffleFixModelRes*>(static_cast<const ResObject*>(res));
+}
 
 }  // namespace ZUV

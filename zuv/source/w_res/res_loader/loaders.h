@@ -66,6 +66,20 @@ class ResLoader_ZuvMlp : public ResLoader {
   int save(Res&, char*, std::size_t, std::uint32_t&) override { return WRES_ERROR_BAD_DATA; }
 };
 
+// "ZUV_GENDER_MLP", "ZUV_CNN_AGE", "ZUV_VPR_MLP": the speaker networks, one sub-network per keyword.
+// Only the 8-bit ShuffleNet kind ("MLP_RES_SHUFFLE_FIX") builds a model here; a resource of another
+// kind, or one whose layers do not fit together, is refused with 60007.
+class ResLoader_ZuvCnnVector : public ResLoader {
+ public:
+  using ResLoader::ResLoader;
+  int load_imp(Res& res, std::span<const std::uint8_t> data, const WREC_RES_SET& set, ResDeps deps,
+               int flag) override;
+  int set_parameter(Res*, const char*, const char*) override { return RES_MGR_ERROR_INVALID_PARA_VALUE; }
+  int get_parameter(Res*, const char*, char*, int) override { return RES_MGR_ERROR_INVALID_PARA_VALUE; }
+  int update(Res&, std::span<const std::uint8_t>, ResDeps) override { return WRES_ERROR_BAD_DATA; }
+  int save(Res&, char*, std::size_t, std::uint32_t&) override { return WRES_ERROR_BAD_DATA; }
+};
+
 // The CRC-16 of keyword lines (polynomial 0x1021, initial 0, not reflected).
 std::uint16_t get_crc_code(std::string_view bytes);
 

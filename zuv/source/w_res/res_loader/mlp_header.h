@@ -22,7 +22,9 @@ struct MlpHeaderLayout {
 inline constexpr MlpHeaderLayout MlpResFileHeaderV3{13400, 128,   84,    596,   1108, 9300,
                                                     11348, 11860, 12372, 12376, 12888};
 inline constexpr MlpHeaderLayout MlpResFileHeaderV3CNN{25688, 256, 84, 1108, 2132, 18516};
-inline constexpr MlpHeaderLayout MlpResFileHeaderV5{50264, 512, 84, 2132, 4180, 36948};
+// The speaker networks' layout keeps its fixed-point pairs and 32 text parameters after the type names.
+inline constexpr MlpHeaderLayout MlpResFileHeaderV5{50264, 512,   84,    2132,  4180, 36948,
+                                                    41044, 43092, 45140, 45144, 45656};
 
 // Element size of a type name ("double" 8, "float" 4, "int" 4, "short" 2, "ushort" 2, "uchar" 1,
 // "char" 1); 0 for any other.

@@ -1,0 +1,272 @@
+// The speaker-network loader: a packed, digest-checked container of keyword sub-networks (and an optional
+// PLDA block), built into the 8-bit ShuffleNet record that the voiceprint module evaluates.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "zuv/include/res_loader/md5.h"
+#include "zuv/include/res_loader/text_code.h"
+#include "zuv/include/vpr/vpr_shuffle_res.h"
+#include "zuv/source/w_res/res_loader/loaders.h"
+#include "zuv/source/w_res/res_loader/mlp_header.h"
+#include "zuv/source/w_res/res_log.h"
+#include "zuv/source/w_res/util/packed.h"
+
+namespace ZUV {
+namespace {
+
+constexpr std::size_t kModelHeader = 84;
+constexpr std::size_t kTrailer = 384;  // 96 int32: pooling layers, pooling pairs, concatenation layers
+constexpr int kTrailerEntries = 32;
+
+// Table type names in the order they are compared; the index is the network type.
+constexpr const char* kKinds[] = {"MLP_RES_CNN_VETOR_FLOAT", "MLP_RES_CNN_VECTOR_FIX",
+                                  "MLP_RES_FULLYCNN_VECTOR", "MLP_RES_FULLYFIXCNN_VECTOR",
+                                  "MLP_RES_SHUFFLE_FLOAT",   "MLP_RES_SHUFFLE_FIX"};
+constexpr int kShuffleFix = 5;
+
+int NetworkType(const std::string& kind) {
+  if (kind == kKinds[kShuffleFix]) return kShuffleFix;
+  for (int t = 0; t < 5; ++t)
+    if (kind == kKinds[t]) return t;
+  return -1;
+}
+
+std::size_t KeywordRoom(const std::string& utf8) { return (utf8.size() + 1 + 31) / 32 * 32; }
+
+struct Sub {
+  std::span<const std::uint8_t> data;  // table, variables, trailer
+  std::optional<MlpResHeaderParserV3> table;
+};
+
+std::size_t BlockSize(const std::vector<Sub>& subs, const MlpResHeaderParserV3* plda) {
+  double total = 0;
+  for (const Sub& s : subs) {
+    double elements = 0;
+    for (const auto& v : s.table->variables())
+      elements += double(Padded(v.run_length)) * double(Padded(v.run_count)) * v.element_size;
+    total = std::trunc(total + 1.1 * elements);
+    const std::string* kw = s.table->get_param_value("keyword");
+    total += double(KeywordRoom(kw ? gbk2utf8(kw->c_str()) : std::string()));
+  }
+  if (plda != nullptr) total += std::trunc(4 * 1.1 * double(plda->get_none_vec_align_element_count()));
+  // Alignment gaps between the copies (each at most one element of 8 bytes).
+  return std::size_t(total) + 8 * 64 * subs.size() + 1024;
+}
+
+// Fills one sub-network from its table; false when a variable the network needs is missing or its size
+// does not fit the layer it belongs to.
+bool BuildShuffleFix(const Sub& s, bool age_gender, ModelBlockWriter& w, CnnVectorShuffleFixRes_Short& net) {
+  const MlpResHeaderParserV3& t = *s.table;
+  const int n = t.parse_var_layer_count_regular("conv*weight") +
+                t.parse_var_layer_count_regular("dconv*weight") +
+                t.parse_var_layer_count_regular("fc*weight");
+  if (n < 3 || n > CnnVectorShuffleFixRes_Short::kMaxRecords) return false;
+  net.layer_count = net.layer_count2 = n;
+  const auto mean = w.padded<std::int32_t>(t, "mean");
+  const auto var = w.padded<std::int32_t>(t, "var");
+  const auto qbias = w.padded<std::int8_t>(t, "QBias");
+  const auto qweight = w.padded<std::int32_t>(t, "QWeight");
+  const auto qout = w.padded<std::int8_t>(t, "QOut");
+  const auto qfc = w.padded<std::int8_t>(t, "Qfc");
+  if (!w.ok() || mean.size() < 40 || var.size() < 40 || qbias.size() < std::size_t(n) ||
+      qweight.size() < std::size_t(n) || qout.size() < std::size_t(n) || qfc.size() < 2)
+    return false;
+  net.mean = mean.data();
+  net.var = var.data();
+  net.QBias = reinterpret_cast<const std::uint8_t*>(qbias.data());
+  net.QWeight = qweight.data();
+  net.QOut = reinterpret_cast<const std::uint8_t*>(qout.data());
+  net.Qfc = reinterpret_cast<const std::uint8_t*>(qfc.data());
+
+  // Pooling records and marks from the trailer.
+  std::int32_t trailer[3 * kTrailerEntries];
+  std::memcpy(trailer, s.data.data() + s.data.size() - kTrailer, kTrailer);
+  int pools = 0;
+  for (int a = 0; a < kTrailerEntries; ++a) {
+    const int layer = trailer[a];
+    if (layer < 0) continue;
+    if (layer >= n || pools >= kTrailerEntries / 2 || n + pools >= CnnVectorShuffleFixRes_Short::kMaxRecords)
+      return false;
+    net.layers[layer].flags[0] = 1;
+    VprShuffleLayerShort& q = net.layers[n + pools];
+    q.kernel_frames = q.stride_frames = trailer[kTrailerEntries + 2 * pools];
+    q.kernel_bands = q.stride_bands = trailer[kTrailerEntries + 2 * pools + 1];
+    std::snprintf(q.name, sizeof q.name, "Pooling%d", pools);
+    ++pools;
+  }
+  net.pool_count = pools;
+
+  for (int j = 0; j < n; ++j) {
+    VprShuffleLayerShort& l = net.layers[j];
+    const char* kind = j == n - 3 ? "dconv" : j >= n - 2 ? "fc" : "conv";
+    const std::string name = kind + std::to_string(j);
+    std::snprintf(l.name, sizeof l.name, "%s", name.c_str());
+    if (j == n - 3) {
+      l.kernel_frames = 2, l.kernel_bands = 1, l.stride_frames = 2, l.stride_bands = 1;
+    } else if (j == 0 || (j % 2 == 1 && j < n - 2)) {
+      l.kernel_frames = 7, l.kernel_bands = 3, l.pad_frames = 3, l.pad_bands = 1;
+    } else {
+      l.kernel_frames = l.kernel_bands = 1;
+    }
+    const auto bias = w.padded<std::int16_t>(t, name + "_bias");
+    const auto weight = w.packed<std::int8_t>(t, name + "_weight");
+    if (!w.ok() || bias.empty() || weight.empty()) return false;
+    l.bias = bias.data();
+    l.weight = reinterpret_cast<const signed char*>(weight.data());
+    l.out_channels = std::int32_t(t.register_noalign_dim(name + "_bias").first *
+                                  t.register_noalign_dim(name + "_bias").second);
+    const std::string bn = "bn" + std::to_string(j);
+    if (t.find(bn + "_weight") != nullptr) {
+      l.bn_scale = w.padded<float>(t, bn + "_weight").data();
+      l.bn_shift = w.padded<float>(t, bn + "_bias").data();
+      if (!w.ok()) return false;
+    }
+    // Input channels follow from the weights: a depthwise layer has one 7 x 3 kernel per channel.
+    const std::int64_t taps = std::int64_t(l.kernel_frames) * l.kernel_bands;
+    const bool depthwise = j != 0 && taps == 21 && std::int64_t(weight.size()) == taps * l.out_channels;
+    l.in_channels = j == 0      ? 1
+                    : depthwise ? l.out_channels
+                                : std::int32_t(weight.size() / (taps * l.out_channels));
+    if (l.out_channels <= 0 ||
+        (!depthwise && std::int64_t(weight.size()) != taps * l.in_channels * l.out_channels))
+      return false;
+  }
+  // The first fully connected layer of a head has fixed sizes.
+  const VprShuffleLayerShort& f1 = net.layers[n - 2];
+  if (age_gender && (f1.in_channels != 256 || f1.out_channels != 128)) return false;
+  net.out_size = net.layers[n - 1].out_channels;
+  return true;
+}
+
+void BindPlda(const MlpResHeaderParserV3& plda, int k, ModelBlockWriter& w, PldaRes& out) {
+  auto get = [&](const char* base) {
+    const std::string name = base + std::to_string(k);
+    return plda.find(name) != nullptr ? w.packed<float>(plda, name).data() : nullptr;
+  };
+  PldaRes r;
+  r.mat0 = get("mat0_");
+  r.pldamean = get("pldamean_");
+  r.mu = get("mu_");
+  r.P = get("P_");
+  r.Q = get("Q_");
+  r.vv = get("vv_");
+  if (r.mat0 && r.pldamean && r.mu && r.P && r.Q && r.vv) out = r;
+}
+
+std::unique_ptr<ShuffleFixModelRes> LoadRes(std::span<const std::uint8_t> inner,
+                                            std::span<const std::uint8_t> second) {
+  const char* fn = "load_res";
+  qel::ByteReader reader(inner);
+  Res_Header_V3 head;
+  if (!head.Read(reader) || head.header_size < Res_Header_V3::kSize || head.header_size > inner.size() ||
+      head.data_length > inner.size() - head.header_size) {
+    reslog::Fail(fn, 0, " | Res has desrupt.");
+    return nullptr;
+  }
+  const auto blocks = ReadSubBlocks(inner);
+  if (!blocks || blocks->empty() || head.sub_blocks == 0) {
+    reslog::Fail(fn, 0, " | keywordNum = ", 0);
+    return nullptr;
+  }
+  if (blocks->size() > std::size_t(ShuffleFixModel::kMaxSubnets) || head.sub_blocks != blocks->size()) {
+    reslog::Fail(fn, 0, " | keywordNum = ", head.sub_blocks, " is more than the model holds");
+    return nullptr;
+  }
+  std::vector<Sub> subs;
+  for (const SubBlock& b : *blocks) {
+    Sub s{b.data, MlpResHeaderParserV3::Parse(b.data, MlpResFileHeaderV5)};
+    if (!s.table || b.data.size() < MlpResFileHeaderV5.size + kTrailer) {
+      reslog::Fail(fn, 0, " | ResType is inValied");
+      return nullptr;
+    }
+    subs.push_back(std::move(s));
+  }
+  const int type = NetworkType(subs.front().table->type_text());
+  if (type != kShuffleFix) {
+    reslog::Fail(fn, 0, " | ResType is inValied (", subs.front().table->type_text(),
+                 " builds no model here)");
+    return nullptr;
+  }
+  std::optional<MlpResHeaderParserV3> plda;
+  if (!second.empty()) {
+    qel::ByteReader r2(second);
+    Res_Header_V3 h2;
+    if (h2.Read(r2) && h2.header_size >= Res_Header_V3::kSize && h2.header_size <= second.size())
+      plda = MlpResHeaderParserV3::Parse(second.subspan(h2.header_size), MlpResFileHeaderV3);
+    if (plda && plda->type_text() != "VPR_RES") plda.reset();
+  }
+  const std::size_t size = BlockSize(subs, plda ? &*plda : nullptr);
+  auto model = std::make_unique<ShuffleFixModelRes>();
+  model->block.reset(uxMemalign(size));
+  if (!model->block) {
+    reslog::Fail(fn, 0, " | malloc size ", size, " Failed");
+    return nullptr;
+  }
+  ModelBlockWriter w(model->block.get(), size);
+  const bool age_gender = head.name.rfind("V2_AGEGDR", 0) == 0;
+  model->keywords.reserve(subs.size());
+  for (std::size_t k = 0; k < subs.size(); ++k) {
+    const MlpResHeaderParserV3& t = *subs[k].table;
+    const std::string* kw = t.get_param_value("keyword");
+    const std::string* thresh = t.get_param_value("thresh");
+    if (kw == nullptr || thresh == nullptr) {
+      reslog::Fail(fn, 0, " | sub-network ", k, " has no keyword or thresh");
+      return nullptr;
+    }
+    if (!BuildShuffleFix(subs[k], age_gender, w, model->subnets[k])) {
+      reslog::Fail(fn, 0, " | sub-network ", k, " does not fit the network layout");
+      return nullptr;
+    }
+    model->thresh[k] = std::strtof(thresh->c_str(), nullptr);
+    model->keywords.push_back(gbk2utf8(kw->c_str()));
+    if (plda) BindPlda(*plda, int(k), w, model->subnets[k].plda);
+  }
+  for (std::size_t k = 0; k < subs.size(); ++k) model->keyword[k] = model->keywords[k].c_str();
+  model->subnet_count = std::int32_t(subs.size());
+  return model;
+}
+
+}  // namespace
+
+int ResLoader_ZuvCnnVector::load_imp(Res& res, std::span<const std::uint8_t> data, const WREC_RES_SET& set,
+                                     ResDeps /*deps*/, int /*flag*/) {
+  const char* fn = "load_imp";
+  if (data.size() <= 4)
+    return reslog::Fail(fn, RES_MGR_ERROR_INVALID_PARA_VALUE, "resType ", set.szResType_, " is NULL");
+  const auto unpacked = ZuvUnzip(data);
+  const std::size_t n = unpacked ? unpacked->size() : 0;
+  if (n <= kModelHeader) return reslog::Fail(nullptr, WRES_ERROR_UNPACK, "data_size = ", n);
+  char rate[32];
+  std::snprintf(rate, sizeof(rate), "%.1f", static_cast<double>(float(data.size()) / float(n)));
+  WRES_LOG_INFO(fn) << " | Zip rate = " << rate;
+  const std::span<const std::uint8_t> bytes(*unpacked);
+  if (FieldText(bytes, 0, 10) != "morvane")
+    return reslog::Fail(nullptr, WRES_ERROR_INVALID_RES, "Res ", set.szResType_, " Head Error!");
+  if (STDMD5::Md5Hex(bytes.subspan(kModelHeader)) != FieldText(bytes, 20, 33))
+    return reslog::Fail(nullptr, WRES_ERROR_INVALID_RES, "Res ", set.szResType_, " is InValid");
+  qel::ByteReader reader(bytes.subspan(kModelHeader));
+  Res_Header_V3 outer;
+  if (!outer.Read(reader) || outer.header_size < Res_Header_V3::kSize ||
+      outer.header_size > n - kModelHeader || n - kModelHeader - outer.header_size != outer.data_length)
+    return reslog::Fail(fn, WRES_ERROR_BAD_DATA, " | Res has desrupt.");
+  const auto body = bytes.subspan(kModelHeader + outer.header_size);
+  std::span<const std::uint8_t> second;
+  if (outer.name == "VPR_PLDA") {
+    qel::ByteReader inner_reader(body);
+    Res_Header_V3 inner;
+    if (inner.Read(inner_reader) && inner.header_size <= body.size() &&
+        inner.data_length <= body.size() - inner.header_size)
+      second = body.subspan(inner.header_size + inner.data_length);
+  }
+  auto model = LoadRes(body, second);
+  // A resource that builds no model is refused rather than kept as an empty link.
+  if (model == nullptr)
+    return reslog::Fail(fn, WRES_ERROR_INVALID_RES, " | Res ", set.szResType_, " builds no model");
+  res.set_built(std::move(model));
+  return 0;
+}
+
+}  // namespace ZUV
