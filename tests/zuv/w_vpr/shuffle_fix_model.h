@@ -22,7 +22,7 @@ struct Options {
 
 // The model and every array it points to.
 struct Model {
-  std::unique_ptr<ZUV::ShuffleFixModel> res = std::make_unique<ZUV::ShuffleFixModel>();
+  std::unique_ptr<ZUV::ShuffleFixModelRes> res = std::make_unique<ZUV::ShuffleFixModelRes>();
   std::vector<std::vector<std::int8_t>> w8;  // logical [out][in] orders, before packing
   std::vector<std::vector<std::int8_t>> packed;
   std::vector<std::vector<short>> bias;

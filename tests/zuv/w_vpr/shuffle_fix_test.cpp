@@ -30,9 +30,10 @@ ZUV::VprLPCC Store(const Frames& f) {
   return s;
 }
 
-ZUV_VPR_SET Entry(const char* type, const void* res) {
+// Entries carry the resource object, as the engine hands them over.
+ZUV_VPR_SET Entry(const char* type, const ZUV::ResObject* res) {
   ZUV_VPR_SET e{};
-  e.res = const_cast<void*>(res);
+  e.res = const_cast<ZUV::ResObject*>(res);
   std::strncpy(e.type, type, sizeof(e.type) - 1);
   return e;
 }
@@ -205,7 +206,7 @@ namespace {
 TEST(ShuffleFb40Fix, UndefinedKeywordRunsTheSubNetworksKeywordLinesName) {
   auto first = vpr_test::MakeModel(vpr_test::Options{.seed = 21});
   auto second = vpr_test::MakeModel(vpr_test::Options{.seed = 22});
-  ZUV::ShuffleFixModel& model = *first->res;
+  ZUV::ShuffleFixModelRes& model = *first->res;
   model.subnets[1] = second->res->subnets[0];
   model.keyword[1] = "hello";
   model.subnet_count = 2;
@@ -228,7 +229,7 @@ TEST(ShuffleFb40Fix, UndefinedKeywordRunsTheSubNetworksKeywordLinesName) {
   const ZUV_VPR_SET alone = Entry("ZUV_VPR_MLP", &model);
   ASSERT_EQ(bare.start(&alone, 1), 0);
   EXPECT_EQ(bare.flush(&store, "undefine", 8, 0, 40, &index, emb.data()), 0);
-  EXPECT_EQ(index, 1);
+  EXPECT_EQ(index, -1);                          // no sub-network computed an embedding
   EXPECT_EQ(emb, std::vector<float>(16, 9.0f));  // no keyword line: nothing ran
 
   Vpr_ShuffleV2_Fb40_iVector_fix net;

@@ -206,9 +206,10 @@ bool Vpr_ShuffleV2_Fb40_iVector_fix::Check(const CnnVectorShuffleFixRes_Short& n
         const auto& l = net.layers[r];
         if (r != L - 3 || l.kernel_frames != 2 || l.kernel_bands != 1 || l.stride_frames != 2 ||
             l.stride_bands != 1 || l.pad_frames != 0 || l.pad_bands != 0 || l.in_channels != s.channels ||
-            l.out_channels != s.channels || s.channels % 8 != 0 || !requant_ok(r, in_bits(r), net.QOut[r])) {
+            l.out_channels < 1 || s.channels % 8 != 0 || !requant_ok(r, in_bits(r), net.QOut[r])) {
           return false;
         }
+        s.channels = l.out_channels;
         s.frames *= 2;
         r += 1;
         break;
@@ -258,7 +259,7 @@ int Vpr_ShuffleV2_Fb40_iVector_fix::start(const ZUV_VPR_SET* sets, int count) {
   if (sets == nullptr || count <= 0) count = 0;
   for (int i = 0; i < count; ++i) {
     const ZUV_VPR_SET& e = sets[i];
-    const auto* model = static_cast<const ShuffleFixModel*>(e.res);
+    const ShuffleFixModel* model = e.res != nullptr ? AsShuffleFixModel(e.res) : nullptr;
     const char* null_text = nullptr;
     if (std::strncmp(e.type, "ZUV_VPR_MLP", 16) == 0) {
       if (model) speaker_ = model;
@@ -348,11 +349,13 @@ int Vpr_ShuffleV2_Fb40_iVector_fix::get_dim() const {
 }
 
 void Vpr_ShuffleV2_Fb40_iVector_fix::get_keyword_info(int index, const char** name, float* threshold) const {
+  if (speaker_ == nullptr || index < 0 || index >= speaker_->subnet_count) return;
   *name = speaker_->keyword[index];
   *threshold = speaker_->thresh[index];
 }
 
 void Vpr_ShuffleV2_Fb40_iVector_fix::get_plda_res(const PldaRes** plda, int index) const {
+  if (speaker_ == nullptr || index < 0 || index >= speaker_->subnet_count) return;
   *plda = &speaker_->subnets[index].plda;
 }
 
@@ -378,12 +381,15 @@ int Vpr_ShuffleV2_Fb40_iVector_fix::flush(const VprLPCC* store, const char* keyw
         *index = j;
         speaker_pass_ = true;
         const int r = calculate_ivector(speaker_->subnets[j], *store, first, end, embedding);
+        if (r != WVPR_SUCCESS) *index = -1;  // nothing was computed
         return r != WVPR_SUCCESS ? r : code;
       }
     }
     ZLOG(INFO) << "WARNING: VPR RES is NOT found for \"" << keyword << "\" INFO: ret = " << 0;
     return code;
   }
+  // The index names the last sub-network whose embedding the buffer holds.
+  *index = -1;
   for (int j = 0; j < speaker_->subnet_count; ++j) {
     const char* name = speaker_->keyword[j];
     bool named = false;
@@ -391,9 +397,13 @@ int Vpr_ShuffleV2_Fb40_iVector_fix::flush(const VprLPCC* store, const char* keyw
     if (!named) continue;
     speaker_pass_ = true;
     const int r = calculate_ivector(speaker_->subnets[j], *store, first, end, embedding);
-    if (r != WVPR_SUCCESS) code = r;
+    if (r != WVPR_SUCCESS) {
+      code = r;
+      *index = -1;
+    } else {
+      *index = j;
+    }
   }
-  *index = speaker_->subnet_count - 1;
   return code;
 }
 
@@ -528,10 +538,10 @@ int Vpr_ShuffleV2_Fb40_iVector_fix::UnitSplit(const std::int8_t* in, std::int8_t
 int Vpr_ShuffleV2_Fb40_iVector_fix::UnitDeconv(const std::int8_t* in, std::int8_t* out, int& r, Shape& s) {
   PerfLogRpt trace("unit_deconv");
   const auto& l = net_->layers[r];
-  const int c = s.channels;
+  const int c = l.out_channels;
   const int p = s.positions();
-  Transpose(in, pos_.data(), c, p);
-  decov2x1_int8(pos_.data(), l.weight, acc16_.data(), p, c, c);
+  Transpose(in, pos_.data(), s.channels, p);
+  decov2x1_int8(pos_.data(), l.weight, acc16_.data(), p, c, s.channels);
   const Requant q = MakeRequant(InBits(r), net_->QWeight[r], net_->QBias[r], net_->QOut[r]);
   for (int ch = 0; ch < c; ++ch) {
     const std::int16_t bias = l.bias[ch];
@@ -544,6 +554,7 @@ int Vpr_ShuffleV2_Fb40_iVector_fix::UnitDeconv(const std::int8_t* in, std::int8_
       out[ch * 2 * p + i] = static_cast<std::int8_t>(std::clamp<int>(t, 0, 127));
     }
   }
+  s.channels = c;
   s.frames *= 2;
   r += 1;
   return WVPR_SUCCESS;

@@ -13,11 +13,12 @@
 
 #include "zuv/include/vpr/vpr_shuffle_res.h"
 #include "zuv/include/zuv_modules.h"
+#include "zuv/source/w_vpr/ivector_base.h"
 #include "zuv/source/w_vpr/w_vpr_lpcc.h"
 
 namespace ZUV {
 
-class Vpr_ShuffleV2_Fb40_iVector_fix {
+class Vpr_ShuffleV2_Fb40_iVector_fix : public IVectorBase {
  public:
   static constexpr int kLayers = 52;
   static constexpr int kMaxFrames = 256;
@@ -31,22 +32,24 @@ class Vpr_ShuffleV2_Fb40_iVector_fix {
   // Binds "ZUV_VPR_MLP" (speaker model), "ZUV_GENDER_MLP" and "ZUV_CNN_AGE" (heads); 0, or 90008 for a
   // null, damaged or mismatched model or when none is given. "ZUV_KEYWORD" entries (keyword nets) tell
   // which sub-networks a flush without a keyword runs.
-  int start(const ZUV_VPR_SET* sets, int count);
-  int stop();
+  int start(const ZUV_VPR_SET* sets, int count) override;
+  int stop() override;
+  int push(const std::int16_t*) override { return 0; }
+  int reset() override { return 0; }
 
   // Runs the heads, then the speaker sub-network named by the keyword, over frames [first, end); with no
   // keyword (empty or "undefine") every sub-network that a bound keyword line names runs in turn and the
-  // index ends at the last sub-network. 0, or 90013 when the segment holds no frame or is too short to
-  // pool (the scores of that pass are 0).
+  // index ends at the last one that computed (-1 when none did). 0, or 90013 when the segment holds no
+  // frame or is too short to pool (the scores of that pass are 0).
   int flush(const VprLPCC* store, const char* keyword, int keyword_length, int first, int end, int* index,
-            float* embedding);
+            float* embedding) override;
 
   // The largest output size of the speaker model's sub-networks; 0 without one.
-  int get_dim() const;
-  void get_keyword_info(int index, const char** name, float* threshold) const;
-  void get_plda_res(const PldaRes** plda, int index) const;
+  int get_dim() const override;
+  void get_keyword_info(int index, const char** name, float* threshold) const override;
+  void get_plda_res(const PldaRes** plda, int index) const override;
   // Writes ",{"age":[...]}" and ",{"gender":[...]}" for the bound heads; 0.
-  int get_age_gender_rlt(char* text, int capacity) const;
+  int get_age_gender_rlt(char* text, int capacity) const override;
 
   const float* age_scores() const { return age_; }
   const float* gender_scores() const { return gender_; }
