@@ -17,7 +17,7 @@ namespace ZUV {
 class IRes_mgr;     // the resource manager (zuv/include/iRes_mgr/iRes_mgr.h)
 class FeaInstBase;  // a feature instance (w_fea)
 class VadInst;      // a voice-activity instance (w_vad)
-class wVidInst;     // a voiceprint instance (w_vpr)
+class VprInst;      // a voiceprint instance (w_vpr)
 class MlpInst;      // an acoustic-model instance (w_mlp)
 class DecInst;
 class DecInterface;
@@ -99,7 +99,7 @@ class DecInterface {
 
 using FeaHandle = FeaInstBase*;
 using VadHandle = VadInst*;
-using VprHandle = wVidInst*;
+using VprHandle = VprInst*;
 using MlpHandle = MlpInst*;
 
 // The feature module.
