@@ -1,0 +1,26 @@
+// Embeds a file as read-only data at build time: `symbol` (its bytes, 64-byte aligned) and `symbol`_size
+// (a std::size_t), both hidden inside the library. The path is a string literal; the build makes the
+// embedding source depend on the file.
+#pragma once
+
+#define QEL_EMBED(symbol, file)                   \
+  asm(".section .rodata\n"                        \
+      ".balign 64\n"                              \
+      ".global " #symbol                          \
+      "\n"                                        \
+      ".hidden " #symbol                          \
+      "\n"                                        \
+      ".type " #symbol ", %object\n" #symbol      \
+      ":\n"                                       \
+      ".incbin \"" file "\"\n" #symbol            \
+      "_end:\n"                                   \
+      ".balign 8\n"                               \
+      ".global " #symbol                          \
+      "_size\n"                                   \
+      ".hidden " #symbol                          \
+      "_size\n"                                   \
+      ".type " #symbol "_size, %object\n" #symbol \
+      "_size:\n"                                  \
+      ".quad " #symbol "_end - " #symbol          \
+      "\n"                                        \
+      ".previous\n")
