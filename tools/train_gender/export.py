@@ -259,7 +259,7 @@ def main(argv=None) -> int:
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--cache", required=True, help="CACHE_DIR with the checkpoints and the feature file")
     p.add_argument("--head", choices=sorted(RESOURCE_TYPE), required=True)
-    p.add_argument("--checkpoint", default="best", help="best or last")
+    p.add_argument("--checkpoint", default="best", help="best or last, after the trainer's tag (reg_best)")
     p.add_argument("--out", required=True)
     a = p.parse_args(argv)
     state = torch.load(os.path.join(a.cache, f"{a.head}_{a.checkpoint}.pt"))

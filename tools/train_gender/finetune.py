@@ -101,11 +101,12 @@ def main(argv=None) -> int:
     p.add_argument("--epochs", type=int, default=3)
     p.add_argument("--batch", type=int, default=64)
     p.add_argument("--seed", type=int, default=11)
+    p.add_argument("--tag", default="", help="suffix of the checkpoint names (as given to the trainer)")
     p.add_argument("--out", required=True)
     a = p.parse_args(argv)
     torch.manual_seed(a.seed)
     rng = np.random.default_rng(a.seed)
-    state = torch.load(os.path.join(a.cache, f"{a.head}_best.pt"))
+    state = torch.load(os.path.join(a.cache, f"{a.head}{a.tag}_best.pt"))
     var = state["var"]
     net = M.GenderAgeNet(state["classes"])
     net.load_state_dict(state["model"])

@@ -65,7 +65,7 @@ class Split(nn.Module):
 
 
 class GenderAgeNet(nn.Module):
-    def __init__(self, classes: int):
+    def __init__(self, classes: int, dropout: float = 0.0):
         super().__init__()
         c = FIRST_CHANNELS
         self.conv0 = nn.Conv2d(1, c, KERNEL, padding=PAD, bias=False)
@@ -83,6 +83,7 @@ class GenderAgeNet(nn.Module):
         self.fc1 = nn.Linear(2 * self.channels, HIDDEN)
         self.fc1_bn = nn.BatchNorm1d(HIDDEN)
         self.fc2 = nn.Linear(HIDDEN, classes)
+        self.drop = nn.Dropout(dropout)  # on the pooled statistics, in training only
 
     def trunk(self, x):
         """x [batch, 1, frames, 40] normalised input -> the last map."""
@@ -99,4 +100,4 @@ class GenderAgeNet(nn.Module):
         return torch.cat([mean, std], 1)
 
     def forward(self, x):
-        return self.fc2(self.fc1_bn(self.fc1(self.pool(self.trunk(x)))))
+        return self.fc2(self.fc1_bn(self.fc1(self.drop(self.pool(self.trunk(x))))))

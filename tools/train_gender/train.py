@@ -102,6 +102,10 @@ def main(argv=None) -> int:
     p.add_argument("--batch", type=int, default=64)
     p.add_argument("--seed", type=int, default=3)
     p.add_argument("--heads", default="gender,age")
+    p.add_argument("--dropout", type=float, default=0.0)
+    p.add_argument("--weight-decay", type=float, default=1e-3)
+    p.add_argument("--lr", type=float, default=3e-3)
+    p.add_argument("--tag", default="", help="suffix of the checkpoint names")
     a = p.parse_args(argv)
     torch.manual_seed(a.seed)
     rng = np.random.default_rng(a.seed)
@@ -111,10 +115,10 @@ def main(argv=None) -> int:
     for name in a.heads.split(","):
         classes, target_of = HEADS[name]
         target = target_of(clips.male, clips.age)
-        net = GenderAgeNet(classes)
-        opt = torch.optim.AdamW(net.parameters(), 3e-3, weight_decay=1e-3)
+        net = GenderAgeNet(classes, a.dropout)
+        opt = torch.optim.AdamW(net.parameters(), a.lr, weight_decay=a.weight_decay)
         steps = a.epochs * (len(train) // a.batch)
-        sched = torch.optim.lr_scheduler.OneCycleLR(opt, 3e-3, total_steps=steps)
+        sched = torch.optim.lr_scheduler.OneCycleLR(opt, a.lr, total_steps=steps)
         best = -1.0
         for epoch in range(a.epochs):
             net.train()
@@ -132,10 +136,10 @@ def main(argv=None) -> int:
             acc = evaluate(net, clips, val, var, target)
             print(f"{name} epoch {epoch}: validation accuracy {acc:.4f}", file=sys.stderr)
             state = dict(model=net.state_dict(), var=var, classes=classes, epoch=epoch, val=acc)
-            torch.save(state, os.path.join(a.cache, f"{name}_last.pt"))
+            torch.save(state, os.path.join(a.cache, f"{name}{a.tag}_last.pt"))
             if acc > best:
                 best = acc
-                torch.save(state, os.path.join(a.cache, f"{name}_best.pt"))
+                torch.save(state, os.path.join(a.cache, f"{name}{a.tag}_best.pt"))
     return 0
 
 
