@@ -8,6 +8,9 @@
 #if QEL_HAVE_CARRIED_MODELS
 #include "front/nn/carried_models.h"
 #endif
+#if QEL_HAVE_ZUV_ENGINE
+#include "api/carried_gender_age.h"
+#endif
 
 namespace qel::api {
 namespace {
@@ -48,6 +51,8 @@ EngineBinding BuiltInEngineBinding() {
     return std::make_unique<Zuv70Proxy>(ZuvEngineEntry{wZuvInitialize, wZuvUninitialize});
   };
   binding.zuv_engine = {wZuvInitialize, wZuvUninitialize};
+  binding.gender_models = {{out_zip_gender_shufflev2, out_zip_gender_shufflev2_size},
+                           {out_zip_age_shufflev2, out_zip_age_shufflev2_size}};
 #endif
   return binding;
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "api/gender_age_proxy.h"
 #include "api/kob_front.h"
 #include "api/zuv_adaptor.h"
 #include "api/zuv_proxy.h"
@@ -15,7 +16,9 @@ struct EngineBinding {
   const KobEngineTable* front = nullptr;  // null: no front engine in this build
   CarriedModels models;
   std::function<std::unique_ptr<ZuvProxy>()> make_zuv;  // empty: no wake-up engine in this build
-  ZuvEngineEntry zuv_engine{nullptr, nullptr};          // the engine itself, for the keyword generator
+  ZuvEngineEntry zuv_engine{
+      nullptr, nullptr};  // the engine itself, for the keyword generator and the gender and age wrapper
+  GenderAgeModels gender_models;  // the carried gender and age networks
 };
 
 // The binding that new instances use. Instances keep the binding they were created with.

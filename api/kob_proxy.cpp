@@ -55,10 +55,9 @@ int KobProxy::createSteps(const CreateArgs& args, CIniFile& ini) {
     if (const int ret = initZuvEngine(ini, args.callbacks); ret != 0)
       QEL_FAIL(ret, "init zuv engine failed. ret=%d", ret);
   }
-  // Gender and age recognition, voiceprints and keyword generation are not part of this library.
-  if (ini.ReadBool("gender", "gender_enable", 0) != 0)
-    QEL_FAIL(kErrGenderInit, "init gender engine failed. ret=%d (gender and age recognition is not built in)",
-             kErrGenderInit);
+  if (const int ret = initGenderEngine(ini); ret != 0 && gender_enable_)
+    QEL_FAIL(ret, "init gender engine failed. ret=%d", ret);
+  // Voiceprints and keyword generation are not part of this library.
   if (ini.ReadBool("vpr", "vpr_enable", 0) != 0)
     QEL_FAIL(kErrVprInit, "init vpr engine failed. ret=%d (voiceprints are not built in)", kErrVprInit);
   if (ini.ReadBool("vpr", "vpr_train_enable", 0) != 0)
@@ -87,6 +86,7 @@ int KobProxy::createSteps(const CreateArgs& args, CIniFile& ini) {
       work_->init(sample_width_, kInputLimit, kMicrophones, references_, front_.get(), zuv_.get(), ini);
   work_->createMidAudioFileIfNeed(ini.ReadString("kob", "save_audio_path", "."));
   if (work_ret != 0) QEL_FAIL(work_ret, "kob_work_obj_->init failed.");
+  work_->setGenderEngine(gender_.get());
   if (const int ret = setRealBeam(beam); ret != 0) QEL_FAIL(ret, "kob_work_obj_->setRealBeam failed.");
   return startThreads(zuv_enable_);
 }
@@ -96,6 +96,18 @@ int KobProxy::initGenerWordEngine(CIniFile& ini) {
   gener_word_ = std::make_unique<ZuvGrnerWord>(binding_.zuv_engine);
   if (const int ret = gener_word_->init(ini.ReadString("zuv", "gram_path", "")); ret != 0)
     QEL_FAIL(ret, "initGenerWordEngine failed.");
+  return 0;
+}
+
+int KobProxy::initGenderEngine(CIniFile& ini) {
+  gender_enable_ = ini.ReadBool("gender", "gender_enable", 0) != 0;
+  ini.ReadString("gender", "gender_res_path", "");  // the networks are carried inside the library
+  ini.ReadString("gender", "age_res_path", "");
+  if (!gender_enable_) return 0;
+  if (binding_.zuv_engine.initialize == nullptr || binding_.gender_models.gender.empty())
+    QEL_FAIL(kErrGenderInit, "init gender and age engine failed. (no wake-up engine in this build)");
+  gender_ = std::make_unique<GenderAageProxy>(binding_.zuv_engine, binding_.gender_models);
+  if (const int ret = gender_->init(); ret != 0) QEL_FAIL(ret, "init gender and age engine failed.");
   return 0;
 }
 
@@ -216,6 +228,11 @@ int KobProxy::destroyKob() {
   if (zuv_) {
     zuv_->uinit();
     zuv_.reset();
+  }
+  if (work_) work_->setGenderEngine(nullptr);
+  if (gender_) {
+    gender_->uinit();
+    gender_.reset();
   }
   if (gener_word_) {
     gener_word_->uninit();

@@ -67,6 +67,7 @@ class KobProxy {
   int initZuvEngine(CIniFile& ini, const HostCallbacks& callbacks);
   int initFront(CIniFile& ini);
   int initGenerWordEngine(CIniFile& ini);
+  int initGenderEngine(CIniFile& ini);
   int startThreads(bool zuv);
 
   EngineBinding binding_;
@@ -74,6 +75,7 @@ class KobProxy {
   std::unique_ptr<KobFront> front_;
   std::unique_ptr<ZuvProxy> zuv_;
   std::unique_ptr<ZuvGrnerWord> gener_word_;
+  std::unique_ptr<GenderAageProxy> gender_;
   std::unique_ptr<WorkThread> work_;
   std::thread threads_[2];  // front loop, back loop
 
@@ -85,6 +87,7 @@ class KobProxy {
 
   bool kob_enable_ = false;
   bool zuv_enable_ = false;
+  bool gender_enable_ = false;
   bool remote_free_zuv_ = false;
   int zuv_num_ = 0;
   ZuvHostCallbacks zuv_callbacks_;

@@ -23,7 +23,11 @@ int KobProxy::writeAudioData(const void* data, unsigned length) {
   if (!running_) return QEL_ERR_NOT_RUNNING;
   if (data == nullptr || length == 0) QEL_FAIL(QEL_ERR_WRITE_ARGS, "pdata is NULL or read len is error.");
   if (!kob_enable_) {
-    // No front engine: the bytes go straight to the wake-up wrapper, when there is one.
+    // No front engine: the bytes go straight to the gender and age wrapper and the wake-up wrapper.
+    if (gender_) {
+      if (!gender_->started()) gender_->startInst();
+      gender_->writeData(static_cast<const char*>(data), static_cast<int>(length));
+    }
     if (!zuv_enable_ || !zuv_ || reloading_) return 0;
     const int ret =
         zuv_->writeAudio(static_cast<const char*>(data), static_cast<int>(length), kSamplesPerBlock);
@@ -216,11 +220,20 @@ int KobProxy::getVprResult(char*, int length, int* out_length) {
   return 0;  // no voiceprint wrapper: nothing to report
 }
 
-int KobProxy::getGenderResult(char*, int length, int* out_length) {
+int KobProxy::getGenderResult(char* buffer, int length, int* out_length) {
   *out_length = 0;
   if (length <= 0) QEL_FAIL(QEL_ERR_RESULT, "getGenderResult buffer length %d.", length);
-  QEL_FAIL(QEL_ERR_RESULT, "getGenderResult failed. ret=%d (gender and age recognition is not built in)",
-           QEL_ERR_RESULT);
+  if (!gender_)
+    QEL_FAIL(QEL_ERR_RESULT, "getGenderResult failed. ret:%d (gender_enable is off)", QEL_ERR_RESULT);
+  if (const int ret = gender_->stopInst(); ret != 0)
+    QEL_FAIL(QEL_ERR_RESULT, "getGenderResult stopInst failed. ret:%d", ret);
+  std::string text;
+  if (const int ret = gender_->getVprResult(text); ret != 0)
+    QEL_FAIL(QEL_ERR_RESULT, "getGenderResult failed. ret:%d", ret);
+  *out_length = static_cast<int>(text.size());
+  std::memset(buffer, 0, static_cast<std::size_t>(length));
+  std::memcpy(buffer, text.data(), std::min<std::size_t>(text.size(), static_cast<std::size_t>(length) - 1));
+  return 0;
 }
 
 int KobProxy::StartVprTrain(const char*, qel_vpr_train_cb_t, void*) {

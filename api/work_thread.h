@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "api/gender_age_proxy.h"
 #include "api/ini_file.h"
 #include "api/kob_front.h"
 #include "api/zuv_proxy.h"
@@ -79,6 +80,8 @@ class WorkThread {
   // Waits until the wake-up queue is empty and "qel_back" is not inside a frame (reload).
   void waitZuvIdle();
   int resetZuvEnger(ZuvProxy* zuv);
+  // Gender and age of each wake word, when recognition is on (null: off).
+  void setGenderEngine(GenderAageProxy* gender) { gender_ = gender; }
   // KOBRestart: the output block counter and the kept audio start again.
   void resetHistories();
   // Audio waiting inside the object, in 32 ms blocks.
@@ -119,6 +122,7 @@ class WorkThread {
 
   std::atomic<KobFront*> front_{nullptr};
   std::atomic<ZuvProxy*> zuv_{nullptr};
+  std::atomic<GenderAageProxy*> gender_{nullptr};
   HostCallbacks callbacks_;
   bool zuv_enable_ = false;
   bool remote_free_zuv_ = false;
@@ -182,6 +186,7 @@ class WorkThread {
 int outputZuvResult(WakeUpInfo& info, void* user);
 
 // The host's wake-up JSON: the "zuv" object, full form or (no_beam) the early event's form.
-std::string parseZuvEngineResult(const WakeUpInfo& info);
+// The host's JSON of a wake-up; with a gender text, its age and gender scores under "gender_age".
+std::string parseZuvEngineResult(const WakeUpInfo& info, const std::string& gender_text = {});
 
 }  // namespace qel::api

@@ -1,5 +1,6 @@
 // The back thread's side of a wake-up: writing frames into the wake-up wrapper, completing a decided
 // wake-up with the front engine's beam, power and angle, the host's JSON and the audio around it.
+#include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -109,9 +110,21 @@ int WorkThread::handleWakeUp(WakeUpInfo& info, ZuvProxy& zuv) {
   setZuvChiefBeam();
   if (engine_start > zuv.lastWakeup() + kRepeatMs) zuv.setLastWakeup(engine_start);
 
-  const std::string json = parseZuvEngineResult(info);
-  QEL_LOG(kLogDebug, "wake up:%s", json.c_str());
   std::vector<char> audio = outWakeupZuvAudio(info);
+  std::string gender_text;
+  if (GenderAageProxy* gender = gender_; gender != nullptr && !audio.empty()) {
+    if (const int ret = gender->startInst(); ret != 0) {
+      QEL_LOG(kLogErr, "gen_age_handle_->startInst failed.");
+      return ret;
+    }
+    gender->writeData(audio.data(), static_cast<int>(audio.size()));
+    if (gender->stopInst() != 0)
+      QEL_LOG(kLogErr, "gen_age_handle_->stopInst failed.");
+    else if (const int ret = gender->getVprResult(gender_text); ret != 0)
+      QEL_LOG(kLogErr, "get gendera and age result failed, ret=%d.", ret);
+  }
+  const std::string json = parseZuvEngineResult(info, gender_text);
+  QEL_LOG(kLogDebug, "wake up:%s", json.c_str());
   if (callbacks_.common != nullptr || callbacks_.wakeup != nullptr)
     throwCallBackEvent(QEL_CB_WAKEUP_RESULT, const_cast<char*>(json.c_str()), static_cast<int>(json.size()),
                        audio.empty() ? nullptr : audio.data(), static_cast<int>(audio.size()));
@@ -142,7 +155,44 @@ int WorkThread::setZuvChiefBeam() {
   return ret;
 }
 
-std::string parseZuvEngineResult(const WakeUpInfo& info) {
+namespace {
+
+// The "child", "middle", "old", "female" and "male" strings of a gender text, in the order first found.
+std::vector<std::pair<std::string, std::string>> GenderAgeScores(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  rapidjson::Document doc;
+  if (text.empty() || doc.Parse(text.c_str(), text.size()).HasParseError() || !doc.IsObject()) {
+    QEL_LOG(kLogErr, "parse gender result failed.[%s]", text.c_str());
+    return out;
+  }
+  auto take = [&](const rapidjson::Value& element, const char* array,
+                  std::initializer_list<const char*> keys) {
+    const auto it = element.FindMember(array);
+    if (it == element.MemberEnd() || !it->value.IsArray() || it->value.Empty() || !it->value[0].IsObject())
+      return;
+    for (const char* k : keys) {
+      const auto m = it->value[0].FindMember(k);
+      if (m == it->value[0].MemberEnd() || !m->value.IsString()) continue;
+      auto same = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == k; });
+      if (same != out.end())
+        same->second = m->value.GetString();
+      else
+        out.emplace_back(k, m->value.GetString());
+    }
+  };
+  const auto rlt = doc.FindMember("rlt");
+  if (rlt == doc.MemberEnd() || !rlt->value.IsArray()) return out;
+  for (const auto& element : rlt->value.GetArray()) {
+    if (!element.IsObject()) continue;
+    take(element, "age", {"child", "middle", "old"});
+    take(element, "gender", {"female", "male"});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string parseZuvEngineResult(const WakeUpInfo& info, const std::string& gender_text) {
   rapidjson::StringBuffer text;
   rapidjson::Writer<rapidjson::StringBuffer> out(text);
   auto member = [&](const char* name, const std::string& value) {
@@ -164,6 +214,15 @@ std::string parseZuvEngineResult(const WakeUpInfo& info) {
   out.Int(info.no_beam ? 1 : 0);
   member("wakeup_type", info.no_beam ? "0" : "1");
   out.EndObject();
+  if (!info.no_beam && !gender_text.empty()) {
+    const auto scores = GenderAgeScores(gender_text);
+    if (!scores.empty()) {
+      out.Key("gender_age");
+      out.StartObject();
+      for (const auto& [k, v] : scores) member(k.c_str(), v);
+      out.EndObject();
+    }
+  }
   out.EndObject();
   return {text.GetString(), text.GetSize()};
 }
