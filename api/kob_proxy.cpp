@@ -57,11 +57,20 @@ int KobProxy::createSteps(const CreateArgs& args, CIniFile& ini) {
   }
   if (const int ret = initGenderEngine(ini); ret != 0 && gender_enable_)
     QEL_FAIL(ret, "init gender engine failed. ret=%d", ret);
-  // Voiceprints and keyword generation are not part of this library.
-  if (ini.ReadBool("vpr", "vpr_enable", 0) != 0)
-    QEL_FAIL(kErrVprInit, "init vpr engine failed. ret=%d (voiceprints are not built in)", kErrVprInit);
-  if (ini.ReadBool("vpr", "vpr_train_enable", 0) != 0)
-    QEL_LOG(kLogErr, "init vpr train failed. ret:%d (voiceprint enrolment is not built in)", kErrVprNotInit);
+  // The voiceprint step and enrolment run over an empty voiceprint engine (api/vpr_train.h).
+  vpr_enable_ = ini.ReadBool("vpr", "vpr_enable", 0) != 0;
+  if (vpr_enable_) {
+    std::string resources;
+    if (const int ret = vpr_.init(ini.ReadString("vpr", "vpr_res_path", ""), resources); ret != 0)
+      QEL_FAIL(ret, "init vpr engine failed. ret=%d", ret);
+  }
+  if (ini.ReadBool("vpr", "vpr_train_enable", 0) != 0) {
+    vpr_train_ = std::make_unique<VprTrain>();
+    if (const int ret = vpr_train_->init("", 5); ret != 0) {
+      QEL_LOG(kLogErr, "init vpr train failed. ret:%d", ret);
+      vpr_train_.reset();
+    }
+  }
   if (const int ret = initGenerWordEngine(ini); ret != 0)
     QEL_FAIL(ret, "init generKeyword engine failed. ret=%d", ret);
 
@@ -87,6 +96,7 @@ int KobProxy::createSteps(const CreateArgs& args, CIniFile& ini) {
   work_->createMidAudioFileIfNeed(ini.ReadString("kob", "save_audio_path", "."));
   if (work_ret != 0) QEL_FAIL(work_ret, "kob_work_obj_->init failed.");
   work_->setGenderEngine(gender_.get());
+  work_->setVprTrain(vpr_train_.get());
   if (const int ret = setRealBeam(beam); ret != 0) QEL_FAIL(ret, "kob_work_obj_->setRealBeam failed.");
   return startThreads(zuv_enable_);
 }
@@ -229,10 +239,18 @@ int KobProxy::destroyKob() {
     zuv_->uinit();
     zuv_.reset();
   }
-  if (work_) work_->setGenderEngine(nullptr);
+  if (work_) {
+    work_->setGenderEngine(nullptr);
+    work_->setVprTrain(nullptr);
+  }
   if (gender_) {
     gender_->uinit();
     gender_.reset();
+  }
+  vpr_.uinit();
+  if (vpr_train_) {
+    vpr_train_->uinit();
+    vpr_train_.reset();
   }
   if (gener_word_) {
     gener_word_->uninit();

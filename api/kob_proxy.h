@@ -76,6 +76,8 @@ class KobProxy {
   std::unique_ptr<ZuvProxy> zuv_;
   std::unique_ptr<ZuvGrnerWord> gener_word_;
   std::unique_ptr<GenderAageProxy> gender_;
+  VprProxy vpr_;
+  std::unique_ptr<VprTrain> vpr_train_;
   std::unique_ptr<WorkThread> work_;
   std::thread threads_[2];  // front loop, back loop
 
@@ -88,6 +90,7 @@ class KobProxy {
   bool kob_enable_ = false;
   bool zuv_enable_ = false;
   bool gender_enable_ = false;
+  bool vpr_enable_ = false;
   bool remote_free_zuv_ = false;
   int zuv_num_ = 0;
   ZuvHostCallbacks zuv_callbacks_;

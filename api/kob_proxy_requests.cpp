@@ -236,13 +236,27 @@ int KobProxy::getGenderResult(char* buffer, int length, int* out_length) {
   return 0;
 }
 
-int KobProxy::StartVprTrain(const char*, qel_vpr_train_cb_t, void*) {
-  QEL_FAIL(kErrVprNotInit, "VPR TRAIN IS NOT INIT.");
+int KobProxy::StartVprTrain(const char* path, qel_vpr_train_cb_t callback, void* user) {
+  if (!vpr_train_) QEL_FAIL(kErrVprNotInit, "VPR TRAIN IS NOT INIT.");
+  // Enrolment takes the wake-ups only once it has started: a refused start leaves them reported.
+  const int ret = vpr_train_->StartVprTrain(path, callback, user);
+  if (ret == 0 && work_) work_->setEnrolling(true);
+  return ret;
 }
 
-int KobProxy::GetVprStatus(int*, int*, int*) { QEL_FAIL(kErrVprNotInit, "VPR TRAIN IS NOT INIT."); }
+int KobProxy::GetVprStatus(int* status, int* recordings, int* most_recordings) {
+  if (!vpr_train_) QEL_FAIL(kErrVprNotInit, "VPR TRAIN IS NOT INIT.");
+  int s = 0, r = 0, m = 0;
+  const int ret = vpr_train_->GetVprStatus(s, r, m);
+  *status = s, *recordings = r, *most_recordings = m;
+  return ret;
+}
 
-int KobProxy::StopVprTrain() { QEL_FAIL(kErrVprNotInit, "VPR TRAIN IS NOT INIT."); }
+int KobProxy::StopVprTrain() {
+  if (work_) work_->setEnrolling(false);
+  if (!vpr_train_) QEL_FAIL(kErrVprNotInit, "VPR TRAIN IS NOT INIT.");
+  return vpr_train_->StopVprTrain();
+}
 
 int KobProxy::gengerKeyword(const char* text, int length, char* out, int* out_length) {
   if (!gener_word_) {

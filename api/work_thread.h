@@ -21,6 +21,7 @@
 #include "api/gender_age_proxy.h"
 #include "api/ini_file.h"
 #include "api/kob_front.h"
+#include "api/vpr_train.h"
 #include "api/zuv_proxy.h"
 #include "include/qel/qel_vuv6_vivara.h"
 
@@ -82,6 +83,11 @@ class WorkThread {
   int resetZuvEnger(ZuvProxy* zuv);
   // Gender and age of each wake word, when recognition is on (null: off).
   void setGenderEngine(GenderAageProxy* gender) { gender_ = gender; }
+  // Voiceprint enrolment: while active, each wake-up's audio goes to the enrolment object instead of
+  // being reported, until it says that enrolment has ended.
+  void setVprTrain(VprTrain* train) { vpr_train_ = train; }
+  void setEnrolling(bool on) { enrolling_ = on; }
+  bool enrolling() const { return enrolling_; }
   // KOBRestart: the output block counter and the kept audio start again.
   void resetHistories();
   // Audio waiting inside the object, in 32 ms blocks.
@@ -123,6 +129,8 @@ class WorkThread {
   std::atomic<KobFront*> front_{nullptr};
   std::atomic<ZuvProxy*> zuv_{nullptr};
   std::atomic<GenderAageProxy*> gender_{nullptr};
+  std::atomic<VprTrain*> vpr_train_{nullptr};
+  std::atomic<bool> enrolling_{false};
   HostCallbacks callbacks_;
   bool zuv_enable_ = false;
   bool remote_free_zuv_ = false;

@@ -111,6 +111,12 @@ int WorkThread::handleWakeUp(WakeUpInfo& info, ZuvProxy& zuv) {
   if (engine_start > zuv.lastWakeup() + kRepeatMs) zuv.setLastWakeup(engine_start);
 
   std::vector<char> audio = outWakeupZuvAudio(info);
+  if (VprTrain* train = vpr_train_; enrolling_ && train != nullptr) {
+    const int length = static_cast<int>(std::min<std::size_t>(audio.size(), VprTrain::kMaxRecordingBytes));
+    const int ret = train->SaveWakeupAudio(audio.data(), length);
+    if (ret == VprTrain::kSaved || ret == VprTrain::kFailed) enrolling_ = false;
+    return 0;
+  }
   std::string gender_text;
   if (GenderAageProxy* gender = gender_; gender != nullptr && !audio.empty()) {
     if (const int ret = gender->startInst(); ret != 0) {
