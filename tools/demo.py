@@ -1,11 +1,14 @@
 """Runs the library's main job on a small scene and leaves the audio before and after it.
 
-A voice (espeak-ng) speaks from a known direction onto the six-microphone ring while the loudspeaker
-plays music; the scene goes through the example host, and the scene and the host's output audio are
-written under build/demo/. Wake-ups are reported only when wake-up resources exist.
+A voice (espeak-ng) says "computer" twice from a known direction in a simulated room onto the six-microphone
+ring, the second time while the loudspeaker plays music (Debian's music-on-hold recordings); the scene goes
+through the example host with the sample product configuration. The wake-ups are printed with their time
+and angle beside the truth, the scene and the output audio are written under build/demo/, and the demo
+fails when a wake-up is missed.
 """
 
 import argparse
+import json
 import pathlib
 import subprocess
 import sys
@@ -16,25 +19,36 @@ import numpy as np
 from scipy.io import wavfile
 from scipy.signal import resample_poly
 
+from tools import front_sim
+
 RATE = 16000
-RADIUS_M = 0.035  # microphone m sits at 60 * m degrees on this circle
-SPEED_OF_SOUND = 343.0
-SAMPLE_RESOURCE = pathlib.Path("resources/sample/wake.pkg")
+SAMPLE = pathlib.Path("resources/sample")
+MUSIC = pathlib.Path("/usr/share/asterisk/moh")
+SLACK_S = (0.3, 0.6)  # a wake-up may start this much before the word and end after it
 
 
-def speech(text, seed):
+def speech(text, voice="en-us+m3", speed=140):
     """espeak-ng's voice at 16 kHz, float in -1..1."""
     with tempfile.TemporaryDirectory() as tmp:
         path = pathlib.Path(tmp) / "voice.wav"
-        subprocess.run(["espeak-ng", "-v", "en", "-s", "140", "-w", str(path), text], check=True)
+        subprocess.run(["espeak-ng", "-v", voice, "-s", str(speed), "-w", str(path), text], check=True)
         rate, samples = wavfile.read(path)
-    voice = resample_poly(samples.astype(np.float64) / 32768.0, RATE, rate)
-    rng = np.random.default_rng(seed)
-    return voice * rng.uniform(0.8, 1.0)
+    return resample_poly(samples.astype(np.float64) / 32768.0, RATE, rate)
+
+
+def recorded_music(build, seconds):
+    """The start of the first music-on-hold piece, decoded by the build's G.722 decoder, in -1..1."""
+    from tools.train_kws.native import decode_g722
+    piece = sorted(MUSIC.glob("*.g722"))
+    if not piece:
+        raise SystemExit(f"no music in {MUSIC} (package asterisk-moh-opsound-g722)")
+    x = decode_g722(build, str(piece[0])).astype(np.float64) / 32768.0
+    n = int(seconds * RATE)
+    return np.resize(x[RATE:], n)  # past the fade-in
 
 
 def music(seconds, seed):
-    """A few bars of chords with a soft attack on every beat."""
+    """A few bars of chords with a soft attack on every beat (a synthetic test signal)."""
     rng = np.random.default_rng(seed)
     t = np.arange(int(seconds * RATE)) / RATE
     out = np.zeros_like(t)
@@ -49,38 +63,36 @@ def music(seconds, seed):
     return 0.2 * out / np.max(np.abs(out))
 
 
-def delayed(signal, seconds):
-    """The signal delayed by a fractional number of samples (frequency-domain phase shift)."""
-    n = len(signal) + 64
-    spectrum = np.fft.rfft(signal, n)
-    freqs = np.fft.rfftfreq(n, 1.0 / RATE)
-    return np.fft.irfft(spectrum * np.exp(-2j * np.pi * freqs * seconds), n)[: len(signal)]
-
-
-def ring(signal, azimuth_deg, gain, base_delay_s):
-    """Far-field plane wave from azimuth onto the ring: one delayed, attenuated copy per microphone."""
-    azimuth = np.radians(azimuth_deg)
-    channels = []
-    for m in range(6):
-        angle = np.radians(60.0 * m)
-        lead = RADIUS_M * np.cos(azimuth - angle) / SPEED_OF_SOUND  # nearer microphones hear it earlier
-        channels.append(gain * delayed(signal, base_delay_s - lead))
-    return np.stack(channels, axis=1)
-
-
-def scene(azimuth_deg, seed):
-    voice = speech("computer. what is the weather today", seed)
-    gap = np.zeros(RATE)
-    voice = np.concatenate([gap, voice, gap])
-    playback = music(len(voice) / RATE, seed + 1)
-    mics = ring(voice, azimuth_deg, 0.5, 0.002) + ring(playback, 0.0, 0.3, 0.001)
-    noise = np.random.default_rng(seed + 2).normal(0.0, 1e-3, mics.shape)
-    references = np.stack([playback, playback], axis=1)
-    return np.concatenate([mics + noise, references], axis=1)
+def scene(build, azimuth, seed):
+    """[n, 8] at 16-bit scale (six microphones, two references) and the truth: (start, end) of each word."""
+    rng = np.random.default_rng(seed)
+    word = speech("computer")
+    word = word / np.max(np.abs(word)) * 0.5
+    at = (1.5, 5.5)
+    seconds = 8.5
+    n = int(seconds * RATE)
+    voice = np.zeros(n)
+    truth = []
+    for t in at:
+        start = int(t * RATE)
+        voice[start:start + len(word)] += word
+        active = np.nonzero(np.abs(word) > 0.02)[0]
+        truth.append((t + active[0] / RATE, t + active[-1] / RATE))
+    rt60 = 0.35
+    early, late = front_sim.room_source(voice, azimuth, 1.5, rt60, rng, n)
+    mics = early + late
+    onset = 4.5  # the loudspeaker starts a second before the second word, fading in over 0.2 s
+    played = recorded_music(build, seconds) * 0.6 * np.clip((np.arange(n) / RATE - onset) / 0.2, 0.0, 1.0)
+    e, l = front_sim.room_source(played, 200.0, 0.08, rt60, rng, n)
+    mics = mics + (e + 0.05 * l) * 0.05
+    mics = mics + front_sim.diffuse_noise(rng, n) * 3e-4
+    scale = 32768.0 * 0.5
+    refs = np.stack([played, played])
+    return np.concatenate([mics * scale, refs * 32768.0]).T, truth
 
 
 def write_wav(path, samples):
-    pcm = np.clip(np.round(samples * 32767.0), -32768, 32767).astype("<i2")
+    pcm = np.clip(np.round(samples), -32768, 32767).astype("<i2")
     with wave.open(str(path), "wb") as out:
         out.setnchannels(pcm.shape[1] if pcm.ndim == 2 else 1)
         out.setsampwidth(2)
@@ -89,12 +101,14 @@ def write_wav(path, samples):
 
 
 def product_config(out_dir):
-    wake = SAMPLE_RESOURCE.exists()
-    text = "[kob]\ninput_audio_unit = 4\nbeam = 1\n[kobEngine]\nref_num = 2\n[zuv]\n"
-    text += f"zuv_enable = 1\nres_path = {SAMPLE_RESOURCE.resolve()}\n" if wake else "zuv_enable = 0\n"
+    """The sample product configuration, with the sample's files named by absolute path."""
+    text = (SAMPLE / "product.ini").read_text()
+    for name in ("wake.pkg", "zuv.cfg"):
+        text = text.replace(f"resources/sample/{name}", str((SAMPLE / name).resolve()))
+    text = text.replace("input_audio_unit = 4", "input_audio_unit = 2")
     path = out_dir / "product.ini"
     path.write_text(text)
-    return path, wake
+    return path
 
 
 def main():
@@ -108,26 +122,43 @@ def main():
     out_dir = pathlib.Path(args.out)
     out_dir.mkdir(parents=True, exist_ok=True)
     before, after = out_dir / "scene.wav", out_dir / "output.wav"
-    write_wav(before, scene(args.azimuth, args.seed))
-    config, wake = product_config(out_dir)
+    samples, truth = scene(args.build, args.azimuth, args.seed)
+    write_wav(before, samples)
+    config = product_config(out_dir)
     host = pathlib.Path(args.build) / "examples" / "qel_host"
     run = subprocess.run([str(host), str(config), str(before), str(after)], capture_output=True, text=True)
-    print(f"scene: voice from {args.azimuth:.0f} degrees over loudspeaker music -> {before}")
-    if not wake:
-        print(f"no wake-up resources yet ({SAMPLE_RESOURCE} is missing): wake-up detection was not run")
+    print(f"scene: \"computer\" twice from {args.azimuth:.0f} degrees at 1.5 m (RT60 0.35 s), "
+          f"the second time over loudspeaker music -> {before}")
     if run.returncode != 0:
-        if "front engine is not built into this library" in run.stderr:
-            print("the front engine is not part of this build yet: no output audio was produced")
-            return 0
-        sys.stderr.write(run.stdout[-2000:] + run.stderr)
+        sys.stderr.write(run.stdout[-2000:] + run.stderr[-2000:])
         return 1
+    wakes = []
     for line in run.stdout.splitlines():
         if line.startswith("{"):
-            print("wake-up:", line)
+            event = json.loads(line)
+            z = event.get("zuv", event)
+            if z.get("event_type") == 1:
+                continue  # the early event carries no direction
+            wakes.append((int(z["start_ms"]) / 1000.0, int(z["end_ms"]) / 1000.0, int(z["angle"]), z["keyword"]))
+    missed = 0
+    for k, (start, end) in enumerate(truth):
+        label = "over music" if k else "in quiet"
+        hit = [w for w in wakes if start - SLACK_S[0] <= w[0] <= end + SLACK_S[1]]
+        if hit:
+            s, e, angle, keyword = hit[0]
+            error = (angle - args.azimuth + 180) % 360 - 180
+            print(f"word {k + 1} ({label}): truth {start:.2f}-{end:.2f} s at {args.azimuth:.0f} deg; "
+                  f"wake-up \"{keyword}\" {s:.2f}-{e:.2f} s at {angle} deg ({error:+.0f})")
+        else:
+            print(f"word {k + 1} ({label}): truth {start:.2f}-{end:.2f} s: MISSED")
+            missed += 1
+    others = [w for w in wakes if not any(s - SLACK_S[0] <= w[0] <= e + SLACK_S[1] for s, e in truth)]
+    for s, e, angle, keyword in others:
+        print(f"other wake-up \"{keyword}\" {s:.2f}-{e:.2f} s at {angle} deg")
     # The host's summary; the library's log records share its standard error.
     print("\n".join(line for line in run.stderr.splitlines() if line.startswith("qel_host:")))
     print(f"output audio -> {after}")
-    return 0
+    return 1 if missed else 0
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 """Measures the library's models through its C interface and prints the tables the model cards quote.
 
-    /usr/bin/python3 -m tools.evaluate --build build/release [--speech SPEECH_DIR] [--only custom]
+    /usr/bin/python3 -m tools.evaluate --build build/release [--speech SPEECH_DIR] [--only wake,custom]
 
 Each topic is a module with add_arguments(parser) and run(args) (0 on success); a topic that needs
 recordings says so and is skipped without --speech.
@@ -10,6 +10,7 @@ import importlib
 import sys
 
 TOPICS = (
+    ("wake", "tools.eval_wake"),
     ("custom", "tools.gram.evaluate"),
     ("front", "tools.front_eval"),
 )

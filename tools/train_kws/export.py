@@ -35,6 +35,7 @@ INPUT_BITS = 10  # the normalised input: (x - mean) * var >> 13 with x in Q14 an
 FEATURE_BITS = 14
 ACT_BITS = 4
 SCORE_BITS = 10
+ACT_LOW, ACT_HIGH = -128 / 2 ** ACT_BITS, 127 / 2 ** ACT_BITS  # the 8-bit activations' range
 RECORDS = 60
 HEAD_RECORDS = 63
 LOOK_AHEAD = (1, 3, 9, 11, 21, 23, 33, 35)
@@ -42,6 +43,7 @@ DOUBLE_UNITS = (1, 4, 8, 20)
 TWO_STAGE_UNITS = (6, 11, 14)
 UNITS = 22  # the entry and 21 units; the exit follows
 PRIOR_FLOOR = 1e-5
+BLOCK_RULE = "bits"  # "bits": fewer fraction bits for a record whose blocks would wrap; "scale": scale those blocks
 MODEL_KIND = "MLP_RES_CNN_FIX_V2"
 
 
@@ -228,8 +230,9 @@ def quantise_pointwise(w, in_bits, out_bits, wrapping, fixed_bits=None):
     return w_int.astype(np.int8), f, in_bits + f - out_bits, clipped, scaled
 
 
-def quantise(model: FloatModel, score_input_bits=ACT_BITS):
-    """The integer records, the model's variables and its layer text."""
+def quantise(model: FloatModel, score_input_bits=ACT_BITS, offset=0):
+    """The integer records, the model's variables and its layer text. offset (1/256 nats) is added to
+    every state's score: the calibration that puts the keyword's operating point at its threshold."""
     states = model.states
     kinds = [r.kind for r in model.records]
     head = model.head
@@ -265,6 +268,8 @@ def quantise(model: FloatModel, score_input_bits=ACT_BITS):
             w = np.zeros((wide, r.weight.shape[1]))
             w[:n] = r.weight
             fixed = SCORE_BITS - a_in[k] if kind == "scores" else None
+            if kind == "pw" and BLOCK_RULE == "scale":
+                fixed = bits_for(np.abs(w).max(), 127)
             w8, f, s, clipped, scaled = quantise_pointwise(w, a_in[k], a_out[k], wide // 8 * 8, fixed)
             stored = pack_columns(w8)
         elif kind == "exit":
@@ -331,14 +336,16 @@ def quantise(model: FloatModel, score_input_bits=ACT_BITS):
     mean = np.round(model.mean * 2 ** FEATURE_BITS).astype(np.int32)
     var = np.round(512.0 / np.maximum(model.std, 1e-3)).astype(np.int32)
     priors = np.maximum(model.priors, PRIOR_FLOOR)
-    pri = np.round(-1024.0 * np.log(priors)).astype(np.int32)
+    pri = np.round(-1024.0 * np.log(priors) + 4 * offset).astype(np.int32)
+    if (pri <= 0).any():
+        raise ValueError("the offset leaves a prior term at or below 0")
     head_vars = [writers.variable("mean", mean), writers.variable("var", var), writers.variable("pri", pri),
                  writers.variable("QBias", q_bias), writers.variable("QWeight", q_weight)]
     return ints, head_vars + variables, "\n".join(text) + "\n"
 
 
-def model_bytes(model: FloatModel, password=codec.DEFAULT_PASSWORD, score_input_bits=ACT_BITS):
-    ints, variables, text = quantise(model, score_input_bits)
+def model_bytes(model: FloatModel, password=codec.DEFAULT_PASSWORD, score_input_bits=ACT_BITS, offset=0):
+    ints, variables, text = quantise(model, score_input_bits, offset)
     return writers.model(MODEL_KIND, variables, text, password), ints
 
 
@@ -369,12 +376,12 @@ def _depthwise(x, w, b, stride, ahead):
         for q in range(3):
             out += w[:, r, q][:, None, None] * p[:, r:r + stride[0] * rows:stride[0],
                                                   q:q + stride[1] * cols:stride[1]][:, :rows, :cols]
-    return out + b[:, None, None]
+    return np.clip(out + b[:, None, None], ACT_LOW, ACT_HIGH)
 
 
 def _pointwise(x, w, b, relu=True):
     y = np.einsum("oc,ctb->otb", w, x) + b[:, None, None]
-    return np.maximum(y, 0) if relu else y
+    return np.clip(y, 0 if relu else ACT_LOW, ACT_HIGH)
 
 
 def _shuffle(x):
@@ -403,13 +410,13 @@ def float_scores(model: FloatModel, feats, head="main"):
                                rec[k + 1].bias)
             x = _shuffle(np.concatenate([y, x[h:]]))
     e = rec[57]
-    emb = np.einsum("ocb,ctb->to", e.weight, x) + e.bias            # [T/8, embed], no ReLU
+    emb = np.clip(np.einsum("ocb,ctb->to", e.weight, x) + e.bias, ACT_LOW, ACT_HIGH)  # no ReLU
     d = rec[58]
-    wide = np.einsum("to,ocf->tfc", emb, d.weight) + d.bias         # [T/8, 8, out], no ReLU
+    wide = np.clip(np.einsum("to,ocf->tfc", emb, d.weight) + d.bias, ACT_LOW, ACT_HIGH)  # [T/8, 8, out]
     frames = wide.reshape(-1, wide.shape[2])
     if head == "multitask" and model.head:
-        h1 = np.maximum(frames @ rec[60].weight.T + rec[60].bias, 0)
-        h2 = h1 @ rec[61].weight.T + rec[61].bias
+        h1 = np.clip(frames @ rec[60].weight.T + rec[60].bias, 0, ACT_HIGH)
+        h2 = np.clip(h1 @ rec[61].weight.T + rec[61].bias, ACT_LOW, ACT_HIGH)
         return h2 @ rec[62].weight.T + rec[62].bias
     return frames @ rec[59].weight.T + rec[59].bias
 
@@ -438,7 +445,9 @@ def engine_scores(build, data, feats_q14, states):
 
 def agreement(model: FloatModel, data, feature_sets, build):
     """Agreement of the float records and the engine on the same frames: the share of frames whose best
-    state agrees, and the mean and 99th-percentile score error in nats, at the lag of least error."""
+    state agrees, and the mean and 99th-percentile score error in nats, at the lag of least error; also
+    the mean error left when each frame's median difference is taken out (the engine's integer softmax
+    normalises a little differently, which shifts every state of a frame alike)."""
     floor = np.log(np.maximum(model.priors, PRIOR_FLOOR))
     pairs = []
     for feats in feature_sets:
@@ -450,16 +459,18 @@ def agreement(model: FloatModel, data, feature_sets, build):
         pairs.append((ref, got))
     best = None
     for lag in range(-2, 3):
-        a, errs, n = 0, [], 0
+        a, errs, resid, n = 0, [], [], 0
         for ref, got in pairs:
             lo, hi = max(0, -lag), min(len(got), len(ref) - lag)
             r, g = ref[lo + lag:hi + lag], got[lo:hi]
             a += int((r.argmax(1) == g.argmax(1)).sum())
             n += len(r)
-            errs.append(np.abs(np.maximum(r, -32768) - g).ravel() / 256.0)
+            d = (g - np.maximum(r, -32768)) / 256.0
+            errs.append(np.abs(d).ravel())
+            resid.append(np.abs(d - np.median(d, axis=1, keepdims=True)).ravel())
         e = np.concatenate(errs)
         row = dict(lag=lag, frames=n, argmax=a / max(n, 1), mean_error=float(e.mean()),
-                   p99_error=float(np.percentile(e, 99)))
+                   p99_error=float(np.percentile(e, 99)), frame_offset_removed=float(np.concatenate(resid).mean()))
         if best is None or row["mean_error"] < best["mean_error"]:
             best = row
     return best
@@ -513,28 +524,57 @@ def filler_text(states, names=None, weight=FILLER_WEIGHT):
     return "".join(f"{s},{weight},{(names[s] if names else 's' + str(s))[:7]}\n" for s in range(states))
 
 
-def keyword_lines(text, phone_states, silence, ident=1, cm=1000):
+def keyword_lines(text, phone_states, silence, ident=1, cm=1000, name=None):
     """The keyword's lines: its states word by word (-1 after each word); a phrase gets a second line
-    with the silence state between its words."""
+    with the silence state between its words. name: the keyword as reported (default: the text)."""
     words = [w for w in text.split()]
     per_word = [phone_states(w) for w in words]
     plain = [s for states in per_word for s in states + [-1]]
-    lines = [writers.keyword_line(plain, text, ident, cm=cm)]
+    name = name or text
+    lines = [writers.keyword_line(plain, name, ident, cm=cm)]
     if len(words) > 1:
         spaced = []
         for i, states in enumerate(per_word):
             spaced += states + ([silence] if i < len(words) - 1 else []) + [-1]
-        lines.append(writers.keyword_line(spaced, text, ident, cm=cm))
+        lines.append(writers.keyword_line(spaced, name, ident, cm=cm))
     return "\n".join(lines) + "\n"
 
 
-def word_states(lexicon, states_of_phone):
+def word_states(lexicon):
+    """The states of a word: the keyword's own where it has them, else its phones'."""
+    from tools.train_kws.states import word_states as states_of
+
     def of(word):
         phones = lexicon.phones(word)
         if phones is None:
             raise ValueError(f"{word!r} is not in the dictionary")
-        return [s for p in phones[0] for s in states_of_phone(p)]
+        return states_of(phones[0], word)
     return of
+
+
+def keyword_block(word, cm=1000, ident=1, name=None):
+    """The keyword resource of a word (its own states where it has them, else its phones')."""
+    from tools.train_kws.lexicon import Lexicon
+    from tools.train_kws.states import SILENCE_STATE
+    return writers.keyword(keyword_lines(word, word_states(Lexicon()), SILENCE_STATE, ident, cm, name))
+
+
+def package_blocks(data):
+    """(version, [(type, bytes)]) of a resource package."""
+    count = struct.unpack_from("<i", data, 48)[0]
+    blocks = []
+    for k in range(count):
+        at = 52 + 28 * k
+        kind = data[at + 4:at + 20].rstrip(b"\0").decode()
+        size, offset = struct.unpack_from("<ii", data, at + 20)
+        blocks.append((kind, bytes(data[offset:offset + size])))
+    return data[32:48].rstrip(b"\0").decode(), blocks
+
+
+def rekey(data, keyword):
+    """The package with its keyword resource replaced."""
+    version, blocks = package_blocks(data)
+    return writers.resource_package([(k, keyword if k == "ZUV_KEYWORD" else b) for k, b in blocks], version)
 
 
 def package(model_data, filler, keyword):
@@ -542,41 +582,59 @@ def package(model_data, filler, keyword):
 
 
 def sample_package(model: FloatModel, keyword=KEYWORD, cm=1000, password=codec.DEFAULT_PASSWORD,
-                   score_input_bits=ACT_BITS):
+                   score_input_bits=ACT_BITS, offset=0):
     """The model, its filler and the keyword in one package; also the integer records."""
     from tools.train_kws.lexicon import Lexicon
-    from tools.train_kws.states import SILENCE_STATE, phone_states, state_name
-    data, ints = model_bytes(model, password, score_input_bits)
+    from tools.train_kws.states import SILENCE_STATE, state_name
+    data, ints = model_bytes(model, password, score_input_bits, offset)
     names = [state_name(s) for s in range(model.states)]
     filler = writers.filler(filler_text(model.states, names), password)
-    lines = keyword_lines(keyword, word_states(Lexicon(), phone_states), SILENCE_STATE, cm=cm)
+    lines = keyword_lines(keyword, word_states(Lexicon()), SILENCE_STATE, cm=cm)
     return package(data, filler, writers.keyword(lines)), ints
 
 
 def load_checkpoint(path):
-    """The float model of a trainer checkpoint: the network, and the priors from best.json beside it."""
+    """The network of a trainer checkpoint and its state priors (also the trainer's best.json beside it,
+    when there is one)."""
     import torch
     from tools.train_kws.model import KeywordNet
     state = torch.load(path, map_location="cpu", weights_only=False)
-    args = state.get("model_args", {})
-    net = KeywordNet(**args)
-    net.load_state_dict(state["model"] if "model" in state else state)
+    mean, std = torch.as_tensor(state["mean"]), torch.as_tensor(state["std"])
+    net = KeywordNet(state["states"], bands=len(mean), mean=mean, std=std, multitask=state.get("multitask", True))
+    net.load_state_dict(state["model"])
     net.eval()
-    with open(os.path.splitext(path)[0] + ".json") as f:
-        info = json.load(f)
-    return net, info
+    info = {}
+    side = os.path.join(os.path.dirname(path), "best.json")
+    if os.path.exists(side):
+        with open(side) as f:
+            info = json.load(f)
+    return net, np.exp(np.asarray(state["log_prior"], dtype=np.float64)), info
 
 
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--checkpoint", help="trainer checkpoint (with best.json beside it)")
     p.add_argument("--random", type=int, metavar="SEED", help="export a seeded random model of test size")
+    p.add_argument("--rekey", metavar="PACKAGE", help="write PACKAGE with another keyword (--keyword) to --out")
+    p.add_argument("--keyword", default=KEYWORD, help="the keyword (default %(default)s)")
+    p.add_argument("--id", type=int, default=1, help="the keyword's line id (default 1)")
+    p.add_argument("--name", help="with --rekey: the name the keyword is reported by (default: the keyword)")
+    p.add_argument("--keyword-only", action="store_true", help="with --rekey: write the keyword resource alone")
     p.add_argument("--out", required=True, help="output file (--random) or folder")
     p.add_argument("--threshold", type=int, default=1000, help="the keyword's confidence threshold")
+    p.add_argument("--offset", type=int, default=0,
+                   help="score offset in 1/256 nats (from python3 -m tools.evaluate --calibrate)")
     p.add_argument("--score-input-bits", type=int, default=ACT_BITS, help="fraction bits of record 58's output")
     p.add_argument("--build", help="build folder, to compare the export with the float model")
-    p.add_argument("--features", help="folder of .npy feature frames (nats) for that comparison")
+    p.add_argument("--wavs", nargs="*", help="16 kHz mono WAV files for that comparison")
     a = p.parse_args(argv)
+    if a.rekey:
+        with open(a.rekey, "rb") as f:
+            data = f.read()
+        block = keyword_block(a.keyword, a.threshold, a.id, a.name)
+        with open(a.out, "wb") as f:
+            f.write(block if a.keyword_only else rekey(data, block))
+        return 0
     if a.random is not None:
         data, ints = model_bytes(random_model(a.random))
         with open(a.out, "wb") as f:
@@ -584,17 +642,20 @@ def main(argv=None):
         return 0
     if not a.checkpoint:
         p.error("--checkpoint or --random")
-    net, info = load_checkpoint(a.checkpoint)
-    model = float_model(net, info["priors"])
-    pkg, ints = sample_package(model, cm=a.threshold, score_input_bits=a.score_input_bits)
+    net, priors, info = load_checkpoint(a.checkpoint)
+    model = float_model(net, priors)
+    pkg, ints = sample_package(model, keyword=a.keyword, cm=a.threshold, score_input_bits=a.score_input_bits, offset=a.offset)
     os.makedirs(a.out, exist_ok=True)
     with open(os.path.join(a.out, "wake.pkg"), "wb") as f:
         f.write(pkg)
     print(report(ints))
-    if a.build and a.features:
-        feats = [np.load(os.path.join(a.features, n)) for n in sorted(os.listdir(a.features)) if n.endswith(".npy")]
+    if a.build and a.wavs:
+        from scipy.io import wavfile
+        from tools.train_kws.native import FrontEnd
+        front = FrontEnd(a.build, bands=len(model.mean))
+        feats = [front.log_mel(wavfile.read(w)[1]).astype(np.float64) for w in a.wavs]
         data, _ = model_bytes(model, score_input_bits=a.score_input_bits)
-        print(json.dumps(agreement(model, data, feats, a.build)))
+        print("engine against float:", json.dumps(agreement(model, data, feats, a.build)))
     return 0
 
 
