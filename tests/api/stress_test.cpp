@@ -9,9 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -42,7 +44,14 @@ int OnEvent(qel_common_callback_type_e kind, void*, int, void*, int, void* user)
   return 0;
 }
 
-void QuietLog(const char*, int) {}
+// The library's log, kept for the end: the records of the check after the run explain a failure.
+std::mutex g_log_mutex;
+std::string g_log;
+void KeepLog(const char* text, int length) {
+  std::lock_guard lock(g_log_mutex);
+  g_log.append(text, static_cast<std::size_t>(length));
+  if (g_log.size() > (1u << 20)) g_log.erase(0, g_log.size() - (1u << 19));
+}
 
 double StressSeconds() {
   const char* text = std::getenv("QEL_STRESS_SECONDS");
@@ -128,7 +137,7 @@ TEST(Stress, RandomRequestsWhileAudioFlowsLeaveEveryHandleWorking) {
   std::filesystem::create_directories(dir / "full");
   std::ofstream(dir / "file") << "a file where a folder is expected\n";
   const std::string unmakeable = (dir / "file" / "dumps").string();  // its parent is a file: never made
-  ResLogCB(QuietLog);
+  ResLogCB(KeepLog);
 
   // The real front engine, dumping into a folder that cannot be made and saving audio onto a full disk.
   std::vector<std::unique_ptr<Player>> players;
@@ -169,13 +178,21 @@ TEST(Stress, RandomRequestsWhileAudioFlowsLeaveEveryHandleWorking) {
     }
     for (auto& t : threads) t.join();
   }
-  KOBSetShowLog(QEL_LOG_INFO);
+  KOBSetShowLog(QEL_LOG_DEBUG);
+  {
+    std::lock_guard lock(g_log_mutex);
+    g_log.clear();
+  }
 
   // Afterwards every handle still works: output audio from all, wake-ups from the wake-up handles.
   const auto blocks = Encode(Samples(200, 11), 4);
   for (std::size_t i = 0; i < players.size(); ++i) {
     Player& p = *players[i];
     const int outputs = p.host.outputs, wakeups = p.host.wakeups;
+    {
+      std::lock_guard lock(g_log_mutex);
+      g_log.clear();
+    }
     // The random requests may have switched the wake-up feed or its output off.
     ASSERT_EQ(KOBSetParameter(p.handle(), QEL_SET_OUTPUT_FREE_ON, nullptr), 0);
     ASSERT_EQ(KOBSetParameter(p.handle(), QEL_SET_ZUV_FEED_ON, nullptr), 0);
@@ -185,7 +202,14 @@ TEST(Stress, RandomRequestsWhileAudioFlowsLeaveEveryHandleWorking) {
     if (i > 0) {
       EXPECT_GT(p.host.wakeups, wakeups) << "handle " << i;
     }
+    if (::testing::Test::HasFailure()) {
+      std::lock_guard lock(g_log_mutex);
+      std::fprintf(stderr, "the library's log for handle %zu after the run:\n%s\n", i,
+                   g_log.substr(g_log.size() > 20000 ? g_log.size() - 20000 : 0).c_str());
+      break;
+    }
   }
+  KOBSetShowLog(QEL_LOG_INFO);
   players.clear();
   std::filesystem::remove_all(dir);
 }
