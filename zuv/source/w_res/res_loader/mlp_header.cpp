@@ -192,7 +192,8 @@ std::span<const T> ModelBlockWriter::padded(const MlpResHeaderParserV3& parser, 
   T* out = Reserve<T>(pl * pr);
   if (out == nullptr) return {};
   const auto bytes = parser.bytes_of(*v);
-  for (std::size_t r = 0; r < R; ++r)
+  // Runs of no elements may be declared by the billion; there is nothing to copy then.
+  for (std::size_t r = 0; L > 0 && r < R; ++r)
     std::memcpy(out + r * pl, bytes.data() + r * L * sizeof(T), L * sizeof(T));
   return {out, L == 1 || R == 1 ? L * R : pl * pr};
 }
