@@ -29,11 +29,13 @@ demo: release
 evaluate: release
 	/usr/bin/python3 -m tools.evaluate --build build/release $(if $(SPEECH),--speech $(SPEECH))
 
-# Measured cost: the front networks alone, then the whole library through its exports (BENCH_ARGS, e.g.
-# "--minutes 120 CONFIG", are handed to the latter).
+# Measured cost: the front networks alone, then the whole library through its exports with the sample
+# wake word on three beams (BENCH_ARGS, e.g. "--minutes 120 CONFIG", are handed to the latter). Both run;
+# the target fails when either misses a goal.
+BENCH_ARGS ?= resources/sample/product.ini
 bench: release
-	build/release/bench/qel_bench
-	build/release/bench/qel_library_bench $(BENCH_ARGS)
+	@status=0; build/release/bench/qel_bench || status=1; \
+	build/release/bench/qel_library_bench $(BENCH_ARGS) || status=1; exit $$status
 
 # Installs the release build into a temporary prefix and builds the example host against it.
 install-check: release
