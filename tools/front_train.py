@@ -330,6 +330,8 @@ def main(argv=None) -> int:
     if os.path.exists(ckpt):
         saved = torch.load(ckpt)
         net.load_state_dict(saved["net"]), opt.load_state_dict(saved["opt"])
+        for group in opt.param_groups:  # a resumed run may go on at another rate
+            group["lr"] = a.lr
         state, mean, inv_std = saved["state"], saved["mean"], saved["std"]
         rng = np.random.default_rng(a.seed + state["epoch"])
         print(f"resumed at epoch {state['epoch']}", file=sys.stderr)
