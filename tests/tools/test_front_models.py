@@ -7,6 +7,7 @@ import os
 import subprocess
 import tempfile
 import unittest
+import warnings
 
 import numpy as np
 from scipy.io import wavfile
@@ -32,7 +33,9 @@ def speak(voice: str, seconds: float, rng: np.random.Generator) -> np.ndarray:
     while pos < n:
         wav = subprocess.run(["espeak-ng", "-v", voice, "-s", "150", "--stdout", SENTENCES[i % len(SENTENCES)]],
                              check=True, capture_output=True).stdout
-        rate, x = wavfile.read(io.BytesIO(wav))
+        with warnings.catch_warnings():  # a streamed header gives no length; the data runs to the end
+            warnings.simplefilter("ignore", wavfile.WavFileWarning)
+            rate, x = wavfile.read(io.BytesIO(wav))
         x = resample_poly(x.astype(np.float32) / 32768.0, 320, rate * 320 // front_sim.RATE)
         m = min(len(x), n - pos)
         out[pos : pos + m] = x[:m]
