@@ -237,15 +237,15 @@ def wake(args, lib, grammar):
                 for s in (130, 160)]
     hours = sum(len(x) for x in neg) / 16000 / 3600
 
-    def run(clips, seed, word, bad_requests=False):
+    def run(clips, seed, word, bad_requests=False, add=True):
         pcm, spans = stream(clips, seed)
         lib.events = []
         ret, h = lib.new(wake_config(package, grammar))
         if ret != 0:
             raise RuntimeError(f"KOBNewModern failed with {ret}")
         try:
-            r, res = lib.gener(h, word)
-            if r != 0 or lib.lib.KOBAddKeywordRes(h, res, len(res)) != 0:
+            r, res = lib.gener(h, word) if add else (0, b"")
+            if add and (r != 0 or lib.lib.KOBAddKeywordRes(h, res, len(res)) != 0):
                 raise RuntimeError(f"\"{word}\" was not added ({r})")
             if bad_requests:
                 refusals(lib, grammar, h)
@@ -264,6 +264,13 @@ def wake(args, lib, grammar):
           f"heard): {100 * recall:.1f}% wake under the text given; {false} false wake-ups in {hours:.2f} h of "
           f"held-out speakers' other speech ({false / max(hours, 1e-9):.2f} an hour); the wake-ups came after "
           f"the refused requests above; goal {100 * GOAL_RECALL:.0f}% at {GOAL_FALSE_PER_HOUR:g} an hour")
+    # The package's own word goes on waking after refused requests as before them.
+    own = [clip(args.speech, cache, r) for r in rows if r["text"].strip().lower() == "computer"
+           and held_out(r["group"]) == "eval"]
+    before, _, _ = run(own, 4, "computer", add=False)
+    after, _, _ = run(own, 4, "computer", bad_requests=True, add=False)
+    print(f"the sample word \"computer\", {len(own)} held-out recordings: {before} wake without requests, {after} "
+          f"after the refused requests")
     inv, _, _ = run(invented, 3, INVENTED)
     print(f"invented name \"{INVENTED}\" (spelt by the grapheme-to-phoneme model): {inv} of {len(invented)} "
           f"espeak-ng renderings wake")
