@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
+
+#include "tests/zuv/w_res/res_fixtures.h"
+#include "zuv/include/res_loader/md5.h"
+#include "zuv/source/w_res/util/packed.h"
 
 namespace vpr_test {
 namespace {
@@ -385,6 +390,98 @@ std::vector<float> Reference(const Model& m, const std::vector<std::vector<std::
   }
   for (auto& v : out) v = total > 0 ? v / total : 1.0f / static_cast<float>(O);
   return out;
+}
+
+}  // namespace vpr_test
+
+// ---- the stored form ------------------------------------------------------------------------------------
+
+namespace vpr_test {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void Put(Bytes& b, std::size_t at, const void* p, std::size_t n) { std::memcpy(b.data() + at, p, n); }
+
+template <typename T>
+restest::Var V(const std::string& name, const char* type, const T* values, std::size_t n) {
+  return restest::MakeVar(name, type, 1, static_cast<int>(n), std::vector<T>(values, values + n));
+}
+
+Bytes Table(const std::vector<restest::Var>& vars) {
+  Bytes t(50264, 0);
+  Put(t, 16, "MLP_RES_SHUFFLE_FIX", 19);
+  const auto count = static_cast<std::int32_t>(vars.size());
+  Put(t, 48, &count, 4);
+  for (std::size_t i = 0; i < vars.size(); ++i) {
+    Put(t, 84 + 4 * i, &vars[i].run_length, 4);
+    Put(t, 2132 + 4 * i, &vars[i].run_count, 4);
+    Put(t, 4180 + 64 * i, vars[i].name.data(), vars[i].name.size());
+    Put(t, 36948 + 8 * i, vars[i].type.data(), vars[i].type.size());
+  }
+  const std::int32_t params = 2;
+  Put(t, 45140, &params, 4);
+  Put(t, 45144, "keyword", 7);
+  Put(t, 45656, "computer", 8);
+  Put(t, 45160, "thresh", 6);
+  Put(t, 45672, "0.5", 3);
+  for (const auto& v : vars) t.insert(t.end(), v.data.begin(), v.data.end());
+  return t;
+}
+
+Bytes Block(const char* name, const Bytes& data, std::uint16_t sub_blocks) {
+  ZUV::Res_Header_V3 h;
+  h.name = name;
+  h.sub_blocks = sub_blocks;
+  h.data_length = data.size();
+  h.md5 = STDMD5::Md5Hex(data);
+  const auto head = h.Write();
+  Bytes out(head.size() + data.size());
+  std::memcpy(out.data(), head.data(), head.size());
+  if (!data.empty()) std::memcpy(out.data() + head.size(), data.data(), data.size());
+  return out;
+}
+
+}  // namespace
+
+Bytes PackedFile(const Model& m) {
+  const auto& net = m.res->subnets[0];
+  const int L = net.layer_count;
+  std::vector<restest::Var> vars = {V("mean", "int", net.mean, 40),    V("var", "int", net.var, 40),
+                                    V("QBias", "uchar", net.QBias, L), V("QWeight", "int", net.QWeight, L),
+                                    V("QOut", "uchar", net.QOut, L),   V("Qfc", "uchar", net.Qfc, 2)};
+  std::int32_t trailer[96];
+  std::fill(trailer, trailer + 96, -1);
+  int pools = 0;
+  for (int r = 0; r < L; ++r) {
+    const auto& l = net.layers[r];
+    const std::string name = (r == L - 3 ? "dconv" : r >= L - 2 ? "fc" : "conv") + std::to_string(r);
+    vars.push_back(
+        V(name + "_weight", "char", reinterpret_cast<const std::int8_t*>(l.weight), m.logical[r].size()));
+    vars.push_back(V(name + "_bias", "short", l.bias, static_cast<std::size_t>(l.out_channels)));
+    if (l.bn_scale != nullptr) {
+      vars.push_back(V("bn" + std::to_string(r) + "_weight", "float", l.bn_scale, l.out_channels));
+      vars.push_back(V("bn" + std::to_string(r) + "_bias", "float", l.bn_shift, l.out_channels));
+    }
+    if (l.flags[0] != 0) {
+      const auto& q = net.layers[L + pools];
+      trailer[pools] = r;
+      trailer[32 + 2 * pools] = q.stride_frames;
+      trailer[33 + 2 * pools] = q.stride_bands;
+      ++pools;
+    }
+  }
+  Bytes sub = Table(vars);
+  const auto* t = reinterpret_cast<const std::uint8_t*>(trailer);
+  sub.insert(sub.end(), t, t + sizeof trailer);
+  const Bytes inner = Block("VPR_NET", Block("SUBNET", sub, 0), 1);
+  const Bytes outer = Block("VPR_NET", inner, 0);
+  Bytes file(84, 0);
+  Put(file, 0, "morvane", 7);
+  const std::string md5 = STDMD5::Md5Hex(outer);
+  Put(file, 20, md5.data(), md5.size());
+  file.insert(file.end(), outer.begin(), outer.end());
+  return restest::PackModel(file);
 }
 
 }  // namespace vpr_test

@@ -41,3 +41,10 @@ std::vector<float> Reference(const Model& m, const std::vector<std::vector<std::
                              int padding_frames, bool wrap = true);
 
 }  // namespace vpr_test
+
+namespace vpr_test {
+
+// The model as a stored "ZUV_VPR_MLP" resource (packed and scrambled), keyword "computer".
+std::vector<std::uint8_t> PackedFile(const Model& m);
+
+}  // namespace vpr_test

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/zuv/w_vpr/shuffle_fix_model.h"
 #include "zuv/include/res_loader/res_set.h"
 #include "zuv/include/zuv_modules.h"
 #include "zuv/source/w_res/res_loader/res_loader.h"
@@ -70,6 +71,36 @@ TEST(SpeakerNetworkLoader, CarriedHeadsLoadAndBindToTheirKindOnly) {
   ZUV::Vpr_ShuffleV2_Fb40_iVector_fix wrong;
   const ZUV_VPR_SET swapped = Entry("ZUV_CNN_AGE", gender);
   EXPECT_EQ(wrong.start(&swapped, 1), ZUV::WVPR_ERROR_START_FAIL);
+}
+
+// A seeded model written to the stored form and loaded again computes exactly what the plain evaluation
+// of the model computes, also when its 16-bit groups wrap.
+TEST(SpeakerNetworkLoader, StoredModelEqualsPlainEvaluation) {
+  for (int range : {20, 127}) {
+    SCOPED_TRACE(range);
+    vpr_test::Options o;
+    o.seed = std::uint32_t(range);
+    o.weight_range = range;
+    const auto m = vpr_test::MakeModel(o);
+    const Link link = Load("ZUV_VPR_MLP", vpr_test::PackedFile(*m));
+    ASSERT_EQ(link.code, 0);
+    ZUV::Vpr_ShuffleV2_Fb40_iVector_fix net;
+    const ZUV_VPR_SET set = Entry("ZUV_VPR_MLP", link);
+    ASSERT_EQ(net.start(&set, 1), 0);
+    const auto flat = Frames(50, 5);
+    std::vector<std::vector<std::int32_t>> frames;
+    ZUV::VprLPCC store(40);
+    for (int t = 0; t < 50; ++t) {
+      frames.emplace_back(flat.begin() + 40 * t, flat.begin() + 40 * (t + 1));
+      store.push(frames.back().data());
+    }
+    std::vector<float> emb(std::size_t(o.out_size), -1.0f);
+    int index = -2;
+    ASSERT_EQ(net.flush(&store, "computer", 8, 0, 50, &index, emb.data()), 0);
+    EXPECT_EQ(index, 0);
+    EXPECT_EQ(emb, vpr_test::Reference(*m, frames, false, 0));
+    EXPECT_NE(emb, std::vector<float>(emb.size(), 0.0f));
+  }
 }
 
 TEST(SpeakerNetworkLoader, DamagedModelsGiveCodes) {
