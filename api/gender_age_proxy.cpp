@@ -47,7 +47,9 @@ int GenderAageProxy::init() {
     if (copy.empty() ||
         zuv_.addZuvRes(sets_[added_], copy.data(), ZUV_RES_MEMORY, unsigned(copy.size())) != 0) {
       QEL_LOG(kLogErr, added_ == 0 ? "load gender resource failed." : "load age resource failed.");
-      return added_ == 0 ? kErrGenderModel : kErrAgeModel;
+      const int code = added_ == 0 ? kErrGenderModel : kErrAgeModel;
+      for (; added_ > 0; --added_) zuv_.deleteZuvRes(sets_[added_ - 1]);  // no half-loaded pair stays
+      return code;
     }
   }
   if (inst_ != nullptr) {
