@@ -106,11 +106,18 @@ def main(argv=None) -> int:
     p.add_argument("--weight-decay", type=float, default=1e-3)
     p.add_argument("--lr", type=float, default=3e-3)
     p.add_argument("--tag", default="", help="suffix of the checkpoint names")
+    p.add_argument("--train-ages", default="0-999",
+                   help="ages (years, LOW-HIGH[,LOW-HIGH]) whose clips are trained on; the validation keeps all")
     a = p.parse_args(argv)
     torch.manual_seed(a.seed)
     rng = np.random.default_rng(a.seed)
     clips = Clips(os.path.join(a.cache, "gender_age_features.npz"))
     train, val = clips.indices("train"), clips.indices("val")
+    keep = np.zeros(len(clips.age), bool)
+    for span in a.train_ages.split(","):
+        low, high = (int(v) for v in span.split("-"))
+        keep |= (clips.age >= low) & (clips.age <= high)
+    train = train[keep[train]]
     var = band_scale(clips, train)
     for name in a.heads.split(","):
         classes, target_of = HEADS[name]
