@@ -10,6 +10,25 @@
 namespace qel::api {
 namespace {
 
+// Holds the back thread between two frames while a request stops, starts or resets the wake-up
+// instances that it writes into; the front thread waits before queuing its next frame meanwhile.
+class BackThreadPause {
+ public:
+  explicit BackThreadPause(WorkThread* work) : work_(work) {
+    if (work_ == nullptr) return;
+    work_->notifyStartReload();
+    work_->waitZuvIdle();
+  }
+  ~BackThreadPause() {
+    if (work_ != nullptr) work_->notifyEndReload();
+  }
+  BackThreadPause(const BackThreadPause&) = delete;
+  BackThreadPause& operator=(const BackThreadPause&) = delete;
+
+ private:
+  WorkThread* work_;
+};
+
 template <typename T>
 bool Put(void* buffer, unsigned length, T value) {
   if (length < sizeof(T)) return false;
@@ -169,11 +188,13 @@ int KobProxy::getKobBuffFrameSize() { return work_ ? work_->bufferedBlocks() : 0
 int KobProxy::restartKob() {
   if (work_) work_->resetHistories();
   if (!zuv_) QEL_FAIL(QEL_ERR_SWITCH, "KOBProxy::restartKob no wake-up engine (zuv_enable 0).");
+  const BackThreadPause pause(work_.get());
   return zuv_->restartInst();
 }
 
 int KobProxy::setRewakeUpStatus() {
   if (!zuv_) QEL_FAIL(QEL_ERR_SWITCH, "KOBProxy::setRewakeUpStatus no wake-up engine (zuv_enable 0).");
+  const BackThreadPause pause(work_.get());
   zuv_->setRewakeUpStatus();
   return 0;
 }
@@ -279,6 +300,7 @@ int KobProxy::addKeywordResource(const char* resource, int length) {
              "KOBProxyBase::addKeywordResource enable_zuv switch is off or keyword is NULL! ret = %d",
              QEL_ERR_SWITCH);
   }
+  const BackThreadPause pause(work_.get());
   if (const int ret = zuv_->stopInst(); ret != 0)
     QEL_FAIL(ret, "KOBProxyBase::addKeywordResource stopInst fail, ret = %d", ret);
   const int loaded = zuv_->loadKeyWordRes(resource, length);

@@ -1,8 +1,9 @@
-// A seeded stress run through the exports: several handles take random requests while audio flows, with
-// a slow host callback, dump folders that cannot be made and a disk that is full. Nothing may crash, hang
-// or leak (the sanitizer builds check the last two), and afterwards wake-ups and output audio still
-// arrive. QEL_STRESS_SECONDS sets the length (default 4; `make stress` runs a long one under both
-// sanitizers).
+// A seeded stress run through the exports: several handles take random requests while audio flows (the
+// real front engine, the real wake-up engine with the sample wake word, and fake engines that decide a
+// wake-up every 40 frames), with a slow host callback, dump and log folders that cannot be made and a
+// full disk. Nothing may crash, hang or leak (the sanitizer builds check the last two), and afterwards
+// every handle still gives output audio and the fake engines' wake-ups still arrive. QEL_STRESS_SECONDS
+// sets the length (default 4; `make stress` runs a long one under both sanitizers).
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -78,8 +79,8 @@ class FullDisk {
 // sends random requests, now and then destroying the handle and creating it again.
 class Player {
  public:
-  Player(std::string config, unsigned seed, bool recreate)
-      : config_(std::move(config)), rng_(seed), recreate_(recreate) {}
+  Player(std::string config, unsigned seed, bool recreate, std::string reload_path = "x")
+      : config_(std::move(config)), rng_(seed), recreate_(recreate), reload_path_(std::move(reload_path)) {}
   ~Player() {
     if (handle_ != nullptr) Destroy();
   }
@@ -97,7 +98,7 @@ class Player {
     } else if (op < 74) {
       Check(KOBRestart(handle_));
     } else if (op < 77) {
-      Check(KOBReloadResource(handle_, rng_() % 2 ? "x" : nullptr));
+      Check(KOBReloadResource(handle_, rng_() % 2 ? reload_path_.c_str() : nullptr));
     } else if (op < 81) {
       Check(KOBSetRealBeam(handle_, static_cast<int>(rng_() % 7) - 3));
     } else if (op < 84) {
@@ -129,6 +130,7 @@ class Player {
   std::string config_;
   std::mt19937 rng_;
   bool recreate_;
+  std::string reload_path_;
   void* handle_ = nullptr;
 };
 
@@ -146,6 +148,17 @@ TEST(Stress, RandomRequestsWhileAudioFlowsLeaveEveryHandleWorking) {
              "debug_on=1\ndebug_dir=" + unmakeable + "\naec_coef=" + (dir / "full" / "eccoef.bin").string()),
       1, false));
   ASSERT_TRUE(players[0]->Create());
+
+  // The real wake-up engine with the sample wake word, its log file in a folder that cannot be made.
+  const std::string sample = std::string(QEL_SOURCE_DIR) + "/resources/sample/";
+  std::ofstream(dir / "zuv.cfg") << "[fea]\nwfea_param_feaType = 8\n[log]\nwlog_loglevel = 0\nwlog_logfile = "
+                                 << unmakeable << "/zuv.log\n";
+  players.push_back(
+      std::make_unique<Player>(Config("", "zuv_enable=1\nzuv_num=3\nres_path=" + sample +
+                                              "wake.pkg\nzuv_cfg=" + (dir / "zuv.cfg").string()),
+                               6, false, sample + "wake.pkg"));
+  ASSERT_TRUE(players[1]->Create());
+  const std::size_t fakes_from = players.size();
 
   // Wake-ups over the fake engines, one host with a slow callback.
   FakeBinding fakes(true);
@@ -199,7 +212,7 @@ TEST(Stress, RandomRequestsWhileAudioFlowsLeaveEveryHandleWorking) {
     ASSERT_EQ(KOBAudioWrite(p.handle(), blocks.data(), static_cast<unsigned>(blocks.size())), 0);
     ASSERT_EQ(p.Destroy(), 0);
     EXPECT_GT(p.host.outputs, outputs) << "handle " << i;
-    if (i > 0) {
+    if (i >= fakes_from) {
       EXPECT_GT(p.host.wakeups, wakeups) << "handle " << i;
     }
     if (::testing::Test::HasFailure()) {
