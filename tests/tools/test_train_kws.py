@@ -177,6 +177,32 @@ class Network(unittest.TestCase):
             pad = [m for m in model.modules() if isinstance(m, torch.nn.Sequential) and m[1] is convs[i]][0][0]
             self.assertEqual(pad.padding[2:], (2 - ahead, ahead), i)
 
+    def test_the_quantised_network_keeps_its_parameters_and_uses_the_export_grid(self):
+        import copy
+        import torch
+        from tools.train_kws import model as net
+
+        torch.manual_seed(1)
+        plain = net.KeywordNet(STATE_COUNT)
+        for m in plain.modules():  # statistics that differ by channel, as after training
+            if isinstance(m, torch.nn.BatchNorm2d):
+                m.running_var.uniform_(0.1, 4.0)
+                m.running_mean.normal_(0, 0.5)
+        quant = net.quantise_for_training(copy.deepcopy(plain))
+        self.assertEqual(list(quant.state_dict()), list(plain.state_dict()))
+        dw = quant.body[1][0].a[0][1]  # record 9
+        w, _ = net._fold(dw, dw._bn, 0)
+        q = net._fake_quant(w).detach()
+        step = 2.0 ** -np.floor(np.log2(127 / float(w.abs().max())))
+        np.testing.assert_allclose(q.numpy() / step, np.round(q.numpy() / step), atol=1e-4)
+        self.assertLessEqual(float(q.abs().max()) / step, 127)
+        plain.eval(), quant.eval()
+        x = torch.randn(1, 64, 64) * 2
+        with torch.no_grad():
+            a, b = torch.log_softmax(plain(x), -1), torch.log_softmax(quant(x), -1)
+        self.assertGreater(float((a - b).abs().max()), 0.0)  # rounding shows
+        self.assertLess(float((a - b).abs().mean()), 0.5)   # but the network is the same one
+
     def test_state_weights_fit_six_fraction_bits_and_the_block_sum(self):
         import torch
         from tools.train_kws.model import STATE_WEIGHT_MAX, KeywordNet

@@ -27,6 +27,8 @@ executor's four fraction bits. Time is causal as the streaming executor runs it:
 two rows back and the current one, except on the records with one row of look-ahead (the time-strided
 ones and 33 and 35), which see one back and one ahead.
 """
+import math
+
 import torch
 from torch import nn
 
@@ -139,3 +141,72 @@ class KeywordNet(nn.Module):
         if head == "multitask":
             return logits(self.multitask)
         return logits(self.states), logits(self.multitask)
+
+
+def _fake_quant(w, bits=None):
+    """Rounds to 8-bit codes with a power-of-two step, as the export stores a record's weights; the
+    gradient passes straight through."""
+    if bits is None:
+        peak = float(w.detach().abs().max())
+        bits = 14 if peak <= 0 else min(14, int(math.floor(math.log2(127 / peak))))
+    q = torch.clamp(torch.round(w * 2.0 ** bits), -127, 127) / 2.0 ** bits
+    return w + (q - w).detach()
+
+
+def _fold(conv, bn, out_axis):
+    w = conv.weight
+    b = conv.bias if conv.bias is not None else torch.zeros(w.shape[out_axis], dtype=w.dtype)
+    if bn is None:
+        return w, b
+    scale = bn.weight / torch.sqrt(bn.running_var + bn.eps)
+    shape = [1] * w.dim()
+    shape[out_axis] = -1
+    return w * scale.view(shape), bn.bias + (b - bn.running_mean) * scale
+
+
+class _QuantConv(nn.Conv2d):
+    def forward(self, x):
+        w, b = _fold(self, self._bn, 0)
+        if self._bits != "16":
+            w = _fake_quant(w, self._bits)
+        return self._conv_forward(x, w, b)
+
+
+class _QuantDeconv(nn.ConvTranspose2d):
+    def forward(self, x):
+        w, b = _fold(self, self._bn, 1)
+        return nn.functional.conv_transpose2d(x, _fake_quant(w), b, self.stride)
+
+
+class _FoldedNorm(nn.BatchNorm2d):
+    def forward(self, x):
+        return x  # folded into the convolution before it
+
+
+class _QuantSaturate(nn.Hardtanh):
+    def forward(self, x):
+        y = super().forward(x)
+        return y + (torch.round(y * 16) / 16 - y).detach()
+
+
+def quantise_for_training(net):
+    """Turns a KeywordNet, in place, into the 8-bit network it exports to: normalisations frozen and
+    folded into their convolutions, weights on each record's power-of-two grid (the state records on
+    six fraction bits, the entry's 16 bits left fine), activations on the four-fraction-bit grid. The
+    parameters and their names stay, so checkpoints load into a plain KeywordNet."""
+    modules = list(net.modules())
+    states = set(id(m) for m in net.state_records())
+    for i, m in enumerate(modules):
+        if isinstance(m, (nn.Conv2d, nn.ConvTranspose2d)):
+            bn = modules[i + 1] if i + 1 < len(modules) and isinstance(modules[i + 1], nn.BatchNorm2d) else None
+            object.__setattr__(m, "_bn", bn)
+            if isinstance(m, nn.ConvTranspose2d):
+                m.__class__ = _QuantDeconv
+            else:
+                m.__class__ = _QuantConv
+                object.__setattr__(m, "_bits", 6 if id(m) in states else "16" if m is net.entry[1] else None)
+            if bn is not None:
+                bn.__class__ = _FoldedNorm
+        elif isinstance(m, nn.Hardtanh):
+            m.__class__ = _QuantSaturate
+    return net

@@ -28,7 +28,7 @@ from tools.train_kws import augment
 from tools.train_kws.align import flat_start, forced_align, labels_from_times
 from tools.train_kws.augment import read_pcm
 from tools.train_kws.lexicon import Lexicon
-from tools.train_kws.model import KeywordNet
+from tools.train_kws.model import KeywordNet, quantise_for_training
 from tools.train_kws.native import FrontEnd, Viterbi
 from tools.train_kws.probe import batched_log_posteriors, probe
 from tools.train_kws.states import KEYWORDS, PHONE_STATES, SILENCE_STATE, STATE_COUNT, state_name
@@ -187,6 +187,9 @@ def main(argv=None):
     p.add_argument("--workers", type=int, default=3)
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--resume", action="store_true", help="carry on from the last checkpoint")
+    p.add_argument("--quantised", action="store_true",
+                   help="train the 8-bit network the export makes: folded normalisations, weights and activations on "
+                        "their grids (for fine-tuning a trained network)")
     p.add_argument("--stop-after", type=int, help="stop after this many epochs of the schedule")
     p.add_argument("--init", help="start from this checkpoint's network and labels, with a fresh schedule")
     p.add_argument("--front-share", type=float, default=0.1,
@@ -243,6 +246,8 @@ def main(argv=None):
         mean, std = stacked.mean(0), stacked.std(0) + 1e-3
         model = KeywordNet(STATE_COUNT, mean=mean, std=std, multitask=a.multitask)
         state, start_epoch = None, 0
+    if a.quantised:
+        quantise_for_training(model)
     opt = torch.optim.AdamW(model.parameters(), lr=a.lr, weight_decay=1e-4)
     per_epoch = len(drawn) + int(a.synthetic_share * len(synthetic))
     steps_per_epoch = (per_epoch + a.batch - 1) // a.batch
