@@ -143,13 +143,22 @@ class KeywordNet(nn.Module):
         return logits(self.states), logits(self.multitask)
 
 
-def _fake_quant(w, bits=None):
-    """Rounds to 8-bit codes with a power-of-two step, as the export stores a record's weights; the
-    gradient passes straight through."""
+def _fake_quant(w, bits=None, blocks=False):
+    """Rounds to 8-bit codes with a power-of-two step, as the export stores a record's weights; with
+    blocks (pointwise records) the step is coarsened until no block of 8 inputs has codes summing past
+    255, so that the 16-bit sums cannot wrap. The gradient passes straight through."""
     if bits is None:
         peak = float(w.detach().abs().max())
         bits = 14 if peak <= 0 else min(14, int(math.floor(math.log2(127 / peak))))
-    q = torch.clamp(torch.round(w * 2.0 ** bits), -127, 127) / 2.0 ** bits
+    while True:
+        q = torch.clamp(torch.round(w.detach() * 2.0 ** bits), -127, 127)
+        full = q.shape[1] // 8 * 8
+        if not blocks or full == 0:
+            break
+        if float(q[:, :full].abs().reshape(q.shape[0], -1, 8, *q.shape[2:]).sum(2).max()) <= 255:
+            break
+        bits -= 1
+    q = q / 2.0 ** bits
     return w + (q - w).detach()
 
 
@@ -168,7 +177,7 @@ class _QuantConv(nn.Conv2d):
     def forward(self, x):
         w, b = _fold(self, self._bn, 0)
         if self._bits != "16":
-            w = _fake_quant(w, self._bits)
+            w = _fake_quant(w, self._bits, self.groups == 1 and self.kernel_size == (1, 1) and self._bits is None)
         return self._conv_forward(x, w, b)
 
 

@@ -22,7 +22,7 @@ import torch
 
 from tools.train_kws.augment import read_pcm
 from tools.train_kws.lexicon import Lexicon
-from tools.train_kws.model import KeywordNet
+from tools.train_kws.model import KeywordNet, quantise_for_training
 from tools.train_kws.native import FrontEnd
 from tools.train_kws.states import SILENCE_STATE, STATE_COUNT, word_states
 
@@ -33,20 +33,25 @@ PRIOR_FLOOR = 1e-5
 THRESHOLDS = (600, 800, 1000, 1200, 1400)
 
 
+WARM_UP = 32  # frames of the normalised zero (the features' mean) that the engine feeds before a stream
+
+
 @torch.no_grad()
-def batched_log_posteriors(model, entries, feats, batch=16, head="main"):
-    """Log posteriors of whole utterances, run in batches of similar length."""
+def batched_log_posteriors(model, entries, feats, batch=16, head="main", warm_up=0):
+    """Log posteriors of whole utterances, run in batches of similar length; warm_up frames of the
+    features' mean go first, as the engine starts a stream, and are dropped from the output."""
     model.eval()
     order = sorted(entries, key=lambda e: len(feats[e["id"]]))
+    lead = np.repeat(model.mean.numpy()[None].astype(np.float32), warm_up, 0)
     for i in range(0, len(order), batch):
         group = order[i:i + batch]
-        longest = max(len(feats[e["id"]]) for e in group)
+        longest = max(len(feats[e["id"]]) for e in group) + warm_up
         longest += (-longest) % 8
-        x = np.stack([np.concatenate([f, np.repeat(f[-1:], longest - len(f), 0)])
+        x = np.stack([np.concatenate([lead, f, np.repeat(f[-1:], longest - len(f) - warm_up, 0)])
                       for f in (feats[e["id"]].astype(np.float32) for e in group)])
         out = torch.log_softmax(model(torch.from_numpy(x), head), -1).numpy()
         for e, o in zip(group, out):
-            yield e, o[:len(feats[e["id"]])]
+            yield e, o[warm_up:warm_up + len(feats[e["id"]])]
 
 
 def library_scores(log_post, log_prior):
@@ -162,18 +167,23 @@ def main(argv=None):
     p.add_argument("--keyword", default="computer")
     p.add_argument("--split", default="eval", choices=("eval", "dev"))
     p.add_argument("--head", default="main", choices=("main", "multitask"))
+    p.add_argument("--quantised", action="store_true", help="score the network on the export's 8-bit grids")
+    p.add_argument("--warm-up", type=int, default=0, help="frames of the features' mean before each clip")
     a = p.parse_args(argv)
     torch.set_num_threads(2)
     state = torch.load(a.checkpoint or os.path.join(a.cache, "ckpt", "last.pt"))
     model = KeywordNet(state.get("states", STATE_COUNT), mean=state["mean"], std=state["std"],
                        multitask=state.get("multitask", False))
     model.load_state_dict(state["model"])
+    if a.quantised:
+        quantise_for_training(model)
     with open(os.path.join(a.cache, "manifest.jsonl")) as f:
         entries = [json.loads(line) for line in f]
     pos, neg = probe_entries(entries, a.split, a.keyword)
     front = FrontEnd(a.build)
     feats = {e["id"]: front.log_mel(read_pcm(e["wav"])).astype(np.float16) for e in pos + neg}
-    posteriors = {e["id"]: post for e, post in batched_log_posteriors(model, pos + neg, feats, head=a.head)}
+    posteriors = {e["id"]: post for e, post in batched_log_posteriors(model, pos + neg, feats, head=a.head,
+                                                                    warm_up=a.warm_up)}
     r = summarise(clip_figures(posteriors, pos + neg, state["log_prior"], a.keyword), pos, neg)
     print(f"checkpoint after epoch {state['epoch']}")
     print(f"{r['positives']} '{a.keyword}' clips; {r['negatives']} other clips, {r['negative_hours'] * 60:.1f} minutes")
