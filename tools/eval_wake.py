@@ -35,7 +35,7 @@ SLACK_S = 0.5
 def add_arguments(group):
     group.add_argument("--package", default=SAMPLE, help="wake-up resource package (default: the sample)")
     group.add_argument("--engine-cfg", default=SAMPLE_ENGINE_CFG, help="the wake-up engine's settings file")
-    group.add_argument("--calibrate", action="store_true", help="measure the dev split of the training groups")
+    group.add_argument("--calibrate", action="store_true", help="measure the trainer's dev groups and print the calibration offset")
     group.add_argument("--plot", help="PNG of misses against false wake-ups (default: BUILD/evaluate/wake.png)")
     group.add_argument("--workers", type=int, default=4, help="parallel runs of the library")
     group.add_argument("--limit", type=int, default=0, help="at most this many clips of each kind (0: all)")
