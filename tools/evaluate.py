@@ -13,6 +13,7 @@ TOPICS = (
     ("wake", "tools.eval_wake"),
     ("custom", "tools.gram.evaluate"),
     ("front", "tools.front_eval"),
+    ("front-wake", "tools.front_wake"),
 )
 
 

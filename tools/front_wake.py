@@ -1,0 +1,176 @@
+"""The sample wake word through the whole library with the front chain: real "computer" recordings of the
+held-out groups, each from a new angle 1.5 m from the ring at RT60 0.35 s, once 10 dB above a point noise
+and once 10 dB below the device's own music, beside microphone 0 alone (the wake-up engine on one channel,
+no front engine). Also music alone, to count false wake-ups.
+
+A clip wakes when a wake-up falls within it (half a second of slack either side); its angle counts as
+right when it lies within 15 degrees of the talker's.
+
+    /usr/bin/python3 -m tools.front_wake --speech SPEECH_DIR --wake-cache CACHE_DIR
+"""
+from __future__ import annotations
+
+import argparse
+import ctypes
+import json
+import os
+import sys
+import tempfile
+
+import numpy as np
+from scipy.signal import oaconvolve
+from tqdm import tqdm
+
+from tools import eval_wake, front_sim
+
+RATE = 16000
+BLOCK = 512
+GAP_S = 2.0
+
+
+def product_config() -> str:
+    """The committed product configuration of the sample, with its files named absolutely."""
+    with open("resources/sample/product.ini", encoding="utf-8") as f:
+        text = f.read()
+    for name in ("resources/sample/wake.pkg", "resources/sample/zuv.cfg"):
+        text = text.replace(name, os.path.abspath(name))
+    return text
+
+
+def wakeups(lib: eval_wake.Library, config: str, frames: np.ndarray) -> list[dict]:
+    """Wake-up events of one run over eight channels ([n, 8], 16-bit scale) written as 32-bit samples."""
+    events = []
+
+    def on_event(kind, data, length, extra, extra_length, user):
+        if kind == 100 and data:
+            events.append(json.loads(ctypes.string_at(data, length).decode("utf-8", "replace")))
+        return 0
+
+    callback = eval_wake.EVENT(on_event)
+    handle = ctypes.c_void_p()
+    if lib.lib.KOBNewModern(ctypes.byref(handle), config.encode(), b"", callback, None) != 0:
+        raise RuntimeError("KOBNewModern failed")
+    try:
+        pcm = (np.clip(frames, -32768, 32767) * 65536.0).astype("<i4")
+        pcm = np.concatenate([pcm, np.zeros(((-len(pcm)) % BLOCK, 8), "<i4")])
+        for start in range(0, len(pcm), BLOCK):
+            block = np.ascontiguousarray(pcm[start : start + BLOCK])
+            if lib.lib.KOBAudioWrite(handle, block.ctypes.data, block.nbytes) != 0:
+                raise RuntimeError("KOBAudioWrite failed")
+    finally:
+        lib.lib.KOBDestroy(handle)
+    return events
+
+
+def scenes(clips, corpus, rng, condition: str):
+    """Eight-channel stream [n, 8], microphone 0 [n], spans (s, e) and angles of the clips."""
+    rt60 = 0.35
+    talk = [x.astype(np.float64) / 32768.0 for x in clips]
+    n = int(sum(len(x) + GAP_S * RATE for x in talk) + GAP_S * RATE)
+    mics = np.zeros((6, n), np.float32)
+    spans, angles, at, power = [], [], int(GAP_S * RATE), []
+    for x in talk:
+        angle = rng.uniform(0, 360)
+        e, l = front_sim.room_source(x / (front_sim.rms(x) + 1e-9) * 0.05, angle, 1.5, rt60, rng, len(x) + 4000)
+        mics[:, at : at + e.shape[1]] += e + l
+        power.append(np.mean(np.square(e[0] + l[0])))
+        spans.append((at / RATE, (at + len(x)) / RATE))
+        angles.append(angle)
+        at += len(x) + int(GAP_S * RATE)
+    talk_power = float(np.mean(power))
+    refs = np.zeros((2, n), np.float32)
+    if condition == "noise":
+        e, l = front_sim.room_source(front_sim.coloured_noise(rng, n), rng.uniform(0, 360), 2.0, rt60, rng, n)
+        other = (e + l) * np.sqrt(talk_power / 10 / np.mean(np.square(e[0] + l[0])))
+    else:
+        refs, other = music_echo(corpus, rng, n, rt60)
+        other *= np.sqrt(talk_power * 10 / np.mean(np.square(other[0])))
+        if condition == "music alone":
+            mics[:] = 0
+    floor = rng.standard_normal((6, n)).astype(np.float32) * np.sqrt(talk_power) * 10 ** (-50 / 20)
+    scale = 32768.0 * 0.1 / np.sqrt(talk_power)
+    total = (mics + other + floor) * scale
+    return front_sim.interleave(total, refs * 32768.0), total[0], spans, angles
+
+
+def music_echo(corpus, rng, n, rt60):
+    """References [2, n] and the echo [6, n] of music tracks one after another, through one room."""
+    parts, got = [], 0
+    while got < n:
+        x = front_sim.read(corpus.music[rng.integers(len(corpus.music))])
+        parts.append(x)
+        got += len(x)
+    played = np.concatenate(parts)[:n]
+    played = played / (np.max(np.abs(played)) + 1e-9) * 0.9
+    impulse = np.zeros(RATE, np.float32)
+    impulse[0] = 1.0
+    _, response = front_sim.loudspeaker_echo(impulse, rt60, rng, 1.0, False)
+    echo = np.stack([oaconvolve(played, h)[:n] for h in response]).astype(np.float32)
+    return np.repeat(played[None].astype(np.float32), 2, axis=0), echo
+
+
+def score(events, spans, angles):
+    """Clips that woke, and of those how many with a beam's angle within 15 degrees of the talker's (a
+    wake-up comes as one result without a beam and one with it)."""
+    times = [(int(e["zuv"]["start_ms"]) / 1000.0, int(e["zuv"].get("angle", -1))) for e in events]
+    woke, right = 0, 0
+    for (s, e), a in zip(spans, angles):
+        hit = [ang for t, ang in times if s - 0.5 <= t <= e + 0.5]
+        if hit:
+            woke += 1
+            aimed = [ang for ang in hit if ang >= 0]
+            right += bool(aimed) and abs((aimed[0] - a + 180.0) % 360.0 - 180.0) <= 15.0
+    return woke, right
+
+
+def add_arguments(p) -> None:
+    p.add_argument("--wake-cache", default="build/cache/fronttrain", help="decoded audio")
+    p.add_argument("--wake-music-minutes", type=float, default=20.0, help="music alone, for false wake-ups")
+    p.add_argument("--wake-limit", type=int, default=0, help="at most this many clips (0: all)")
+
+
+def run(a) -> int:
+    if not a.speech:
+        print("wake word through the front chain: skipped (needs --speech SPEECH_DIR)")
+        return 0
+    if not os.path.exists(eval_wake.SAMPLE):
+        print(f"{eval_wake.SAMPLE} is missing: nothing to measure")
+        return 0
+    lib = eval_wake.Library(a.build)
+    pos_rows, _ = eval_wake.split_clips(eval_wake.read_index(a.speech), "eval")
+    pos_rows = pos_rows[: a.wake_limit] if a.wake_limit else pos_rows
+    clips = [eval_wake.decode(a.speech, os.path.join(a.wake_cache, "wav"), r) for r in pos_rows]
+    corpus = front_sim.Corpus(a.speech, a.wake_cache, "eval", build=a.build)
+    config = product_config()
+    mono = eval_wake.product_config(os.path.abspath(eval_wake.SAMPLE), os.path.abspath(eval_wake.SAMPLE_ENGINE_CFG))
+    groups = len({r["group"] for r in pos_rows})
+    print(f"{len(clips)} held-out \"computer\" clips ({groups} groups), 1.5 m, RT60 0.35 s")
+    print("| condition | woke, six microphones | its angle within 15 degrees | woke, microphone 0 alone |")
+    print("|---|---|---|---|")
+    for i, condition in enumerate(tqdm(("noise", "music"), file=sys.stderr)):
+        frames, mic0, spans, angles = scenes(clips, corpus, np.random.default_rng(40 + i), condition)
+        woke, right = score(wakeups(lib, config, frames), spans, angles)
+        alone, _ = score(lib.wakeups(mono, np.clip(mic0, -32768, 32767).astype("<i2")), spans, [0] * len(spans))
+        label = "10 dB above a point noise" if condition == "noise" else "10 dB below the device's music"
+        print(f"| {label} | {woke / len(spans):.1%} | {right / max(woke, 1):.1%} | {alone / len(spans):.1%} |")
+    rng = np.random.default_rng(50)
+    n = int(a.wake_music_minutes * 60 * RATE)
+    refs, echo = music_echo(corpus, rng, n, 0.35)
+    echo *= 32768.0 * 0.3 / np.sqrt(np.mean(np.square(echo[0])))
+    floor = rng.standard_normal((6, n)).astype(np.float32) * 3.0
+    false = len(wakeups(lib, config, front_sim.interleave(echo + floor, refs * 32768.0)))
+    print(f"music alone, {a.wake_music_minutes:.0f} minutes: {false} wake-up results")
+    return 0
+
+
+def main(argv=None) -> int:
+    p = argparse.ArgumentParser(prog="python3 -m tools.front_wake", description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--speech", help="speech folder with index.tsv")
+    p.add_argument("--build", default="build/release", help="build folder holding the library")
+    add_arguments(p)
+    return run(p.parse_args(argv))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
