@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -27,6 +29,9 @@ constexpr int kEmbed = 16, kDeconv = 16, kStates = 20;
 constexpr int kRecords = 60;
 constexpr int kHeadRecords = 63;  // with the three pointwise records of the multitask head
 constexpr int kHidden = 16;
+// With several channels records 0 - 12 hold a set per channel and records 13 - 26 the sound-location head.
+constexpr int kGroupRecords = 13, kLocationRecords = 14;
+constexpr int kLocationQ = 10;  // fraction bits of the head's scores
 
 using Layer = CnnLayer<std::int8_t, std::int32_t>;
 
@@ -38,13 +43,26 @@ constexpr int kLookahead[] = {1, 3, 9, 11, 21, 23, 33, 35};
 constexpr int kPooled = 40;  // last record of a two-stage split unit: its map is pooled over feature pairs
 
 struct Spec {
-  enum Kind { kEntry, kDepthwise, kPointwise, kExit, kDeconv, kScores } kind;
+  enum Kind {
+    kEntry,
+    kDepthwise,
+    kPointwise,
+    kExit,
+    kDeconv,
+    kScores,
+    kHead5,
+    kHead53,
+    kHeadUp,
+    kHeadFc
+  } kind;
   int in, out, stride_w = 1, stride_h = 1, slice = 0, shuffle = 0;
 };
 
 struct RandomModel {
   int records;
-  int exit_cols;  // feature columns left at the exit
+  int channels = 1;
+  int offset = 0;  // record index shift of the units after the channel fusion
+  int exit_cols;   // feature columns left at the exit
   CNNMemResFix model;
   std::vector<std::vector<std::int8_t>> weights, plain;  // packed as the model stores them, and [out][in]
   std::vector<std::vector<std::int16_t>> wide;
@@ -57,11 +75,18 @@ struct RandomModel {
 
   const CNNMemResFix& net() const { return file ? *file : model; }
 
-  explicit RandomModel(std::uint32_t seed, bool head = false, bool lookahead = false, bool pool = false)
-      : records(head ? kHeadRecords : kRecords), exit_cols(pool ? 1 : 2) {
+  int sets(int k) const { return channels > 1 && k < kGroupRecords ? channels : 1; }
+
+  explicit RandomModel(std::uint32_t seed, bool head = false, bool lookahead = false, bool pool = false,
+                       int nchannel = 1)
+      : records((head ? kHeadRecords : kRecords) + (nchannel > 1 ? kLocationRecords : 0)),
+        channels(nchannel),
+        offset(nchannel > 1 ? kLocationRecords : 0),
+        exit_cols(pool ? 1 : 2) {
     std::mt19937 rng(seed);
     auto uni = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     BuildSpecs();
+    if (channels > 1) InsertLocationHead();
     if (head) {
       specs.push_back({Spec::kPointwise, kDeconv, kHidden});
       specs.push_back({Spec::kPointwise, kHidden, kHidden});
@@ -74,30 +99,54 @@ struct RandomModel {
       Layer& l = model.layers[k];
       l.in_channels = s.in, l.num_output = s.out, l.slice_point = s.slice;
       l.stride_w = static_cast<std::uint8_t>(s.stride_w), l.stride_h = static_cast<std::uint8_t>(s.stride_h);
+      const int single = k >= kGroupRecords + offset ? k - offset : k;
       l.right_context =
-          lookahead && std::find(std::begin(kLookahead), std::end(kLookahead), k) != std::end(kLookahead);
-      bias[k].resize(s.out);
+          lookahead && (k < kGroupRecords || k >= kGroupRecords + offset) &&
+          std::find(std::begin(kLookahead), std::end(kLookahead), single) != std::end(kLookahead);
+      bias[k].resize(s.out * sets(k));
       for (auto& b : bias[k]) b = uni(-200, 200);
       l.bias = bias[k];
       switch (s.kind) {
         case Spec::kEntry:
           l.kernel_w = l.kernel_h = 3, l.pad_h = 1;
-          wide[k].resize(9 * s.out);
+          wide[k].resize(9 * s.out * sets(k));
           for (auto& w : wide[k]) w = static_cast<std::int16_t>(uni(-20, 20));
           l.wide_weights = wide[k];
           break;
         case Spec::kDepthwise:
           // Time padding is declared as in a trained model; the rings stand in for it when streaming.
           l.kernel_w = l.kernel_h = 3, l.pad_h = 1, l.pad_w = 1;
-          weights[k].resize(9 * s.out);
+          weights[k].resize(9 * s.out * sets(k));
           for (auto& w : weights[k]) w = static_cast<std::int8_t>(uni(-16, 16));
+          plain[k] = weights[k];
+          break;
+        case Spec::kHead5:
+        case Spec::kHead53:
+          l.kernel_w = 5, l.kernel_h = s.kind == Spec::kHead5 ? 5 : 3, l.pad_h = l.kernel_h / 2;
+          weights[k].resize(l.kernel_w * l.kernel_h * s.out);
+          for (auto& w : weights[k]) w = static_cast<std::int8_t>(uni(-10, 10));
+          plain[k] = weights[k];
+          break;
+        case Spec::kHeadUp:  // two positions from one: [output channel * 2 + position][input]
+          l.kernel_h = 2;
+          weights[k].resize(2 * s.out * s.in);
+          for (auto& w : weights[k]) w = static_cast<std::int8_t>(uni(-16, 16));
+          plain[k] = weights[k];
+          break;
+        case Spec::kHeadFc:
+          weights[k].resize(s.out * s.in);
+          for (auto& w : weights[k]) w = static_cast<std::int8_t>(uni(-24, 24));
           plain[k] = weights[k];
           break;
         case Spec::kPointwise:
         case Spec::kScores:
-          plain[k].resize(s.in * s.out);
-          for (auto& w : plain[k]) w = static_cast<std::int8_t>(uni(-16, 16));
-          weights[k] = PackColumns(plain[k], s.out, s.in);
+          for (int set = 0; set < sets(k); ++set) {
+            std::vector<std::int8_t> w(s.in * s.out);
+            for (auto& x : w) x = static_cast<std::int8_t>(uni(-16, 16));
+            const auto packed = PackColumns(w, s.out, s.in);
+            plain[k].insert(plain[k].end(), w.begin(), w.end());
+            weights[k].insert(weights[k].end(), packed.begin(), packed.end());
+          }
           break;
         case Spec::kExit:
           l.kernel_w = 1, l.kernel_h = static_cast<std::uint8_t>(exit_cols);
@@ -114,8 +163,10 @@ struct RandomModel {
       }
       l.weights = weights[k];
       if (s.shuffle) {
-        shuffles[k].resize(s.shuffle);
-        for (int j = 0; j < s.shuffle; ++j) shuffles[k][j] = static_cast<std::int16_t>(j);
+        // Units run per channel shuffle the channels of every group together (all but the fusion's).
+        const int n = s.shuffle * (k < kGroupRecords - 1 ? sets(k) : 1);
+        shuffles[k].resize(n);
+        for (int j = 0; j < n; ++j) shuffles[k][j] = static_cast<std::int16_t>(j);
         std::shuffle(shuffles[k].begin(), shuffles[k].end(), rng);
         l.shuffle = 1;
         l.shuffle_index = shuffles[k];
@@ -131,11 +182,19 @@ struct RandomModel {
                        : s.kind == Spec::kPointwise ? (s.in >= 32 ? 6 : 5)
                        : s.kind == Spec::kExit      ? 6
                        : s.kind == Spec::kDeconv    ? 4
+                       : s.kind == Spec::kHead5     ? 3
+                       : s.kind == Spec::kHead53    ? 3
+                       : s.kind == Spec::kHeadUp    ? 5
                                                     : 0;
-      qweight[k + 1] = s.kind == Spec::kScores ? 0 : base + uni(0, 1);
+      qweight[k + 1] = s.kind == Spec::kScores || s.kind == Spec::kHeadFc ? 0 : base + uni(0, 1);
+    }
+    if (channels > 1) {
+      // The head's scores carry fraction bits of their own; the step before keeps its shift.
+      qbias[kGroupRecords + 13] = kLocationQ;
+      qweight[kGroupRecords + 13] += kLocationQ;
     }
     if (pool) {
-      model.layers[kPooled].pool = 1;
+      model.layers[kPooled + offset].pool = 1;
       Layer& p = model.layers[records];
       p.kernel_w = 1, p.kernel_h = 2, p.stride_w = 1, p.stride_h = 2;
       model.pool_num = 1;
@@ -215,6 +274,23 @@ struct RandomModel {
     specs.push_back({Spec::kScores, kDeconv, kStates});
   }
 
+  // The sound-location head after record 12: five 5 x 5 stages (the first strided in time), a 5 x 3 stage,
+  // a transposed convolution to two positions and one output per channel; the last record also carries the
+  // shuffle of the fused map.
+  void InsertLocationHead() {
+    const int fused = specs[kGroupRecords - 1].shuffle, h = 16;
+    std::vector<Spec> head;
+    for (int i = 0; i < 5; ++i) {
+      head.push_back({Spec::kHead5, h, h, i == 0 ? 2 : 1, 2});
+      head.push_back({Spec::kPointwise, h, h, 1, 1, 0, h});
+    }
+    head.push_back({Spec::kHead53, h, h});
+    head.push_back({Spec::kPointwise, h, h, 1, 1, 0, h});
+    head.push_back({Spec::kHeadUp, h, 8});
+    head.push_back({Spec::kHeadFc, 8, channels, 1, 1, 0, fused});
+    specs.insert(specs.begin() + kGroupRecords, head.begin(), head.end());
+  }
+
   static std::vector<std::int8_t> PackColumns(const std::vector<std::int8_t>& w, int N, int K) {
     std::vector<std::int8_t> packed;
     for (int j = 0; j < N / 8; ++j)
@@ -250,7 +326,10 @@ struct RandomModel {
 
 // ---- the whole-sequence evaluation ----
 
-int Shift(const RandomModel& m, int step) { return m.qweight[step + 1]; }  // QBias is 0 throughout
+int Shift(const RandomModel& m, int step) {
+  return static_cast<std::uint8_t>(m.qbias[step]) + m.qweight[step + 1] -
+         static_cast<std::uint8_t>(m.qbias[step + 1]);
+}
 std::int32_t Sh(std::int32_t v, int s) { return v >> s; }
 std::int8_t Sat8(std::int64_t v) { return static_cast<std::int8_t>(std::clamp<std::int64_t>(v, -128, 127)); }
 
@@ -269,6 +348,7 @@ struct Seq {
 struct Reference {
   const RandomModel& m;
   int step = 0;
+  int set = 0;  // the weight and bias set of the channel being evaluated
   std::vector<std::vector<std::int8_t>> deconv_frames;  // per exit time step, channel * 8 + frame
 
   // The multitask head on one exit step's transposed-convolution result: 8 frames of scores.
@@ -306,8 +386,8 @@ struct Reference {
           for (int r = 0; r < 3; ++r)
             for (int q = 0; q < 3; ++q)
               sum += x.get(t * s.stride_w + r - history, c, j * s.stride_h + q - 1) *
-                     m.plain[k][(r * 3 + q) * channels + c];
-          out.at(t, c, j) = Sat8(Sh(sum + m.bias[k][c], sh));
+                     m.plain[k][(set * 9 + r * 3 + q) * s.out + c];
+          out.at(t, c, j) = Sat8(Sh(sum + m.bias[k][set * s.out + c], sh));
         }
     return out;
   }
@@ -320,7 +400,7 @@ struct Reference {
       for (int j = 0; j < x.W; ++j)
         for (int n = 0; n < s.out; ++n) {
           const std::int32_t v = Product(x, t, j, k, n);
-          const std::int32_t shifted = Sh(v + m.bias[k][n], sh);
+          const std::int32_t shifted = Sh(v + m.bias[k][set * s.out + n], sh);
           out.at(t, n, j) =
               ring_rule ? std::max<std::int8_t>(0, Sat8(static_cast<std::int16_t>(shifted))) : Sat8(shifted);
         }
@@ -331,7 +411,7 @@ struct Reference {
     std::int32_t total = 0, block = 0;
     const bool wraps = n < s.out / 8 * 8;
     for (int c = 0; c < s.in; ++c) {
-      block += x.get(t, c, j) * m.plain[k][n * s.in + c];
+      block += x.get(t, c, j) * m.plain[k][(set * s.out + n) * s.in + c];
       if (c % 8 == 7 || c == s.in - 1) {
         total += wraps && c % 8 == 7 ? static_cast<std::int16_t>(block) : block;
         block = 0;
@@ -389,19 +469,183 @@ struct Reference {
           for (int r = 0; r < 3; ++r)
             for (int q = 0; q < 3; ++q) {
               const int x = j + q - 1;
-              if (x >= 0 && x < kFea) sum += rows[t + r][x] * m.wide[0][o * 9 + r * 3 + q];
+              if (x >= 0 && x < kFea) sum += rows[t + r][x] * m.wide[0][(set * kBase + o) * 9 + r * 3 + q];
             }
-          out.at(t, o, j) =
-              std::max<std::int8_t>(0, Sat8(static_cast<std::int16_t>(Sh(sum + m.bias[0][o], sh))));
+          out.at(t, o, j) = std::max<std::int8_t>(
+              0, Sat8(static_cast<std::int16_t>(Sh(sum + m.bias[0][set * kBase + o], sh))));
         }
     return out;
   }
 
   // Runs the whole network; returns 8 frames of kStates scores for every time step of the exit.
   std::vector<std::vector<std::int32_t>> Run(const std::vector<std::vector<std::int16_t>>& rows) {
-    Seq x = Entry(rows);
-    int k = 1;
-    for (int u = 1; u < 22; ++u) {
+    return Tail(Entry(rows), 1, 1);
+  }
+
+  // ---- several channels ----
+
+  static Seq Slice(const Seq& x, int first, int count) {
+    Seq out(x.T, count, x.W);
+    for (int t = 0; t < x.T; ++t)
+      for (int c = 0; c < count; ++c)
+        for (int j = 0; j < x.W; ++j) out.at(t, c, j) = x.get(t, c + first, j);
+    return out;
+  }
+  static Seq Join(const std::vector<Seq>& groups) {
+    Seq out(groups[0].T, groups[0].C * static_cast<int>(groups.size()), groups[0].W);
+    for (std::size_t g = 0; g < groups.size(); ++g)
+      for (int t = 0; t < out.T; ++t)
+        for (int c = 0; c < groups[g].C; ++c)
+          for (int j = 0; j < out.W; ++j)
+            out.at(t, static_cast<int>(g) * groups[g].C + c, j) = groups[g].get(t, c, j);
+    return out;
+  }
+  // The shuffle of the units run per channel over all groups; split units (leaky) scale the negative values
+  // of each group's first `leaky` channels by 1/8, two-branch units (leaky 0) zero every negative value.
+  std::vector<Seq> ShuffleGroups(const std::vector<Seq>& groups, int k, int leaky) {
+    Seq x = Join(groups);
+    const int g = groups[0].C;
+    for (int t = 0; t < x.T; ++t)
+      for (int c = 0; c < x.C; ++c)
+        for (int j = 0; j < x.W; ++j) {
+          std::int8_t& v = x.at(t, c, j);
+          if (leaky == 0)
+            v = std::max<std::int8_t>(0, v);
+          else if (c % g < leaky && v < 0)
+            v = static_cast<std::int8_t>(v >> 3);
+        }
+    x = Shuffle(x, k, 0);
+    std::vector<Seq> out;
+    for (std::size_t i = 0; i < groups.size(); ++i) out.push_back(Slice(x, static_cast<int>(i) * g, g));
+    return out;
+  }
+  // A depthwise stage of the location head: 5 rows of time with 4 rows of history, kernel_h columns.
+  Seq HeadDepthwise(const Seq& x, int k) {
+    const Spec& s = m.specs[k];
+    const Layer& l = m.net().layers[k];
+    const int kh = l.kernel_h, pad = l.pad_h;
+    const int T = (x.T + s.stride_w - 1) / s.stride_w;
+    const int W = (x.W + 2 * pad - (kh - 1) + s.stride_h - 1) / s.stride_h;
+    Seq out(T, s.out, W);
+    const int sh = Shift(m, step++);
+    for (int t = 0; t < T; ++t)
+      for (int c = 0; c < s.out; ++c)
+        for (int j = 0; j < W; ++j) {
+          std::int32_t sum = 0;
+          for (int r = 0; r < 5; ++r)
+            for (int q = 0; q < kh; ++q)
+              sum += x.get(t * s.stride_w + r - 4, c, j * s.stride_h + q - pad) *
+                     m.plain[k][(r * kh + q) * s.out + c];
+          out.at(t, c, j) = Sat8(Sh(sum + m.bias[k][c], sh));
+        }
+    return out;
+  }
+  // The location head on the fused map: for each of its time steps the smoothed weights, two rows of
+  // `channels`.
+  std::vector<std::vector<std::int8_t>> Location(const Seq& fused) {
+    Seq x = fused;
+    int k = kGroupRecords;
+    for (; k < kGroupRecords + 12; k += 2)
+      x = Shuffle(Pointwise(HeadDepthwise(x, k), k + 1, false), k + 1, m.specs[k + 1].out);
+    const int C = m.channels, K = m.specs[k - 1].out, N25 = m.specs[k].out;
+    std::vector<std::vector<std::int8_t>> weights;
+    std::vector<std::int8_t> state(2 * C, 0);
+    const float c1 = std::bit_cast<float>(0x3F7AE148u), c2 = std::bit_cast<float>(0x3CA3D700u);
+    for (int t = 0; t < x.T; ++t) {
+      std::vector<std::int8_t> up(2 * N25);  // position-major
+      for (int n = 0; n < 2 * N25; ++n) {
+        std::int32_t acc = 0;
+        for (int q = 0; q < K; ++q) acc += x.get(t, q, 0) * m.plain[k][n * K + q];
+        up[(n % 2) * N25 + n / 2] = Sat8(Sh(static_cast<std::int16_t>(acc) + m.bias[k][n / 2], Shift(m, k)));
+      }
+      std::vector<float> p(2 * C);
+      for (int pos = 0; pos < 2; ++pos) {
+        std::vector<float> v(C);
+        for (int c = 0; c < C; ++c) {
+          std::int32_t sum = m.bias[k + 1][c];
+          for (int j = 0; j < N25; ++j) sum += up[pos * N25 + j] * m.plain[k + 1][c * N25 + j];
+          v[c] = std::ldexp(static_cast<float>(sum), -(static_cast<std::uint8_t>(m.qbias[k + 1]) % 32));
+        }
+        const float top = *std::max_element(v.begin(), v.end());
+        float total = 0.0f;
+        for (int c = 0; c < C; ++c) total += (p[pos * C + c] = std::exp(v[c] - top));
+        for (int c = 0; c < C; ++c) p[pos * C + c] /= total;
+      }
+      for (int c = 0; c < C; ++c) {
+        const float w0 = std::fma(state[C + c] * 0.0078125f, c2, p[c] * c1);
+        const float w1 = std::fma(w0, c2, p[C + c] * c1);
+        state[c] = Sat8(static_cast<std::int32_t>(w0 * 128.0f));
+        state[C + c] = Sat8(static_cast<std::int32_t>(w1 * 128.0f));
+      }
+      weights.push_back(state);
+    }
+    return weights;
+  }
+
+  // Several channels, rows[c] those of channel c; the location weights of every pass go to `locations`.
+  std::vector<std::vector<std::int32_t>> RunChannels(
+      const std::vector<std::vector<std::vector<std::int16_t>>>& rows,
+      std::vector<std::vector<std::int8_t>>& locations) {
+    const int C = m.channels;
+    std::vector<Seq> x;
+    for (set = 0; set < C; ++set) {
+      step = 0;
+      x.push_back(Entry(rows[set]));
+    }
+    auto per_channel = [&](auto unit) {
+      const int first = step;
+      std::vector<Seq> out;
+      for (set = 0; set < C; ++set) {
+        step = first;
+        out.push_back(unit(x[set]));
+      }
+      set = 0;
+      return out;
+    };
+    auto dbl = [&](int k) {
+      return [this, k](const Seq& in) {
+        const int c = m.specs[k].out, history = History(k, k > 1);
+        // The steps run in order: branch A, then branch B.
+        Seq a = Pointwise(Depthwise(in, k, c, history), k + 1, false);
+        Seq b = Pointwise(Depthwise(in, k + 2, c, history), k + 3, false);
+        return Concat(a, b, 0);
+      };
+    };
+    x = ShuffleGroups(per_channel(dbl(1)), 4, 0);
+    for (const int a : {5, 7}) {
+      const int half = m.specs[a].slice;
+      x = ShuffleGroups(per_channel([&](const Seq& in) {
+                          return Concat(Pointwise(Depthwise(in, a, half, History(a, true)), a + 1, false), in,
+                                        half);
+                        }),
+                        a + 1, half);
+    }
+    std::vector<Seq> branches = per_channel(dbl(9));
+    Seq sum(branches[0].T, branches[0].C, branches[0].W);
+    for (auto& b : branches)
+      for (auto& v : b.v) v = std::max<std::int8_t>(0, v);
+    for (std::size_t i = 0; i < sum.v.size(); ++i) {
+      std::int32_t acc = 0;
+      for (int g = 0; g < C; ++g) acc = Sat8(acc + branches[g].v[i]);
+      sum.v[i] = static_cast<std::int8_t>(acc);
+    }
+    step = kGroupRecords;
+    locations = Location(Shuffle(sum, kGroupRecords - 1, 0));
+    for (int t = 0; t < sum.T; ++t)
+      for (int c = 0; c < sum.C; ++c)
+        for (int j = 0; j < sum.W; ++j) {
+          std::int32_t acc = 0;
+          for (int g = 0; g < C; ++g)
+            acc = Sat8(acc + Sat8((locations[t / 2][(t % 2) * C + g] * branches[g].get(t, c, j)) >> 7));
+          sum.at(t, c, j) = static_cast<std::int8_t>(acc);
+        }
+    step = kGroupRecords + kLocationRecords;
+    return Tail(Shuffle(sum, step - 1, 0), step, 5);
+  }
+
+  // Units `first_unit` on from record k, and the exit.
+  std::vector<std::vector<std::int32_t>> Tail(Seq x, int k, int first_unit) {
+    for (int u = first_unit; u < 22; ++u) {
       const bool is_double = u == 1 || u == 4 || u == 8 || u == 20;
       const bool is_twice = u == 6 || u == 11 || u == 14;
       const int history = History(k, u > 1);
@@ -431,31 +675,32 @@ struct Reference {
   std::vector<std::vector<std::int32_t>> Exit(const Seq& map) {
     std::vector<std::vector<std::int32_t>> frames;
     const int exit_step = step;
+    const int e = 57 + m.offset;
     for (int t = 0; t < map.T; ++t) {
       const int K = map.C * map.W;
       std::vector<std::int8_t> embed(kEmbed), wide(kDeconv * 8);
       for (int n = 0; n < kEmbed; ++n) {
         std::int32_t s[8] = {};
         for (int q = 0; q < K / 8 * 8; ++q)
-          s[q % 8] += map.get(t, q / map.W, q % map.W) * m.plain[57][n * K + q];
+          s[q % 8] += map.get(t, q / map.W, q % map.W) * m.plain[e][n * K + q];
         std::int32_t v = 0;
         for (int j = 0; j < 4; ++j)
           v += static_cast<std::int32_t>(
               std::clamp<std::int64_t>(std::int64_t{s[j]} + s[j + 4], INT32_MIN, INT32_MAX));
-        embed[n] = Sat8(Sh(v + m.bias[57][n], Shift(m, exit_step)));
+        embed[n] = Sat8(Sh(v + m.bias[e][n], Shift(m, exit_step)));
       }
       for (int n = 0; n < kDeconv * 8; ++n) {
         std::int32_t acc = 0;
         for (int q = 0; q < kEmbed; ++q)
-          acc = std::clamp(acc + embed[q] * m.plain[58][q * kDeconv * 8 + n], -32768, 32767);
-        wide[n] = Sat8(Sh(acc + m.bias[58][n / 8], Shift(m, exit_step + 1)));  // n = channel * 8 + frame
+          acc = std::clamp(acc + embed[q] * m.plain[e + 1][q * kDeconv * 8 + n], -32768, 32767);
+        wide[n] = Sat8(Sh(acc + m.bias[e + 1][n / 8], Shift(m, exit_step + 1)));  // n = channel * 8 + frame
       }
       deconv_frames.push_back(wide);
       for (int f = 0; f < 8; ++f) {
         Seq in(1, kDeconv, 1);
         for (int c = 0; c < kDeconv; ++c) in.at(0, c, 0) = wide[c * 8 + f];
         std::vector<std::int32_t> scores(kStates);
-        for (int n = 0; n < kStates; ++n) scores[n] = Product(in, 0, 0, 59, n) + m.bias[59][n];
+        for (int n = 0; n < kStates; ++n) scores[n] = Product(in, 0, 0, e + 2, n) + m.bias[e + 2][n];
         frames.push_back(scores);
       }
     }
@@ -544,6 +789,167 @@ TEST_F(ShuffleModelTest, StreamedScoresEqualTheWholeSequenceEvaluation) {
       EXPECT_EQ(mismatches, 0);
     }
   }
+}
+
+// ---- several channels ----
+
+struct ChannelScores {
+  std::vector<std::vector<std::int16_t>> frames;
+  std::vector<std::vector<std::int32_t>> locations;  // the record after each block of frames
+};
+
+// Pushes `steps` time steps of every channel (channel after channel) one frame at a time, flushes, and
+// splits what the reader gets into score frames and the location record that follows each block of 8.
+ChannelScores StreamedChannels(const RandomModel& rm,
+                               const std::vector<std::vector<std::vector<std::int32_t>>>& features) {
+  const int C = rm.channels, steps = static_cast<int>(features[0].size());
+  ZUV::MlpInst inst(std::make_unique<DecoderCNNFixShuffleV2>(C));
+  const MLP_RES_SET set{const_cast<ResObject*>(static_cast<const ResObject*>(&rm.net())), 3};
+  EXPECT_EQ(inst.start(&set, 1), 0);
+  ChannelScores got;
+  int in_block = 0;
+  const std::int16_t* out[64];
+  auto take = [&] {
+    for (int n; (n = inst.read_mlp_fea(out, 64)) > 0;)
+      for (int i = 0; i < n; ++i) {
+        const int done = static_cast<int>(got.frames.size());
+        if (in_block == std::min(8, steps - (done - in_block))) {
+          const auto* record = reinterpret_cast<const std::int32_t*>(out[i]);
+          got.locations.emplace_back(record, record + 2 * C);
+          in_block = 0;
+        } else {
+          got.frames.emplace_back(out[i], out[i] + kStates);
+          ++in_block;
+        }
+      }
+  };
+  for (int t = 0; t < steps; ++t)
+    for (int c = 0; c < C; ++c) {
+      inst.decode({0, features[c][t].data()});
+      take();
+    }
+  inst.flush();
+  take();
+  return got;
+}
+
+// The same steps evaluated at once, each channel with the zero rows of the warm-up before it.
+std::vector<std::vector<std::int32_t>> WholeSequenceChannels(
+    const RandomModel& rm, const std::vector<std::vector<std::vector<std::int32_t>>>& features,
+    std::vector<std::vector<std::int8_t>>& locations) {
+  std::vector<std::vector<std::vector<std::int16_t>>> rows;
+  for (const auto& channel : features) {
+    std::vector<std::vector<std::int16_t>> r(33, std::vector<std::int16_t>(kFea, 0));
+    for (const auto& f : channel) {
+      std::vector<std::int16_t> row(kFea);
+      for (int i = 0; i < kFea; ++i) row[i] = NormalizedValue(rm, f[i], i);
+      r.push_back(row);
+    }
+    r.resize(r.size() + 160, std::vector<std::int16_t>(kFea, 0));
+    rows.push_back(r);
+  }
+  return Reference{rm}.RunChannels(rows, locations);
+}
+
+std::vector<std::vector<std::vector<std::int32_t>>> RandomChannels(int channels, int steps,
+                                                                   std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> d(-6000, 6000);
+  std::vector<std::vector<std::vector<std::int32_t>>> f(
+      channels, std::vector<std::vector<std::int32_t>>(steps, std::vector<std::int32_t>(kFea)));
+  for (auto& channel : f)
+    for (auto& frame : channel)
+      for (auto& x : frame) x = d(rng);
+  return f;
+}
+
+// Two and three channels of different input: every score and every location record of the stream equal
+// the whole-sequence evaluation, so the location head weighs the channels the scores are made from.
+TEST_F(ShuffleModelTest, SeveralChannelsAreWeighedByTheLocationHead) {
+  for (const int channels : {2, 3}) {
+    const RandomModel rm(31 + channels, false, false, false, channels);
+    for (const int steps : {400, 5, 8, 13}) {
+      SCOPED_TRACE(testing::Message() << channels << " channels, " << steps << " steps");
+      const auto features = RandomChannels(channels, steps, 7 + steps);
+      const ChannelScores got = StreamedChannels(rm, features);
+      std::vector<std::vector<std::int8_t>> locations;
+      const auto want = WholeSequenceChannels(rm, features, locations);
+      ASSERT_EQ(static_cast<int>(got.frames.size()), steps);
+      ASSERT_EQ(static_cast<int>(got.locations.size()), (steps + 7) / 8);
+      int mismatches = 0;
+      for (int q = 0; q < steps; ++q)
+        for (int j = 0; j < kStates; ++j) {
+          const auto expected = static_cast<std::int16_t>(static_cast<std::uint32_t>(want[q + 32][j]) * 256u);
+          if (got.frames[q][j] != expected && mismatches++ < 10)
+            ADD_FAILURE() << "frame " << q << " state " << j << ": " << got.frames[q][j] << " vs "
+                          << expected;
+        }
+      std::set<std::int32_t> weights;
+      for (std::size_t b = 0; b < got.locations.size(); ++b)
+        for (int i = 0; i < 2 * channels; ++i) {
+          // Block b is scored in pass b + 4 (the first four passes are the warm-up).
+          weights.insert(got.locations[b][i]);
+          if (got.locations[b][i] != locations[b + 4][i] && mismatches++ < 10)
+            ADD_FAILURE() << "record " << b << " value " << i << ": " << got.locations[b][i] << " vs "
+                          << int(locations[b + 4][i]);
+        }
+      EXPECT_EQ(mismatches, 0);
+      if (steps == 400) {
+        EXPECT_GT(weights.size(), 20u);  // the weights move with the input
+      }
+    }
+  }
+}
+
+// Equal location scores give each of two channels half: 62 and 63 after a reset, 63 and 63 from then on.
+// Scores that would overflow the exponential (no fraction bits, large sums) still give weights that sum
+// to one.
+TEST_F(ShuffleModelTest, LocationWeightsAreSmoothedAndNeverOverflow) {
+  RandomModel even(41, false, false, false, 2);
+  const int fc = kGroupRecords + 13;
+  std::fill(even.plain[fc].begin(), even.plain[fc].end(), 0);
+  std::fill(even.bias[fc].begin(), even.bias[fc].end(), 0);
+  even.model.layers[fc].weights = even.plain[fc];
+  even.model.layers[fc].bias = even.bias[fc];
+  const auto features = RandomChannels(2, 40, 3);
+  const ChannelScores got = StreamedChannels(even, features);
+  ASSERT_EQ(got.locations.size(), 5u);
+  // Records follow the warm-up, so even the first one shows the state after four passes.
+  for (const auto& record : got.locations) EXPECT_EQ(record, (std::vector<std::int32_t>{63, 63, 63, 63}));
+  CNNShuffleV2ConvFunc exec;
+  ASSERT_TRUE(exec.start(&even.net(), 2));
+  int bytes = 0;
+  exec.try_alloc_mem(bytes);
+  std::vector<std::int32_t> a(bytes / 4 + 64, 0), b(bytes / 4 + 64, 0);
+  for (int pass = 0; pass < 2; ++pass) {
+    exec.reset_index();
+    int layer = 0, rows = 10, cols = kFea;
+    void* x = a.data();
+    void* y = b.data();
+    for (int u = 0; u < 5; ++u, std::swap(x, y)) exec.convolution(x, y, u, layer, rows, cols);
+    const std::int8_t* w = exec.sound_location();
+    EXPECT_EQ(std::vector<int>(w, w + 4),
+              pass == 0 ? (std::vector<int>{62, 62, 63, 63}) : (std::vector<int>{63, 63, 63, 63}));
+  }
+
+  RandomModel loud(42, false, false, false, 2);
+  loud.qbias[fc] = 0;
+  loud.qweight[fc] -= kLocationQ;
+  for (auto& w : loud.plain[fc]) w = static_cast<std::int8_t>(w < 0 ? -127 : 127);
+  loud.model.layers[fc].weights = loud.plain[fc];
+  loud.model.QBias = loud.qbias;
+  loud.model.QWeight = loud.qweight;
+  const ChannelScores big = StreamedChannels(loud, RandomChannels(2, 200, 4));
+  std::vector<std::vector<std::int8_t>> locations;
+  WholeSequenceChannels(loud, RandomChannels(2, 200, 4), locations);
+  ASSERT_EQ(big.locations.size(), 25u);
+  for (std::size_t r = 0; r < big.locations.size(); ++r)
+    for (int row = 0; row < 2; ++row) {
+      const int sum = big.locations[r][2 * row] + big.locations[r][2 * row + 1];
+      EXPECT_GE(sum, 124) << "record " << r;
+      EXPECT_LE(sum, 128) << "record " << r;
+      EXPECT_EQ(big.locations[r][2 * row], locations[r + 4][2 * row]);
+    }
 }
 
 std::vector<std::vector<std::int16_t>> RandomRows(const RandomModel& rm, int frames, int zeros_before,
@@ -789,6 +1195,27 @@ TEST_F(ShuffleModelTest, DamagedModelsAreRefused) {
     RandomModel rm(13);
     dmg.apply(rm);
     ZUV::MlpInst inst(std::make_unique<DecoderCNNFixShuffleV2>(1));
+    const MLP_RES_SET set{static_cast<ResObject*>(&rm.model), 3};
+    EXPECT_EQ(inst.start(&set, 1), WMLP_ERROR_INVALID_PARA_VALUE) << dmg.what;
+  }
+  // Several channels: a model without the location head, a head whose output is not one value per channel,
+  // a channel's weight set cut short, and more channels than a block of pending tasks can hold.
+  const struct {
+    const char* what;
+    int channels, nets;
+    void (*apply)(RandomModel&);
+  } multi[] = {
+      {"single-channel model", 1, 2, [](RandomModel&) {}},
+      {"head output per channel", 2, 2,
+       [](RandomModel& m) { m.model.layers[kGroupRecords + 13].num_output = 3; }},
+      {"short weight set", 2, 2,
+       [](RandomModel& m) { m.model.layers[10].weights = m.model.layers[10].weights.first(16 * 16 + 3); }},
+      {"too many channels", 5, 5, [](RandomModel&) {}},
+  };
+  for (const auto& dmg : multi) {
+    RandomModel rm(14, false, false, false, dmg.channels);
+    dmg.apply(rm);
+    ZUV::MlpInst inst(std::make_unique<DecoderCNNFixShuffleV2>(dmg.nets));
     const MLP_RES_SET set{static_cast<ResObject*>(&rm.model), 3};
     EXPECT_EQ(inst.start(&set, 1), WMLP_ERROR_INVALID_PARA_VALUE) << dmg.what;
   }

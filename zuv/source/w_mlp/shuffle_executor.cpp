@@ -1,6 +1,8 @@
 #include "zuv/source/w_mlp/shuffle_executor.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "common/arith.h"
@@ -32,6 +34,7 @@ int Dim(int n, int pad, int k, int d, int s) {
 int CeilDiv(int a, int b) { return b == 0 ? 0 : (a + b - 1) / b; }
 
 std::int8_t Relu8(std::int8_t v) { return v < 0 ? 0 : v; }
+std::int8_t Sat8(std::int32_t v) { return static_cast<std::int8_t>(std::clamp(v, -128, 127)); }
 
 }  // namespace
 
@@ -46,13 +49,17 @@ int CNNShuffleV2ConvFunc::time_pad(int ring) const {
 }
 
 bool CNNShuffleV2ConvFunc::start(const CNNMemResFix* res, int nChannel) {
-  if (res == res_ && valid_) {
+  nChannel = std::max(nChannel, 1);
+  if (res == res_ && valid_ && nChannel == nChannel_) {
     res_changed_ = false;
     return true;
   }
-  if (!res || nChannel > 1 || (res->conv_num != kRecordsNoHead && res->conv_num != kRecordsWithHead))
+  const int offset = nChannel > 1 ? kLocationRecords : 0;
+  if (!res || (res->conv_num != kRecordsNoHead + offset && res->conv_num != kRecordsWithHead + offset))
     return false;
   res_ = res;
+  nChannel_ = nChannel;
+  offset_ = offset;
   res_changed_ = true;
   multitask_count_ = multitask_state_ = 0;
   out_dim8_ = (rec(res->conv_num - (has_multitask_head() ? 4 : 1)).num_output + 7) / 8 * 8;
@@ -61,6 +68,13 @@ bool CNNShuffleV2ConvFunc::start(const CNNMemResFix* res, int nChannel) {
   for (int u : {1, 4, 8, 20}) units_[u] = UnitKind::kDouble;
   for (int u : {6, 11, 14}) units_[u] = UnitKind::kSplitTwice;
   units_[22] = UnitKind::kExit;
+  if (nChannel_ > 1) {
+    units_[0] = UnitKind::kEntryMulti;
+    units_[1] = UnitKind::kDoubleMulti;
+    units_[2] = units_[3] = UnitKind::kSplitMulti;
+    units_[4] = UnitKind::kFusion;
+  }
+  location_.assign(static_cast<std::size_t>(2 * nChannel_), 0);
   valid_ = walk_model();
   if (!valid_) res_ = nullptr;
   return valid_;
@@ -71,30 +85,37 @@ bool CNNShuffleV2ConvFunc::start(const CNNMemResFix* res, int nChannel) {
 bool CNNShuffleV2ConvFunc::walk_model() {
   const int records = res_->conv_num + res_->pool_num;
   if (static_cast<int>(res_->layers.size()) < records || res_->fea_dim < 1) return false;
-  const int steps = has_multitask_head() ? kRecordsWithHead : kRecordsNoHead;
+  const int steps = (has_multitask_head() ? kRecordsWithHead : kRecordsNoHead) + offset_;
   if (static_cast<int>(res_->QBias.size()) < steps + 1 || static_cast<int>(res_->QWeight.size()) < steps + 1)
     return false;
   buf_info_.assign(records, {});
   slice_buf_info_.assign(records, {});
+  ring_group_.assign(records, 0);
+  const int C = nChannel_;
   std::size_t scratch = 0;
   int max_channels = 0;
   auto need = [&](int channels, int cols) {
     scratch = std::max(scratch, static_cast<std::size_t>(channels) * kMaxRows * (cols + 8));
     max_channels = std::max(max_channels, channels);
   };
-  auto bias_ok = [&](int k) { return static_cast<int>(rec(k).bias.size()) >= rec(k).num_output; };
+  auto bias_ok = [&](int k) {
+    return static_cast<std::int64_t>(rec(k).bias.size()) >= std::int64_t{rec(k).num_output} * sets(k);
+  };
   auto pointwise_ok = [&](int k, bool square) {
     const Layer& l = rec(k);
     return bias_ok(k) && l.in_channels > 0 && l.num_output > 0 &&
            (!square || l.in_channels == l.num_output) &&
-           static_cast<std::int64_t>(l.weights.size()) >= std::int64_t{l.in_channels} * l.num_output;
+           static_cast<std::int64_t>(l.weights.size()) >=
+               std::int64_t{l.in_channels} * l.num_output * sets(k);
   };
+  // A depthwise record's weight set holds a tap table of num_output channels.
   auto depthwise_ok = [&](int k, int channels) {
     const Layer& l = rec(k);
     const bool k3 = l.kernel_w == 3 && l.kernel_h == 3, k5 = l.kernel_w == 5 && l.kernel_h == 5;
+    const std::int64_t set = std::int64_t{l.kernel_w} * l.kernel_h * (sets(k) > 1 ? l.num_output : channels);
     return bias_ok(k) && channels > 0 && channels % 8 == 0 && l.num_output >= channels && (k3 || k5) &&
            (k3 || (l.stride_w == 1 && l.stride_h == 1)) &&
-           static_cast<std::int64_t>(l.weights.size()) >= std::int64_t{l.kernel_w} * l.kernel_h * channels;
+           static_cast<std::int64_t>(l.weights.size()) >= set * sets(k);
   };
   auto shuffle_ok = [&](int k, int total) {
     const Layer& l = rec(k);
@@ -114,32 +135,102 @@ bool CNNShuffleV2ConvFunc::walk_model() {
     r.ring_size = k == 0 ? kEntryRingRows : kRingRows;
     r.row_len = cols + 2 * next.pad_h;
     const int cap = std::max({channels, next.num_output, next.in_channels, next.slice_point});
-    r.data.assign(static_cast<std::size_t>(r.row_len) * cap * r.ring_size, 0);
-    need(cap, r.row_len);
+    r.data.assign(static_cast<std::size_t>(r.row_len) * cap * r.ring_size * sets(k), 0);
+    need(cap * sets(k), r.row_len);
+  };
+
+  // The sound-location head on the fused map of `cols` columns and `channels` channels: five strided 5 x 5
+  // stages, a 5 x 3 stage, a transposed convolution and a fully connected layer with one output per channel.
+  auto location_head_ok = [&](int cols, int channels) {
+    std::size_t head = 0;
+    for (int L = kGroupRecords; L <= kGroupRecords + 10; L += 2) {
+      const Layer& d = rec(L);
+      const bool last = L == kGroupRecords + 10;
+      const int ch = d.num_output;
+      if (d.kernel_w != 5 || d.kernel_h != (last ? 3 : 5) || d.stride_w < 1 || d.stride_h < 1 ||
+          (last && (d.stride_w != 1 || d.stride_h != 1)) || ch % 8 != 0 || ch < 8 || ch > channels ||
+          !bias_ok(L) || static_cast<std::int64_t>(d.weights.size()) < std::int64_t{d.kernel_h} * 5 * ch ||
+          !pointwise_ok(L + 1, true) || rec(L + 1).in_channels != ch || !shuffle_ok(L + 1, ch))
+        return false;
+      head = std::max(head, static_cast<std::size_t>(ch) * kMaxRows * (cols + 2 * d.pad_h));
+      cols = last ? cols + 2 * d.pad_h - 2 : CeilDiv(cols + 2 * d.pad_h - 4, d.stride_h);
+      if (cols <= 0) return false;
+      need(ch, cols + 2 * d.pad_h);
+      if (!last) {
+        make_ring(L + 1, cols, ch);
+        if (!buf_info_[L + 1].has_buffer()) return false;
+      }
+      channels = ch;
+    }
+    const Layer& up = rec(kGroupRecords + 12);
+    const Layer& fc = rec(kGroupRecords + 13);
+    const int R = (kMaxRows - 1) * up.stride_h + (up.kernel_h - 1) * up.dilation_h - 2 * up.pad_h + 1;
+    const int Q = (cols - 1) * up.stride_w + (up.kernel_w - 1) * up.dilation_w - 2 * up.pad_w + 1;
+    if (up.num_output % 8 != 0 || up.num_output < 8 || !bias_ok(kGroupRecords + 12) || R < 1 || Q < 1 ||
+        fc.num_output != C || static_cast<int>(fc.bias.size()) < C ||
+        static_cast<std::int64_t>(fc.weights.size()) < std::int64_t{C} * up.num_output)
+      return false;
+    const std::size_t wide = static_cast<std::size_t>(R) * Q * up.num_output;
+    head_wide_.assign(wide, 0);
+    head_a_.assign(std::max(head, wide), 0);
+    head_b_.assign(std::max(head, wide), 0);
+    probs_.assign(static_cast<std::size_t>(R) * Q * C, 0.0f);
+    need(std::max(up.num_output, C), R * Q);
+    return true;
   };
 
   const Layer& entry = rec(0);
   if (entry.in_channels != 1 || !bias_ok(0) || entry.kernel_w != 3 || entry.kernel_h != 3 ||
-      static_cast<std::int64_t>(entry.wide_weights.size()) < 9LL * entry.num_output)
+      static_cast<std::int64_t>(entry.wide_weights.size()) < 9LL * entry.num_output * C)
     return false;
   int cols = Dim(res_->fea_dim, 2 * entry.pad_h, 3, entry.dilation_h, entry.stride_h);
   if (cols <= 0) return false;
-  need(entry.num_output, res_->fea_dim + 2 * entry.pad_h);
+  need(entry.num_output * C, res_->fea_dim + 2 * entry.pad_h);
   make_ring(0, cols, entry.num_output);
+  ring_group_[0] = entry.num_output;
   int layer = 1;
   for (int u = 1; u < kUnits; ++u) {
     const Layer& a = rec(layer);
     switch (units_[u]) {
-      case UnitKind::kDouble: {
+      case UnitKind::kDouble:
+      case UnitKind::kDoubleMulti:
+      case UnitKind::kFusion: {
         const int c = a.num_output;
+        const bool fusion = units_[u] == UnitKind::kFusion;
+        const int groups = units_[u] == UnitKind::kDouble ? 1 : C;
         if (!depthwise_ok(layer, c) || !depthwise_ok(layer + 2, c) || !pointwise_ok(layer + 1, true) ||
             !pointwise_ok(layer + 3, true) || rec(layer + 1).num_output != c ||
-            rec(layer + 3).num_output != c || !shuffle_ok(layer + 3, 2 * c))
+            rec(layer + 3).num_output != c || !shuffle_ok(layer + 3, 2 * c * (fusion ? 1 : groups)) ||
+            (groups > 1 && c > ring_group_[layer - 1]))
           return false;
         cols = Dim(cols, 2 * a.pad_h, a.kernel_h, a.dilation_h, a.stride_h);
-        need(2 * c, cols);
+        need(2 * c * groups, cols);
         make_ring(layer + 3, cols, 2 * c);
+        ring_group_[layer + 3] = fusion ? 2 * c : c;
         layer += 4;
+        if (fusion) {
+          if (cols <= 0 || !location_head_ok(cols, 2 * c) || !shuffle_ok(kGroupRecords + 13, 2 * c))
+            return false;
+          make_ring(kGroupRecords + 13, cols, 2 * c);
+          fused_.assign(static_cast<std::size_t>(2 * c) * kMaxRows * cols, 0);
+          layer = kGroupRecords + kLocationRecords;
+        }
+        break;
+      }
+      case UnitKind::kSplitMulti: {
+        const int sp = a.slice_point;
+        const int total = 2 * std::max(rec(layer - 1).num_output, a.in_channels);
+        const Layer& next = rec(layer + 2);
+        const int n = next.num_output == total ? total : next.in_channels;
+        if (!depthwise_ok(layer, sp) || !pointwise_ok(layer + 1, true) || rec(layer + 1).num_output != sp ||
+            total - sp < 0 || !shuffle_ok(layer + 1, total * C) || sp > ring_group_[layer - 1] || n > total ||
+            n < 1 || (next.num_output != total && next.pad_w == 0))
+          return false;
+        cols = Dim(cols, 2 * a.pad_h, a.kernel_h, a.dilation_h, a.stride_h);
+        need(total * C, cols);
+        make_ring(layer + 1, cols, total);
+        ring_group_[layer + 1] = n;
+        layer += 2;
         break;
       }
       case UnitKind::kSplitSingle: {
@@ -151,7 +242,7 @@ bool CNNShuffleV2ConvFunc::walk_model() {
         cols = Dim(cols, 2 * a.pad_h, a.kernel_h, a.dilation_h, a.stride_h);
         need(total, cols);
         if (a.right_context == 1 && std::find(std::begin(kDelayRecords), std::end(kDelayRecords),
-                                              layer - 1) != std::end(kDelayRecords))
+                                              layer - 1 - offset_) != std::end(kDelayRecords))
           slice_buf_info_[layer - 1].data.assign(static_cast<std::size_t>(total - sp) * kMaxRows * cols, 0);
         make_ring(layer + 1, cols, total);
         layer += 2;
@@ -194,12 +285,13 @@ bool CNNShuffleV2ConvFunc::walk_model() {
         for (auto& cache : deconv_cache_) cache.assign(static_cast<std::size_t>(n), 0);
         need(std::max({a.in_channels, a.num_output, deconv.num_output, out_dim8_}), std::max(cols, 8));
         if (has_multitask_head()) {
-          for (int k = kHeadFirst; k < kHeadFirst + 3; ++k)
+          const int first = kHeadFirst + offset_;
+          for (int k = first; k < first + 3; ++k)
             if (!pointwise_ok(k, false)) return false;
-          if (rec(kHeadFirst).in_channels != deconv.num_output ||
-              rec(kHeadFirst + 1).in_channels != rec(kHeadFirst).num_output ||
-              rec(kHeadFirst + 2).in_channels != rec(kHeadFirst + 1).num_output ||
-              rec(kHeadFirst + 2).num_output > out_dim8_)
+          if (rec(first).in_channels != deconv.num_output ||
+              rec(first + 1).in_channels != rec(first).num_output ||
+              rec(first + 2).in_channels != rec(first + 1).num_output ||
+              rec(first + 2).num_output > out_dim8_)
             return false;
         }
         if (out.num_output > out_dim8_) return false;
@@ -207,6 +299,7 @@ bool CNNShuffleV2ConvFunc::walk_model() {
         break;
       }
       case UnitKind::kEntry:
+      case UnitKind::kEntryMulti:
         return false;
     }
     if (cols <= 0) return false;
@@ -230,6 +323,7 @@ void CNNShuffleV2ConvFunc::reset() {
     }
   std::fill(work_.begin(), work_.end(), 0);
   for (auto& cache : deconv_cache_) std::fill(cache.begin(), cache.end(), 0);
+  std::fill(location_.begin(), location_.end(), 0);
   multitask_count_ = multitask_state_ = 0;
 }
 
@@ -238,14 +332,14 @@ void CNNShuffleV2ConvFunc::set_multitask_state(MULTITASK_LEVEL_STATE state) {
   multitask_state_ = state;
 }
 
-void CNNShuffleV2ConvFunc::gather(int ring, std::int8_t* out, int channels, int rows) const {
+void CNNShuffleV2ConvFunc::gather(int ring, std::int8_t* out, int channels, int rows, int first) const {
   const CnnLayerBufInfoFix& r = buf_info_[ring];
   const int L = r.row_len;
   const int full = channels / 8 * 8;
   for (int ch = 0; ch < full; ++ch) {
     for (int i = 0; i < rows; ++i) {
       const int rr = ((r.ring_pos - rows + i) % r.ring_size + r.ring_size) % r.ring_size;
-      const std::int8_t* src = r.data.data() + (static_cast<std::size_t>(ch) * r.ring_size + rr) * L;
+      const std::int8_t* src = r.data.data() + (static_cast<std::size_t>(ch + first) * r.ring_size + rr) * L;
       for (int x = 0; x < L; ++x) out[(static_cast<std::size_t>(i) * L + x) * channels + ch] = src[x];
     }
   }
@@ -332,9 +426,10 @@ void CNNShuffleV2ConvFunc::delay_line(const std::int8_t* current, std::int8_t* d
 }
 
 void CNNShuffleV2ConvFunc::pointwise(const std::int8_t* in, int layer, int positions, std::int32_t* out,
-                                     int ldc) const {
+                                     int ldc, int group) const {
   const Layer& l = rec(layer);
-  asm_neon_sgemm_lowbit(in, l.weights.data(), out, positions, l.num_output, l.in_channels, ldc);
+  const std::int8_t* w = l.weights.data() + static_cast<std::size_t>(group) * l.in_channels * l.num_output;
+  asm_neon_sgemm_lowbit(in, w, out, positions, l.num_output, l.in_channels, ldc);
 }
 
 void CNNShuffleV2ConvFunc::transpose(const std::int32_t* in, int positions, int channels,
@@ -346,26 +441,30 @@ void CNNShuffleV2ConvFunc::transpose(const std::int32_t* in, int positions, int 
 
 void CNNShuffleV2ConvFunc::depthwise_requant(const std::int8_t* gathered, int layer, int channels, int rows,
                                              int L, int out_rows, int out_cols, std::int32_t* scratch,
-                                             std::int8_t* out) {
+                                             std::int8_t* out, int group) {
   const Layer& l = rec(layer);
+  const std::size_t set = static_cast<std::size_t>(group) * l.num_output;
+  const std::int8_t* w = l.weights.data() + set * l.kernel_w * l.kernel_h;
   if (l.kernel_w == 3 && l.kernel_h == 3) {
-    calc_neon_cnn_depwise_kernel3x3_char_int(gathered, rows, L, channels, l.weights.data(), l.stride_w,
-                                             l.stride_h, scratch, out_rows, out_cols);
+    calc_neon_cnn_depwise_kernel3x3_char_int(gathered, rows, L, channels, w, l.stride_w, l.stride_h, scratch,
+                                             out_rows, out_cols);
   } else {
-    depwise5x5_s1_v5(gathered, rows, L, channels, l.weights.data(), scratch, out_rows, out_cols);
+    depwise5x5_s1_v5(gathered, rows, L, channels, w, scratch, out_rows, out_cols);
   }
-  qn_add_bias_fix_depwise(scratch, l.bias.data(), out, shift(conv_index_), channels, out_rows * out_cols);
+  qn_add_bias_fix_depwise(scratch, l.bias.data() + set, out, shift(conv_index_), channels,
+                          out_rows * out_cols);
   ++conv_index_;
 }
 
 void CNNShuffleV2ConvFunc::pointwise_requant(const std::int8_t* in, int layer, int positions,
-                                             std::int32_t* scratch, std::int32_t* scratch2,
-                                             std::int8_t* out) {
+                                             std::int32_t* scratch, std::int32_t* scratch2, std::int8_t* out,
+                                             int group) {
   const Layer& l = rec(layer);
-  pointwise(in, layer, positions, scratch, l.num_output);
+  pointwise(in, layer, positions, scratch, l.num_output, group);
   transpose(scratch, positions, l.in_channels, scratch2);
-  qn_add_bias_fix_intIn_charOut_noTrans(scratch2, l.bias.data(), out, shift(conv_index_), l.num_output,
-                                        positions);
+  qn_add_bias_fix_intIn_charOut_noTrans(scratch2,
+                                        l.bias.data() + static_cast<std::size_t>(group) * l.num_output, out,
+                                        shift(conv_index_), l.num_output, positions);
   ++conv_index_;
 }
 
@@ -385,6 +484,13 @@ void CNNShuffleV2ConvFunc::convolution(void* in, void* out, int unit, int& layer
       return unit_split_twice(in, out, layer, rows, cols);
     case UnitKind::kExit:
       return unit_exit(in, out, layer, rows, cols);
+    case UnitKind::kEntryMulti:
+      return unit_entry_multi(in, layer, rows, cols);
+    case UnitKind::kDoubleMulti:
+    case UnitKind::kFusion:
+      return unit_double_multi(in, out, layer, rows, cols);
+    case UnitKind::kSplitMulti:
+      return unit_split_multi(in, out, layer, rows, cols);
   }
 }
 
@@ -596,6 +702,242 @@ void CNNShuffleV2ConvFunc::unit_exit(void* in, void* out, int& layer, int& rows,
   }
 }
 
+// Several channels: the entry convolution of every channel with its own weights, into one ring, group after
+// group.
+void CNNShuffleV2ConvFunc::unit_entry_multi(void* in, int& layer, int& rows, int& cols) {
+  const Layer& l = rec(0);
+  const int out_rows = Dim(rows, 0, l.kernel_w, l.dilation_w, l.stride_w);
+  const int out_cols = Dim(cols, 2 * l.pad_h, l.kernel_h, l.dilation_h, l.stride_h);
+  if (rows <= 0 || cols <= 0 || out_rows <= 0 || out_cols <= 0) {
+    rows = out_rows, cols = out_cols;
+    return;
+  }
+  const int width = cols + 2 * l.pad_h;
+  const auto* planes = static_cast<const std::int16_t*>(in);
+  const std::size_t group = static_cast<std::size_t>(l.num_output) * out_rows * out_cols;
+  for (int g = 0; g < nChannel_; ++g)
+    calc_neon_cnn_kernel3x3_short(planes + static_cast<std::size_t>(g) * rows * width, 1, rows, width,
+                                  l.wide_weights.data() + static_cast<std::size_t>(g) * 9 * l.num_output,
+                                  l.num_output, work_.data() + g * group, out_rows, out_cols);
+  rows = out_rows;
+  post_relu(work_.data(), 0, 1, 0, l.num_output * nChannel_, rows, out_cols);
+  ++conv_index_;
+  cols = out_cols;
+  layer = 1;
+}
+
+// The shuffle of a unit that runs once per channel: `groups` groups of total / groups channels, each group's
+// first n slots into the ring and the others to `rest`. Split units scale the negative values of their
+// convolved channels by 1/8 in place of zeroing them.
+void CNNShuffleV2ConvFunc::shuffle_groups(std::int8_t* data, int layer, int next, int ring_index, int total,
+                                          int n, int activated, int& rows, int cols, std::int8_t* rest,
+                                          int groups) {
+  const std::size_t plane = static_cast<std::size_t>(rows) * cols;
+  const int g = total / groups;
+  if (total == activated) {
+    for (std::size_t i = 0; i < plane * total; ++i) data[i] = Relu8(data[i]);
+  } else {
+    for (int i = 0; i < groups; ++i)
+      for (std::size_t x = 0; x < plane * activated; ++x) {
+        std::int8_t& v = data[static_cast<std::size_t>(i) * g * plane + x];
+        if (v < 0) v = static_cast<std::int8_t>(v >> 3);
+      }
+  }
+  const auto& index = rec(layer).shuffle_index;
+  for (int j = 0; j < total; ++j) chan_ptrs_[index[j]] = data + j * plane;
+  CnnLayerBufInfoFix& ring = buf_info_[ring_index];
+  for (int i = 0; i < groups; ++i) {
+    if (ring.has_buffer())
+      for (int s = 0; s < n; ++s)
+        WriteRingRows(ring, i * n + s, chan_ptrs_[i * g + s], rows, cols, rec(next).pad_h);
+    for (int s = i * g + n; s < (i + 1) * g; ++s) std::memcpy(rest + s * plane, chan_ptrs_[s], plane);
+  }
+  rows = advance_ring(ring, rec(next), rows, true);
+}
+
+// A two-branch unit once per channel. After the second such unit the channels are fused: the sound-location
+// head runs on their sum, and its weights of each channel and row mix them into one map.
+void CNNShuffleV2ConvFunc::unit_double_multi(void* in, void* out, int& layer, int& rows, int& cols) {
+  const int d = layer;
+  const Layer& l = rec(d);
+  const int c = l.num_output;
+  const int t = time_pad(d - 1);
+  const bool fusion = d + 4 == kGroupRecords;
+  const int out_rows = Dim(rows, t, l.kernel_w, l.dilation_w, l.stride_w);
+  const int out_cols = Dim(cols, 2 * l.pad_h, l.kernel_h, l.dilation_h, l.stride_h);
+  if (rows <= 0 || cols <= 0 || out_rows <= 0 || out_cols <= 0 || rows + t > kMaxRows ||
+      (fusion && out_rows > 2)) {
+    rows = fusion && out_rows > 2 ? 0 : out_rows, cols = out_cols;
+    return;
+  }
+  auto* gathered = static_cast<std::int8_t*>(in);
+  auto* result = static_cast<std::int8_t*>(out);
+  auto* narrow = reinterpret_cast<std::int8_t*>(branch_.data());
+  const int L = buf_info_[d - 1].row_len;
+  const int positions = out_rows * out_cols;
+  const int step = conv_index_;
+  for (int g = 0; g < nChannel_; ++g) {
+    conv_index_ = step;
+    gather(d - 1, gathered, c, rows + t, g * ring_group_[d - 1]);
+    for (int branch = 0; branch < 2; ++branch) {
+      const int dw = d + 2 * branch;
+      depthwise_requant(gathered, dw, c, rows + t, L, out_rows, out_cols, work_.data(), narrow, g);
+      pointwise_requant(narrow, dw + 1, positions, work_.data(), branch_.data(),
+                        result + (static_cast<std::size_t>(g) * 2 + branch) * c * positions, g);
+    }
+  }
+  rows = out_rows;
+  if (!fusion) {
+    shuffle_groups(result, d + 3, d + 4, d + 3, 2 * c * nChannel_, c, 2 * c * nChannel_, rows, out_cols,
+                   gathered, nChannel_);
+    cols = out_cols;
+    layer = d + 4;
+    return;
+  }
+  const std::size_t group = static_cast<std::size_t>(2 * c) * positions;
+  for (std::size_t i = 0; i < group * nChannel_; ++i) result[i] = Relu8(result[i]);
+  std::int8_t* sum = fused_.data();
+  std::copy(result, result + group, sum);
+  for (int g = 1; g < nChannel_; ++g)
+    for (std::size_t i = 0; i < group; ++i) sum[i] = Sat8(sum[i] + result[g * group + i]);
+  int head_rows = out_rows;
+  shuffle_to_ring(sum, d + 3, d + 4, d + 3, 2 * c, 2 * c, 0, head_rows, out_cols, nullptr);
+  if (!sound_location_head(head_rows)) {
+    rows = 0, cols = out_cols;
+    return;
+  }
+  ++conv_index_;
+  for (std::size_t i = 0; i < group; ++i) {
+    const int row = static_cast<int>(i / out_cols) % out_rows;
+    std::int8_t mixed = 0;
+    for (int g = 0; g < nChannel_; ++g) {
+      const std::int8_t v = Sat8((location_[row * nChannel_ + g] * result[g * group + i]) >> 7);
+      mixed = g == 0 ? v : Sat8(mixed + v);
+    }
+    sum[i] = mixed;
+  }
+  const int after = kGroupRecords + kLocationRecords - 1;
+  shuffle_to_ring(sum, after, after + 1, after, 2 * c, c, 0, rows, out_cols, gathered);
+  cols = out_cols;
+  layer = after + 1;
+}
+
+// A split unit once per channel; the pass-through channels of every group already stand in `out`.
+void CNNShuffleV2ConvFunc::unit_split_multi(void* in, void* out, int& layer, int& rows, int& cols) {
+  const int a = layer;
+  const Layer& l = rec(a);
+  const int sp = l.slice_point;
+  const int total = 2 * std::max(rec(a - 1).num_output, l.in_channels);
+  const int t = time_pad(a - 1);
+  const int out_rows = Dim(rows, t, l.kernel_w, l.dilation_w, l.stride_w);
+  const int out_cols = Dim(cols, 2 * l.pad_h, l.kernel_h, l.dilation_h, l.stride_h);
+  if (rows <= 0 || cols <= 0 || out_rows <= 0 || out_cols <= 0 || rows + t > kMaxRows) {
+    rows = out_rows, cols = out_cols;
+    return;
+  }
+  auto* gathered = static_cast<std::int8_t*>(in);
+  auto* result = static_cast<std::int8_t*>(out);
+  auto* narrow = reinterpret_cast<std::int8_t*>(branch_.data());
+  const int positions = out_rows * out_cols;
+  const int step = conv_index_;
+  for (int g = 0; g < nChannel_; ++g) {
+    conv_index_ = step;
+    gather(a - 1, gathered, sp, rows + t, g * ring_group_[a - 1]);
+    depthwise_requant(gathered, a, sp, rows + t, buf_info_[a - 1].row_len, out_rows, out_cols, work_.data(),
+                      narrow, g);
+    pointwise_requant(narrow, a + 1, positions, work_.data(), branch_.data(),
+                      result + static_cast<std::size_t>(g) * total * positions, g);
+  }
+  const Layer& next = rec(a + 2);
+  const int n = next.num_output == total ? total : next.in_channels;
+  rows = out_rows;
+  shuffle_groups(result, a + 1, a + 2, a + 1, total * nChannel_, n, sp, rows, out_cols, gathered, nChannel_);
+  cols = out_cols;
+  layer = a + 2;
+}
+
+// Records 13 - 26 on the fused map in ring 12: per channel and position a probability, smoothed over the
+// passes into the weights of the latest pass's two rows.
+bool CNNShuffleV2ConvFunc::sound_location_head(int rows) {
+  std::int8_t* a = head_a_.data();
+  std::int8_t* b = head_b_.data();
+  int out_rows = 0, out_cols = 0;
+  for (int L = kGroupRecords; L <= kGroupRecords + 10; L += 2) {
+    const Layer& d = rec(L);
+    const bool last = L == kGroupRecords + 10;
+    const int t = time_pad(L - 1), ch = d.num_output, row_len = buf_info_[L - 1].row_len;
+    if (rows <= 0 || rows + t > kMaxRows) return false;
+    gather(L - 1, a, ch, rows + t);
+    if (last) {
+      out_rows = rows + t - 4, out_cols = row_len - 2;
+      if (out_rows <= 0) return false;
+      depwise5x3_s1_v5(a, rows + t, row_len, ch, d.weights.data(), work_.data(), out_rows, out_cols);
+    } else {
+      depwise5x5_s2_v5(a, rows + t, row_len, ch, d.weights.data(), d.stride_w, d.stride_h, work_.data(),
+                       out_rows, out_cols);
+      if (out_rows <= 0 || out_cols <= 0) return false;
+    }
+    const int positions = out_rows * out_cols;
+    qn_add_bias_fix_depwise(work_.data(), d.bias.data(), b, shift(conv_index_), ch, positions);
+    ++conv_index_;
+    pointwise_requant(b, L + 1, positions, work_.data(), branch_.data(), a);
+    rows = out_rows;
+    if (last) {
+      shuffle_flat(a, L + 1, ch, ch, out_rows, out_cols, b);
+    } else {
+      shuffle_to_ring(a, L + 1, L + 2, L + 1, ch, ch, ch, rows, out_cols, nullptr);
+    }
+  }
+  // The transposed convolution reads the map as one vector of the last stage's channel count.
+  const Layer& up = rec(kGroupRecords + 12);
+  const Layer& fc = rec(kGroupRecords + 13);
+  const int K = rec(kGroupRecords + 11).num_output, N25 = up.num_output, C = nChannel_;
+  const int R = (out_rows - 1) * up.stride_h + (up.kernel_h - 1) * up.dilation_h - 2 * up.pad_h + 1;
+  const int Q = (out_cols - 1) * up.stride_w + (up.kernel_w - 1) * up.dilation_w - 2 * up.pad_w + 1;
+  const std::int64_t N = std::int64_t{R} * Q * N25;
+  if (R < 1 || Q < 1 || R * Q < 2 || N > static_cast<std::int64_t>(head_wide_.size()) ||
+      static_cast<std::int64_t>(up.weights.size()) < N * K)
+    return false;
+  const int positions = R * Q;
+  deconv2x1_fix_neon(b, up.weights.data(), head_wide_.data(), K, static_cast<int>(N));
+  std::fill(a, a + N, 0);
+  qn_add_bias_fix_short(head_wide_.data(), up.bias.data(), a, shift(conv_index_), N25, positions);
+  ++conv_index_;
+  for (int p = 0; p < positions; ++p)
+    for (int j = 0; j < N25; ++j) b[p * N25 + j] = a[j * positions + p];
+  std::int32_t* sums = work_.data();
+  for (int p = 0; p < positions; ++p)
+    for (int k = 0; k < C; ++k) {
+      std::int32_t s = 0;
+      for (int j = 0; j < N25; ++j) s = qel::WrapAdd32(s, b[p * N25 + j] * fc.weights[k * N25 + j]);
+      sums[p * C + k] = s;
+    }
+  std::int32_t* scores = branch_.data();
+  add_bias_int(sums, fc.bias.data(), scores, positions, C);
+  // Softmax over the channels at each position. The largest score is taken out before the exponential, so
+  // no score can overflow it.
+  const float scale = std::ldexp(1.0f, -(static_cast<std::uint8_t>(res_->QBias[conv_index_]) % 32));
+  for (int p = 0; p < positions; ++p) {
+    float top = static_cast<float>(scores[p * C]) * scale;
+    for (int k = 1; k < C; ++k) top = std::max(top, static_cast<float>(scores[p * C + k]) * scale);
+    float total = 0.0f;
+    for (int k = 0; k < C; ++k) {
+      probs_[p * C + k] = std::exp(static_cast<float>(scores[p * C + k]) * scale - top);
+      total += probs_[p * C + k];
+    }
+    for (int k = 0; k < C; ++k) probs_[p * C + k] /= total;
+  }
+  // Smoothing with the second row of the previous pass.
+  const float c1 = std::bit_cast<float>(0x3F7AE148u), c2 = std::bit_cast<float>(0x3CA3D700u);
+  for (int k = 0; k < C; ++k) {
+    const float w0 = std::fma(location_[C + k] * 0.0078125f, c2, probs_[k] * c1);
+    const float w1 = std::fma(w0, c2, probs_[C + k] * c1);
+    location_[k] = Sat8(static_cast<std::int32_t>(w0 * 128.0f));
+    location_[C + k] = Sat8(static_cast<std::int32_t>(w1 * 128.0f));
+  }
+  return true;
+}
+
 void CNNShuffleV2ConvFunc::unit_multitask_layer(const std::int8_t* in, int first, int positions, void* out) {
   auto* narrow = static_cast<std::int8_t*>(out);
   auto* sums = work_.data();
@@ -620,8 +962,8 @@ void CNNShuffleV2ConvFunc::unit_multitask_layer(const std::int8_t* in, int first
 
 void CNNShuffleV2ConvFunc::multitask_calc(void* out, int which) {
   if (!has_multitask_head()) return;
-  conv_index_ = kHeadFirst;
-  unit_multitask_layer(deconv_cache_[which & 1].data(), kHeadFirst, kExitPositions, out);
+  conv_index_ = kHeadFirst + offset_;
+  unit_multitask_layer(deconv_cache_[which & 1].data(), kHeadFirst + offset_, kExitPositions, out);
 }
 
 }  // namespace ZUV

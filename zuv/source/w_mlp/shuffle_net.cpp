@@ -21,14 +21,16 @@ DecoderCNNFixShuffleV2::~DecoderCNNFixShuffleV2() = default;
 
 bool DecoderCNNFixShuffleV2::start_imp(const void* res) {
   const auto* model = dynamic_cast<const CNNMemResFix*>(static_cast<const ResObject*>(res));
-  // Several input channels need the multi-channel units, which this network does not run.
-  if (!model || model->kind != CNNMemResFix::Kind::kShuffleV2 || nChannel_ != 1 || model->fea_dim < 1 ||
-      model->outdim < 1 || static_cast<int>(model->mean.size()) < model->fea_dim ||
+  // A block of 8 steps of every channel must fit the pending tasks.
+  if (!model || model->kind != CNNMemResFix::Kind::kShuffleV2 ||
+      kBlockSteps * nChannel_ > DecoderBase::kMaxTasks || model->fea_dim < 1 || model->outdim < 1 ||
+      static_cast<int>(model->mean.size()) < model->fea_dim ||
       static_cast<int>(model->var.size()) < model->fea_dim ||
       static_cast<int>(model->pri.size()) < model->outdim || model->layers[0].pad_h != 1)
     return false;
   if (!conv_func_->start(model, nChannel_)) return false;
   res_ = model;
+  steps_queued_ = 0;
   int bytes = 0;
   conv_func_->try_alloc_mem(bytes);
   size_buffers(bytes);
@@ -45,18 +47,22 @@ void DecoderCNNFixShuffleV2::size_buffers(int bytes) {
       {static_cast<std::size_t>(bytes + 3) / 4, static_cast<std::size_t>(8 * out_dim8_), (history + 1) / 2});
   if (in_block_.size() < words) in_block_.assign(words, 0);
   if (pong_.size() < words) pong_.assign(words, 0);
-  const std::size_t scores = static_cast<std::size_t>(kScoreSlots) * out_dim8_;
+  // A slot holds a score frame or, with several channels, a sound-location record of 2 x nChannel int32.
+  slot_ = std::max(out_dim8_, nChannel_ > 1 ? 4 * nChannel_ : 0);
+  const std::size_t scores = static_cast<std::size_t>(kScoreSlots) * slot_;
   if (score_buf_.size() < scores) score_buf_.assign(scores, 0);
 }
 
 void DecoderCNNFixShuffleV2::stop_imp() {
   reset_imp();
+  steps_queued_ = 0;
   res_ = nullptr;
 }
 
 void DecoderCNNFixShuffleV2::reset_imp() {
   std::fill(history_.begin(), history_.end(), 0);
   rows_placed_ = frames_out_ = 0;
+  steps_queued_ = frames_pushed / nChannel_;
   if (res_) conv_func_->reset();
 }
 
@@ -79,8 +85,10 @@ void DecoderCNNFixShuffleV2::restore_context(int channel) {
 // Zero rows are kept in the history as well, so that a later block's left context is what this one held.
 void DecoderCNNFixShuffleV2::zero_rows(int first, int last) {
   if (last < first) return;
-  std::fill(block_row(0, first), block_row(0, last + 1), 0);
-  std::fill(history_row(0, first), history_row(0, last + 1), 0);
+  for (int c = 0; c < nChannel_; ++c) {
+    std::fill(block_row(c, first), block_row(c, last + 1), 0);
+    std::fill(history_row(c, first), history_row(c, last + 1), 0);
+  }
 }
 
 void DecoderCNNFixShuffleV2::pad_zero(int n, int tail) {
@@ -91,27 +99,33 @@ void DecoderCNNFixShuffleV2::pad_zero(int n, int tail) {
     zero_rows(static_cast<int>(rows_placed_) + 1, static_cast<int>(rows_placed_) + n);
   } else {
     // A zero block after real frames still sees the last of them as its left context.
-    if (n >= 1) restore_context(0);
+    if (n >= 1)
+      for (int c = 0; c < nChannel_; ++c) restore_context(c);
     zero_rows(2, n + 1);
   }
   rows_placed_ += n;
 }
 
+// Places the time steps of n tasks (task t x nChannel + c is channel c's frame of step t).
 void DecoderCNNFixShuffleV2::normalize(const MLPTASK* t, int n, int at_end) {
+  const int steps = n / nChannel_;
+  if (nChannel_ > 1 && steps < 1) return;
   int first;
   if (rows_placed_ <= 8) {
     if (rows_placed_ == 0)
-      std::memcpy(block_row(0, 0), history_row(0, 0), sizeof(std::int16_t) * row_width());
-    first = at_end ? kBlockRows - n : static_cast<int>(rows_placed_) + 1;
+      for (int c = 0; c < nChannel_; ++c)
+        std::memcpy(block_row(c, 0), history_row(c, 0), sizeof(std::int16_t) * row_width());
+    first = at_end ? kBlockRows - steps : static_cast<int>(rows_placed_) + 1;
   } else if (at_end) {
-    first = kBlockRows - n;
+    first = kBlockRows - steps;
   } else {
     // The context rows are restored even without new frames: the block doubles as a ping-pong buffer.
-    restore_context(0);
+    for (int c = 0; c < nChannel_; ++c) restore_context(c);
     first = 2;
   }
-  for (int i = 0; i < n; ++i) normalize_row(t[i].frame, 0, first + i);
-  rows_placed_ += n;
+  for (int i = 0; i < steps; ++i)
+    for (int c = 0; c < nChannel_; ++c) normalize_row(t[i * nChannel_ + c].frame, c, first + i);
+  rows_placed_ += steps;
 }
 
 void DecoderCNNFixShuffleV2::forward(int frames) {
@@ -125,7 +139,8 @@ void DecoderCNNFixShuffleV2::forward(int frames) {
     std::swap(a, b);
   }
   if (layer == res_->conv_num || layer == res_->conv_num - 3)
-    calculate_softmax_pri(static_cast<const std::int32_t*>(a), static_cast<std::int32_t*>(b), frames);
+    calculate_softmax_pri(static_cast<const std::int32_t*>(a), static_cast<std::int32_t*>(b),
+                          frames / nChannel_);
 }
 
 void DecoderCNNFixShuffleV2::calculate_softmax_pri(const std::int32_t* values, std::int32_t* scratch,
@@ -135,16 +150,20 @@ void DecoderCNNFixShuffleV2::calculate_softmax_pri(const std::int32_t* values, s
   const int stride = std::max(1, cfg.get_int(CFG_MLP::kFrameStride));
   const int outdim = res_->outdim;
   const std::int32_t* pri = res_->pri.data();
+  bool kept = false;
   for (int f = 0; f < frames; ++f) {
     const std::int32_t* v = values + f * out_dim8_;
     const std::size_t slot = out_queue.size() / stride;
     // Queued frames are placed one after another; a frame that would not fit, or (while flushing) one
-    // beyond the pushed frames, is computed but not queued.
-    const bool keep =
-        frames_out_ >= kWarmupFrames && slot < kScoreSlots &&
-        (!flushing_ || frames_read + static_cast<std::int64_t>(out_queue.size()) < frames_pushed);
+    // beyond the pushed time steps, is computed but not queued.
+    const bool pending = nChannel_ == 1
+                             ? frames_read + static_cast<std::int64_t>(out_queue.size()) < frames_pushed
+                             : steps_queued_ * stride < frames_pushed / nChannel_;
+    const bool keep = frames_out_ >= kWarmupFrames && slot < kScoreSlots && (!flushing_ || pending);
     if (keep) {
-      std::int16_t* dst = score_buf_.data() + slot * out_dim8_;
+      kept = true;
+      ++steps_queued_;
+      std::int16_t* dst = score_buf_.data() + slot * slot_;
       if (softmax) {
         vec_softmax_int_fix(v, 10, scratch, outdim);
         for (int j = 0; j < outdim; ++j)
@@ -156,36 +175,46 @@ void DecoderCNNFixShuffleV2::calculate_softmax_pri(const std::int32_t* values, s
     }
     ++frames_out_;
   }
+  // With several channels the frames of a pass are followed by the sound-location weights of its two rows.
+  const std::int8_t* location = conv_func_->sound_location();
+  const std::size_t slot = out_queue.size() / stride;
+  if (nChannel_ > 1 && kept && location && slot < kScoreSlots) {
+    auto* record = reinterpret_cast<std::int32_t*>(score_buf_.data() + slot * slot_);
+    for (int i = 0; i < 2 * nChannel_; ++i) record[i] = location[i];
+    for (int s = 0; s < stride; ++s) out_queue.push_back(score_buf_.data() + slot * slot_);
+  }
 }
 
 void DecoderCNNFixShuffleV2::warm_up(int n) {
+  const int block = kBlockSteps * nChannel_;
   pad_zero(1, 0);
   for (int i = 0; i < 3; ++i) {
     pad_zero(kBlockSteps, 0);
-    forward(kBlockSteps);
+    forward(block);
   }
-  pad_zero(kBlockSteps - n, 0);
+  pad_zero(kBlockSteps - n / nChannel_, 0);
   normalize(tasks.data(), n, 1);
-  forward(kBlockSteps);
+  forward(block);
   task_count = 0;
 }
 
-// Scores the n pending frames and pushes everything still inside the model through with zero blocks.
+// Scores the n pending tasks and pushes everything still inside the model through with zero blocks.
 void DecoderCNNFixShuffleV2::flush_pipeline(int n) {
+  const int block = kBlockSteps * nChannel_;
   normalize(tasks.data(), n, 0);
-  const int b = kBlockSteps - n;
+  const int b = kBlockSteps - n / nChannel_;
   pad_zero(b, 1);
-  forward(kBlockSteps);
+  forward(block);
   const std::uint64_t inside = rows_placed_ - frames_out_;
   const int d = static_cast<int>(static_cast<std::uint32_t>(inside - b) % 8);
   const std::int64_t rest = static_cast<std::int64_t>(inside) - d - b;
   const std::int64_t m = rest > 0 ? rest / 8 : 0;
   for (std::int64_t i = 0; i < m; ++i) {
     pad_zero(kBlockSteps, 0);
-    forward(kBlockSteps);
+    forward(block);
   }
   pad_zero(kBlockSteps, 0);
-  forward(d);
+  forward(d * nChannel_);
   task_count = 0;
   rows_placed_ -= static_cast<std::uint64_t>(b + 8 * m + 8);
 }
@@ -193,11 +222,11 @@ void DecoderCNNFixShuffleV2::flush_pipeline(int n) {
 void DecoderCNNFixShuffleV2::decode_imp(int flush) {
   if (!res_) return;
   const int n = task_count;
-  if (n >= 1 && n % kBlockSteps == 0) {
+  if (n >= 1 && n % (kBlockSteps * nChannel_) == 0) {
     normalize(tasks.data(), n, 0);
     forward(n);
     task_count = 0;
-  } else if (rows_placed_ == 0 && n >= 1) {
+  } else if (rows_placed_ == 0 && n >= 1 && (nChannel_ == 1 || n == nChannel_)) {
     warm_up(n);
   }
   if (!flush || frames_out_ >= rows_placed_) return;

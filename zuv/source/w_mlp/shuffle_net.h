@@ -34,6 +34,9 @@ class ShuffleExecutor {
   virtual void set_multitask_state(MULTITASK_LEVEL_STATE state) = 0;
   // Whether the model carries the three records of the multitask head.
   virtual bool has_multitask_head() const = 0;
+  // With several channels: the sound-location weights of the latest pass, 2 rows of nChannel bytes
+  // (weight x 128); null with one channel.
+  virtual const std::int8_t* sound_location() const { return nullptr; }
   static constexpr int kUnits = 23;
 };
 
@@ -85,7 +88,9 @@ class DecoderCNNFixShuffleV2 final : public DecoderBase {
   std::uint64_t frames_out_ = 0;
   int fea_cap_ = 0;
   int out_dim8_ = 0;
-  bool flushing_ = false;  // while set, frames beyond the pushes are computed but not queued
+  int slot_ = 0;                   // int16 values of one score slot
+  std::int64_t steps_queued_ = 0;  // score frames queued since the start, location records not counted
+  bool flushing_ = false;          // while set, frames beyond the pushes are computed but not queued
 };
 
 }  // namespace ZUV
