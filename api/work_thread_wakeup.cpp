@@ -186,8 +186,9 @@ std::vector<std::pair<std::string, std::string>> GenderAgeScores(const std::stri
         out.emplace_back(k, m->value.GetString());
     }
   };
-  const auto rlt = doc.FindMember("rlt");
-  if (rlt == doc.MemberEnd() || !rlt->value.IsArray()) return out;
+  const rapidjson::Value& root = doc;
+  const auto rlt = root.FindMember("rlt");
+  if (rlt == root.MemberEnd() || !rlt->value.IsArray()) return out;
   for (const auto& element : rlt->value.GetArray()) {
     if (!element.IsObject()) continue;
     take(element, "age", {"child", "middle", "old"});
