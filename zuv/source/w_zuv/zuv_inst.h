@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,15 @@ class ZuvInst final : public ZuvInstBase {
   void process_rlt_str(int slot, const char* text);
 
   // start and stop
+  // What differs between starting one channel and several.
+  struct StartLayout {
+    const char* name;           // in the trace and the log lines
+    std::span<VadHandle> vads;  // the speech detectors to start
+    int last_model_mode;        // the features get the acoustic model up to this mode
+    DecInst* dec;               // the decoder to start
+    bool dump_settings;         // log the settings once started, in debug mode
+  };
+  int start_modules(const ZUV_RES_SET* list, int count, const StartLayout& layout);
   int start_single(const ZUV_RES_SET* list, int count);
   int start_multi(const ZUV_RES_SET* list, int count);
   int start_features(bool with_model, const char* type);

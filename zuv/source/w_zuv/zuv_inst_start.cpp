@@ -196,99 +196,57 @@ int ZuvInst::start_features(bool with_model, const char* type) {
   return g_fea.wZuvFeaStart_(fea_, &set, n);
 }
 
-int ZuvInst::start_single(const ZUV_RES_SET* list, int count) {
-  PerfLogRpt trace("start");
+// The start sequence of both layouts: resources, speech detection, features, decoder, voiceprint. One
+// channel starts its own detector and decoder; several channels start a detector each and decode on the
+// first channel's decoder, with the features of a voiceprint model in mode 2 too.
+int ZuvInst::start_modules(const ZUV_RES_SET* list, int count, const StartLayout& layout) {
+  PerfLogRpt trace(layout.name);
   spZuv::AutoClean clean;
   const int m = mode();
   int r = parser_.start(list, count, m);
   clean.add([this] { parser_.stop(); });
-  if (r != 0)
-    return ZUV_FAIL(r, "start"
-                           << " | pRes_parse_->start error ret = " << r);
+  if (r != 0) return ZUV_FAIL(r, layout.name << " | pRes_parse_->start error ret = " << r);
   if (flag(CFG_ZUV::kVadOn)) {
-    r = g_vad.wZuvVadStart_(vad_);
-    clean.add([this] { g_vad.wZuvVadStop_(vad_); });
-    if (r != 0)
-      return ZUV_FAIL(r, "start"
-                             << " |wVadStart ret = " << r);
+    for (VadHandle v : layout.vads) {
+      r = g_vad.wZuvVadStart_(v);
+      clean.add([v] { g_vad.wZuvVadStop_(v); });
+      if (r != 0) return ZUV_FAIL(r, layout.name << " |wVadStart ret = " << r);
+    }
   }
   if (m == 2 && vpr_type_ != 0) g_fea.wZuvFeaSetParameter_(fea_, "wfea_param_isLogFb", "1");
-  r = start_features(m <= 1, "ZUV_MLP");
+  r = start_features(m <= layout.last_model_mode, "ZUV_MLP");
   clean.add([this] { g_fea.wZuvFeaStop_(fea_); });
-  if (r != 0)
-    return ZUV_FAIL(r, "start"
-                           << " | wFeaStart ret = " << r);
+  if (r != 0) return ZUV_FAIL(r, layout.name << " | wFeaStart ret = " << r);
   if (m <= 1) {
     std::array<tagDecResSet, 16> records{};
     int n = 0;
     if ((r = build_dec_res(records, n)) != 0) return r;
-    r = dec_->wDecStart(records.data(), n);
-    clean.add([this] { dec_->wDecStop(); });
-    if (r != 0)
-      return ZUV_FAIL(r, "start"
-                             << " | wDecStart ret = " << r);
+    DecInst* dec = layout.dec;
+    if (dec == nullptr) return ZUV_FAIL(WZUV_ERROR_RES_FAIL, layout.name << " | no decoder");
+    r = dec->wDecStart(records.data(), n);
+    clean.add([dec] { dec->wDecStop(); });
+    if (r != 0) return ZUV_FAIL(r, layout.name << " | wDecStart ret = " << r);
   }
   if (m >= 1) {
     std::vector<ZUV_VPR_SET> records;
     if (build_vpr_res(records, count) == 0) return ZUV_FAIL(WZUV_ERROR_RES_FAIL, "build_vpr_res fail.");
     r = g_vpr.wZuvVprStart_(vpr_, records.data(), int(records.size()));
     clean.add([this] { g_vpr.wZuvVprStop_(vpr_); });
-    if (r != 0)
-      return ZUV_FAIL(r, "start"
-                             << " | wVprStart fail.");
+    if (r != 0) return ZUV_FAIL(r, layout.name << " | wVprStart fail.");
   }
-  if (flag(CFG_ZUV::kDebugOn))
-    ZLOG(INFO) << "start"
-               << " | param: " << cfg_.dump();
+  if (layout.dump_settings && flag(CFG_ZUV::kDebugOn))
+    ZLOG(INFO) << layout.name << " | param: " << cfg_.dump();
   clean.release();
   return 0;
 }
 
+int ZuvInst::start_single(const ZUV_RES_SET* list, int count) {
+  return start_modules(list, count, {"start", std::span<VadHandle>(&vad_, 1), 1, dec_, true});
+}
+
 int ZuvInst::start_multi(const ZUV_RES_SET* list, int count) {
-  PerfLogRpt trace("start_multiChannel");
-  spZuv::AutoClean clean;
-  const int m = mode();
-  int r = parser_.start(list, count, m);
-  clean.add([this] { parser_.stop(); });
-  if (r != 0)
-    return ZUV_FAIL(r, "start_multiChannel"
-                           << " | pRes_parse_->start error ret = " << r);
-  if (flag(CFG_ZUV::kVadOn)) {
-    for (VadHandle v : ch_vad_) {
-      r = g_vad.wZuvVadStart_(v);
-      clean.add([v] { g_vad.wZuvVadStop_(v); });
-      if (r != 0)
-        return ZUV_FAIL(r, "start_multiChannel"
-                               << " |wVadStart ret = " << r);
-    }
-  }
-  if (m == 2 && vpr_type_ != 0) g_fea.wZuvFeaSetParameter_(fea_, "wfea_param_isLogFb", "1");
-  r = start_features(m <= 2, "ZUV_MLP");
-  clean.add([this] { g_fea.wZuvFeaStop_(fea_); });
-  if (r != 0)
-    return ZUV_FAIL(r, "start_multiChannel"
-                           << " | wFeaStart ret = " << r);
-  if (m <= 1) {
-    std::array<tagDecResSet, 16> records{};
-    int n = 0;
-    if ((r = build_dec_res(records, n)) != 0) return r;
-    r = ch_dec_.front()->wDecStart(records.data(), n);
-    clean.add([this] { ch_dec_.front()->wDecStop(); });
-    if (r != 0)
-      return ZUV_FAIL(r, "start_multiChannel"
-                             << " | wDecStart ret = " << r);
-  }
-  if (m >= 1) {
-    std::vector<ZUV_VPR_SET> records;
-    if (build_vpr_res(records, count) == 0) return ZUV_FAIL(WZUV_ERROR_RES_FAIL, "build_vpr_res fail.");
-    r = g_vpr.wZuvVprStart_(vpr_, records.data(), int(records.size()));
-    clean.add([this] { g_vpr.wZuvVprStop_(vpr_); });
-    if (r != 0)
-      return ZUV_FAIL(r, "start_multiChannel"
-                             << " | wVprStart fail.");
-  }
-  clean.release();
-  return 0;
+  return start_modules(
+      list, count, {"start_multiChannel", ch_vad_, 2, ch_dec_.empty() ? nullptr : ch_dec_.front(), false});
 }
 
 void ZuvInst::reset_run_state() {
