@@ -193,6 +193,8 @@ struct MlpTable {
   int (*wZuvMLPReadMlpFea_)(MlpHandle h, const std::int16_t** frames, int n) = nullptr;
   void (*wZuvMLPReset_)(MlpHandle h) = nullptr;
   int (*wZuvMLPMultiTaskSwitch_)(MlpHandle h, int head) = nullptr;
+  // The pushed frames the network has still to read: up to n of their addresses, and how many there are.
+  int (*wZuvMLPHeldFrames_)(MlpHandle h, const std::int32_t** frames, int n) = nullptr;
   int (*wZuvMLPParamSet_)(const char* name, const char* value) = nullptr;  // the process-wide setter
 };
 
@@ -292,4 +294,5 @@ int wZuvMLPFlushTask(ZUV::MlpHandle h);
 int wZuvMLPReadMlpFea(ZUV::MlpHandle h, const std::int16_t** frames, int n);
 void wZuvMLPReset(ZUV::MlpHandle h);
 int wZuvMLPMultiTaskSwitch(ZUV::MlpHandle h, int head);
+int wZuvMLPHeldFrames(ZUV::MlpHandle h, const std::int32_t** frames, int n);
 int wZuvMLPParamSet(const char* name, const char* value);

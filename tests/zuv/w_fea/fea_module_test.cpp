@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -10,12 +11,18 @@
 #include "zuv/source/w_fea/fea_inst.h"
 
 namespace ZUV {
-// An acoustic model that scores every pushed frame at once: the score frame holds the push's number.
+// An acoustic model that scores every pushed frame at once, the score frame holding the push's number; or,
+// with a block size, one that holds the pushed frames until a block is complete, checks that none of them
+// changed meanwhile, and then hands out block / channels score frames and one location record.
 class MlpInst {
  public:
   std::array<std::array<std::int16_t, 2>, 1024> scores{};  // a ring: nothing is allocated per frame
   std::size_t written = 0, read = 0;
   bool started = false;
+  int block = 0, channels = 1;
+  std::array<const std::int32_t*, 32> held{};
+  std::array<std::array<std::int32_t, 40>, 32> pushed{};  // each held frame's values when it was pushed
+  int held_count = 0, changed = 0;
 };
 }  // namespace ZUV
 
@@ -23,19 +30,40 @@ namespace {
 
 using ZUV::MlpHandle;
 
+int g_block = 0, g_channels = 1;  // the block model's shape for the next instance; 0: score every push
+MlpHandle g_mlp = nullptr;        // the instance created last
+
+void Score(MlpHandle h) {
+  h->scores[h->written % 1024] = {std::int16_t(h->written), 0};
+  ++h->written;
+}
+
 ZUV::MlpTable FakeMlp() {
   ZUV::MlpTable t;
   t.wZuvMLPUninitialize_ = [] { return 0; };
   t.wZuvMLPInitialize_ = [](const char*) { return 0; };
   t.wZuvMLPStart_ = [](MlpHandle h, const MLP_RES_SET*, int) { return h->started = true, 0; };
   t.wZuvMLPStop_ = [](MlpHandle h) { return h->started = false, 0; };
-  t.wZuvMLPCreate_ = [](MlpHandle* out) { return *out = new ZUV::MlpInst(), 0; };
+  t.wZuvMLPCreate_ = [](MlpHandle* out) {
+    g_mlp = *out = new ZUV::MlpInst();
+    g_mlp->block = g_block;
+    g_mlp->channels = g_channels;
+    return 0;
+  };
   t.wZuvMLPDestroy_ = [](MlpHandle h) { delete h; };
   t.wZuvMLPParameterSet_ = [](MlpHandle, const char*, const char*) { return 0; };
   t.wZuvMLPParameterGet_ = [](MlpHandle, const char*, char*, int) { return 0; };
-  t.wZuvMLPPushTask_ = [](MlpHandle h, const std::int32_t*) {
-    h->scores[h->written % 1024] = {std::int16_t(h->written), 0};
-    ++h->written;
+  t.wZuvMLPPushTask_ = [](MlpHandle h, const std::int32_t* frame) {
+    if (h->block == 0) return Score(h), 0;
+    const auto at = std::size_t(h->held_count++);
+    h->held[at] = frame;
+    std::copy(frame, frame + 40, h->pushed[at].begin());
+    if (h->held_count < h->block) return 0;
+    for (int i = 0; i < h->block; ++i)
+      h->changed += !std::equal(h->pushed[std::size_t(i)].begin(), h->pushed[std::size_t(i)].end(),
+                                h->held[std::size_t(i)]);
+    for (int i = 0; i <= h->block / h->channels; ++i) Score(h);
+    h->held_count = 0;
     return 0;
   };
   t.wZuvMLPFlushTask_ = [](MlpHandle) { return 0; };
@@ -46,6 +74,10 @@ ZUV::MlpTable FakeMlp() {
   };
   t.wZuvMLPReset_ = [](MlpHandle) {};
   t.wZuvMLPMultiTaskSwitch_ = [](MlpHandle, int) { return 0; };
+  t.wZuvMLPHeldFrames_ = [](MlpHandle h, const std::int32_t** out, int n) {
+    std::copy_n(h->held.begin(), std::min(n, h->held_count), out);
+    return h->held_count;
+  };
   t.wZuvMLPParamSet_ = [](const char*, const char*) { return 0; };
   return t;
 }
@@ -54,6 +86,8 @@ class FeaModule : public testing::Test {
  protected:
   void SetUp() override {
     *CFG_FEA::get_inst() = CFG_FEA();
+    g_block = 0;
+    g_channels = 1;
     ASSERT_EQ(wZuvFeaInitializeWith("/nonexistent/zuv_g.cfg", FakeMlp()), 0);
   }
   void TearDown() override {
@@ -150,6 +184,28 @@ TEST_F(FeaModule, UnreadFramesGiveWayToTheNewest) {
   EXPECT_EQ(waiting, 256);
   EXPECT_EQ(wZuvFeaReadFrontFea(fea_, &frame, "fb_40"), 0);
   EXPECT_EQ(wZuvFeaReadFrontFea(fea_, &frame, "fb_99"), 0);
+}
+
+// A read need not stand for a consumed frame: a block of two channels gives 9 reads for 8 time steps. The
+// frames of an unfinished block must stay queued, and unchanged, until the model has consumed them.
+TEST_F(FeaModule, FramesTheModelStillHoldsStayQueuedWhateverIsRead) {
+  CFG_FEA::get_inst()->set_para_value("wfea_param_nChannel", "2");
+  g_block = 16;
+  g_channels = 2;
+  Create();
+  const auto* inst = dynamic_cast<const ZUV::FeaInst*>(fea_);
+  ASSERT_NE(inst, nullptr);
+  const auto pcm = Noise(2 * 160 * 400, 9);
+  const char* bytes = reinterpret_cast<const char*>(pcm.data());
+  int lost = 0;
+  for (int at = 0; at + 2 * 1600 <= int(pcm.size() * 2); at += 2 * 1600) {  // 5 frames a channel a write
+    ASSERT_EQ(wZuvFeaAudioWrite(fea_, bytes + at, 2 * 1600), 0);
+    Scored();
+    for (int i = 0; i < g_mlp->held_count; ++i) lost += !inst->queued(g_mlp->held[std::size_t(i)]);
+  }
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(g_mlp->changed, 0);
+  EXPECT_GT(scored_, 400);  // 800 frames pushed: 49 blocks of 9 reads
 }
 
 TEST_F(FeaModule, ParametersAndCodes) {

@@ -287,14 +287,27 @@ void FeaInst::flush() {
 int FeaInst::readMlpFea(const std::int16_t** out, int n) {
   if (mlp_ == nullptr) return 0;
   const int m = fea_mlp_table().wZuvMLPReadMlpFea_(mlp_, out, n);
-  if (!cfg_.get_bool(CFG_FEA::kIsLogFb))
-    for (int k = 0; k < m; ++k)
-      for (Channel& c : ch_)
-        if (!c.queue.empty()) {
-          c.pool->Free(c.queue.front());  // the frame keeps its values until the pool hands it out again
-          c.queue.pop_front();
-        }
+  if (m <= 0 || cfg_.get_bool(CFG_FEA::kIsLogFb)) return m;
+  // Each score read releases the oldest frame of every channel, but never one the network has still to
+  // read: a read need not stand for a consumed frame (a block of several channels also hands out its
+  // location record), and the frames of an unfinished block must stay untouched until it completes.
+  std::array<const std::int32_t*, kMaxHeld> held{};
+  const int h = fea_mlp_table().wZuvMLPHeldFrames_(mlp_, held.data(), kMaxHeld);
+  if (h > kMaxHeld) return m;  // not all of them known: release nothing now, the queue gives way later
+  const auto first = held.begin(), last = held.begin() + h;
+  for (Channel& c : ch_)
+    for (int k = 0; k < m && !c.queue.empty() && std::find(first, last, c.queue.front()) == last; ++k) {
+      c.pool->Free(c.queue.front());  // the frame keeps its values until the pool hands it out again
+      c.queue.pop_front();
+    }
   return m;
+}
+
+bool FeaInst::queued(const std::int32_t* frame) const {
+  for (const Channel& c : ch_)
+    for (std::int64_t p = c.queue.head(); p < c.queue.tail(); ++p)
+      if (c.queue.at(p) == frame) return true;
+  return false;
 }
 
 int FeaInst::readKeloFb(const void** out, const char* type) {

@@ -61,6 +61,7 @@ class FeaInst final : public FeaInstBase {
   static constexpr int kQueue = 256;
   static constexpr int kHistory = 256;
   static constexpr int kHoldBack = 4;
+  static constexpr int kMaxHeld = 32;  // frames an acoustic model holds at most before it consumes them
 
   FeaInst();
   ~FeaInst() override;
@@ -79,6 +80,8 @@ class FeaInst final : public FeaInstBase {
   int getParm(const char* name, char* buffer, int length) override;
   int rewriteHistory(int n) override;
   int multiTaskSwitch(int head) override;
+  // Whether a frame is still kept in a channel's queue, so not yet back in its pool.
+  bool queued(const std::int32_t* frame) const;
 
  private:
   struct Channel {

@@ -1,5 +1,6 @@
 #include "zuv/source/w_mlp/w_mlp.h"
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <string>
@@ -153,6 +154,13 @@ int MlpInst::read_mlp_fea(const std::int16_t** out, int n) {
     ++d.frames_read;
   }
   return i;
+}
+
+int MlpInst::held_frames(const std::int32_t** out, int n) const {
+  if (!decoder_) return 0;
+  const DecoderBase& d = *decoder_;
+  for (int i = 0; i < std::min(n, int(d.task_count)); ++i) out[i] = d.tasks[std::size_t(i)].frame;
+  return d.task_count;
 }
 
 int MlpInst::set_param(const char* name, const char* value) {
@@ -326,6 +334,11 @@ int wZuvMLPReadMlpFea(MlpHandle h, const std::int16_t** frames, int n) {
   }
   if (!frames || n <= 0) return 0;
   return h->read_mlp_fea(frames, n);
+}
+
+int wZuvMLPHeldFrames(MlpHandle h, const std::int32_t** frames, int n) {
+  if (!h || !frames) return 0;
+  return h->held_frames(frames, n);
 }
 
 int wZuvMLPFlushTask(MlpHandle h) {

@@ -41,6 +41,8 @@ class MlpInst {
   void flush();
   void decode(const MLPTASK& task);
   int read_mlp_fea(const std::int16_t** out, int n);
+  // The frames of the tasks the network has not consumed yet, oldest first: up to n, and their count.
+  int held_frames(const std::int32_t** out, int n) const;
   void multiTaskSwitch(int state);
   int set_param(const char* name, const char* value);
   int get_parrm(const char* name, char* buffer, int length);

@@ -22,6 +22,7 @@ ZUV::MlpTable LinkedMlp() {
   t.wZuvMLPReadMlpFea_ = wZuvMLPReadMlpFea;
   t.wZuvMLPReset_ = wZuvMLPReset;
   t.wZuvMLPMultiTaskSwitch_ = wZuvMLPMultiTaskSwitch;
+  t.wZuvMLPHeldFrames_ = wZuvMLPHeldFrames;
   t.wZuvMLPParamSet_ = wZuvMLPParamSet;
   return t;
 }
