@@ -73,6 +73,10 @@ struct LogMessageVoidify {
       : ZUV::google::LogMessageVoidify() &        \
             ZUV::google::LogMessage(__FILE__, __LINE__, ZUV::google::severity).stream()
 
+// Logs "para <name> is NULL. <CONST>=<code>" and yields the code, for `return ZUV_NULL_ARG(...)`.
+#define ZUV_NULL_ARG(name, code) \
+  (ZLOG(ERROR) << "para " << name << " is NULL. " << #code << "=" << int(code), int(code))
+
 // Section "log" of the engine's configuration.
 struct CFG_GLOG {
   int loglevel = 4;                       // "wlog_loglevel": lowest severity written; 0..3 open a file

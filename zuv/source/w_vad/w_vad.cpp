@@ -23,11 +23,7 @@ enum : int {
 
 std::atomic<bool> g_initialised{false};
 
-#define VAD_FAIL_NULL_ARG(name, code)                                       \
-  do {                                                                      \
-    ZLOG(ERROR) << "para " << name << " is NULL. " << #code << "=" << code; \
-    return code;                                                            \
-  } while (0)
+#define VAD_FAIL_NULL_ARG(name, code) return ZUV_NULL_ARG(name, code)
 #define VAD_FAIL_NULL_INST(fn, text)                                         \
   do {                                                                       \
     ZLOG(ERROR) << fn << text << " ERROR: ret = " << WVAD_ERROR_NULL_HANDLE; \

@@ -52,28 +52,13 @@ bool wVprMlpBase::Fits(const DNNMemResZuv& m) const {
 
 int wVprMlpBase::start(const ZUV_VPR_SET* entry, int count) {
   if (started_) {
-    ZLOG(ERROR) << "para "
-                << "!bStart_"
-                << " is NULL. "
-                << "WVPR_ERROR_ALREADY_START"
-                << "=" << WVPR_ERROR_ALREADY_START;
-    return WVPR_ERROR_ALREADY_START;
+    return ZUV_NULL_ARG("!bStart_", WVPR_ERROR_ALREADY_START);
   }
   if (entry == nullptr) {
-    ZLOG(ERROR) << "para "
-                << "pResSet"
-                << " is NULL. "
-                << "WVPR_ERROR_NULL_HANDLE"
-                << "=" << WVPR_ERROR_NULL_HANDLE;
-    return WVPR_ERROR_NULL_HANDLE;
+    return ZUV_NULL_ARG("pResSet", WVPR_ERROR_NULL_HANDLE);
   }
   if (count != 1) {
-    ZLOG(ERROR) << "para "
-                << "nRes==1"
-                << " is NULL. "
-                << "WVPR_ERROR_INVALID_PARA_VALUE"
-                << "=" << WVPR_ERROR_INVALID_PARA_VALUE;
-    return WVPR_ERROR_INVALID_PARA_VALUE;
+    return ZUV_NULL_ARG("nRes==1", WVPR_ERROR_INVALID_PARA_VALUE);
   }
   const auto* model = static_cast<const DNNMemResZuv*>(entry->res);
   if (model == nullptr || !Fits(*model)) {
@@ -115,20 +100,10 @@ void wVprMlpBase::Forward() {
 
 int wVprMlpBase::flush(const VprLPCC* store) {
   if (!started_) {
-    ZLOG(ERROR) << "para "
-                << "bStart_"
-                << " is NULL. "
-                << "WVPR_ERROR_NOT_START"
-                << "=" << WVPR_ERROR_NOT_START;
-    return WVPR_ERROR_NOT_START;
+    return ZUV_NULL_ARG("bStart_", WVPR_ERROR_NOT_START);
   }
   if (store == nullptr) {
-    ZLOG(ERROR) << "para "
-                << "pPlpBuild"
-                << " is NULL. "
-                << "WVPR_ERROR_INVALID_PARA"
-                << "=" << WVPR_ERROR_INVALID_PARA;
-    return WVPR_ERROR_INVALID_PARA;
+    return ZUV_NULL_ARG("pPlpBuild", WVPR_ERROR_INVALID_PARA);
   }
   const int begin = store->get_plp_begin();
   const int end = store->get_plp_end();
@@ -173,12 +148,7 @@ int wVprMlpBase::flush(const VprLPCC* store) {
 
 int wVprMlpBase::stop() {
   if (!started_) {
-    ZLOG(ERROR) << "para "
-                << "bStart_"
-                << " is NULL. "
-                << "WVPR_ERROR_NOT_START"
-                << "=" << WVPR_ERROR_NOT_START;
-    return WVPR_ERROR_NOT_START;
+    return ZUV_NULL_ARG("bStart_", WVPR_ERROR_NOT_START);
   }
   total_ = 0.0f;
   model_ = nullptr;
@@ -190,12 +160,7 @@ int wVprMlpBase::stop() {
 
 int wVprMlpBase::reset() {
   if (!started_) {
-    ZLOG(ERROR) << "para "
-                << "bStart_"
-                << " is NULL. "
-                << "WVPR_ERROR_NOT_START"
-                << "=" << WVPR_ERROR_NOT_START;
-    return WVPR_ERROR_NOT_START;
+    return ZUV_NULL_ARG("bStart_", WVPR_ERROR_NOT_START);
   }
   *this = wVprMlpBase();
   return WVPR_SUCCESS;

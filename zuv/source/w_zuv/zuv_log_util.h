@@ -3,9 +3,6 @@
 
 #include "zuv/include/log/zuv_log.h"
 
-// "para <name> is NULL. <CONST>=<code>"
-#define ZUV_NULL_ARG(name, code) \
-  (ZLOG(ERROR) << "para " << name << " is NULL. " << #code << "=" << int(code), int(code))
 // "<name> handle is NULL. <CONST>=<code>"
 #define ZUV_NULL_HANDLE(name, code) \
   (ZLOG(ERROR) << name << " handle is NULL. " << #code << "=" << int(code), int(code))
