@@ -23,6 +23,8 @@ class MlpInst {
   std::array<const std::int32_t*, 32> held{};
   std::array<std::array<std::int32_t, 40>, 32> pushed{};  // each held frame's values when it was pushed
   int held_count = 0, changed = 0;
+  std::array<std::uint64_t, 2048> digests{};  // a digest of every pushed frame, in push order
+  std::size_t pushes = 0;
 };
 }  // namespace ZUV
 
@@ -54,6 +56,9 @@ ZUV::MlpTable FakeMlp() {
   t.wZuvMLPParameterSet_ = [](MlpHandle, const char*, const char*) { return 0; };
   t.wZuvMLPParameterGet_ = [](MlpHandle, const char*, char*, int) { return 0; };
   t.wZuvMLPPushTask_ = [](MlpHandle h, const std::int32_t* frame) {
+    std::uint64_t digest = 0;
+    for (int i = 0; i < 40; ++i) digest = digest * 31 + std::uint64_t(std::int64_t(frame[i]));
+    h->digests[h->pushes++ % 2048] = digest;
     if (h->block == 0) return Score(h), 0;
     const auto at = std::size_t(h->held_count++);
     h->held[at] = frame;
@@ -206,6 +211,48 @@ TEST_F(FeaModule, FramesTheModelStillHoldsStayQueuedWhateverIsRead) {
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(g_mlp->changed, 0);
   EXPECT_GT(scored_, 400);  // 800 frames pushed: 49 blocks of 9 reads
+}
+
+// A write holds each channel's samples in turn; the model must get the frames of one time step from every
+// channel before the next step's, however many frames a write makes.
+TEST_F(FeaModule, FramesOfSeveralChannelsArePushedInTimeOrder) {
+  CFG_FEA::get_inst()->set_para_value("wfea_param_nChannel", "2");
+  constexpr int kSamples = 160 * 40;
+  const auto ch0 = Noise(kSamples, 1), ch1 = Noise(kSamples, 2);
+  auto pushed = [&](int per_write) {
+    Create();
+    for (int at = 0; at < kSamples; at += per_write) {
+      std::vector<std::int16_t> planar(ch0.begin() + at, ch0.begin() + at + per_write);
+      planar.insert(planar.end(), ch1.begin() + at, ch1.begin() + at + per_write);
+      EXPECT_EQ(wZuvFeaAudioWrite(fea_, reinterpret_cast<const char*>(planar.data()), 4 * per_write), 0);
+    }
+    wZuvFeaFlush(fea_);
+    std::vector<std::uint64_t> d(g_mlp->digests.begin(),
+                                 g_mlp->digests.begin() + std::ptrdiff_t(g_mlp->pushes));
+    wZuvFeaDestroyInst(fea_);
+    fea_ = nullptr;
+    return d;
+  };
+  const auto stepwise = pushed(160);  // at most one frame a channel a write
+  ASSERT_EQ(stepwise.size(), 2u * 38);
+  EXPECT_NE(stepwise[0], stepwise[1]);
+  EXPECT_EQ(pushed(kSamples), stepwise);
+  EXPECT_EQ(pushed(160 * 8), stepwise);
+
+  // Feature input: frame t of channel c holds 1000 c + t; each is pushed after the hold-back.
+  CFG_FEA::get_inst()->set_para_value("wfea_param_nInputDataType", "1");
+  Create();
+  std::vector<std::int32_t> frames(2 * 6 * 40);
+  for (int c = 0; c < 2; ++c)
+    for (int t = 0; t < 6; ++t) std::fill_n(frames.begin() + (c * 6 + t) * 40, 40, 1000 * c + t);
+  ASSERT_EQ(wZuvFeaAudioWrite(fea_, reinterpret_cast<const char*>(frames.data()), 2 * 6 * 160), 0);
+  wZuvFeaFlush(fea_);
+  ASSERT_EQ(g_mlp->pushes, 12u);
+  for (std::size_t i = 0; i < 12; ++i) {
+    std::uint64_t want = 0;
+    for (int k = 0; k < 40; ++k) want = want * 31 + 1000 * (i % 2) + i / 2;
+    EXPECT_EQ(g_mlp->digests[i], want) << i;
+  }
 }
 
 TEST_F(FeaModule, ParametersAndCodes) {

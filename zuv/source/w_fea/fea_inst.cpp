@@ -212,28 +212,37 @@ void FeaInst::pass_frame(Channel& c, int index, std::int32_t* frame) {
   fea_mlp_table().wZuvMLPPushTask_(mlp_, frame);
 }
 
+// The channels advance slice by slice, and their frames go to the model interleaved by time (step t of
+// channel 0, of channel 1, ...), which is how a model of several channels reads its tasks.
 void FeaInst::audioWrite(const char* bytes, int length, bool last_block) {
   const int share = channels_ > 1 ? length / channels_ : length;
   const bool to_model = uses_model() && !cfg_.get_bool(CFG_FEA::kIsLogFb);
-  for (int ci = 0; ci < channels_; ++ci) {
-    Channel& c = ch_[std::size_t(ci)];
-    if (!c.front || c.front->empty()) continue;
-    const char* data = bytes + std::ptrdiff_t(ci) * share;
-    int left = last_block ? 0 : share;
-    do {
-      // Large writes go in slices, each read out before the next, so no ring ever overflows.
-      const int n = std::min(left, kSliceBytes);
-      c.front->push_wav_build_fea(data, n, last_block && left == 0 ? 1 : 0);
-      data += n;
-      left -= n;
-      std::int32_t* frame = c.pool->Malloc();
-      while (c.front->read_front_fea(frame, last_block ? 1 : 0)) {
+  auto live = [this](int ci) { return ch_[std::size_t(ci)].front && !ch_[std::size_t(ci)].front->empty(); };
+  int done = 0, left = last_block ? 0 : share;
+  do {
+    // Large writes go in slices, each read out before the next, so no ring ever overflows.
+    const int n = std::min(left, kSliceBytes);
+    for (int ci = 0; ci < channels_; ++ci)
+      if (live(ci))
+        ch_[std::size_t(ci)].front->push_wav_build_fea(bytes + std::ptrdiff_t(ci) * share + done, n,
+                                                       last_block ? 1 : 0);
+    done += n;
+    left -= n;
+    for (bool any = true; any;) {
+      any = false;
+      for (int ci = 0; ci < channels_; ++ci) {
+        if (!live(ci)) continue;
+        Channel& c = ch_[std::size_t(ci)];
+        std::int32_t* frame = c.pool->Malloc();
+        if (!c.front->read_front_fea(frame, last_block ? 1 : 0)) {
+          c.pool->Free(frame);
+          continue;
+        }
         to_model ? pass_frame(c, ci, frame) : queue_frame(c, frame);
-        frame = c.pool->Malloc();
+        any = true;
       }
-      c.pool->Free(frame);
-    } while (left > 0);
-  }
+    }
+  } while (left > 0);
 }
 
 int FeaInst::dataWrite(const char* bytes, int length) {
@@ -247,9 +256,10 @@ int FeaInst::feaWrite(const char* bytes, int length) {
   if (res_count_ <= 0 || built_type_ != 4) return WFEA_ERROR_NO_FEA_INPUT;
   const int share = channels_ > 1 ? length / channels_ : length;
   if (share < 0 || share % kFrameBytes != 0) return WFEA_ERROR_FRAME_SIZE;
-  for (int ci = 0; ci < channels_; ++ci) {
-    Channel& c = ch_[std::size_t(ci)];
-    for (int off = 0; off < share; off += kFrameBytes) {
+  // Frame by frame, each frame of every channel in turn, as in an audio write.
+  for (int off = 0; off < share; off += kFrameBytes)
+    for (int ci = 0; ci < channels_; ++ci) {
+      Channel& c = ch_[std::size_t(ci)];
       std::int32_t* frame = c.pool->Malloc();
       std::memcpy(frame, bytes + std::ptrdiff_t(ci) * share + off, kFrameBytes);
       if (c.hold.size() < kHoldBack) {
@@ -261,7 +271,6 @@ int FeaInst::feaWrite(const char* bytes, int length) {
       c.hold.push_back(frame);
       pass_frame(c, ci, out);
     }
-  }
   return 0;
 }
 
@@ -269,12 +278,15 @@ void FeaInst::flush() {
   PerfLogRpt trace("flush");
   if (!started_) return;
   if (feature_input_) {
-    for (int ci = 0; ci < channels_; ++ci) {
-      Channel& c = ch_[std::size_t(ci)];
-      while (!c.hold.empty()) {
+    for (bool any = true; any;) {
+      any = false;
+      for (int ci = 0; ci < channels_; ++ci) {
+        Channel& c = ch_[std::size_t(ci)];
+        if (c.hold.empty()) continue;
         std::int32_t* f = c.hold.front();
         c.hold.pop_front();
         pass_frame(c, ci, f);
+        any = true;
       }
     }
     if (res_count_ > 0 && !cfg_.get_bool(CFG_FEA::kIsLogFb)) fea_mlp_table().wZuvMLPFlushTask_(mlp_);
