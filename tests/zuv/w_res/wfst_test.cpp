@@ -223,6 +223,21 @@ TEST(TriphoneSyms, MapsTriplesAndNames) {
             60001);
 }
 
+TEST(TriphoneSyms, TheTextFormLoadsThroughTheSameType) {
+  Manager m;
+  const std::string text = "sil\na-b+c\na-b+a\nb-a+c\n";
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  ASSERT_EQ(m->Res_addM(MakeResSet(1, "TRIPHONESYMS"), bytes, text.size(), nullptr, 0, 0), 0);
+  const auto* t = m->Res_query(MakeResSet(1, "TRIPHONESYMS"))->built<ZUV::TriphoneSyms>();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->get_triphoneID(t->get_phone("a"), t->get_phone("b"), t->get_phone("a")), 2);
+  EXPECT_EQ(t->get_triphoneID(t->get_phone("b"), t->get_phone("a"), t->get_phone("c")), 3);
+  const std::string twice = "sil\na-b+c\na-b+c\n";
+  EXPECT_EQ(m->Res_addM(MakeResSet(2, "TRIPHONESYMS"), reinterpret_cast<const std::uint8_t*>(twice.data()),
+                        twice.size(), nullptr, 0, 0),
+            60001);
+}
+
 // Version-3 words "ab", "" and "c" with their records, data, tags, extended arrays and two names.
 Bytes WordImage(std::int16_t version = 3) {
   Bytes img(64, 0);

@@ -25,7 +25,7 @@ class ResLoader_TriPhone2StateId : public ResLoader {
                int flag) override;
 };
 
-// "TRIPHONESYMS": a packed triphone table and phone names.
+// "TRIPHONESYMS": a packed triphone table and phone names, or the same table as text (see TriphoneSyms).
 class ResLoader_Triphone : public ResLoader {
  public:
   using ResLoader::ResLoader;

@@ -15,6 +15,12 @@ std::uint64_t Load64(const std::uint8_t* p) {
   return v;
 }
 
+// A packed block begins with its own length; text never does, since it holds no NUL byte.
+bool IsPacked(std::span<const std::uint8_t> data) {
+  return data.size() >= 4 &&
+         (data[0] | data[1] << 8 | data[2] << 16 | std::uint32_t{data[3]} << 24) == data.size();
+}
+
 }  // namespace
 
 int TriphsymsChineseRes::load_mem_res(std::span<const std::uint8_t> image) {
@@ -90,7 +96,14 @@ const char* TriphsymsChineseRes::get_phone(int id) const {
 int ResLoader_Triphone::load_imp(Res& res, std::span<const std::uint8_t> data, const WREC_RES_SET&, ResDeps,
                                  int flag) {
   const std::size_t skip = flag > 0 && static_cast<std::size_t>(flag) <= data.size() ? flag : 0;
-  auto bytes = ZuvUnzip(data.subspan(skip));
+  data = data.subspan(skip);
+  if (!IsPacked(data)) {  // the table in text form, one entry a line
+    auto table = std::make_unique<TriphoneSyms>();
+    if (const int ret = table->load_mem_res(data); ret != 0) return ret;
+    res.set_built(std::move(table));
+    return 0;
+  }
+  auto bytes = ZuvUnzip(data);
   if (!bytes) return reslog::Fail("ResLoader_Triphone::load", WRES_ERROR_WFST_LOAD, "unzip failed");
   for (std::uint8_t& b : *bytes) b = kSubstitution.decrypt[b];
   auto table = std::make_unique<TriphsymsChineseRes>();
