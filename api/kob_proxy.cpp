@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -211,11 +210,6 @@ int KobProxy::startThreads(bool zuv) {
     QEL_FAIL(QEL_ERR_WORK_INIT, "KOBProxy::createKOB cannot start a worker thread: %s", error.what());
   }
   return 0;
-}
-
-int KobProxy::started_threads() const {
-  return static_cast<int>(std::count_if(std::begin(threads_), std::end(threads_),
-                                        [](const std::thread& t) { return t.joinable(); }));
 }
 
 int KobProxy::destroyKob() {
