@@ -1,6 +1,5 @@
 // The decoder's log lines. Every line is the calling function's name, " | " and the message, with
-// " ERROR: ret = " and the code for failures; this is the one place that hands them to the engine log
-// (and to a sink, where a caller installs one).
+// " ERROR: ret = " and the code for failures; this is the one place that hands them to the engine log.
 #pragma once
 
 #include <string>
@@ -10,9 +9,6 @@ namespace ZUV::declog {
 
 enum class Severity { kInfo = 0, kWarning = 1, kError = 2 };
 
-// Receives every finished line as well as the engine log; none is installed by default.
-using Sink = void (*)(Severity, std::string_view);
-void SetSink(Sink sink);
 void Write(Severity severity, std::string_view text);
 
 // Whether information lines go anywhere: the per-frame lines are only built when they do.
