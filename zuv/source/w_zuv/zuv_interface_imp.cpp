@@ -217,10 +217,6 @@ int ZuvInterfaceImp::decrease_refcount() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return --nref_count_;
 }
-int ZuvInterfaceImp::refcount() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return nref_count_;
-}
 
 int ZuvInterfaceImp::DefaultWakeUpCallBack(void* user, const char* text) {
   PerfLogRpt trace("DefaultWakeUpCallBack");

@@ -30,7 +30,6 @@ class ZuvInterfaceImp final : public ZuvInterface {
 
   static int increase_refcount();
   static int decrease_refcount();
-  static int refcount();
   static int DefaultWakeUpCallBack(void* user, const char* text);
   static int DefaultDoNothingCallBack(void* user, const char* text);
 
