@@ -91,7 +91,9 @@ int ParseWakeupText(const char* text, std::string* keyword, int* start, int* dur
   return 0;
 }
 
-VprInst::VprInst() : cfg_(*CFG_VPR::get_inst()), store_(FrameDim(CFG_VPR::get_inst()->ivector_type())) {}
+VprInst::VprInst()
+    : cfg_(*CFG_VPR::get_inst()),
+      store_(FrameDim(CFG_VPR::get_inst()->ivector_type()), CFG_VPR::get_inst()->ivector_type()) {}
 
 VprInst::~VprInst() = default;
 
@@ -195,13 +197,10 @@ int VprInst::flush(const char* wakeup_text) {
     ZLOG(INFO) << "PLP Builder is empty.";
     return 0;
   }
-  const int type = CFG_VPR::get_inst()->ivector_type();
-  if (type == 3 || type == 6) {
-    if (const int r = store_.remove_int_mean(40); r != 0) {
-      ZLOG(ERROR) << "build PLP fail."
-                  << " ERROR: ret = " << r;
-      return r;
-    }
+  if (const int r = store_.build_plp(info.iBegin, info.iEnd); r != 0) {
+    ZLOG(ERROR) << "build PLP fail."
+                << " ERROR: ret = " << r;
+    return r;
   }
   int code = 0;
   for (auto& [key, c] : classifiers_) {
