@@ -14,6 +14,21 @@ BUILD = os.environ.get("QEL_BUILD_DIR", "build/release")
 
 
 class EngineAgainstFloat(unittest.TestCase):
+    def test_engine_equals_the_integer_emulation_of_its_records(self):
+        rng = np.random.default_rng(2)
+        for model in (export.random_model(5), export.random_model(7, head=True)):
+            data, ints = export.model_bytes(model)
+            feats = np.round((model.mean + model.std * rng.normal(0, 1.5, (333, 16))) * 2 ** 14)
+            got = export.engine_scores(BUILD, data, feats, model.states)
+            np.testing.assert_array_equal(got, export.integer_scores(model, feats, ints))
+            self.assertIsNone(export.first_difference(model, data, feats, BUILD))
+        # The unit trace finds the first unit a damaged record changes.
+        model = export.random_model(5)
+        broken = copy.deepcopy(model)
+        broken.records[17].weight = broken.records[17].weight.transpose(0, 2, 1).copy()
+        data, _ = export.model_bytes(broken)
+        self.assertEqual(export.first_difference(model, data, feats, BUILD)["unit"], 6)
+
     def test_engine_scores_follow_the_float_model_without_delay(self):
         model = export.random_model(5)
         data, ints = export.model_bytes(model)
@@ -21,8 +36,10 @@ class EngineAgainstFloat(unittest.TestCase):
         feats = [model.mean + model.std * rng.normal(0, 1.2, (400, 16)) for _ in range(3)]
         got = export.agreement(model, data, feats, BUILD)
         self.assertEqual(got["lag"], 0)
-        self.assertGreater(got["argmax"], 0.9)
-        self.assertLess(got["mean_error"], 0.3)  # nats
+        self.assertEqual(got["integer_exact"], 1.0)
+        self.assertGreater(got["argmax"], 0.95)
+        # What 8-bit weights and activations and the integer softmax cost this random model (0.20).
+        self.assertLess(got["mean_error"], 0.25)  # nats
         # Files written with the kernels' axes or the expanded frames in the wrong order do not pass.
         wrong = [copy.deepcopy(model) for _ in range(2)]
         for r in wrong[0].records:

@@ -163,6 +163,7 @@ class IntRecord:
     text: str
     clipped: int = 0    # weights clipped to the range
     scaled: int = 0     # fraction bits given up to keep the 16-bit block sums exact
+    values: np.ndarray = None  # the integer weights in the float record's layout
 
 
 def bits_for(peak, limit, most=14):
@@ -257,11 +258,13 @@ def quantise(model: FloatModel, score_input_bits=ACT_BITS, offset=0):
             s = a_in[k] + f - a_out[k]
             w = np.clip(np.round(r.weight * 2.0 ** f), -32767, 32767).astype(np.int16)
             stored = w.reshape(-1)                      # [o][time][band]
+            values = w
         elif kind == "dw":
             f = bits_for(np.abs(r.weight).max(), 127)
             s = a_in[k] + f - a_out[k]
             w = np.clip(np.round(r.weight * 2.0 ** f), -127, 127).astype(np.int8)
             stored = w.reshape(w.shape[0], 9).T.reshape(-1)  # [(time * 3 + band) * channels + c]
+            values = w
         elif kind in ("pw", "scores"):
             n = r.weight.shape[0]
             wide = raised(n) if kind == "scores" else n
@@ -272,11 +275,13 @@ def quantise(model: FloatModel, score_input_bits=ACT_BITS, offset=0):
                 fixed = bits_for(np.abs(w).max(), 127)
             w8, f, s, clipped, scaled = quantise_pointwise(w, a_in[k], a_out[k], wide // 8 * 8, fixed)
             stored = pack_columns(w8)
+            values = w8
         elif kind == "exit":
             f = bits_for(np.abs(r.weight).max(), 127)
             s = a_in[k] + f - a_out[k]
             w = np.clip(np.round(r.weight * 2.0 ** f), -127, 127).astype(np.int8)
             stored = w.reshape(-1)                      # [n][channel * cols + col]
+            values = w
         else:  # deconv [in, out, 8] -> [in, out * 8] (channel * 8 + frame)
             f = max(bits_for(np.abs(r.weight).max(), 127), a_out[k] - a_in[k] + 1)
             s = a_in[k] + f - a_out[k]
@@ -284,10 +289,11 @@ def quantise(model: FloatModel, score_input_bits=ACT_BITS, offset=0):
             clipped = int((np.abs(raw) > 127).sum())
             w = np.clip(raw, -127, 127).astype(np.int8)
             stored = pack_by_32(w.reshape(w.shape[0], -1))
+            values = w
         bias = np.zeros(raised(len(r.bias)) if kind == "scores" else len(r.bias))
         bias[:len(r.bias)] = r.bias
         ints.append(IntRecord(kind, stored, fold_bias(bias, a_in[k] + f, s if kind != "scores" else 0), f,
-                              s, "", clipped, scaled))
+                              s, "", clipped, scaled, values))
         widths[k] = r.weight.shape
     text, variables = [], []
     q_bias = np.zeros(len(kinds) + 1, dtype=np.int8)
@@ -389,11 +395,13 @@ def _shuffle(x):
     return x.reshape(2, c // 2, *x.shape[1:]).transpose(1, 0, 2, 3).reshape(x.shape)
 
 
-def float_scores(model: FloatModel, feats, head="main"):
-    """Logits [T, states] of the float records over features [T, bands] in nats (T a multiple of 8)."""
+def float_scores(model: FloatModel, feats, head="main", entry_ahead=0):
+    """Logits [T, states] of the float records over features [T, bands] in nats (T a multiple of 8).
+    entry_ahead 0 is the trained network; the engine's entry reads one step ahead (ENTRY_AHEAD)."""
     z = ((feats - model.mean) / model.std)[None]  # [1, T, B]
     rec = model.records
-    x = np.maximum(_depthwise(np.repeat(z, rec[0].weight.shape[0], 0), rec[0].weight, rec[0].bias, (1, 1), 0), 0)
+    x = np.maximum(_depthwise(np.repeat(z, rec[0].weight.shape[0], 0), rec[0].weight, rec[0].bias, (1, 1),
+                              entry_ahead), 0)
     for kind, first, n in unit_records():
         ahead = lambda k: 1 if k in LOOK_AHEAD else 0
         if kind == "down":
@@ -444,18 +452,26 @@ def engine_scores(build, data, feats_q14, states):
 
 
 def agreement(model: FloatModel, data, feature_sets, build):
-    """Agreement of the float records and the engine on the same frames: the share of frames whose best
-    state agrees, and the mean and 99th-percentile score error in nats, at the lag of least error; also
-    the mean error left when each frame's median difference is taken out (the engine's integer softmax
-    normalises a little differently, which shifts every state of a frame alike)."""
+    """Agreement of the float records (run as the engine runs them: the entry reading one step ahead)
+    and the engine on the same frames: the share of frames whose best state agrees, and the mean and
+    99th-percentile score error in nats, at the lag of least error; the mean error left when each frame's
+    median difference is taken out (the engine's integer softmax normalises a little differently, which
+    shifts every state of a frame alike); and the share of frames on which the engine equals the
+    integer emulation of its records bit for bit (integer_scores)."""
     floor = np.log(np.maximum(model.priors, PRIOR_FLOOR))
-    pairs = []
+    ints = quantise(model)[0]
+    pairs, exact, frames = [], 0, 0
     for feats in feature_sets:
         t = len(feats) // 8 * 8
         if t < 16:
             continue
-        ref = 256.0 * (log_softmax(float_scores(model, feats[:t])) - floor)
-        got = engine_scores(build, data, np.round(feats[:t] * 2 ** FEATURE_BITS), model.states)
+        ref = 256.0 * (log_softmax(float_scores(model, feats[:t], entry_ahead=ENTRY_AHEAD)) - floor)
+        q14 = np.round(feats[:t] * 2 ** FEATURE_BITS)
+        got = engine_scores(build, data, q14, model.states)
+        emu = integer_scores(model, q14, ints)
+        n = min(len(got), len(emu))
+        exact += int((got[:n] == emu[:n]).all(axis=1).sum()) if len(got) == len(emu) else 0
+        frames += len(got)
         pairs.append((ref, got))
     best = None
     for lag in range(-2, 3):
@@ -473,7 +489,230 @@ def agreement(model: FloatModel, data, feature_sets, build):
                    p99_error=float(np.percentile(e, 99)), frame_offset_removed=float(np.concatenate(resid).mean()))
         if best is None or row["mean_error"] < best["mean_error"]:
             best = row
+    best["integer_exact"] = exact / max(frames, 1)
     return best
+
+
+def engine_unit_maps(build, data, feats_q14, model: FloatModel, passes):
+    """Each unit's map as the engine's executor leaves it, pass by pass: {unit: [passes, channels, rows,
+    cols]} for units 1..21 (the map before the shuffle: the convolved channels rectified, then those
+    passed through) and {22: [passes, 8, states]} (the 32-bit scores), for the first `passes` passes."""
+    import ctypes
+    lib = ctypes.CDLL(os.path.join(build, "tools", "native", "libqel_kws_scores.so"))
+    lib.qel_kws_unit_maps.restype = ctypes.c_int
+    bands = len(model.mean)
+    shapes, c, rows, cols = {}, model.records[0].weight.shape[0], 8, bands
+    for u, (kind, first, n) in enumerate(unit_records(), start=1):
+        if kind == "down":
+            stride = model.records[first].stride
+            rows //= stride[0]
+            cols = (cols + 1) // 2 if stride[1] == 2 else cols
+            c *= 2
+        shapes[u] = (c, rows, cols)
+    wide = (model.states + 7) // 8 * 8
+    nbytes = [10 * (bands + 2) * 2] + [int(np.prod(shapes[u])) for u in range(1, 22)] + [8 * wide * 4]
+    stride = sum(nbytes)
+    out = np.zeros(passes * stride, dtype=np.uint8)
+    sizes = np.zeros(passes * 23 * 2, dtype=np.int32)
+    f = np.ascontiguousarray(feats_q14, dtype=np.int32)
+    n = lib.qel_kws_unit_maps(data, ctypes.c_size_t(len(data)), f.ctypes.data_as(ctypes.c_void_p),
+                              ctypes.c_int(len(f)), ctypes.c_int(bands), (ctypes.c_int * 23)(*nbytes),
+                              out.ctypes.data_as(ctypes.c_void_p), sizes.ctypes.data_as(ctypes.c_void_p),
+                              ctypes.c_int(passes))
+    if n < 0:
+        raise ValueError(f"the engine refused the model ({n})")
+    out = out.reshape(passes, stride)
+    at = np.cumsum([0] + nbytes)
+    maps = {u: out[:, at[u]:at[u + 1]].copy().view(np.int8).reshape(passes, *shapes[u]) for u in range(1, 22)}
+    maps[22] = out[:, at[22]:at[23]].copy().view(np.int32).reshape(passes, 8, wide)[:, :, :model.states]
+    return maps
+
+
+def first_difference(model: FloatModel, data, feats_q14, build, passes=None):
+    """The first unit (1..22) whose map in the engine differs from the integer emulation of the model's
+    records on the same frames, with the pass and the share of differing values; None when all agree.
+    Units report one pass of rows each; the emulation's rows line up with the pass's rows by the unit's
+    time reduction and, for the units after a look-ahead at the coarsest rate, its delay."""
+    trace = {}
+    integer_forward(model, feats_q14, trace=trace)
+    total = WARM_UP + len(feats_q14)
+    passes = passes or total // 8
+    maps = engine_unit_maps(build, data, feats_q14, model, passes)
+    # A pass p (from 1) computes the rows of steps 8(p - 1) .. 8p - 1, later by the look-ahead met so far.
+    delay = 0
+    for u in range(1, 23):
+        kind, first, n = unit_records()[u - 1] if u < 22 else ("exit", 57, 3)
+        if u < 22 and first in LOOK_AHEAD and model.records[first].stride[0] == 1:
+            delay += 1
+        for p in range(WARM_UP // 8, passes):
+            if u < 22:
+                rows = maps[u].shape[2]
+                lo = (p - delay) * rows
+                ref = trace[u][:, lo:lo + rows]
+                got = maps[u][p]
+            else:
+                lo = (p - delay) * 8
+                ref = trace[22][lo:lo + 8, :model.states]
+                got = maps[22][p]
+            if ref.shape != got.shape:
+                break
+            if (ref != got).any():
+                return dict(unit=u, first_record=first, pass_=p, share=float((ref != got).mean()))
+    return None
+
+
+# ---- the exported records in integers, as the engine runs them ----
+
+WARM_UP = 32      # zero steps (the features' mean) the engine's network sees before a stream's first frame
+ENTRY_AHEAD = 1   # the entry convolution reads one step ahead: its block holds one row of left context
+
+
+def _wrap(v, bits):
+    half = 1 << (bits - 1)
+    return ((v + half) & ((1 << bits) - 1)) - half
+
+
+def _shift(v, s):
+    return v >> s if s >= 0 else v << -s
+
+
+def _sat8(v):
+    return np.clip(v, -128, 127)
+
+
+def _int_conv3(x, w, stride, top, extra=2):
+    """Exact sums of a 3x3 window per output channel: x [C, T, B] (C = 1 for the entry, broadcast),
+    w [O, 3, 3]; `top` zero rows before the first row and `extra` after it, bands padded by one."""
+    c, t, n = x.shape
+    p = np.zeros((c, t + top + extra, n + 2), dtype=np.int64)
+    p[:, top:top + t, 1:n + 1] = x
+    rows = (t + top + extra - 3) // stride[0] + 1
+    cols = (n + 2 - 3) // stride[1] + 1
+    out = np.zeros((w.shape[0], rows, cols), dtype=np.int64)
+    for r in range(3):
+        for q in range(3):
+            out += w[:, r, q].astype(np.int64)[:, None, None] * \
+                p[:, r:r + stride[0] * rows:stride[0], q:q + stride[1] * cols:stride[1]][:, :rows, :cols]
+    return out
+
+
+def _int_pointwise(x, w):
+    """The 8-bit product of the pointwise records: per output, each block of 8 inputs summed in 16 bits
+    (wrapping) into a 32-bit total; the inputs after the last full block, and the outputs after the last
+    full block of 8, summed exactly. x [K, P], w [N, K] -> [N, P]."""
+    n, k = w.shape
+    w = w.astype(np.int64)
+    x = x.astype(np.int64)
+    out = np.zeros((n, x.shape[1]), dtype=np.int64)
+    full = k // 8 * 8
+    for b in range(0, full, 8):
+        out += _wrap(w[:, b:b + 8] @ x[b:b + 8], 16)
+    out += w[:, full:] @ x[full:]
+    exact = n // 8 * 8
+    out[exact:] = w[exact:] @ x
+    return out
+
+
+def _lookahead_of(k):
+    return 1 if k in LOOK_AHEAD else 0
+
+
+_LADD = np.floor(1024.0 * np.log1p(np.exp(-(8.0 / 1024.0) * np.arange(384)))).astype(np.int64)
+_LADD[383] -= 1
+
+
+def int_log_softmax(v):
+    """The engine's integer log-softmax of q10 scores v [T, N]: the largest (and at least 0) taken out,
+    the terms added in order with the log-add table (no correction beyond a difference of 3 nats);
+    8 fraction bits out."""
+    v = np.asarray(v, dtype=np.int64)
+    x = v - np.maximum(v.max(axis=1), 0)[:, None]
+    s = x[:, 0].copy()
+    for j in range(1, x.shape[1]):
+        a = np.maximum(s, x[:, j])
+        k = (a - np.minimum(s, x[:, j])) >> 3
+        s = a + np.where(k < 384, _LADD[np.minimum(k, 383)], 0)
+    return (x - s[:, None]) >> 2
+
+
+def integer_forward(model: FloatModel, feats_q14, ints=None, warm_up=WARM_UP, trace=None, offset=0):
+    """The engine's computation of the exported model over Q14 feature frames [T, bands], record by
+    record in integers: the normalisation, the warm-up of zero steps, the entry's look-ahead, every
+    product with its 16-bit sums, every requantisation and the channel shuffles. Returns the q10 scores
+    [T, states] (before the softmax). trace (a dict) receives each unit's map before the shuffle, [channels,
+    rows, cols] over the whole stream, as the executor leaves it."""
+    if ints is None:
+        ints = quantise(model, offset=offset)[0]
+    rec = ints
+    t_real = len(feats_q14)
+    mean = np.round(model.mean * 2 ** FEATURE_BITS).astype(np.int64)
+    var = np.round(512.0 / np.maximum(model.std, 1e-3)).astype(np.int64)
+    z = _wrap(_wrap(np.asarray(feats_q14, dtype=np.int64) - mean, 32) * var, 32) >> 13
+    z = _wrap(z, 16)
+    lead = np.zeros((warm_up, z.shape[1]), dtype=np.int64)
+    tail = (-(warm_up + t_real)) % 8 + 8 * 3
+    x = np.concatenate([lead, z, np.zeros((tail, z.shape[1]), dtype=np.int64)])[None]
+    e = rec[0]
+    y = _int_conv3(x, e.values, (1, 1), 2 - ENTRY_AHEAD, ENTRY_AHEAD)
+    y = _sat8(_wrap(_shift(y + e.bias.astype(np.int64)[:, None, None], e.shift), 16))
+    x = np.maximum(y, 0)
+    if trace is not None:
+        trace[0] = x
+
+    def dw(x, k, stride):
+        r = rec[k]
+        ahead = _lookahead_of(k)
+        out = _int_conv3(x, r.values, stride, 2 - ahead if stride[0] == 1 else 1, ahead if stride[0] == 1 else 1)
+        if stride[0] == 2:
+            out = out[:, :x.shape[1] // 2]
+        elif ahead:
+            out = out[:, :x.shape[1]]
+        return _sat8(_shift(out + r.bias.astype(np.int64)[:, None, None], r.shift))
+
+    def pw(x, k, relu=True):
+        r = rec[k]
+        c, t, n = x.shape
+        out = _int_pointwise(x.reshape(c, -1), r.values)
+        out = _sat8(_shift(out + r.bias.astype(np.int64)[:, None], r.shift)).reshape(-1, t, n)
+        return np.maximum(out, 0) if relu else out
+
+    for u, (kind, first, n) in enumerate(unit_records(), start=1):
+        if kind == "down":
+            stride = model.records[first].stride
+            branches = [pw(dw(x, k, stride), k + 1) for k in (first, first + 2)]
+            pre = np.concatenate(branches)
+        else:
+            h = x.shape[0] // 2
+            y = x[:h]
+            for k in range(first, first + n, 2):
+                y = pw(dw(y, k, (1, 1)), k + 1)
+            pre = np.concatenate([y, x[h:]])
+        if trace is not None:
+            trace[u] = pre
+        x = _shuffle(pre)
+    ex, de, sc = rec[57], rec[58], rec[59]
+    c, t, n = x.shape
+    flat = x.transpose(1, 0, 2).reshape(t, c * n)                      # [row, channel * cols + col]
+    emb = flat @ ex.values.reshape(ex.values.shape[0], -1).astype(np.int64).T
+    emb = _sat8(_shift(emb + ex.bias.astype(np.int64), ex.shift))      # [rows, 96]
+    w = de.values.reshape(de.values.shape[0], -1).astype(np.int64)     # [96, out * 8]
+    acc = np.zeros((t, w.shape[1]), dtype=np.int64)
+    for q in range(w.shape[0]):                                       # saturating 16-bit sums in input order
+        acc = np.clip(acc + emb[:, q:q + 1] * w[q], -32768, 32767)
+    outs = de.values.shape[1]
+    wide = _sat8(_shift(acc.reshape(t, outs, 8) + de.bias.astype(np.int64)[None, :, None], de.shift))
+    frames = wide.transpose(0, 2, 1).reshape(t * 8, outs)
+    scores = _int_pointwise(frames.T, sc.values).T + sc.bias.astype(np.int64)
+    if trace is not None:
+        trace[22] = scores
+    return scores[warm_up:warm_up + t_real, :model.states]
+
+
+def integer_scores(model: FloatModel, feats_q14, ints=None, offset=0, warm_up=WARM_UP):
+    """The engine's 16-bit frame scores, 256 ln(posterior / prior), from integer_forward."""
+    q10 = integer_forward(model, feats_q14, ints, warm_up, offset=offset)
+    pri = np.round(-1024.0 * np.log(np.maximum(model.priors, PRIOR_FLOOR)) + 4 * offset).astype(np.int64)
+    return _wrap(int_log_softmax(q10) + (pri >> 2), 16)
 
 
 # ---- a seeded model of the executor's geometry, for tests ----
