@@ -43,20 +43,10 @@ TEST(DecodingTrace, WakeUpWritesTheNumberedTraceFile) {
   list[1].res = &filler;
   std::strcpy(list[1].type, "ZUV_FILLER");
   ASSERT_EQ(dec->wDecStart(list, 2), 0);
-  auto utterance = [] {
-    std::vector<std::vector<std::int16_t>> frames(10, std::vector<std::int16_t>(12, -2000));
-    for (auto& f : frames) f[11] = 600;
-    for (int s = 1; s <= 6; ++s)
-      for (int k = 0; k < 5; ++k) {
-        frames.emplace_back(12, -2000);
-        frames.back()[s] = 1000;
-      }
-    return frames;
-  };
   int wakeups = 0;
   char buf[1024];
   for (int round = 0; round < 2; ++round) {
-    for (const auto& f : utterance()) {
+    for (const auto& f : planted::ComputerUtterance()) {
       dec->wDecProcessFrame(f.data(), 0);
       wakeups += dec->wDecGetCallBackResult(0, kDecWakeUp, buf, 1023);
     }

@@ -291,20 +291,13 @@ class BigramInstance : public ::testing::Test {
   }
 
   std::vector<std::string> Run() {
-    std::vector<std::vector<std::int16_t>> frames(10, std::vector<std::int16_t>(12, -2000));
-    for (auto& f : frames) f[11] = 600;
-    for (int s = 1; s <= 6; ++s)
-      for (int k = 0; k < 5; ++k) {
-        frames.emplace_back(12, -2000);
-        frames.back()[s] = 1000;
-      }
     std::vector<std::string> wakeups;
     char buf[1024];
     auto ask = [&] {
       if (dec_->wDecGetCallBackResult(0, kDecWakeUp, buf, 1023) && !dec_->get_reset_throw_low_wake_up())
         wakeups.push_back(buf);
     };
-    for (const auto& f : frames) {
+    for (const auto& f : planted::ComputerUtterance()) {
       dec_->wDecProcessFrame(f.data(), 0);
       ask();
     }

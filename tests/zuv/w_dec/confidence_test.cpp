@@ -113,16 +113,9 @@ class ConfidenceInstance : public ::testing::Test {
     list[1].res = &filler_;
     std::strcpy(list[1].type, "ZUV_FILLER");
     EXPECT_EQ(dec->wDecStart(list, 2), 0);
-    std::vector<std::vector<std::int16_t>> frames(10, std::vector<std::int16_t>(12, -2000));
-    for (auto& f : frames) f[11] = 600;
-    for (int s = 1; s <= 6; ++s)
-      for (int k = 0; k < 5; ++k) {
-        frames.emplace_back(12, -2000);
-        frames.back()[s] = 1000;
-      }
     std::vector<std::string> wakeups;
     char buf[1024];
-    for (const auto& f : frames) {
+    for (const auto& f : planted::ComputerUtterance()) {
       dec->wDecProcessFrame(f.data(), 0);
       if (dec->wDecGetCallBackResult(0, kDecWakeUp, buf, 1023)) wakeups.push_back(buf);
     }

@@ -34,4 +34,17 @@ inline void Filler(FillerNet& filler, int states) {
   filler.pArc[0].value = 512;
 }
 
+// Frames of 12 state scores that say "computer" over Computer(): 10 frames on state 11, then five on
+// each of the states 1..6.
+inline std::vector<std::vector<std::int16_t>> ComputerUtterance() {
+  std::vector<std::vector<std::int16_t>> frames(10, std::vector<std::int16_t>(12, -2000));
+  for (auto& f : frames) f[11] = 600;
+  for (int s = 1; s <= 6; ++s)
+    for (int k = 0; k < 5; ++k) {
+      frames.emplace_back(12, -2000);
+      frames.back()[s] = 1000;
+    }
+  return frames;
+}
+
 }  // namespace ZUV::planted
