@@ -65,11 +65,14 @@ arm64:
 arm64-test: arm64
 	ctest --preset arm64
 
+# The sources are the ones git tracks; outside a checkout both fail rather than check nothing.
+SOURCES = git ls-files '*.cpp' '*.h' | grep . || { echo "no tracked sources: not a git checkout?" >&2; exit 1; }
+
 format:
-	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+	@files=$$($(SOURCES)) && echo "$$files" | xargs clang-format -i
 
 format-check:
-	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+	@files=$$($(SOURCES)) && echo "$$files" | xargs clang-format --dry-run --Werror
 
 clean:
 	rm -rf build
