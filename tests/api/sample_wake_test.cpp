@@ -253,7 +253,7 @@ TEST_F(SampleWake, TwoHandlesKeepTheirOwnWords) {
 
 TEST_F(SampleWake, WakesGoOnAfterARestartAndAfterKeywordAdds) {
   const Scene scene = MakeScene(300.0, {{"computer", 1.5}}, 4.0);
-  const std::string added[] = {ReadFile(QEL_ALEXA_KEYWORD), ReadFile(QEL_SNOWBOY_KEYWORD)};
+  const std::string added[] = {ReadFile(QEL_LANTERN_KEYWORD), ReadFile(QEL_MARBLE_KEYWORD)};
   Host host;
   void* handle = Open(host);
   ASSERT_NE(handle, nullptr);
