@@ -64,18 +64,83 @@ int SyncStoreHistory(const CFG_ZUV& cfg) {
 
 }  // namespace
 
+namespace {
+
+// Every module but the voiceprint one must be linked: wake-up alone (mode 0) runs without it, and the
+// modes that need it refuse to start. 0 or the failure's code; *with_vpr tells whether it is there.
+int CheckLinked(const ModuleSet& modules, bool* with_vpr) {
+  const struct {
+    bool complete;
+    const char* name;
+  } linked[] = {{Complete(modules.fea), "features"},
+                {Complete(modules.res), "resource manager"},
+                {Complete(modules.vad), "voice activity"},
+                {Complete(modules.dec), "decoder"},
+                {Complete(modules.aes), "cipher"}};
+  for (const auto& m : linked)
+    if (!m.complete) return ZUV_FAIL(WZUV_ERROR_NOT_INIT, "wZuvInitialize | module not linked: " << m.name);
+  *with_vpr = Complete(modules.vpr);
+  if (!*with_vpr) ZLOG(WARNING) << "wZuvInitialize | voiceprint module not linked: modes 1 to 4 unavailable";
+  return 0;
+}
+
+// Initialises the modules in the order they depend on one another; each registers its undo in clean.
+int InitModules(const ModuleSet& modules, bool with_vpr, const char* config_path, const CFG_ZUV& cfg,
+                spZuv::AutoClean& clean) {
+  g_fea = modules.fea;
+  int r = g_fea.wZuvFeaInitialize_(config_path);
+  clean.add([] { g_fea.wZuvFeaUninitialize_(); });
+  if (r != 0) return ZUV_FAIL(r, "wZuvInitialize |wFeaInitialize err ret = " << r);
+  // Two-level wake-up and the rewind need the feature history, also when only the file asks for them.
+  if (cfg.get_bool(CFG_ZUV::kUseSecondConfirm) || cfg.get_bool(CFG_ZUV::kResetMlpWhenWake)) {
+    if ((r = SyncStoreHistory(cfg)) != 0)
+      return ZUV_FAIL(r, "wZuvInitialize | wFeaSetParam wfea_param_bStoreHistory ret = " << r);
+  }
+
+  g_res = modules.res;
+  // A manager whose earlier teardown was refused (resources still in use) is kept and used again.
+  if (pGlobalResMgr == nullptr) pGlobalResMgr = g_res.createResMgr_(config_path);
+  clean.add([] {
+    if (pGlobalResMgr != nullptr && g_res.destroyResMgr_(pGlobalResMgr) == 0) pGlobalResMgr = nullptr;
+  });
+  if (pGlobalResMgr == nullptr) return ZUV_FAIL(WZUV_ERROR_NULL_HANDLE, "wZuvInitialize |createResMgr err ");
+
+  g_vad = modules.vad;
+  r = g_vad.wZuvVadInitialize_(config_path);
+  clean.add([] { g_vad.wZuvVadUninitialize_(); });
+  if (r != 0) return ZUV_FAIL(WZUV_ERROR_NULL_HANDLE, "wZuvInitialize |wVadInitialize err ret = " << r);
+
+  g_vpr = with_vpr ? modules.vpr : VprTable{};
+  if (with_vpr) {
+    r = g_vpr.wZuvVprInitialize_(config_path);
+    clean.add([] { g_vpr.wZuvVprUninitialize_(); });
+    if (r != 0) return ZUV_FAIL(r, "wZuvInitialize |wVprInitialize err ret = " << r);
+  }
+
+  g_dec = modules.dec;
+  r = g_dec.wZuvDecInitialize_(&pGlobalDecMgr, config_path);
+  clean.add([] {
+    g_dec.wZuvDecUninitialize_(pGlobalDecMgr);
+    pGlobalDecMgr = nullptr;
+  });
+  if (r != 0 || pGlobalDecMgr == nullptr)
+    return ZUV_FAIL(WZUV_ERROR_NULL_HANDLE, "wZuvInitialize |wDecInitialize err ");
+  g_aes = modules.aes;
+  return 0;
+}
+
+}  // namespace
+
 int EngineInitialize(ZuvInterface** out, const char* config_path, const ModuleSet& modules) {
   if (out == nullptr) return ZUV_NULL_HANDLE("ppZuvMgr", WZUV_ERROR_NULL_HANDLE);
   *out = nullptr;
   spZuv::AutoClean clean;
   std::lock_guard<std::recursive_mutex> lock(init_mutex());
   if (pGlobalZuvMgr != nullptr) {
-    ZLOG(INFO) << "wZuvInitialize"
-               << " | sglog_inst has been created!";
+    ZLOG(INFO) << "wZuvInitialize | sglog_inst has been created!";
     *out = pGlobalZuvMgr;
     ZuvInterfaceImp::increase_refcount();
-    ZLOG(INFO) << "wZuvInitialize"
-               << " | Success, param: " << CFG_ZUV::get_inst()->dump();
+    ZLOG(INFO) << "wZuvInitialize | Success, param: " << CFG_ZUV::get_inst()->dump();
     return 0;
   }
   CFG_ZUV* cfg = CFG_ZUV::get_inst();
@@ -88,80 +153,14 @@ int EngineInitialize(ZuvInterface** out, const char* config_path, const ModuleSe
     ZLOG(INFO) << "wZuvInitialize | sglog_inst has been created!!";
   }
 
-  const struct {
-    bool complete;
-    const char* name;
-  } linked[] = {{Complete(modules.fea), "features"},
-                {Complete(modules.res), "resource manager"},
-                {Complete(modules.vad), "voice activity"},
-                {Complete(modules.dec), "decoder"},
-                {Complete(modules.aes), "cipher"}};
-  for (const auto& m : linked)
-    if (!m.complete)
-      return ZUV_FAIL(WZUV_ERROR_NOT_INIT, "wZuvInitialize"
-                                               << " | module not linked: " << m.name);
-  // Wake-up alone (mode 0) runs without the voiceprint module; the modes that need it refuse to start.
-  const bool with_vpr = Complete(modules.vpr);
-  if (!with_vpr)
-    ZLOG(WARNING) << "wZuvInitialize"
-                  << " | voiceprint module not linked: modes 1 to 4 unavailable";
-
-  g_fea = modules.fea;
-  int r = g_fea.wZuvFeaInitialize_(config_path);
-  clean.add([] { g_fea.wZuvFeaUninitialize_(); });
-  if (r != 0)
-    return ZUV_FAIL(r, "wZuvInitialize"
-                           << " |wFeaInitialize err ret = " << r);
-  // Two-level wake-up and the rewind need the feature history, also when only the file asks for them.
-  if (cfg->get_bool(CFG_ZUV::kUseSecondConfirm) || cfg->get_bool(CFG_ZUV::kResetMlpWhenWake)) {
-    if ((r = SyncStoreHistory(*cfg)) != 0)
-      return ZUV_FAIL(r, "wZuvInitialize"
-                             << " | wFeaSetParam wfea_param_bStoreHistory ret = " << r);
-  }
-
-  g_res = modules.res;
-  // A manager whose earlier teardown was refused (resources still in use) is kept and used again.
-  if (pGlobalResMgr == nullptr) pGlobalResMgr = g_res.createResMgr_(config_path);
-  clean.add([] {
-    if (pGlobalResMgr != nullptr && g_res.destroyResMgr_(pGlobalResMgr) == 0) pGlobalResMgr = nullptr;
-  });
-  if (pGlobalResMgr == nullptr)
-    return ZUV_FAIL(WZUV_ERROR_NULL_HANDLE, "wZuvInitialize"
-                                                << " |createResMgr err ");
-
-  g_vad = modules.vad;
-  r = g_vad.wZuvVadInitialize_(config_path);
-  clean.add([] { g_vad.wZuvVadUninitialize_(); });
-  if (r != 0)
-    return ZUV_FAIL(WZUV_ERROR_NULL_HANDLE, "wZuvInitialize"
-                                                << " |wVadInitialize err ret = " << r);
-
-  g_vpr = with_vpr ? modules.vpr : VprTable{};
-  if (with_vpr) {
-    r = g_vpr.wZuvVprInitialize_(config_path);
-    clean.add([] { g_vpr.wZuvVprUninitialize_(); });
-    if (r != 0)
-      return ZUV_FAIL(r, "wZuvInitialize"
-                             << " |wVprInitialize err ret = " << r);
-  }
-
-  g_dec = modules.dec;
-  r = g_dec.wZuvDecInitialize_(&pGlobalDecMgr, config_path);
-  clean.add([] {
-    g_dec.wZuvDecUninitialize_(pGlobalDecMgr);
-    pGlobalDecMgr = nullptr;
-  });
-  if (r != 0 || pGlobalDecMgr == nullptr)
-    return ZUV_FAIL(WZUV_ERROR_NULL_HANDLE, "wZuvInitialize"
-                                                << " |wDecInitialize err ");
-
-  g_aes = modules.aes;
+  bool with_vpr = false;
+  if (const int r = CheckLinked(modules, &with_vpr); r != 0) return r;
+  if (const int r = InitModules(modules, with_vpr, config_path, *cfg, clean); r != 0) return r;
   pGlobalZuvMgr = new ZuvInterfaceImp();
   ZuvInterfaceImp::increase_refcount();
   *out = pGlobalZuvMgr;
   clean.release();
-  ZLOG(INFO) << "wZuvInitialize"
-             << " | Success, param: " << cfg->dump();
+  ZLOG(INFO) << "wZuvInitialize | Success, param: " << cfg->dump();
   return 0;
 }
 
