@@ -1,6 +1,6 @@
 // The wake-up engine's log: one stream statement per line, written to the engine's log file.
 //
-//   ZLOG(ERROR) << "wZuvStart" << " | wFeaStart ret = " << r << " ERROR: ret = " << r;
+//   ZLOG(ERROR) << "wZuvStart | wFeaStart ret = " << r << " ERROR: ret = " << r;
 //
 // A line is "[SEVERITY][yy/mm/dd-hh:mm:ss mmm][Txthread] text\n". A statement below the current level, or
 // any statement while the log is stopped, costs two relaxed loads and a comparison and formats nothing.

@@ -136,8 +136,7 @@ class FixSizeVec {
   }
   void pop_front() {
     if (empty()) {
-      ZLOG(ERROR) << "pop_front"
-                  << " | container should not empty";
+      ZLOG(ERROR) << "pop_front | container should not empty";
       return;
     }
     ++head_;

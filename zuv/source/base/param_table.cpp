@@ -128,8 +128,7 @@ bool ParamTable::store_converted(int i, const char* value) {
 SetResult ParamTable::set_value(const char* key, const char* value) {
   const int i = find(key, layout_->first_settable, layout_->last_settable);
   if (i < 0 || i >= size()) {
-    ZLOG(INFO) << "set_para_value"
-               << " | para not suitable for normal operation, param = " << (key ? key : "");
+    ZLOG(INFO) << "set_para_value | para not suitable for normal operation, param = " << (key ? key : "");
     return SetResult::kUnknownKey;
   }
   if (value == nullptr || !store_converted(i, value)) return SetResult::kBadValue;
@@ -153,14 +152,13 @@ std::string ParamTable::text_of(int i) const {
 bool ParamTable::get_para_value(const char* key, char* buffer, unsigned length) const {
   const int i = find(key, layout_->first_gettable, layout_->last_gettable);
   if (i < 0 || i >= size()) {
-    ZLOG(INFO) << "get_para_value"
-               << " | para not suitable for normal operation, param = " << (key ? key : "");
+    ZLOG(INFO) << "get_para_value | para not suitable for normal operation, param = " << (key ? key : "");
     return false;
   }
   const std::string text = text_of(i);
   if (buffer == nullptr || text.size() + 1 > length) {
-    ZLOG(ERROR) << "get_para_value"
-                << " | err, param = " << key << ", need buff = " << text.size() + 1 << " ERROR: ret = " << 0;
+    ZLOG(ERROR) << "get_para_value | err, param = " << key << ", need buff = " << text.size() + 1
+                << " ERROR: ret = " << 0;
     return false;
   }
   std::memcpy(buffer, text.c_str(), text.size() + 1);
@@ -172,8 +170,7 @@ bool ParamTable::init(const char* path) {
   if (FILE* f = std::fopen(p, "r")) {
     std::fclose(f);
   } else {
-    ZLOG(INFO) << "init"
-               << " | Couldn't find cfg_file " << p;
+    ZLOG(INFO) << "init | Couldn't find cfg_file " << p;
     return false;
   }
   ini_section s;

@@ -328,6 +328,5 @@ PerfLogRpt::PerfLogRpt(const char* name) : name_(name) {
 PerfLogRpt::~PerfLogRpt() {
   if (!traced_ || !ZUV::google::LogEnabled(ZUV::google::INFO)) return;
   const std::int32_t end = ZUV::google::StampMs();
-  ZLOG(INFO) << name_ << " | leave."
-             << "Elapsed time: " << (end - start_ms_) << "ms.";
+  ZLOG(INFO) << name_ << " | leave.Elapsed time: " << (end - start_ms_) << "ms.";
 }

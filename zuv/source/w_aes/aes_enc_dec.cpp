@@ -72,13 +72,11 @@ class AesEncDec final : public AesEncDecInst {
 
   void xor_encode(char* buf, int len) override {
     if (buf == nullptr) {
-      ZLOG(ERROR) << "xor_encode"
-                  << " | xor_encode pSrc is NULL";
+      ZLOG(ERROR) << "xor_encode | xor_encode pSrc is NULL";
       return;
     }
     if (len <= 0) {
-      ZLOG(ERROR) << "xor_encode"
-                  << " | xor_encode nSrcSize = " << len;
+      ZLOG(ERROR) << "xor_encode | xor_encode nSrcSize = " << len;
       return;
     }
     const std::string& key = CipherKeys::get_inst().xor_key;

@@ -29,11 +29,9 @@ void VadInst::start() {
   const int gap = params_.get_int(CFG_VAD::kEndGap);
   end_gap_ = std::clamp(gap, 1, kCountRing - 1);
   if (end_gap_ != gap)
-    ZLOG(WARNING) << "start"
-                  << " | wvad_param_nEndGap = " << gap << " out of 1.." << kCountRing - 1 << ", using "
+    ZLOG(WARNING) << "start | wvad_param_nEndGap = " << gap << " out of 1.." << kCountRing - 1 << ", using "
                   << end_gap_;
-  ZLOG(INFO) << "start"
-             << " | Success, Inst param: " << params_.dump();
+  ZLOG(INFO) << "start | Success, Inst param: " << params_.dump();
   if (params_.get_bool(CFG_VAD::kIsLogVadFileOut)) {
     char name[64];
     std::snprintf(name, sizeof name, "out_%x_", static_cast<unsigned>(std::random_device{}()));
@@ -41,9 +39,7 @@ void VadInst::start() {
     const std::string file = name + spZuv::pathname_to_noextname(sid_.c_str());
     if (dump_ != nullptr) std::fclose(dump_);
     dump_ = std::fopen(file.c_str(), "ab");
-    if (dump_ == nullptr)
-      ZLOG(ERROR) << "start"
-                  << " | open file " << file << " failed";
+    if (dump_ == nullptr) ZLOG(ERROR) << "start | open file " << file << " failed";
   }
 }
 

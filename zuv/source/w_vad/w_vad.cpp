@@ -50,14 +50,12 @@ std::atomic<bool> g_initialised{false};
 int wZuvVadInitialize(const char* config) {
   PerfLogRpt trace("wZuvVadInitialize");
   if (g_initialised.load()) {
-    ZLOG(ERROR) << "WVADAPI wVadInitialize | g_bInit != Null"
-                << " ERROR: ret = " << WVAD_ERROR_ALREADY_INIT;
+    ZLOG(ERROR) << "WVADAPI wVadInitialize | g_bInit != Null ERROR: ret = " << WVAD_ERROR_ALREADY_INIT;
     return WVAD_ERROR_ALREADY_INIT;
   }
   CFG_VAD::get_inst()->init(config);
   g_initialised.store(true);
-  ZLOG(INFO) << "wZuvVadInitialize"
-             << " | param: " << CFG_VAD::get_inst()->dump();
+  ZLOG(INFO) << "wZuvVadInitialize | param: " << CFG_VAD::get_inst()->dump();
   return 0;
 }
 
@@ -85,9 +83,7 @@ int wZuvVadStart(ZUV::VadHandle h) {
   PerfLogRpt trace("wZuvVadStart");
   if (h == nullptr) VAD_FAIL_NULL_INST("wZuvVadStart", " |wVadInst is NULL");
   if (h->started()) {
-    ZLOG(ERROR) << "wZuvVadStart"
-                << " |start Error ,already start"
-                << " ERROR: ret = " << WVAD_ERROR_ALREADY_START;
+    ZLOG(ERROR) << "wZuvVadStart |start Error ,already start ERROR: ret = " << WVAD_ERROR_ALREADY_START;
     return WVAD_ERROR_ALREADY_START;
   }
   h->start();
@@ -98,8 +94,7 @@ int wZuvVadStop(ZUV::VadHandle h) {
   PerfLogRpt trace("wZuvVadStop");
   if (h == nullptr) VAD_FAIL_NULL_INST("wZuvVadStop", " |wVadInst is NULL");
   if (!h->started()) {
-    ZLOG(ERROR) << "wZuvVadStop"
-                << " ERROR: ret = " << WVAD_ERROR_NOT_START;
+    ZLOG(ERROR) << "wZuvVadStop ERROR: ret = " << WVAD_ERROR_NOT_START;
     return WVAD_ERROR_NOT_START;
   }
   h->stop();
@@ -149,8 +144,7 @@ int wZuvVadSetParameter(ZUV::VadHandle h, const char* name, const char* value) {
     case spZuv::SetResult::kOk:
       return 0;
     case spZuv::SetResult::kBadValue:
-      ZLOG(ERROR) << "wZuvVadSetParameter"
-                  << " | invalid value , param = " << name << ", value = " << value
+      ZLOG(ERROR) << "wZuvVadSetParameter | invalid value , param = " << name << ", value = " << value
                   << " ERROR: ret = " << WVAD_ERROR_INVALID_PARA_VALUE;
       return WVAD_ERROR_INVALID_PARA_VALUE;
     case spZuv::SetResult::kUnknownKey:
@@ -161,12 +155,10 @@ int wZuvVadSetParameter(ZUV::VadHandle h, const char* name, const char* value) {
     return 0;
   }
   if (std::strcmp(name, "wvad_param_special_none") == 0) {
-    ZLOG(ERROR) << "wZuvVadSetParameter"
-                << " | invalid para , param = " << name << ", value = " << value;
+    ZLOG(ERROR) << "wZuvVadSetParameter | invalid para , param = " << name << ", value = " << value;
     return WVAD_ERROR_INVALID_PARA;
   }
-  ZLOG(ERROR) << "wZuvVadSetParameter"
-              << " | invalid param , param = " << name << ", value = " << value
+  ZLOG(ERROR) << "wZuvVadSetParameter | invalid param , param = " << name << ", value = " << value
               << " ERROR: ret = " << WVAD_ERROR_INVALID_PARA;
   return WVAD_ERROR_INVALID_PARA;
 }
@@ -181,8 +173,7 @@ int wZuvVadGetParameter(ZUV::VadHandle h, const char* name, char* buffer, int le
   if (std::strcmp(name, "wvad_param_sid") == 0) {
     const std::string& sid = h->sid();
     if (sid.size() + 1 > room) {
-      ZLOG(ERROR) << "wZuvVadGetParameter"
-                  << " | err, param = " << name << ", need buff = " << sid.size() + 1
+      ZLOG(ERROR) << "wZuvVadGetParameter | err, param = " << name << ", need buff = " << sid.size() + 1
                   << " ERROR: ret = " << WVAD_ERROR_BUFFER_TOO_SMALL;
       return WVAD_ERROR_BUFFER_TOO_SMALL;
     }
@@ -190,11 +181,10 @@ int wZuvVadGetParameter(ZUV::VadHandle h, const char* name, char* buffer, int le
     return 0;
   }
   if (std::strcmp(name, "wvad_param_special_none") == 0) {
-    ZLOG(ERROR) << "wZuvVadGetParameter"
-                << " | invalid para , param = " << name;
+    ZLOG(ERROR) << "wZuvVadGetParameter | invalid para , param = " << name;
     return room < 1 ? WVAD_ERROR_BUFFER_TOO_SMALL : WVAD_ERROR_INVALID_PARA;
   }
-  ZLOG(ERROR) << "wZuvVadGetParameter"
-              << " | invalid para , param = " << name << " ERROR: ret = " << WVAD_ERROR_INVALID_PARA;
+  ZLOG(ERROR) << "wZuvVadGetParameter | invalid para , param = " << name
+              << " ERROR: ret = " << WVAD_ERROR_INVALID_PARA;
   return WVAD_ERROR_INVALID_PARA;
 }

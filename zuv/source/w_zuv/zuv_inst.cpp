@@ -39,30 +39,20 @@ int ZuvInst::construct() {
   for (int i = 0; i < 7; ++i) slots_[std::size_t(i)].buf.assign(std::size_t(kResultSizes[i]), '\0');
   spZuv::AutoClean clean;
   if (pGlobalDecMgr == nullptr || g_fea.wZuvFeaCreateInst_ == nullptr)
-    return ZUV_FAIL(WZUV_ERROR_NOT_INIT, "ZuvInst"
-                                             << " | the engine is not initialised");
+    return ZUV_FAIL(WZUV_ERROR_NOT_INIT, "ZuvInst | the engine is not initialised");
   int r = g_aes.wAesCreateInst_(&aes_);
-  if (r != 0)
-    return ZUV_FAIL(r, "ZuvInst"
-                           << " | wAesCreateInst ret = " << r);
+  if (r != 0) return ZUV_FAIL(r, "ZuvInst | wAesCreateInst ret = " << r);
   clean.add([this] { g_aes.wAesDestroyInst_(aes_), aes_ = nullptr; });
-  if ((r = g_vad.wZuvVadCreateInst_(&vad_)) != 0)
-    return ZUV_FAIL(r, "ZuvInst"
-                           << " |wVadCreateInst ret = " << r);
+  if ((r = g_vad.wZuvVadCreateInst_(&vad_)) != 0) return ZUV_FAIL(r, "ZuvInst |wVadCreateInst ret = " << r);
   clean.add([this] { g_vad.wZuvVadDestroyInst_(vad_), vad_ = nullptr; });
-  if ((r = g_fea.wZuvFeaCreateInst_(&fea_)) != 0)
-    return ZUV_FAIL(r, "ZuvInst"
-                           << " |wFeaCreateInst ret = " << r);
+  if ((r = g_fea.wZuvFeaCreateInst_(&fea_)) != 0) return ZUV_FAIL(r, "ZuvInst |wFeaCreateInst ret = " << r);
   clean.add([this] { g_fea.wZuvFeaDestroyInst_(fea_), fea_ = nullptr; });
   if (g_vpr.wZuvVprCreateInst_ != nullptr) {  // absent when the voiceprint module is not linked
-    if ((r = g_vpr.wZuvVprCreateInst_(&vpr_)) != 0)
-      return ZUV_FAIL(r, "ZuvInst"
-                             << " |wVprCreateInst ret = " << r);
+    if ((r = g_vpr.wZuvVprCreateInst_(&vpr_)) != 0) return ZUV_FAIL(r, "ZuvInst |wVprCreateInst ret = " << r);
     clean.add([this] { g_vpr.wZuvVprDestroyInst_(vpr_), vpr_ = nullptr; });
   }
   if ((r = pGlobalDecMgr->wDecCreate(&dec_)) != 0 || dec_ == nullptr)
-    return ZUV_FAIL(r ? r : int(WZUV_ERROR_NULL_HANDLE), "ZuvInst"
-                                                             << " | wDecCreate ret = " << r);
+    return ZUV_FAIL(r ? r : int(WZUV_ERROR_NULL_HANDLE), "ZuvInst | wDecCreate ret = " << r);
   clean.add([this] { pGlobalDecMgr->wDecDestroy(dec_), dec_ = nullptr; });
 
   char type[128] = {};
@@ -79,14 +69,11 @@ int ZuvInst::construct() {
     clean.add([this] { destroy_modules(); });
     for (int c = 0; c < channels_; ++c) {
       VadHandle v = nullptr;
-      if ((r = g_vad.wZuvVadCreateInst_(&v)) != 0)
-        return ZUV_FAIL(r, "ZuvInst"
-                               << " | wVadCreateInst ret = " << r);
+      if ((r = g_vad.wZuvVadCreateInst_(&v)) != 0) return ZUV_FAIL(r, "ZuvInst | wVadCreateInst ret = " << r);
       ch_vad_.push_back(v);
       DecInst* d = nullptr;
       if ((r = pGlobalDecMgr->wDecCreate(&d)) != 0 || d == nullptr)
-        return ZUV_FAIL(r ? r : int(WZUV_ERROR_NULL_HANDLE), "ZuvInst"
-                                                                 << " | wDecCreateInst ret = " << r);
+        return ZUV_FAIL(r ? r : int(WZUV_ERROR_NULL_HANDLE), "ZuvInst | wDecCreateInst ret = " << r);
       ch_dec_.push_back(d);
     }
     location_.init(512, channels_);
@@ -99,8 +86,7 @@ int ZuvInst::construct() {
 void ZuvInst::destroy_modules() {
   for (VadHandle v : ch_vad_)
     if (const int r = g_vad.wZuvVadDestroyInst_(v); r != 0)
-      ZLOG(ERROR) << "~ZuvInst"
-                  << " | wVadDestroyInst ret = " << r;
+      ZLOG(ERROR) << "~ZuvInst | wVadDestroyInst ret = " << r;
   for (DecInst* d : ch_dec_)
     if (pGlobalDecMgr != nullptr) pGlobalDecMgr->wDecDestroy(d);
   ch_vad_.clear();
@@ -121,8 +107,7 @@ ZuvInst::~ZuvInst() {
   // An instance outliving the engine cannot reach the decoder factory any more: its decoders are left
   // rather than destroyed through a dangling factory.
   if (dec_ != nullptr && pGlobalDecMgr == nullptr)
-    ZLOG(ERROR) << "~ZuvInst"
-                << " | destroyed after wZuvUninitialize; its decoder is not released";
+    ZLOG(ERROR) << "~ZuvInst | destroyed after wZuvUninitialize; its decoder is not released";
   if (dec_ != nullptr && pGlobalDecMgr != nullptr)
     check(pGlobalDecMgr->wDecDestroy(dec_), " | wDecDestroy ret = ");
   if (init_result_ == 0) destroy_modules();
@@ -156,14 +141,12 @@ int ZuvInst::wZuvGetResult(const char* key, char* buffer, int length, int& out_l
   out_length = 0;
   const int i = key ? IndexOf(kResultKeys, 7, key) : -1;
   if (i < 0)
-    return ZUV_FAIL(WZUV_ERROR_INVALID_PARA, "wZuvGetResult"
-                                                 << " | invalid para , param = " << (key ? key : ""));
+    return ZUV_FAIL(WZUV_ERROR_INVALID_PARA, "wZuvGetResult | invalid para , param = " << (key ? key : ""));
   ResultSlot& s = slots_[std::size_t(i)];
   if (s.length >= length)
-    return ZUV_FAIL(WZUV_ERROR_BUFFER_SMALL, "wZuvGetResult"
-                                                 << " | invalid para , param = " << key
-                                                 << ", rlt_buf length = " << s.length
-                                                 << ", nLen = " << length);
+    return ZUV_FAIL(WZUV_ERROR_BUFFER_SMALL,
+                    "wZuvGetResult | invalid para , param = " << key << ", rlt_buf length = " << s.length
+                                                              << ", nLen = " << length);
   std::memcpy(buffer, s.buf.data(), std::size_t(s.length));
   buffer[s.length] = '\0';
   out_length = s.length;
@@ -177,8 +160,7 @@ int ZuvInst::wZuvRegisterCallBacks(const char* type, ZuvCallBackFunc func, void*
   if (type == nullptr) return ZUV_NULL_ARG("szFuncType", WZUV_ERROR_NULL_HANDLE);
   const int i = IndexOf(kCallBackNames, 8, type);
   if (i < 0)
-    return ZUV_FAIL(WZUV_ERROR_INVALID_PARA, "wZuvRegisterCallBacks"
-                                                 << " | Donot support function type:" << type);
+    return ZUV_FAIL(WZUV_ERROR_INVALID_PARA, "wZuvRegisterCallBacks | Donot support function type:" << type);
   funcs_[std::size_t(i)] = func;
   users_[std::size_t(i)] = user;
   return 0;
@@ -189,8 +171,8 @@ int ZuvInst::wZuvUnRegisterCallBacks(const char* type) {
   if (type == nullptr) return ZUV_NULL_ARG("szFuncType", WZUV_ERROR_NULL_HANDLE);
   const int i = IndexOf(kCallBackNames, 8, type);
   if (i < 0)
-    return ZUV_FAIL(WZUV_ERROR_INVALID_PARA, "wZuvUnRegisterCallBacks"
-                                                 << " | Donot support function type:" << type);
+    return ZUV_FAIL(WZUV_ERROR_INVALID_PARA,
+                    "wZuvUnRegisterCallBacks | Donot support function type:" << type);
   funcs_[std::size_t(i)] =
       i == kCbWakeUp ? &ZuvInterfaceImp::DefaultWakeUpCallBack : &ZuvInterfaceImp::DefaultDoNothingCallBack;
   return 0;
@@ -214,9 +196,8 @@ int ZuvInst::wZuvSetParameter(const char* name, const char* value) {
   if (name == nullptr) return ZUV_NULL_ARG("param", WZUV_ERROR_NULL_HANDLE);
   if (value == nullptr) return ZUV_NULL_ARG("paramValue", WZUV_ERROR_NULL_HANDLE);
   if (started_)
-    return ZUV_FAIL(WZUV_ERROR_ALREADY_START, "Engine hasn't init. "
-                                                  << "WZUV_ERROR_ALREADY_START"
-                                                  << "=" << int(WZUV_ERROR_ALREADY_START));
+    return ZUV_FAIL(WZUV_ERROR_ALREADY_START,
+                    "Engine hasn't init. WZUV_ERROR_ALREADY_START=" << int(WZUV_ERROR_ALREADY_START));
   int r = 0;
   switch (route(name)) {
     case kSelf:
@@ -230,13 +211,11 @@ int ZuvInst::wZuvSetParameter(const char* name, const char* value) {
           }
           break;
         case spZuv::SetResult::kBadValue:
-          return ZUV_FAIL(WZUV_ERROR_INVALID_PARA_VALUE, "wZuvSetParameter"
-                                                             << " | invalid value , param = " << name
-                                                             << ", value = " << value);
+          return ZUV_FAIL(WZUV_ERROR_INVALID_PARA_VALUE,
+                          "wZuvSetParameter | invalid value , param = " << name << ", value = " << value);
         case spZuv::SetResult::kUnknownKey:
-          return ZUV_FAIL(WZUV_ERROR_INVALID_PARA, "wZuvSetParameter"
-                                                       << " | invalid para , param = " << name
-                                                       << ", value = " << value);
+          return ZUV_FAIL(WZUV_ERROR_INVALID_PARA,
+                          "wZuvSetParameter | invalid para , param = " << name << ", value = " << value);
       }
       break;
     case kSid:
@@ -244,58 +223,49 @@ int ZuvInst::wZuvSetParameter(const char* name, const char* value) {
       dec_->wDecSetParameter("wdec_param_sid", value);
       for (DecInst* d : ch_dec_) d->wDecSetParameter("wdec_param_sid", value);
       if ((r = g_fea.wZuvFeaSetParameter_(fea_, "wfea_param_sid", value)) != 0)
-        return ZUV_FAIL(r, "wZuvSetParameter"
-                               << " |wFeaSetparameter wfeaparam_sid = " << value << ", ret = " << r);
+        return ZUV_FAIL(r, "wZuvSetParameter |wFeaSetparameter wfeaparam_sid = " << value << ", ret = " << r);
       if (flag(CFG_ZUV::kVadOn)) {
         if ((r = g_vad.wZuvVadSetParameter_(vad_, "wvad_param_sid", value)) != 0)
-          return ZUV_FAIL(r, "wZuvSetParameter"
-                                 << " |wVadSetParameter wvad_param_sid = " << value << ", ret = " << r);
+          return ZUV_FAIL(r,
+                          "wZuvSetParameter |wVadSetParameter wvad_param_sid = " << value << ", ret = " << r);
         for (VadHandle v : ch_vad_)
           if ((r = g_vad.wZuvVadSetParameter_(v, "wvad_param_sid", value)) != 0) return r;
       }
       if (mode() != 0 && vpr_ != nullptr &&
           (r = g_vpr.wZuvVprSetParameter_(vpr_, "wvpr_param_sid", value)) != 0)
-        return ZUV_FAIL(r, "wZuvSetParameter"
-                               << " |wVprSetParameter wvad_param_sid = " << value << ", ret = " << r);
+        return ZUV_FAIL(r,
+                        "wZuvSetParameter |wVprSetParameter wvad_param_sid = " << value << ", ret = " << r);
       break;
     case kFea:
       if ((r = g_fea.wZuvFeaSetParameter_(fea_, name, value)) != 0)
-        return ZUV_FAIL(r, "wZuvSetParameter"
-                               << " | wFeaSetParameter err, param = " << name << ", ret = " << r);
+        return ZUV_FAIL(r, "wZuvSetParameter | wFeaSetParameter err, param = " << name << ", ret = " << r);
       break;
     case kVad:
       if (!multichannel_ && vad_ != nullptr && (r = g_vad.wZuvVadSetParameter_(vad_, name, value)) != 0)
-        return ZUV_FAIL(r, "wZuvSetParameter"
-                               << " | wVadSetParameter err, param = " << name << ", ret = " << r);
+        return ZUV_FAIL(r, "wZuvSetParameter | wVadSetParameter err, param = " << name << ", ret = " << r);
       for (VadHandle v : ch_vad_)
         if ((r = g_vad.wZuvVadSetParameter_(v, name, value)) != 0)
-          return ZUV_FAIL(r, "wZuvSetParameter"
-                                 << " | wVadSetParameter err, param = " << name << ", ret = " << r);
+          return ZUV_FAIL(r, "wZuvSetParameter | wVadSetParameter err, param = " << name << ", ret = " << r);
       break;
     case kDec:
       // The decoder's answer is passed on: a refused key must not look like success.
       if (!multichannel_ && (r = dec_->wDecSetParameter(name, value)) != 0)
-        return ZUV_FAIL(r, "wZuvSetParameter"
-                               << " | wDecSetParameter err, param = " << name << ", ret = " << r);
+        return ZUV_FAIL(r, "wZuvSetParameter | wDecSetParameter err, param = " << name << ", ret = " << r);
       for (DecInst* d : ch_dec_)
         if ((r = d->wDecSetParameter(name, value)) != 0)
-          return ZUV_FAIL(r, "wZuvSetParameter"
-                                 << " | wDecSetParameter err, param = " << name << ", ret = " << r);
+          return ZUV_FAIL(r, "wZuvSetParameter | wDecSetParameter err, param = " << name << ", ret = " << r);
       break;
     case kVpr:
       if (vpr_ == nullptr)
-        return ZUV_FAIL(WZUV_ERROR_NOT_INIT, "wZuvSetParameter"
-                                                 << " | voiceprint module not linked");
+        return ZUV_FAIL(WZUV_ERROR_NOT_INIT, "wZuvSetParameter | voiceprint module not linked");
       if ((r = g_vpr.wZuvVprSetParameter_(vpr_, name, value)) != 0)
         return ZUV_FAIL(r, "wVprSetParameter err, param = " << name << ", ret = " << r);
       break;
     default:
-      return ZUV_FAIL(WZUV_ERROR_INVALID_PARA, "wZuvSetParameter"
-                                                   << " | invalid para , param = " << name
-                                                   << ", value = " << value);
+      return ZUV_FAIL(WZUV_ERROR_INVALID_PARA,
+                      "wZuvSetParameter | invalid para , param = " << name << ", value = " << value);
   }
-  ZLOG(INFO) << "wZuvSetParameter"
-             << " | Success , param = " << name << ", value = " << value;
+  ZLOG(INFO) << "wZuvSetParameter | Success , param = " << name << ", value = " << value;
   return 0;
 }
 
@@ -309,8 +279,7 @@ int ZuvInst::wZuvGetParameter(const char* name, char* buffer, int length) {
   switch (route(name)) {
     case kSelf:
       if (!cfg_.get_para_value(name, buffer, room))
-        return ZUV_FAIL(WZUV_ERROR_INVALID_PARA, "wZuvGetParameter"
-                                                     << " | invalid para , param = " << name);
+        return ZUV_FAIL(WZUV_ERROR_INVALID_PARA, "wZuvGetParameter | invalid para , param = " << name);
       break;
     case kSid:
     case kLocation:
@@ -318,50 +287,41 @@ int ZuvInst::wZuvGetParameter(const char* name, char* buffer, int length) {
         text = sid_;
       } else {
         if (!multichannel_)
-          return ZUV_FAIL(WZUV_ERROR_INVALID_PARA, "wZuvGetParameter"
-                                                       << " | invalid para , param = " << name);
+          return ZUV_FAIL(WZUV_ERROR_INVALID_PARA, "wZuvGetParameter | invalid para , param = " << name);
         const std::string duration(buffer, strnlen(buffer, room));
         text = std::to_string(sound_location_index(spZuv::strtoT<int>(duration.c_str())));
       }
       if (text.size() + 1 > room)
-        return ZUV_FAIL(WZUV_ERROR_BUFFER_SMALL, "wZuvGetParameter"
-                                                     << " | err, param = " << name
-                                                     << ", need buff = " << text.size() + 1);
+        return ZUV_FAIL(WZUV_ERROR_BUFFER_SMALL,
+                        "wZuvGetParameter | err, param = " << name << ", need buff = " << text.size() + 1);
       std::memcpy(buffer, text.c_str(), text.size() + 1);
       break;
     case kFea:
       if ((r = g_fea.wZuvFeaGetParameter_(fea_, name, buffer, length)) != 0)
-        return ZUV_FAIL(r, "wZuvGetParameter"
-                               << " | wFeaGetParameter err, param = " << name << ", ret = " << r);
+        return ZUV_FAIL(r, "wZuvGetParameter | wFeaGetParameter err, param = " << name << ", ret = " << r);
       break;
     case kVad: {
       VadHandle v = multichannel_ ? ch_vad_.front() : vad_;
       if (v != nullptr && (r = g_vad.wZuvVadGetParameter_(v, name, buffer, length)) != 0)
-        return ZUV_FAIL(r, "wZuvGetParameter"
-                               << " | wVadGetParameter err, param = " << name << ", ret = " << r);
+        return ZUV_FAIL(r, "wZuvGetParameter | wVadGetParameter err, param = " << name << ", ret = " << r);
       break;
     }
     case kDec: {
       DecInst* d = multichannel_ ? ch_dec_.front() : dec_;
       if ((r = d->wDecGetParameter(name, buffer, length)) != 0)
-        return ZUV_FAIL(r, "wZuvGetParameter"
-                               << " | wDecGetParameter err, param = " << name << ", ret = " << r);
+        return ZUV_FAIL(r, "wZuvGetParameter | wDecGetParameter err, param = " << name << ", ret = " << r);
       break;
     }
     case kVpr:
       if (vpr_ == nullptr)
-        return ZUV_FAIL(WZUV_ERROR_NOT_INIT, "wZuvGetParameter"
-                                                 << " | voiceprint module not linked");
+        return ZUV_FAIL(WZUV_ERROR_NOT_INIT, "wZuvGetParameter | voiceprint module not linked");
       if ((r = g_vpr.wZuvVprGetParameter_(vpr_, name, buffer, length)) != 0)
-        return ZUV_FAIL(r, "wZuvGetParameter"
-                               << " | wVprGetParameter err, param = " << name << ", ret = " << r);
+        return ZUV_FAIL(r, "wZuvGetParameter | wVprGetParameter err, param = " << name << ", ret = " << r);
       break;
     default:
-      return ZUV_FAIL(WZUV_ERROR_INVALID_PARA, "wZuvGetParameter"
-                                                   << " | invalid para , param = " << name);
+      return ZUV_FAIL(WZUV_ERROR_INVALID_PARA, "wZuvGetParameter | invalid para , param = " << name);
   }
-  ZLOG(INFO) << "wZuvGetParameter"
-             << " | Success , param = " << name << ", value = " << buffer;
+  ZLOG(INFO) << "wZuvGetParameter | Success , param = " << name << ", value = " << buffer;
   return 0;
 }
 

@@ -20,9 +20,8 @@ const char* ZuvInst::front_frame_name() const {
 int ZuvInst::wZuvWrite(const char* data, int bytes, int status) {
   if (data == nullptr) return ZUV_NULL_ARG("samples", WZUV_ERROR_NULL_HANDLE);
   if (!started_)
-    return ZUV_FAIL(WZUV_ERROR_NOT_START, "Engine hasn't init. "
-                                              << "WZUV_ERROR_NOT_START"
-                                              << "=" << int(WZUV_ERROR_NOT_START));
+    return ZUV_FAIL(WZUV_ERROR_NOT_START,
+                    "Engine hasn't init. WZUV_ERROR_NOT_START=" << int(WZUV_ERROR_NOT_START));
   if (bytes > 0) {
     if (CFG_ZUV::get_inst()->get_bool(CFG_ZUV::kMd5On)) md5_.update(data, std::size_t(bytes));
     // With the host's gain control switched on the audio is kept from the decoder: writes succeed and
@@ -33,11 +32,9 @@ int ZuvInst::wZuvWrite(const char* data, int bytes, int status) {
       if (multichannel_) {
         ++frame_counter_;
         if ((r = write_multi(data, bytes, vad)) != 0)
-          return ZUV_FAIL(r, "wZuvWrite"
-                                 << " | wZuvWriteDataMultiChannel err. ret = " << r);
+          return ZUV_FAIL(r, "wZuvWrite | wZuvWriteDataMultiChannel err. ret = " << r);
       } else if ((r = write_single(data, bytes, vad)) != 0) {
-        return ZUV_FAIL(r, "wZuvWrite"
-                               << " | wZuvWriteData err. ret = " << r);
+        return ZUV_FAIL(r, "wZuvWrite | wZuvWriteData err. ret = " << r);
       }
       apply_second_level_limit(r);
       if (r != 0) return r;
@@ -52,20 +49,14 @@ int ZuvInst::wZuvWrite(const char* data, int bytes, int status) {
       write_chunk(rest_.data.data(), n, flag(CFG_ZUV::kVadOn));
     }
     if (flag(CFG_ZUV::kVadOn)) {
-      if ((r = g_vad.wZuvVadFlush_(vad_)) != 0)
-        return ZUV_FAIL(r, "wZuvWrite"
-                               << " |wVadFlust ret = " << r);
-      if ((r = drain_vad()) != 0)
-        return ZUV_FAIL(r, "wZuvWrite"
-                               << " |vZuvReadWriteFeaVad ret = " << r);
+      if ((r = g_vad.wZuvVadFlush_(vad_)) != 0) return ZUV_FAIL(r, "wZuvWrite |wVadFlust ret = " << r);
+      if ((r = drain_vad()) != 0) return ZUV_FAIL(r, "wZuvWrite |vZuvReadWriteFeaVad ret = " << r);
     }
     flush();
   } else {
     if (flag(CFG_ZUV::kVadOn))
       for (VadHandle v : ch_vad_)
-        if ((r = g_vad.wZuvVadFlush_(v)) != 0)
-          return ZUV_FAIL(r, "wZuvWrite"
-                                 << " |wVadFlust ret = " << r);
+        if ((r = g_vad.wZuvVadFlush_(v)) != 0) return ZUV_FAIL(r, "wZuvWrite |wVadFlust ret = " << r);
     flush_multi();
   }
   return 0;
@@ -100,27 +91,20 @@ int ZuvInst::write_chunk(const char* chunk, int n, bool vad) {
   if (!confirm_audio_.empty()) confirm_audio_.write(chunk, n);
   ++frame_counter_;
   const int r = vad ? write_vad(chunk, n) : write_no_vad(chunk, n);
-  if (r != 0)
-    return ZUV_FAIL(r, "wZuvWriteData"
-                           << " | write vad err ret = " << r);
+  if (r != 0) return ZUV_FAIL(r, "wZuvWriteData | write vad err ret = " << r);
   return 0;
 }
 
 int ZuvInst::write_no_vad(const char* chunk, int n) {
   if (const int r = g_fea.wZuvFeaAudioWrite_(fea_, chunk, n); r != 0)
-    return ZUV_FAIL(r, "wZuvWriteNoVad"
-                           << " | wFeaAudioWrite ret = " << r);
+    return ZUV_FAIL(r, "wZuvWriteNoVad | wFeaAudioWrite ret = " << r);
   return multichannel_ ? push_multi() : push();
 }
 
 int ZuvInst::write_vad(const char* chunk, int n) {
   int r = g_vad.wZuvVadWrite_(vad_, chunk, n);
-  if (r != 0)
-    return ZUV_FAIL(r, "wZuvWriteVad"
-                           << " | wVadWrite err ret = " << r);
-  if ((r = drain_vad()) != 0)
-    return ZUV_FAIL(r, "wZuvWriteVad"
-                           << " | wZuvReadWriteFeaVad err ret = " << r);
+  if (r != 0) return ZUV_FAIL(r, "wZuvWriteVad | wVadWrite err ret = " << r);
+  if ((r = drain_vad()) != 0) return ZUV_FAIL(r, "wZuvWriteVad | wZuvReadWriteFeaVad err ret = " << r);
   return 0;
 }
 
@@ -162,8 +146,7 @@ int ZuvInst::drain_vad() {
 int ZuvInst::vpr_push(const std::int16_t* scores, const char* name) {
   const void* front = nullptr;
   if (g_fea.wZuvFeaReadFrontFea_(fea_, &front, name) == 0 || front == nullptr) {
-    ZLOG(WARNING) << "vpr_push"
-                  << " | wFeaLPCCRead fail.";
+    ZLOG(WARNING) << "vpr_push | wFeaLPCCRead fail.";
     return 0;
   }
   g_vpr.wZuvVprPush_(vpr_, front, scores);
@@ -227,8 +210,7 @@ int ZuvInst::push() {
 int ZuvInst::dec_one_frame(const std::int16_t* scores) {
   if (!decoding_enabled_) return 0;
   if (const int r = dec_->wDecProcessFrame(scores, 0); r != 0)
-    ZLOG(ERROR) << "dec_one_frame"
-                << " | wDecProcessFrame ret = " << r << " ERROR: ret = " << r;
+    ZLOG(ERROR) << "dec_one_frame | wDecProcessFrame ret = " << r << " ERROR: ret = " << r;
   if (cfg_.get_int(CFG_ZUV::kDecModeType) == 1) return 0;
   char* text = text_.data();
   int woke = 0;
@@ -273,9 +255,7 @@ void ZuvInst::vpr_result_after_wakeup(const char* text) {
 
 void ZuvInst::flush() {
   PerfLogRpt trace("flush");
-  if (const int r = g_fea.wZuvFeaFlush_(fea_); r != 0)
-    ZLOG(ERROR) << "flush"
-                << " | wFeaFlush ret = " << r;
+  if (const int r = g_fea.wZuvFeaFlush_(fea_); r != 0) ZLOG(ERROR) << "flush | wFeaFlush ret = " << r;
   push();
   const int m = mode();
   if (m <= 1) {
@@ -318,9 +298,8 @@ void ZuvInst::dec_flush() {
 
 int ZuvInst::write_multi(const char* data, int n, bool vad) {
   if (n != channels_ * kChunk)
-    return ZUV_FAIL(WZUV_ERROR_DATA_SIZE, "wZuvWriteMultiChannel"
-                                              << " | write data size error, size = " << n
-                                              << ", it should be equal to " << channels_ * kChunk);
+    return ZUV_FAIL(WZUV_ERROR_DATA_SIZE, "wZuvWriteMultiChannel | write data size error, size = "
+                                              << n << ", it should be equal to " << channels_ * kChunk);
   if (!confirm_audio_.empty()) confirm_audio_.write(data, n);
   if (!vad) return write_no_vad(data, n);
   for (int c = 0; c < channels_; ++c) {
@@ -328,15 +307,14 @@ int ZuvInst::write_multi(const char* data, int n, bool vad) {
     ch_points_[std::size_t(c)] = {-1, -1};
     int r = g_vad.wZuvVadWrite_(v, data + c * kChunk, kChunk);
     if (r != 0)
-      return ZUV_FAIL(r, "wZuvWriteMultiChannel"
-                             << " | wVadWrite err ret = " << r << " channel id = " << c);
+      return ZUV_FAIL(r, "wZuvWriteMultiChannel | wVadWrite err ret = " << r << " channel id = " << c);
     for (;;) {
       int len = 0;
       VadReadStatus st{-1, 0};
       auto& buf = ch_vad_buf_[std::size_t(c)];
       if ((r = g_vad.wZuvVadRead_(v, buf.data(), int(buf.size()), &len, &st)) != 0)
-        return ZUV_FAIL(r, "wZuvWriteMultiChannel"
-                               << " | wZuvWriteMultiChannel err. ret = " << r << " bVadOn = " << 1);
+        return ZUV_FAIL(
+            r, "wZuvWriteMultiChannel | wZuvWriteMultiChannel err. ret = " << r << " bVadOn = " << 1);
       if (st.status == 1 || st.status == 3) ch_points_[std::size_t(c)] = st;
       if (st.status == 0 || st.status == 4) break;
     }
@@ -371,8 +349,7 @@ int ZuvInst::dec_one_frame_multi(const std::int16_t* scores, int channel) {
   DecInst* d = ch_dec_[std::size_t(channel)];
   if (!decoding_enabled_) return 0;
   if (const int r = d->wDecProcessFrame(scores, 0); r != 0)
-    ZLOG(ERROR) << "dec_one_frame_multi"
-                << " | wDecProcessFrame ret = " << r << " ERROR: ret = " << r;
+    ZLOG(ERROR) << "dec_one_frame_multi | wDecProcessFrame ret = " << r << " ERROR: ret = " << r;
   if (cfg_.get_int(CFG_ZUV::kDecModeType) == 1) return 0;
   char* text = text_.data();
   if (d->wDecGetCallBackResult(seg_start_, kDecPreWakeup, text, 1023)) procPreWakeup(text, 1024);
@@ -388,9 +365,7 @@ int ZuvInst::dec_one_frame_multi(const std::int16_t* scores, int channel) {
 
 void ZuvInst::flush_multi() {
   PerfLogRpt trace("flush");
-  if (const int r = g_fea.wZuvFeaFlush_(fea_); r != 0)
-    ZLOG(ERROR) << "flush"
-                << " | wFeaFlush ret = " << r;
+  if (const int r = g_fea.wZuvFeaFlush_(fea_); r != 0) ZLOG(ERROR) << "flush | wFeaFlush ret = " << r;
   push_multi();
   if (mode() > 1) return;
   DecInst* d = ch_dec_.front();

@@ -79,8 +79,7 @@ int ZuvInst::stop_fea_mlp_dec() {
   multichannel_ ? flush_multi() : flush();
   decoding_enabled_ = true;
   if (const int r = g_fea.wZuvFeaStop_(fea_); r != 0)
-    return ZUV_FAIL(r, "stop_fea_mlp_dec"
-                           << " | wFeaStop ret = " << r);
+    return ZUV_FAIL(r, "stop_fea_mlp_dec | wFeaStop ret = " << r);
   if (mode() <= 1) (multichannel_ ? ch_dec_.front() : dec_)->wDecReset(1);
   return 0;
 }
@@ -88,13 +87,10 @@ int ZuvInst::stop_fea_mlp_dec() {
 int ZuvInst::switch_wakeup_state(const char* type) {
   ++switch_epoch_;
   int r = stop_fea_mlp_dec();
-  if (r != 0)
-    return ZUV_FAIL(r, "switch_wakeup_state"
-                           << " | stop_fea_mlp_dec fail.");
+  if (r != 0) return ZUV_FAIL(r, "switch_wakeup_state | stop_fea_mlp_dec fail.");
   if ((r = start_features(mode() <= 1, type)) != 0) {
     g_fea.wZuvFeaStop_(fea_);
-    return ZUV_FAIL(r, "switch_wakeup_state"
-                           << " | start_fea_mlp_dec fail. | wFeaStart ret = " << r);
+    return ZUV_FAIL(r, "switch_wakeup_state | start_fea_mlp_dec fail. | wFeaStart ret = " << r);
   }
   return 0;
 }
@@ -103,8 +99,7 @@ int ZuvInst::write_history_fea(int n) {
   ++switch_epoch_;
   for (int k = n; k >= 1; --k) {
     if (const int r = g_fea.wZuvFeaRewriteHistory_(fea_, k); r != 0)
-      return ZUV_FAIL(r, "write_history_fea"
-                             << " | rewrite fea error" << r);
+      return ZUV_FAIL(r, "write_history_fea | rewrite fea error" << r);
     multichannel_ ? push_multi() : push();
   }
   if (!confirm_audio_.empty()) return write_buff_wav(2);
@@ -121,9 +116,7 @@ int ZuvInst::write_buff_wav(int rows) {
   for (const auto& row : kept) {
     const int r = multichannel_ ? write_multi(row.data(), int(row.size()), false)
                                 : write_single(row.data(), kChunk, false);
-    if (r != 0)
-      return ZUV_FAIL(r, "write_buff_wav"
-                             << " | write wav error" << r);
+    if (r != 0) return ZUV_FAIL(r, "write_buff_wav | write wav error" << r);
   }
   return 0;
 }
@@ -138,9 +131,7 @@ int ZuvInst::procPreWakeup(char* text, int size) {
   const int d = getValue(text, "\"iduration\":");
   LevelLog("prewakeup: start switching to second-level wakeup, time: ");
   if (switch_wakeup_state("ZUV_MLP") != 0) {
-    ZLOG(ERROR) << "procPreWakeup"
-                << " | switch wakeup state faild"
-                << " ERROR: ret = " << 0;
+    ZLOG(ERROR) << "procPreWakeup | switch wakeup state faild ERROR: ret = " << 0;
     return 0;
   }
   second_write_count_ = 0;
@@ -151,9 +142,7 @@ int ZuvInst::procPreWakeup(char* text, int size) {
   if (write_history_fea(int(refeed)) == 0) {
     LevelLog("prewakeup: end switch to second-level wakeup, time: ");
   } else {
-    ZLOG(ERROR) << "procPreWakeup"
-                << " | write history fea failed"
-                << " ERROR: ret = " << 0;
+    ZLOG(ERROR) << "procPreWakeup | write history fea failed ERROR: ret = " << 0;
   }
   return 0;
 }
@@ -169,8 +158,7 @@ int ZuvInst::procWakeup(char* decoded, int size) {
     // The confirmation refers to the pre-wake-up's offset; the switch below moves it on.
     const std::int64_t offset = start_offset_;
     if (switch_wakeup_state("ZUV_MLP") != 0) {
-      ZLOG(ERROR) << "procWakeup"
-                  << " | switch wakeup state faild. line " << __LINE__ << " ERROR: ret = " << 0;
+      ZLOG(ERROR) << "procWakeup | switch wakeup state faild. line " << __LINE__ << " ERROR: ret = " << 0;
       return 0;
     }
     LevelLog("wakeup: end switch to first-level wakeup, time: ");
@@ -191,16 +179,12 @@ int ZuvInst::procWakeup(char* decoded, int size) {
   deliver(kRltWakeUp, kCbWakeUp, text);
   if (!flag(CFG_ZUV::kResetMlpWhenWake)) return 1;
   if (const int r = g_fea.wZuvFeaResetMlp_(fea_); r != 0) {
-    ZLOG(ERROR) << "procWakeup"
-                << " | reset mlp failed"
-                << " ERROR: ret = " << 0;
+    ZLOG(ERROR) << "procWakeup | reset mlp failed ERROR: ret = " << 0;
     return 0;
   }
   const int s = getValue(text, "\"istart\":"), d = getValue(text, "\"iduration\":");
   if (write_history_fea(int(frame_counter_ - s - d - 7)) != 0) {
-    ZLOG(ERROR) << "procWakeup"
-                << " | write history fea failed"
-                << " ERROR: ret = " << 0;
+    ZLOG(ERROR) << "procWakeup | write history fea failed ERROR: ret = " << 0;
     return 0;
   }
   return 1;
@@ -212,8 +196,7 @@ void ZuvInst::apply_second_level_limit(int& result) {
   if (++second_write_count_ <= cfg_.get_int(CFG_ZUV::kSecondResetFrm)) return;
   LevelLog("overtime: start switching to first-level wakeup, time: ");
   if (const int r = switch_wakeup_state("ZUV_MLP"); r != 0) {
-    result = ZUV_FAIL(r, "wZuvWrite"
-                             << " | switch wakeup state fail. line " << __LINE__);
+    result = ZUV_FAIL(r, "wZuvWrite | switch wakeup state fail. line " << __LINE__);
     return;
   }
   LevelLog("overtime: end switch to first-level wakeup, time: ");
@@ -262,8 +245,7 @@ void ZuvInst::multitask_decode() {
 
 int ZuvInst::dec_one_frame_multitask(const std::int16_t* scores) {
   if (const int r = dec_->wDecProcessFrameMultitask(scores, 0); r != 0)
-    ZLOG(ERROR) << "dec_one_frame_multitask"
-                << " | wDecProcessFrame ret = " << r << " ERROR: ret = " << r;
+    ZLOG(ERROR) << "dec_one_frame_multitask | wDecProcessFrame ret = " << r << " ERROR: ret = " << r;
   char* text = text_.data();
   if (dec_->wDecGetCallBackResultMultitask(seg_start_, kDecLogPcm, text, 1023))
     deliver(kRltLogPcm, kCbLogPcm, text);

@@ -122,17 +122,14 @@ int ZuvInst::build_dec_res(std::array<tagDecResSet, 16>& out, int& count) {
   int k = count_of("ZUV_KEYWORD");
   int room = 0;
   if (k >= c) {
-    ZLOG(WARNING) << "build_dec_res"
-                  << " | KeyWordResNum=" << k << " ,which should be less equl " << c - 1;
+    ZLOG(WARNING) << "build_dec_res | KeyWordResNum=" << k << " ,which should be less equl " << c - 1;
     k = c - 1;
   } else {
     room = c - 1 - k;
   }
   auto take = [&](const char* t, const char* label) {
     const int n = count_of(t), got = std::min(n, room);
-    if (got < n)
-      ZLOG(WARNING) << "build_dec_res"
-                    << " | " << label << n << " ,which should be less equl " << room;
+    if (got < n) ZLOG(WARNING) << "build_dec_res | " << label << n << " ,which should be less equl " << room;
     room -= got;
     return got;
   };
@@ -267,22 +264,17 @@ int ZuvInst::wZuvStart(const ZUV_RES_SET* resources, int count) {
   if (resources == nullptr) return ZUV_NULL_ARG("resSet", WZUV_ERROR_NULL_HANDLE);
   if (count <= 0) return ZUV_NULL_ARG("(nRes > 0)", WZUV_ERROR_NULL_HANDLE);
   if (started_)
-    return ZUV_FAIL(WZUV_ERROR_ALREADY_START, "Engine hasn't init. "
-                                                  << "WZUV_ERROR_ALREADY_START"
-                                                  << "=" << int(WZUV_ERROR_ALREADY_START));
+    return ZUV_FAIL(WZUV_ERROR_ALREADY_START,
+                    "Engine hasn't init. WZUV_ERROR_ALREADY_START=" << int(WZUV_ERROR_ALREADY_START));
   if (mode() < 0 || mode() > 4)
-    return ZUV_FAIL(WZUV_ERROR_INVALID_PARA_VALUE, "wZuvStart"
-                                                       << " | wzuv_param_mode = " << mode()
-                                                       << " not in 0..4");
+    return ZUV_FAIL(WZUV_ERROR_INVALID_PARA_VALUE,
+                    "wZuvStart | wzuv_param_mode = " << mode() << " not in 0..4");
   if (mode() >= 1 && vpr_ == nullptr)
-    return ZUV_FAIL(WZUV_ERROR_NOT_INIT, "wZuvStart"
-                                             << " | mode " << mode() << " needs the voiceprint module");
+    return ZUV_FAIL(WZUV_ERROR_NOT_INIT, "wZuvStart | mode " << mode() << " needs the voiceprint module");
   if (CFG_ZUV::get_inst()->get_bool(CFG_ZUV::kMd5On)) md5_.init();
   count = std::min(count, 18);
   const int r = multichannel_ ? start_multi(resources, count) : start_single(resources, count);
-  if (r != 0)
-    return ZUV_FAIL(r, "wZuvStart"
-                           << " | ret = " << r);
+  if (r != 0) return ZUV_FAIL(r, "wZuvStart | ret = " << r);
   reset_run_state();
   // The dumps read at most as many score values as the model gives.
   dump_dim_ = std::max(cfg_.get_int(CFG_ZUV::kMlpDim), 0);
@@ -295,8 +287,7 @@ int ZuvInst::wZuvStart(const ZUV_RES_SET* resources, int count) {
     ftr_count_ = 0;
   }
   started_ = true;
-  ZLOG(INFO) << "wZuvStart"
-             << " | Success, Inst param: " << cfg_.dump();
+  ZLOG(INFO) << "wZuvStart | Success, Inst param: " << cfg_.dump();
   return 0;
 }
 
@@ -315,9 +306,8 @@ void ZuvInst::stop_quietly() {
 int ZuvInst::wZuvStop() {
   PerfLogRpt trace("wZuvStop");
   if (!started_)
-    return ZUV_FAIL(WZUV_ERROR_NOT_START, "Engine hasn't init. "
-                                              << "WZUV_ERROR_NOT_START"
-                                              << "=" << int(WZUV_ERROR_NOT_START));
+    return ZUV_FAIL(WZUV_ERROR_NOT_START,
+                    "Engine hasn't init. WZUV_ERROR_NOT_START=" << int(WZUV_ERROR_NOT_START));
   if (CFG_ZUV::get_inst()->get_bool(CFG_ZUV::kMd5On)) {
     md5_.finalize();
     ZLOG(INFO) << md5_.hexdigest();
@@ -325,36 +315,24 @@ int ZuvInst::wZuvStop() {
   int r = 0;
   if (flag(CFG_ZUV::kVadOn)) {
     if (!multichannel_) {
-      if ((r = g_vad.wZuvVadFlush_(vad_)) != 0)
-        return ZUV_FAIL(r, "wZuvStop"
-                               << " |wVadFlust ret = " << r);
-      if ((r = drain_vad()) != 0)
-        return ZUV_FAIL(r, "wZuvStop"
-                               << " |vZuvReadWriteFeaVad ret = " << r);
+      if ((r = g_vad.wZuvVadFlush_(vad_)) != 0) return ZUV_FAIL(r, "wZuvStop |wVadFlust ret = " << r);
+      if ((r = drain_vad()) != 0) return ZUV_FAIL(r, "wZuvStop |vZuvReadWriteFeaVad ret = " << r);
     } else {
       for (VadHandle v : ch_vad_)
-        if ((r = g_vad.wZuvVadFlush_(v)) != 0)
-          return ZUV_FAIL(r, "wZuvStop"
-                                 << " |wVadFlust ret = " << r);
+        if ((r = g_vad.wZuvVadFlush_(v)) != 0) return ZUV_FAIL(r, "wZuvStop |wVadFlust ret = " << r);
     }
   }
   multichannel_ ? flush_multi() : flush();
   if (flag(CFG_ZUV::kVadOn)) {
     if (!multichannel_ && (r = g_vad.wZuvVadStop_(vad_)) != 0)
-      return ZUV_FAIL(r, "wZuvStop"
-                             << " |wVadStop ret = " << r);
+      return ZUV_FAIL(r, "wZuvStop |wVadStop ret = " << r);
     for (VadHandle v : ch_vad_)
-      if ((r = g_vad.wZuvVadStop_(v)) != 0)
-        return ZUV_FAIL(r, "wZuvStop"
-                               << " |wVadStop ret = " << r);
+      if ((r = g_vad.wZuvVadStop_(v)) != 0) return ZUV_FAIL(r, "wZuvStop |wVadStop ret = " << r);
   }
-  if ((r = g_fea.wZuvFeaStop_(fea_)) != 0)
-    return ZUV_FAIL(r, "wZuvStop"
-                           << " |wFeaStop ret = " << r);
+  if ((r = g_fea.wZuvFeaStop_(fea_)) != 0) return ZUV_FAIL(r, "wZuvStop |wFeaStop ret = " << r);
   if (mode() <= 1) (multichannel_ ? ch_dec_.front() : dec_)->wDecStop();
   if (mode() >= 1 && (r = g_vpr.wZuvVprStop_(vpr_)) != 0)
-    return ZUV_FAIL(r, "wZuvStop"
-                           << " |wVprInst ret = " << r);
+    return ZUV_FAIL(r, "wZuvStop |wVprInst ret = " << r);
   parser_.stop();
   cfg_ = *CFG_ZUV::get_inst();
   reset_run_state();

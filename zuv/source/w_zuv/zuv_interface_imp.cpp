@@ -168,37 +168,28 @@ int EngineInitialize(ZuvInterface** out, const char* config_path, const ModuleSe
 
 int wZuvUninitialize(ZuvInterface* manager) {
   using namespace ZUV;
-  ZLOG(INFO) << "wZuvUninitialize"
-             << " | enter";
+  ZLOG(INFO) << "wZuvUninitialize | enter";
   std::lock_guard<std::recursive_mutex> lock(init_mutex());
   if (manager == nullptr || manager != pGlobalZuvMgr)
-    return ZUV_FAIL(WZUV_ERROR_NULL_HANDLE, "wZuvUninitialize"
-                                                << " | pZuvMgr = " << static_cast<void*>(manager)
-                                                << " is not valid ");
+    return ZUV_FAIL(WZUV_ERROR_NULL_HANDLE,
+                    "wZuvUninitialize | pZuvMgr = " << static_cast<void*>(manager) << " is not valid ");
   if (ZuvInterfaceImp::decrease_refcount() != 0) return 0;
   delete pGlobalZuvMgr;
   pGlobalZuvMgr = nullptr;
   int r = g_dec.wZuvDecUninitialize_(pGlobalDecMgr);
   pGlobalDecMgr = nullptr;
-  if (r != 0)
-    return ZUV_FAIL(r, "wZuvUninitialize"
-                           << " | wDecUninitialize ret = " << r);
+  if (r != 0) return ZUV_FAIL(r, "wZuvUninitialize | wDecUninitialize ret = " << r);
   if (g_vpr.wZuvVprUninitialize_ != nullptr && (r = g_vpr.wZuvVprUninitialize_()) != 0)
-    return ZUV_FAIL(r, "wZuvUninitialize"
-                           << " | wVprUninitialize ret = " << r);
+    return ZUV_FAIL(r, "wZuvUninitialize | wVprUninitialize ret = " << r);
   if ((r = g_vad.wZuvVadUninitialize_()) != 0)
-    return ZUV_FAIL(r, "wZuvUninitialize"
-                           << " | wVadUnitialize ret = " << r);
+    return ZUV_FAIL(r, "wZuvUninitialize | wVadUnitialize ret = " << r);
   if ((r = g_fea.wZuvFeaUninitialize_()) != 0)
-    return ZUV_FAIL(r, "wZuvUninitialize"
-                           << " | wFeaUninitialize ret = " << r);
+    return ZUV_FAIL(r, "wZuvUninitialize | wFeaUninitialize ret = " << r);
   // A refused teardown (an instance still holds a resource) keeps the manager for a later attempt.
   if ((r = g_res.destroyResMgr_(pGlobalResMgr)) != 0)
-    return ZUV_FAIL(r, "wZuvUninitialize"
-                           << " | destroyResMgr_ ret = " << r);
+    return ZUV_FAIL(r, "wZuvUninitialize | destroyResMgr_ ret = " << r);
   pGlobalResMgr = nullptr;
-  ZLOG(INFO) << "wZuvUninitialize"
-             << " | leave";
+  ZLOG(INFO) << "wZuvUninitialize | leave";
   if (sglog_started()) sglog_close();
   return 0;
 }
@@ -234,8 +225,7 @@ int ZuvInterfaceImp::wZuvCreate(ZuvInstBase** out) {
   auto inst = std::make_unique<ZuvInst>();
   // A half-built instance is never handed out: its construction code is returned instead.
   if (const int r = inst->init_result(); r != 0)
-    return ZUV_FAIL(r, "wZuvCreate"
-                           << " | ZuvInst construction failed, ret = " << r);
+    return ZUV_FAIL(r, "wZuvCreate | ZuvInst construction failed, ret = " << r);
   *out = inst.release();
   return 0;
 }
@@ -256,8 +246,8 @@ int ZuvInterfaceImp::wZuvSetParam(const char* key, const char* value) {
   int r = WZUV_ERROR_INVALID_PARA;
   if (index >= 1 && index <= 21) {
     if (cfg->set_value(key, value) != spZuv::SetResult::kOk)
-      return ZUV_FAIL(WZUV_ERROR_INVALID_PARA_VALUE, "wZuvSetParam"
-                                                         << " | invalid value " << value << " for " << key);
+      return ZUV_FAIL(WZUV_ERROR_INVALID_PARA_VALUE,
+                      "wZuvSetParam | invalid value " << value << " for " << key);
     const char* fea_key = nullptr;
     std::string fea_value = value;
     if (index == CFG_ZUV::kChannel) fea_key = "wfea_param_nChannel";
@@ -280,11 +270,9 @@ int ZuvInterfaceImp::wZuvSetParam(const char* key, const char* value) {
     if ((r = pGlobalResMgr->Res_setParam(key, value)) != 0)
       return ZUV_FAIL(r, "wResSetParam set: " << key << " to " << value << " fail.");
   } else {
-    return ZUV_FAIL(WZUV_ERROR_INVALID_PARA, "wZuvSetParam"
-                                                 << " | invalid para , param = " << key);
+    return ZUV_FAIL(WZUV_ERROR_INVALID_PARA, "wZuvSetParam | invalid para , param = " << key);
   }
-  ZLOG(INFO) << "wZuvSetParam"
-             << " | SetParam " << key << " Success";
+  ZLOG(INFO) << "wZuvSetParam | SetParam " << key << " Success";
   return 0;
 }
 
@@ -306,11 +294,9 @@ int ZuvInterfaceImp::wZuvGetParam(const char* key, char* buffer, int length) {
     if ((r = pGlobalResMgr->Res_getParam(key, buffer, length)) != 0)
       return ZUV_FAIL(r, "wResGetParam get: " << key << " fail.");
   } else {
-    return ZUV_FAIL(WZUV_ERROR_INVALID_PARA, "wZuvGetParam"
-                                                 << " | invalid para , param = " << key);
+    return ZUV_FAIL(WZUV_ERROR_INVALID_PARA, "wZuvGetParam | invalid para , param = " << key);
   }
-  ZLOG(INFO) << "wZuvGetParam"
-             << "| GetParam " << key << " Success";
+  ZLOG(INFO) << "wZuvGetParam| GetParam " << key << " Success";
   return 0;
 }
 
@@ -327,16 +313,13 @@ int ZuvInterfaceImp::wZuvResourceAdd(const ZUV_RES_SET& set, const char* uri, ZU
     const auto deps = ToWrecList(dependencies, dependency_count);
     r = pGlobalResMgr->Res_addM(key, uri, length, deps.data(), int(deps.size()), 0);
   } else {
-    return ZUV_FAIL(WZUV_ERROR_INVALID_PARA, "wZuvResourceAdd"
-                                                 << " | eResLocation Type= " << int(location)
-                                                 << " don't support");
+    return ZUV_FAIL(WZUV_ERROR_INVALID_PARA,
+                    "wZuvResourceAdd | eResLocation Type= " << int(location) << " don't support");
   }
   if (r != 0)
-    return ZUV_FAIL(r, "wZuvResourceAdd"
-                           << " |ResType = " << key.szResType_ << ", ResID = " << key.nResID_
-                           << ", ret = " << r);
-  ZLOG(INFO) << "wZuvResourceAdd"
-             << " | Success ResType = " << key.szResType_ << ", ResID = " << key.nResID_;
+    return ZUV_FAIL(
+        r, "wZuvResourceAdd |ResType = " << key.szResType_ << ", ResID = " << key.nResID_ << ", ret = " << r);
+  ZLOG(INFO) << "wZuvResourceAdd | Success ResType = " << key.szResType_ << ", ResID = " << key.nResID_;
   return 0;
 }
 
@@ -354,8 +337,7 @@ int ZuvInterfaceImp::wZuvResourceUpdate(const ZUV_RES_SET& set, const char* data
     return ZUV_FAIL(WZUV_ERROR_NOT_SUPPORT, "ResUpdate is NOT support, szType=" << key.szResType_);
   const auto deps = ToWrecList(dependencies, dependency_count);
   if (const int r = pGlobalResMgr->Res_update(key, data, length, deps.data(), int(deps.size())); r != 0)
-    return ZUV_FAIL(r, "wZuvResourceUpdate"
-                           << " | pZuvInst->Res_update fail, ret = " << r);
+    return ZUV_FAIL(r, "wZuvResourceUpdate | pZuvInst->Res_update fail, ret = " << r);
   return 0;
 }
 
@@ -368,9 +350,7 @@ int ZuvInterfaceImp::wZuvResourceSave(const ZUV_RES_SET& set, char* buffer, unsi
   std::uint32_t written = 0;
   const int r = pGlobalResMgr->Res_save(ToWrec(set, 16), buffer, max_length, written);
   written_length = written;
-  if (r != 0)
-    return ZUV_FAIL(r, "wZuvResourceSave"
-                           << " | pGlobalResMgr->Res_save fail, ret = " << r);
+  if (r != 0) return ZUV_FAIL(r, "wZuvResourceSave | pGlobalResMgr->Res_save fail, ret = " << r);
   return 0;
 }
 
@@ -379,11 +359,9 @@ int ZuvInterfaceImp::wZuvResourceDelete(const ZUV_RES_SET& set) {
   if (pGlobalResMgr == nullptr) return ZUV_NULL_HANDLE("ZUV::pGlobalResMgr", WZUV_ERROR_NOT_INIT);
   const WREC_RES_SET key = ToWrec(set, 15);
   if (const int r = pGlobalResMgr->Res_delete(key); r != 0)
-    return ZUV_FAIL(r, "wZuvResourceDelete"
-                           << " | ResType = " << key.szResType_ << ", ResID = " << key.nResID_
-                           << ", ret = " << r);
-  ZLOG(INFO) << "wZuvResourceDelete"
-             << " | Success ResType = " << key.szResType_ << ", ResID = " << key.nResID_;
+    return ZUV_FAIL(r, "wZuvResourceDelete | ResType = " << key.szResType_ << ", ResID = " << key.nResID_
+                                                         << ", ret = " << r);
+  ZLOG(INFO) << "wZuvResourceDelete | Success ResType = " << key.szResType_ << ", ResID = " << key.nResID_;
   return 0;
 }
 
@@ -394,12 +372,10 @@ int ZuvInterfaceImp::wZuvResourceSetParameter(const ZUV_RES_SET& set, const char
   if (value == nullptr) return ZUV_NULL_ARG("value", WZUV_ERROR_INVALID_PARA_VALUE);
   const WREC_RES_SET w = ToWrec(set, 15);
   if (const int r = pGlobalResMgr->Res_setParam(w, key, value); r != 0)
-    return ZUV_FAIL(r, "wZuvResourceSetParameter"
-                           << " | ResType = " << w.szResType_ << ", ResID = " << w.nResID_
-                           << ", param = " << key << ", ret = " << r);
-  ZLOG(INFO) << "wZuvResourceSetParameter"
-             << " | Success ResType = " << w.szResType_ << ", ResID = " << w.nResID_ << " param = " << key
-             << " value = " << value;
+    return ZUV_FAIL(r, "wZuvResourceSetParameter | ResType = " << w.szResType_ << ", ResID = " << w.nResID_
+                                                               << ", param = " << key << ", ret = " << r);
+  ZLOG(INFO) << "wZuvResourceSetParameter | Success ResType = " << w.szResType_ << ", ResID = " << w.nResID_
+             << " param = " << key << " value = " << value;
   return 0;
 }
 
@@ -411,12 +387,10 @@ int ZuvInterfaceImp::wZuvResourceGetParameter(const ZUV_RES_SET& set, const char
   if (buffer == nullptr) return ZUV_NULL_ARG("value", WZUV_ERROR_INVALID_PARA_VALUE);
   const WREC_RES_SET w = ToWrec(set, 15);
   if (const int r = pGlobalResMgr->Res_getParam(w, key, buffer, length); r != 0)
-    return ZUV_FAIL(r, "wZuvResourceGetParameter"
-                           << " | ResType = " << w.szResType_ << ", ResID = " << w.nResID_
-                           << ", param = " << key << ", ret = " << r);
-  ZLOG(INFO) << "wZuvResourceGetParameter"
-             << " | Success ResType = " << w.szResType_ << ", ResID = " << w.nResID_ << " param = " << key
-             << " value = " << buffer;
+    return ZUV_FAIL(r, "wZuvResourceGetParameter | ResType = " << w.szResType_ << ", ResID = " << w.nResID_
+                                                               << ", param = " << key << ", ret = " << r);
+  ZLOG(INFO) << "wZuvResourceGetParameter | Success ResType = " << w.szResType_ << ", ResID = " << w.nResID_
+             << " param = " << key << " value = " << buffer;
   return 0;
 }
 
