@@ -191,6 +191,25 @@ int ZuvInst::route(const char* name) const {
   return kNone;
 }
 
+// The session id goes to every module that names its files or log lines after it.
+int ZuvInst::set_sid(const char* value) {
+  int r = 0;
+  sid_.assign(value, strnlen(value, 1023));
+  dec_->wDecSetParameter("wdec_param_sid", value);
+  for (DecInst* d : ch_dec_) d->wDecSetParameter("wdec_param_sid", value);
+  if ((r = g_fea.wZuvFeaSetParameter_(fea_, "wfea_param_sid", value)) != 0)
+    return ZUV_FAIL(r, "wZuvSetParameter |wFeaSetparameter wfeaparam_sid = " << value << ", ret = " << r);
+  if (flag(CFG_ZUV::kVadOn)) {
+    if ((r = g_vad.wZuvVadSetParameter_(vad_, "wvad_param_sid", value)) != 0)
+      return ZUV_FAIL(r, "wZuvSetParameter |wVadSetParameter wvad_param_sid = " << value << ", ret = " << r);
+    for (VadHandle v : ch_vad_)
+      if ((r = g_vad.wZuvVadSetParameter_(v, "wvad_param_sid", value)) != 0) return r;
+  }
+  if (mode() != 0 && vpr_ != nullptr && (r = g_vpr.wZuvVprSetParameter_(vpr_, "wvpr_param_sid", value)) != 0)
+    return ZUV_FAIL(r, "wZuvSetParameter |wVprSetParameter wvad_param_sid = " << value << ", ret = " << r);
+  return 0;
+}
+
 int ZuvInst::wZuvSetParameter(const char* name, const char* value) {
   PerfLogRpt trace("wZuvSetParameter");
   if (name == nullptr) return ZUV_NULL_ARG("param", WZUV_ERROR_NULL_HANDLE);
@@ -219,22 +238,7 @@ int ZuvInst::wZuvSetParameter(const char* name, const char* value) {
       }
       break;
     case kSid:
-      sid_.assign(value, strnlen(value, 1023));
-      dec_->wDecSetParameter("wdec_param_sid", value);
-      for (DecInst* d : ch_dec_) d->wDecSetParameter("wdec_param_sid", value);
-      if ((r = g_fea.wZuvFeaSetParameter_(fea_, "wfea_param_sid", value)) != 0)
-        return ZUV_FAIL(r, "wZuvSetParameter |wFeaSetparameter wfeaparam_sid = " << value << ", ret = " << r);
-      if (flag(CFG_ZUV::kVadOn)) {
-        if ((r = g_vad.wZuvVadSetParameter_(vad_, "wvad_param_sid", value)) != 0)
-          return ZUV_FAIL(r,
-                          "wZuvSetParameter |wVadSetParameter wvad_param_sid = " << value << ", ret = " << r);
-        for (VadHandle v : ch_vad_)
-          if ((r = g_vad.wZuvVadSetParameter_(v, "wvad_param_sid", value)) != 0) return r;
-      }
-      if (mode() != 0 && vpr_ != nullptr &&
-          (r = g_vpr.wZuvVprSetParameter_(vpr_, "wvpr_param_sid", value)) != 0)
-        return ZUV_FAIL(r,
-                        "wZuvSetParameter |wVprSetParameter wvad_param_sid = " << value << ", ret = " << r);
+      if ((r = set_sid(value)) != 0) return r;
       break;
     case kFea:
       if ((r = g_fea.wZuvFeaSetParameter_(fea_, name, value)) != 0)

@@ -110,6 +110,7 @@ class ZuvInst final : public ZuvInstBase {
   void resetCallBack();
   void reset_run_state();
   int route(const char* name) const;
+  int set_sid(const char* value);
   void deliver(int slot, int callback, const char* text);
   void process_rlt_str(int slot, const char* text);
 
