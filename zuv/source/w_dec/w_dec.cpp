@@ -53,6 +53,30 @@ bool LinesFit(const KeywordNet& net, int dim, bool fa) {
   return true;
 }
 
+// The width of the score frame that the filler resources read, or -1 (logged) when they cannot serve
+// the filler decoder: the bigram one needs a WFST and its state map, in that order and consistent, the
+// zero-gram one a filler net with arcs.
+int FillerWidth(bool bigram, const void* const* fillers, int filler_count, DecResKind first_filler) {
+  if (bigram) {
+    const auto* wfst = dynamic_cast<const WfstNet*>(static_cast<const ResObject*>(fillers[0]));
+    const auto* map = filler_count > 1
+                          ? dynamic_cast<const Tripho2StateMap*>(static_cast<const ResObject*>(fillers[1]))
+                          : nullptr;
+    if (first_filler != DecResKind::kWfstNet || !wfst || !map || !WfstNetConsistent(*wfst, *map)) {
+      declog::Error("wDecStart | bigram filler needs a WFST_NET and its RES_MAP ERROR: ret = 30004");
+      return -1;
+    }
+    return MapWidth(*map);
+  }
+  const auto* filler_net = static_cast<const FillerNet*>(fillers[0]);
+  if (first_filler != DecResKind::kFiller || !filler_net || filler_net->nArcNum < 1 ||
+      filler_net->pArc.empty()) {
+    declog::Error("wDecStart | first filler res is not a usable ZUV_FILLER ERROR: ret = 30004");
+    return -1;
+  }
+  return filler_net->nArcNum;
+}
+
 }  // namespace
 
 DecResParserSingleton& DecResParserSingleton::get_inst() {
@@ -145,29 +169,8 @@ int wDecDecoder::wDecStart(const tagDecResSet* list, int count) {
     declog::Error("wDecStart | wDecStart err no wfst res  ERROR: ret = 30004");
     return WDEC_ERROR_INVALID_RES;
   }
-  int width = 0;
-  if (IsBigram()) {
-    // The bigram filler reads a WFST and its state map, in that order; both must hold together.
-    const auto* wfst = dynamic_cast<const WfstNet*>(static_cast<const ResObject*>(fillers[0]));
-    const auto* map = filler_count > 1
-                          ? dynamic_cast<const Tripho2StateMap*>(static_cast<const ResObject*>(fillers[1]))
-                          : nullptr;
-    if (first_filler != DecResKind::kWfstNet || !wfst || !map || !WfstNetConsistent(*wfst, *map)) {
-      declog::Error("wDecStart | bigram filler needs a WFST_NET and its RES_MAP ERROR: ret = 30004");
-      return WDEC_ERROR_INVALID_RES;
-    }
-    width = MapWidth(*map);
-  } else {
-    // The zero-gram filler reads a filler net: refuse any other first filler resource and lines whose
-    // states lie outside its score frame.
-    const auto* filler_net = static_cast<const FillerNet*>(fillers[0]);
-    if (first_filler != DecResKind::kFiller || !filler_net || filler_net->nArcNum < 1 ||
-        filler_net->pArc.empty()) {
-      declog::Error("wDecStart | first filler res is not a usable ZUV_FILLER ERROR: ret = 30004");
-      return WDEC_ERROR_INVALID_RES;
-    }
-    width = filler_net->nArcNum;
-  }
+  const int width = FillerWidth(IsBigram(), fillers, filler_count, first_filler);
+  if (width < 0) return WDEC_ERROR_INVALID_RES;
   for (int k = 0; k < keyword_count; ++k) {
     const auto* net = static_cast<const KeywordNet*>(keywords[k].res);
     if (net && !LinesFit(*net, width, cfg_->nDecModeType == 1)) {
