@@ -57,25 +57,28 @@ bool CnnFloatStream::start_model(const void* res, CNNMemResFloat::Kind kind, int
   res_ = m;
   width_ = m->fea_dim;
   slots_.assign(std::size_t(slot_count), Slot{});
-  // A conv layer keeps history when the next layer looks back along time (the deconvolution keeps none).
-  for (int i = 0; i + 1 < m->conv_num; ++i)
-    if (i != m->conv_num - 2 && m->layers[i + 1].kernel_w > 1)
-      slots_[i].width = m->layers[i + 1].kernel_w - 1;
+  for (int i = 0; i + 1 < m->conv_num; ++i) slots_[i].width = history_width(i);
   // Two trial passes over zeros check that the layers chain and size the buffers; then the stream is
-  // cleared.
-  ring_.assign(std::size_t(kRingRows) * width_, 0.0f);
+  // cleared. A warmed-up model may give fewer steps in its first pass, while its history fills.
+  ring_.assign(std::size_t(ring_rows_) * width_, 0.0f);
   logits_.assign(m->outdim, 0.0f);
   scores_.size(m->outdim, kScoreFrames);
   bool ok = true;
   for (int pass = 0; pass < 2 && ok; ++pass) {
-    Block b{1, width_, kRingRows};
+    Block b{1, width_, ring_rows_};
     a_.assign(b.size(), 0.0f);
     const std::vector<float>* out = run_layers(b);
-    ok = out != nullptr && b.channels == m->outdim && b.features == 1 && b.time >= kBatch;
+    ok = out != nullptr && b.channels == m->outdim && b.features == 1 &&
+         b.time >= (warm_up_ && pass == 0 ? 1 : batch_);
   }
   clear_stream();
   if (!ok) res_ = nullptr;
   return ok;
+}
+
+// A conv layer keeps history when the next layer looks back along time (the deconvolution keeps none).
+int CnnFloatStream::history_width(int i) const {
+  return i != res_->conv_num - 2 && res_->layers[i + 1].kernel_w > 1 ? res_->layers[i + 1].kernel_w - 1 : 0;
 }
 
 bool DecoderCNNFloat::start_imp(const void* res) {
@@ -90,7 +93,7 @@ void CnnFloatStream::clear_stream() {
     s.rows = 0;
     std::fill(s.data.begin(), s.data.end(), 0.0f);
   }
-  rows_placed_ = frames_out_ = 0;
+  rows_placed_ = frames_out_ = real_rows_ = 0;
 }
 
 void CnnFloatStream::stop_imp() {
@@ -101,16 +104,17 @@ void CnnFloatStream::stop_imp() {
 // var * (x / 2^14 - mean), at ring row rows_placed + 1 + k.
 void CnnFloatStream::normalize(const MLPTASK* t, int n) {
   for (int k = 0; k < n; ++k) {
-    float* row = ring_.data() + std::size_t((rows_placed_ + 1 + k) % kRingRows) * width_;
+    float* row = ring_.data() + std::size_t((rows_placed_ + 1 + k) % ring_rows_) * width_;
     for (int j = 0; j < width_; ++j)
       row[j] = res_->var[j] * (float(t[k].frame[j]) * (1.0f / 16384.0f) - res_->mean[j]);
   }
   rows_placed_ += n;
+  real_rows_ += n;
 }
 
 void CnnFloatStream::pad_zero(int n) {
   for (int k = 0; k < n; ++k)
-    std::fill_n(ring_.begin() + std::ptrdiff_t((rows_placed_ + 1 + k) % kRingRows) * width_, width_, 0.0f);
+    std::fill_n(ring_.begin() + std::ptrdiff_t((rows_placed_ + 1 + k) % ring_rows_) * width_, width_, 0.0f);
   rows_placed_ += n;
 }
 
@@ -119,8 +123,9 @@ void CnnFloatStream::decode_imp(int flush) {
     task_count = 0;
     return;
   }
+  if (warm_up_) return decode_warm(flush);
   const int n = task_count;
-  if (n >= 1 && n % kBatch == 0) {
+  if (n >= 1 && n % batch_ == 0) {
     normalize(tasks.data(), n);
     forward(n);
     task_count = 0;
@@ -135,25 +140,64 @@ void CnnFloatStream::decode_imp(int flush) {
   task_count = 0;
   std::uint64_t left = rows_placed_ + pending - frames_out_;
   normalize(tasks.data(), pending);
-  pad_zero(kBatch - pending);
+  pad_zero(batch_ - pending);
   while (left > 0) {
     const std::uint64_t before = frames_out_;
-    forward(static_cast<int>(std::min<std::uint64_t>(kBatch, left)));
+    forward(static_cast<int>(std::min<std::uint64_t>(batch_, left)));
     if (frames_out_ == before) break;  // a pass without scores would never end the flush
     left -= frames_out_ - before;
-    if (left > 0) pad_zero(kBatch);
+    if (left > 0) pad_zero(batch_);
+  }
+  clear_stream();
+}
+
+// The first push after a start sees 33 - n zero steps before it in four passes, whose 32 outputs are
+// dropped; then one pass a full batch. A flush places the pending frames, completes the batch with zeros
+// and runs zero batches until the last pushed frame is scored, and no further: each pushed frame gives
+// exactly one score frame. The stream then starts afresh.
+void CnnFloatStream::decode_warm(int flush) {
+  const int n = task_count;
+  if (n >= 1 && n % batch_ == 0) {
+    normalize(tasks.data(), n);
+    forward(n);
+    task_count = 0;
+  } else if (rows_placed_ == 0 && n >= 1) {
+    pad_zero(1);
+    for (int i = 0; i < 3; ++i) {
+      pad_zero(batch_);
+      forward(batch_);
+    }
+    pad_zero(batch_ - n);
+    normalize(tasks.data(), n);
+    forward(batch_);
+    task_count = 0;
+  }
+  if (!flush) return;
+  const int pending = task_count;
+  task_count = 0;
+  if (rows_placed_ > 0) {
+    normalize(tasks.data(), pending);
+    pad_zero(batch_ - pending);
+    const std::uint64_t want = kWarmupFrames + real_rows_;
+    while (frames_out_ < want) {
+      const std::uint64_t before = frames_out_;
+      forward(static_cast<int>(std::min<std::uint64_t>(batch_, want - frames_out_)));
+      if (frames_out_ == before) break;  // a pass without scores would never end the flush
+      if (frames_out_ < want) pad_zero(batch_);
+    }
   }
   clear_stream();
 }
 
 void CnnFloatStream::forward(int frames) {
-  Block b{1, width_, kRingRows};
+  const int R = ring_rows_;
+  Block b{1, width_, R};
   if (a_.size() < b.size()) a_.resize(b.size());
   // Oldest row first, transposed: feature e of the k-th row goes to e * R + k.
-  if (rows_placed_ >= kRingRows - 1)
-    for (int k = 0; k < kRingRows; ++k) {
-      const float* row = ring_.data() + std::size_t((rows_placed_ - kRingRows + 1 + k) % kRingRows) * width_;
-      for (int e = 0; e < width_; ++e) a_[std::size_t(e) * kRingRows + k] = row[e];
+  if (rows_placed_ >= std::uint64_t(R - 1))
+    for (int k = 0; k < R; ++k) {
+      const float* row = ring_.data() + std::size_t((rows_placed_ - R + 1 + k) % R) * width_;
+      for (int e = 0; e < width_; ++e) a_[std::size_t(e) * R + k] = row[e];
     }
   if (const std::vector<float>* out = run_layers(b)) score(out->data(), b, frames);
 }
@@ -183,9 +227,10 @@ CnnFloatStream::Block CnnFloatStream::convolve(const Layer& L, const float* in, 
   const Block o{L.num_output, of, ot};
   if (b.empty() || o.empty()) return {0, 0, 0};
   const int K = b.channels * L.kernel_h * L.kernel_w, N = L.num_output, P = of * ot;
-  const int G = product == Product::kDenseOrPerChannel ? (L.weight_rows == K ? 1 : N)
-                : L.depthwise                          ? N
-                                                       : L.group;
+  const int G = product == Product::kPerChannel          ? N
+                : product == Product::kDenseOrPerChannel ? (L.weight_rows == K ? 1 : N)
+                : L.depthwise                            ? N
+                                                         : L.group;
   if (G < 1 || K % G != 0 || N % G != 0 || L.weights.size() != std::size_t(N) * (K / G) ||
       L.bias.size() < std::size_t(N) || std::size_t(P) * K > kMaxBufferValues || o.size() > kMaxBufferValues)
     return {0, 0, 0};
@@ -495,6 +540,10 @@ void CnnFloatStream::score(const float* out, const Block& b, int frames) {
   const bool softmax = CFG_MLP::get_inst().get_bool(CFG_MLP::kDoSoftmax);
   const std::size_t plane = std::size_t(b.features) * b.time;
   for (int f = 0; f < frames && std::size_t(f) < plane; ++f) {
+    if (warm_up_ && frames_out_ < kWarmupFrames) {
+      ++frames_out_;
+      continue;
+    }
     for (int j = 0; j < m.outdim; ++j) logits_[j] = out[j * plane + f];
     std::int16_t* s = scores_.frame();
     if (softmax) {
@@ -509,6 +558,234 @@ void CnnFloatStream::score(const float* out, const Block& b, int frames) {
     scores_.emit(out_queue);
     ++frames_out_;
   }
+}
+
+}  // namespace ZUV
+
+namespace ZUV {
+namespace {
+
+constexpr float kLow = -8.0f, kHigh = 7.9375f;
+
+void Leaky(std::vector<float>& v, std::size_t n) {
+  for (std::size_t e = 0; e < n; ++e) v[e] = v[e] < 0.0f ? v[e] * 0.125f : v[e];
+}
+
+enum class Unit { kDouble, kSingle, kTwice, kExit };
+constexpr Unit kSequence[DecoderCNNFloatShuffleV2::kUnits] = {
+    Unit::kDouble, Unit::kSingle, Unit::kSingle, Unit::kDouble, Unit::kSingle, Unit::kTwice,
+    Unit::kSingle, Unit::kDouble, Unit::kSingle, Unit::kSingle, Unit::kTwice,  Unit::kSingle,
+    Unit::kSingle, Unit::kTwice,  Unit::kSingle, Unit::kSingle, Unit::kSingle, Unit::kSingle,
+    Unit::kSingle, Unit::kDouble, Unit::kSingle, Unit::kExit};
+
+}  // namespace
+
+bool DecoderCNNFloatShuffleV2::start_imp(const void* res) {
+  const auto* m = dynamic_cast<const CNNMemResFloat*>(static_cast<const ResObject*>(res));
+  const int slots = m ? m->conv_num + m->pool_num : 0;
+  return start_model(res, CNNMemResFloat::Kind::kShuffleV2, std::clamp(2 * slots, 0, 2 * kCnnMaxLayers));
+}
+
+// History is kept where the next record pads along time; a slot keeps at least two columns, as a block of
+// a single step may be saved whole with the column before it.
+int DecoderCNNFloatShuffleV2::history_width(int i) const {
+  const Layer& next = res_->layers[i + 1];
+  return next.pad_w != 0 ? std::max(next.kernel_w - 1, 2) : 0;
+}
+
+const std::vector<float>* DecoderCNNFloatShuffleV2::run_layers(Block& b) {
+  const CNNMemResFloat& m = *res_;
+  // The entry reads the input block without time padding: its two oldest steps are context.
+  const Block o = convolve(m.layers[0], a_.data(), b, 0, work_, Product::kDenseOrPerChannel);
+  if (o.empty()) return nullptr;
+  Clamp(work_, o.size(), kLow, kHigh);
+  Leaky(work_, o.size());
+  Map* in = &maps_[0];
+  Map* out = &maps_[1];
+  if (!post_copy(work_, o, 0, o.channels, *in)) return nullptr;
+  int i = 1;
+  for (const Unit u : kSequence) {
+    const int records = u == Unit::kSingle ? 2 : u == Unit::kExit ? 3 : 4;
+    if (i + records > m.conv_num) return nullptr;
+    bool ok = false;
+    switch (u) {
+      case Unit::kDouble:
+        ok = unit_double(i, *in, *out);
+        break;
+      case Unit::kSingle:
+      case Unit::kTwice:
+        ok = unit_split(i, u == Unit::kTwice, *in, *out);
+        break;
+      case Unit::kExit:
+        // Scores come only from a model whose last record is the exit's output layer.
+        return i + records == m.conv_num && unit_exit(i, *in, b) ? &pass_ : nullptr;
+    }
+    if (!ok) return nullptr;
+    i += records;
+    std::swap(in, out);
+  }
+  return nullptr;
+}
+
+// The unit output in data (b) becomes `out`: its first n channels get the time history of slot `slot` in
+// front when the next record pads along time, the others keep their steps.
+bool DecoderCNNFloatShuffleV2::post_copy(std::vector<float>& data, Block b, int slot, int n, Map& out) {
+  Slot& s = slots_[slot];
+  n = s.width > 0 ? std::clamp(n, 0, b.channels) : 0;
+  const std::size_t plane = std::size_t(b.features) * b.time;
+  out.features = b.features;
+  out.hist_ch = n, out.rest_ch = b.channels - n;
+  out.rest_t = out.hist_t = b.time;
+  out.rest.assign(data.begin() + std::ptrdiff_t(n * plane), data.begin() + std::ptrdiff_t(b.size()));
+  out.hist.assign(data.begin(), data.begin() + std::ptrdiff_t(n * plane));
+  if (n == 0) return true;
+  Block h{n, b.features, b.time};
+  const std::size_t rows_of = std::size_t(n) * b.features;
+  if (s.rows == 1 && b.time == 1 && s.data.size() == rows_of * s.width) {
+    // One saved column and one new step: both become the history, and the block.
+    const int w = s.width;
+    out.hist.resize(2 * rows_of);
+    for (std::size_t r = rows_of; r-- > 0;) {
+      float* keep = s.data.data() + r * w;
+      const float fresh = out.hist[r];
+      out.hist[2 * r] = keep[w - 1], out.hist[2 * r + 1] = fresh;
+      keep[w - 2] = keep[w - 1], keep[w - 1] = fresh;
+    }
+    s.rows = 2;
+    h.time = 2;
+  } else {
+    history(slot, out.hist, h, HistoryRule::kKernelStride);
+  }
+  out.hist_t = h.time;
+  return true;
+}
+
+// Passed-through channels one step late: the step saved by the last pass, then all but the newest step,
+// which is saved. The first pass has no saved step and gives one step fewer.
+bool DecoderCNNFloatShuffleV2::delay(int slot, std::vector<float>& data, Block& b) {
+  Slot& d = slots_[delay_slot(slot)];
+  const std::size_t rows_of = std::size_t(b.channels) * b.features;
+  const int T = b.time;
+  if (T < 1) return false;
+  if (d.data.size() != rows_of) d.data.assign(rows_of, 0.0f), d.rows = 0;
+  const bool first = d.rows == 0;
+  const int T2 = first ? T - 1 : T;
+  tmp_.resize(rows_of * T2);
+  for (std::size_t r = 0; r < rows_of; ++r) {
+    const float* src = data.data() + r * T;
+    float* dst = tmp_.data() + r * T2;
+    if (first) {
+      std::copy(src, src + T - 1, dst);
+    } else {
+      dst[0] = d.data[r];
+      std::copy(src, src + T - 1, dst + 1);
+    }
+    d.data[r] = src[T - 1];
+  }
+  d.rows = 1;
+  data.assign(tmp_.begin(), tmp_.end());
+  b.time = T2;
+  return T2 > 0;
+}
+
+// Depthwise record dw over `channels` history channels of `in` from `first`, clamped; the pointwise record
+// dw + 1, clamped and rectified, into out.
+bool DecoderCNNFloatShuffleV2::branch(const Map& in, int first, int channels, int dw, std::vector<float>& out,
+                                      Block& o) {
+  const Layer& D = res_->layers[dw];
+  if (first < 0 || channels < 1 || first + channels > in.hist_ch || channels != D.num_output) return false;
+  const std::size_t plane = std::size_t(in.features) * in.hist_t;
+  const Block x{channels, in.features, in.hist_t};
+  const Block d = convolve(D, in.hist.data() + first * plane, x, 0, branch_, Product::kPerChannel);
+  if (d.empty()) return false;
+  Clamp(branch_, d.size(), kLow, kHigh);
+  o = convolve(res_->layers[dw + 1], branch_.data(), d, time_pad(dw + 1), out, Product::kDenseOrPerChannel);
+  if (o.empty()) return false;
+  Clamp(out, o.size(), kLow, kHigh);
+  Leaky(out, o.size());
+  return true;
+}
+
+// Output channel j takes the first input channel s with shuffle_index[s] = j, channel 0 when there is none;
+// a record without a shuffle keeps the order.
+void DecoderCNNFloatShuffleV2::shuffle(const Layer& L, std::vector<float>& data, const Block& o) {
+  if (!L.shuffle) return;
+  const std::size_t plane = std::size_t(o.features) * o.time;
+  tmp_.assign(data.begin(), data.begin() + std::ptrdiff_t(o.size()));
+  for (int j = 0; j < o.channels; ++j) {
+    int from = 0;
+    for (int s = 0; s < o.channels && s < int(L.shuffle_index.size()); ++s)
+      if (L.shuffle_index[s] == j) {
+        from = s;
+        break;
+      }
+    std::copy_n(tmp_.begin() + std::ptrdiff_t(from * plane), plane, data.begin() + std::ptrdiff_t(j * plane));
+  }
+}
+
+bool DecoderCNNFloatShuffleV2::unit_double(int i, const Map& in, Map& out) {
+  const Layer& A = res_->layers[i];
+  if (in.rest_ch != 0) return false;  // both branches read every channel with its history
+  const int second = res_->layers[i - 1].split ? A.slice_point : 0;
+  Block o1, o2;
+  if (!branch(in, 0, A.num_output, i, work_, o1) ||
+      !branch(in, second, res_->layers[i + 2].num_output, i + 2, pass_, o2) || o1.features != o2.features ||
+      o1.time != o2.time)
+    return false;
+  work_.resize(o1.size() + o2.size());
+  std::copy_n(pass_.begin(), o2.size(), work_.begin() + std::ptrdiff_t(o1.size()));
+  const Block o{o1.channels + o2.channels, o1.features, o1.time};
+  shuffle(res_->layers[i + 3], work_, o);
+  return post_copy(work_, o, i + 3, A.num_output, out);
+}
+
+bool DecoderCNNFloatShuffleV2::unit_split(int i, bool twice, const Map& in, Map& out) {
+  const Layer& A = res_->layers[i];
+  const int sp = A.slice_point;
+  const int pass = 2 * std::max(res_->layers[i - 1].num_output, A.in_channels) - sp;
+  // The branch reads exactly the channels that carry history; the others are passed through.
+  if (sp < 1 || pass < 0 || in.hist_ch != sp || in.rest_ch != pass) return false;
+  pass_.assign(in.rest.begin(), in.rest.end());
+  Block p{pass, in.features, in.rest_t};
+  const bool late = res_->layers[twice ? i + 2 : i].right_context == 1;
+  Block o;
+  bool ok = branch(in, 0, sp, i, work_, o);
+  if (ok && twice) {
+    ok = post_copy(work_, o, i + 1, o.channels, stage_) &&
+         branch(stage_, 0, res_->layers[i + 2].num_output, i + 2, work_, o);
+  }
+  // Without a new step the passed-through channels still move through their delay.
+  if (late && pass > 0 && !delay(i - 1, pass_, p)) return false;
+  if (!ok || (pass > 0 && (p.time != o.time || p.features != o.features))) return false;
+  work_.resize(o.size() + p.size());
+  std::copy_n(pass_.begin(), p.size(), work_.begin() + std::ptrdiff_t(o.size()));
+  Block joined{o.channels + pass, o.features, o.time};
+  return finish_split(i, twice ? i + 3 : i + 1, work_, joined, out);
+}
+
+bool DecoderCNNFloatShuffleV2::finish_split(int /*i*/, int last, std::vector<float>& joined, Block& o,
+                                            Map& out) {
+  const Layer& L = res_->layers[last];
+  if (L.pool) {
+    if (res_->pool_num < 1) return false;
+    pool(res_->layers[res_->conv_num], joined, joined, o);
+    Leaky(joined, o.size());
+  }
+  shuffle(L, joined, o);
+  const Layer& next = res_->layers[last + 1];
+  return post_copy(joined, o, last, next.num_output == o.channels ? o.channels : next.in_channels, out);
+}
+
+bool DecoderCNNFloatShuffleV2::unit_exit(int i, const Map& in, Block& b) {
+  if (in.hist_ch > 0 && in.rest_ch > 0) return false;
+  const bool hist = in.hist_ch > 0;
+  const Block x{hist ? in.hist_ch : in.rest_ch, in.features, hist ? in.hist_t : in.rest_t};
+  Block o = convolve(res_->layers[i], (hist ? in.hist : in.rest).data(), x, time_pad(i), work_,
+                     Product::kDenseOrPerChannel);
+  if (o.empty() || !deconvolution(i + 1, work_, branch_, o)) return false;
+  Clamp(branch_, o.size(), kLow, kHigh);
+  b = convolve(res_->layers[i + 2], branch_.data(), o, time_pad(i + 2), pass_, Product::kDenseOrPerChannel);
+  return !b.empty();
 }
 
 }  // namespace ZUV

@@ -78,6 +78,9 @@ int MlpInst::init() {
     case 6:
       decoder_ = std::make_unique<DecoderCNNFloatShuffle>();
       return 0;
+    case 7:
+      decoder_ = std::make_unique<DecoderCNNFloatShuffleV2>();
+      return 0;
     case 9:
       decoder_ = std::make_unique<DecoderLSTMFix>();
       return 0;

@@ -1,0 +1,368 @@
+// The float network of the default unit sequence, loaded from its file, against a whole-sequence
+// evaluation written here in double precision. Every layer sees the sequence as one: a depthwise layer
+// that looks one step ahead has one zero step before the first, one that does not has two; a split unit
+// whose branch looks ahead passes its other channels through one step late, so both stay aligned. The
+// stream sees 33 zero steps before the first frame and drops its first 32 outputs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/zuv/w_res/res_fixtures.h"
+#include "zuv/include/iRes_mgr/iRes_mgr.h"
+#include "zuv/source/w_mlp/cnn_float_net.h"
+#include "zuv/source/w_mlp/w_mlp.h"
+
+namespace ZUV {
+namespace {
+
+constexpr int kFea = 8, kStates = 6, kEmbed = 8;
+constexpr int kLeadingZeros = 33, kDropped = 32;
+
+struct Rec {
+  int in, out, kh, kw, ph, pw, sh, rc, sp;
+  enum Kind { kDense, kDepthwise, kDeconv } kind;
+  bool shuffled = false;
+  std::vector<float> w, b;
+  std::vector<std::int16_t> shuffle;  // destination of each channel
+};
+
+struct Model {
+  std::vector<Rec> recs;
+  std::vector<float> mean, var, pri;
+
+  explicit Model(unsigned seed, int lookahead_unit = 2) {
+    std::mt19937 g(seed);
+    auto uni = [&](double lo, double hi) { return float(std::uniform_real_distribution<double>(lo, hi)(g)); };
+    int unit = 0;
+    auto dw = [&](int c, int sh, int sp, bool ahead) {
+      recs.push_back({c, c, 3, 3, 1, 1, sh, ahead ? 1 : 0, sp, Rec::kDepthwise});
+    };
+    auto pw = [&](int in, int out) { recs.push_back({in, out, 1, 1, 0, 0, 1, 0, 0, Rec::kDense}); };
+    auto shuffled = [&](int n) {
+      Rec& r = recs.back();
+      r.shuffled = true;
+      r.shuffle.resize(n);
+      std::iota(r.shuffle.begin(), r.shuffle.end(), std::int16_t{0});
+      std::shuffle(r.shuffle.begin(), r.shuffle.end(), g);
+    };
+    auto dbl = [&](int c) {
+      dw(c, 2, 0, false), pw(c, c), dw(c, 2, 0, false), pw(c, c), shuffled(2 * c), ++unit;
+    };
+    auto single = [&](int h) { dw(h, 1, h, unit == lookahead_unit), pw(h, h), shuffled(2 * h), ++unit; };
+    auto twice = [&](int h) {
+      dw(h, 1, h, false), pw(h, h), dw(h, 1, h, false), pw(h, h), shuffled(2 * h), ++unit;
+    };
+    recs.push_back({1, 2, 3, 3, 1, 0, 1, 0, 0, Rec::kDense});
+    dbl(2), single(2), single(2);
+    dbl(4), single(4), twice(4), single(4);
+    dbl(8), single(8), single(8), twice(8), single(8), single(8), twice(8);
+    for (int i = 0; i < 5; ++i) single(8);
+    dbl(16), single(16);
+    recs.push_back({32, kEmbed, 1, 1, 0, 0, 1, 0, 0, Rec::kDense});
+    recs.push_back({kEmbed, kEmbed, 1, 1, 0, 0, 1, 0, 0, Rec::kDeconv});
+    recs.push_back({kEmbed, kStates, 1, 1, 0, 0, 1, 0, 0, Rec::kDense});
+    for (Rec& r : recs) {
+      const int taps = r.kh * r.kw;
+      const std::size_t n =
+          r.kind == Rec::kDepthwise ? std::size_t(r.out) * taps : std::size_t(r.out) * r.in * taps;
+      const double a = r.kind == Rec::kDepthwise ? 0.9 : 3.2 / std::sqrt(double(r.in * taps));
+      r.w.resize(n), r.b.resize(r.out);
+      for (float& w : r.w) w = uni(-a, a);
+      for (float& b : r.b) b = uni(-0.1, 0.1);
+    }
+    for (int j = 0; j < kFea; ++j) mean.push_back(uni(-0.5, 0.5)), var.push_back(uni(0.5, 1.5));
+    for (int s = 0; s < kStates; ++s) pri.push_back(uni(-3.0, 0.0));
+  }
+
+  // The stored form: the layer text and the variables.
+  std::vector<std::uint8_t> File() const {
+    using restest::MakeVar;
+    std::vector<restest::Var> vars = {MakeVar("mean", "float", 1, kFea, mean),
+                                      MakeVar("var", "float", 1, kFea, var),
+                                      MakeVar("pri", "float", 1, kStates, pri)};
+    std::string text;
+    for (std::size_t k = 0; k < recs.size(); ++k) {
+      const Rec& r = recs[k];
+      const std::string name = "conv" + std::to_string(k);
+      text += "layer { name: " + name + " num_output: " + std::to_string(r.out) +
+              " kernel_h: " + std::to_string(r.kh) + " kernel_w: " + std::to_string(r.kw) +
+              " pad_h: " + std::to_string(r.ph) + " pad_w: " + std::to_string(r.pw) +
+              " stride_h: " + std::to_string(r.sh) + " right_context: " + std::to_string(r.rc) +
+              " slice_point: " + std::to_string(r.sp) + " }\n";
+      const int rows = r.kind == Rec::kDepthwise ? r.kh * r.kw
+                       : r.kind == Rec::kDeconv  ? r.in
+                                                 : r.in * r.kh * r.kw;
+      vars.push_back(MakeVar(name + "_weight", "float", rows, int(r.w.size()) / rows, r.w));
+      vars.push_back(MakeVar(name + "_bias", "float", 1, r.out, r.b));
+      if (r.shuffled) {
+        text += "layer { name: shuffle" + std::to_string(k) + " }\n";
+        vars.push_back(MakeVar("shuffle" + std::to_string(k), "short", 1, int(r.shuffle.size()), r.shuffle));
+      }
+    }
+    return restest::ModelFile("MLP_RES_CNN_SHUFFLE_FLOAT_V2", vars, text);
+  }
+};
+
+// ---- the whole-sequence evaluation ----
+
+struct Seq {
+  int T, C, F;
+  std::vector<double> v;
+  Seq(int t, int c, int f) : T(t), C(c), F(f), v(std::size_t(t) * c * f, 0.0) {}
+  double at(int t, int c, int f) const {
+    return t < 0 || t >= T || f < 0 || f >= F ? 0.0 : v[(std::size_t(t) * C + c) * F + f];
+  }
+  double& ref(int t, int c, int f) { return v[(std::size_t(t) * C + c) * F + f]; }
+};
+
+// Output step t reads input steps t - lead .. t - lead + kw - 1.
+Seq Conv(const Rec& r, const Seq& x, int lead) {
+  const int T = x.T + lead - (r.kw - 1), F = (x.F + 2 * r.ph - r.kh) / r.sh + 1;
+  Seq y(T, r.out, F);
+  for (int t = 0; t < T; ++t)
+    for (int o = 0; o < r.out; ++o)
+      for (int f = 0; f < F; ++f) {
+        double a = r.b[o];
+        const int c0 = r.kind == Rec::kDepthwise ? o : 0, c1 = r.kind == Rec::kDepthwise ? o + 1 : x.C;
+        for (int c = c0; c < c1; ++c)
+          for (int u = 0; u < r.kh; ++u)
+            for (int w = 0; w < r.kw; ++w) {
+              const std::size_t at = r.kind == Rec::kDepthwise
+                                         ? std::size_t(o * r.kh + u) * r.kw + w
+                                         : (std::size_t(o * x.C + c) * r.kh + u) * r.kw + w;
+              a += r.w[at] * x.at(t - lead + w, c, f * r.sh - r.ph + u);
+            }
+        y.ref(t, o, f) = a;
+      }
+  return y;
+}
+
+Seq Clamped(Seq x, bool leaky) {
+  for (double& v : x.v) {
+    v = std::clamp(v, -8.0, 7.9375);
+    if (leaky && v < 0) v *= 0.125;
+  }
+  return x;
+}
+
+Seq Slice(const Seq& x, int first, int count, int T) {
+  Seq y(T, count, x.F);
+  for (int t = 0; t < T; ++t)
+    for (int c = 0; c < count; ++c)
+      for (int f = 0; f < x.F; ++f) y.ref(t, c, f) = x.at(t, first + c, f);
+  return y;
+}
+
+Seq Join(const Seq& a, const Seq& b) {
+  Seq y(a.T, a.C + b.C, a.F);
+  for (int t = 0; t < a.T; ++t)
+    for (int f = 0; f < a.F; ++f) {
+      for (int c = 0; c < a.C; ++c) y.ref(t, c, f) = a.at(t, c, f);
+      for (int c = 0; c < b.C; ++c) y.ref(t, a.C + c, f) = b.at(t, c, f);
+    }
+  return y;
+}
+
+Seq Shuffled(const Rec& r, const Seq& x) {
+  Seq y(x.T, x.C, x.F);
+  for (int t = 0; t < x.T; ++t)
+    for (int c = 0; c < x.C; ++c)
+      for (int f = 0; f < x.F; ++f) y.ref(t, r.shuffle[c], f) = x.at(t, c, f);
+  return y;
+}
+
+// Log-posterior plus prior, times 256, for every output step of the input rows.
+std::vector<std::vector<double>> Reference(const Model& m, const Seq& input) {
+  const auto& R = m.recs;
+  auto dw = [&](const Seq& x, int k) { return Clamped(Conv(R[k], x, R[k].rc == 1 ? 1 : 2), false); };
+  auto pw = [&](const Seq& x, int k) { return Clamped(Conv(R[k], x, 0), true); };
+  Seq x = Clamped(Conv(R[0], input, 0), true);
+  int k = 1;
+  const char* units = "DSSDSTSDSSTSSTSSSSSDS";
+  for (const char* u = units; *u; ++u) {
+    if (*u == 'D') {
+      x = Shuffled(R[k + 3], Join(pw(dw(x, k), k + 1), pw(dw(x, k + 2), k + 3)));
+      k += 4;
+      continue;
+    }
+    const int h = R[k].sp, last = *u == 'T' ? k + 3 : k + 1;
+    Seq branch = pw(dw(Slice(x, 0, h, x.T), k), k + 1);
+    if (*u == 'T') branch = pw(dw(branch, k + 2), k + 3);
+    x = Shuffled(R[last], Join(branch, Slice(x, h, x.C - h, branch.T)));
+    k = last + 1;
+  }
+  const Seq e = Conv(R[k], x, 0);
+  Seq d(e.T, kEmbed, 1);
+  for (int t = 0; t < e.T; ++t)
+    for (int c = 0; c < kEmbed; ++c) {
+      double a = R[k + 1].b[c];
+      for (int q = 0; q < kEmbed; ++q) a += e.at(t, q, 0) * R[k + 1].w[q * kEmbed + c];
+      d.ref(t, c, 0) = a;
+    }
+  const Seq o = Conv(R[k + 2], Clamped(d, false), 0);
+  std::vector<std::vector<double>> out(o.T, std::vector<double>(kStates));
+  for (int t = 0; t < o.T; ++t) {
+    double top = -1e300, sum = 0;
+    for (int s = 0; s < kStates; ++s) top = std::max(top, o.at(t, s, 0));
+    for (int s = 0; s < kStates; ++s) sum += std::exp(o.at(t, s, 0) - top);
+    for (int s = 0; s < kStates; ++s) out[t][s] = (o.at(t, s, 0) - top - std::log(sum) + m.pri[s]) * 256;
+  }
+  return out;
+}
+
+std::vector<std::vector<std::int32_t>> Frames(int count, unsigned seed) {
+  std::mt19937 g(seed);
+  std::uniform_int_distribution<std::int32_t> d(-30000, 30000);
+  std::vector<std::vector<std::int32_t>> f(count, std::vector<std::int32_t>(kFea));
+  for (auto& row : f)
+    for (auto& v : row) v = d(g);
+  return f;
+}
+
+// The scores of each frame: the reference's outputs after the dropped ones, over the zero steps before
+// the frames, the frames and zeros after them.
+std::vector<std::vector<double>> Want(const Model& m, const std::vector<std::vector<std::int32_t>>& frames) {
+  const int n = int(frames.size());
+  Seq input(kLeadingZeros + n + 48, 1, kFea);
+  for (int t = 0; t < n; ++t)
+    for (int j = 0; j < kFea; ++j)
+      input.ref(kLeadingZeros + t, 0, j) = double(m.var[j]) * (frames[t][j] / 16384.0 - m.mean[j]);
+  auto all = Reference(m, input);
+  return {all.begin() + kDropped, all.begin() + kDropped + n};
+}
+
+class CnnShuffleV2Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(wZuvMLPParamSet("wmlp_param_do_softmax", "1"), 0);
+    mgr_ = createResMgr("/nonexistent/zuv_g.cfg");
+    res_ = Load(model_);
+    ASSERT_NE(res_, nullptr);
+    ASSERT_EQ(res_->conv_num, 60);
+    wZuvMLPParamSet("wmlp_param_mlp_type", "7");
+    inst_ = std::make_unique<MlpInst>();
+    wZuvMLPParamSet("wmlp_param_mlp_type", "8");
+    ASSERT_EQ(inst_->init(), 0);
+    ASSERT_EQ(Start(res_), 0);
+  }
+  void TearDown() override {
+    inst_.reset();
+    destroyResMgr(mgr_);
+  }
+  // Each model under an id of its own.
+  const CNNMemResFloat* Load(const Model& m) {
+    const auto file = m.File();
+    const WREC_RES_SET set = MakeResSet(next_id_++, "ZUV_MLP");
+    if (mgr_->Res_addM(set, file.data(), file.size(), nullptr, 0, 0) != 0) return nullptr;
+    return mgr_->Res_query(set)->built<CNNMemResFloat>();
+  }
+  int Start(const CNNMemResFloat* res) {
+    const MLP_RES_SET set{const_cast<CNNMemResFloat*>(res), 1};
+    return inst_->start(&set, 1);
+  }
+  std::vector<std::vector<std::int16_t>> Drive(const std::vector<std::vector<std::int32_t>>& frames) {
+    std::vector<std::vector<std::int16_t>> out;
+    const std::int16_t* got[64];
+    auto drain = [&] {
+      for (int n; (n = inst_->read_mlp_fea(got, 64)) > 0;)
+        for (int i = 0; i < n; ++i) out.emplace_back(got[i], got[i] + kStates);
+    };
+    for (const auto& f : frames) {
+      inst_->decode({inst_->next_index(), f.data()});
+      drain();
+    }
+    inst_->flush();
+    drain();
+    return out;
+  }
+
+  Model model_{5};
+  IRes_mgr* mgr_ = nullptr;
+  int next_id_ = 1;
+  const CNNMemResFloat* res_ = nullptr;
+  std::unique_ptr<MlpInst> inst_;
+};
+
+TEST_F(CnnShuffleV2Test, ScoresAreNearAWholeSequenceEvaluation) {
+  // Every remainder of a batch at the flush, one after another on one instance: a flush leaves nothing
+  // behind for the next utterance.
+  double max_error = 0;
+  for (int count : {1, 8, 9, 30, 43, 68, 2}) {
+    const auto frames = Frames(count, 60 + count);
+    const auto want = Want(model_, frames);
+    const auto got = Drive(frames);
+    ASSERT_EQ(got.size(), frames.size()) << count;
+    double worst = 0, spread = 0;
+    for (int t = 0; t < count; ++t)
+      for (int s = 0; s < kStates; ++s) {
+        worst = std::max(worst, std::abs(got[t][s] - want[t][s]));
+        spread = std::max(spread, std::abs(want[t][s] - want[0][s]));
+      }
+    EXPECT_LE(worst, 1.5) << count;
+    max_error = std::max(max_error, worst);
+    if (count > 8) {
+      EXPECT_GT(spread, 100) << count;  // the scores follow the input
+    }
+  }
+  RecordProperty("max_error", std::to_string(max_error));
+  inst_->flush();  // nothing pushed: nothing scored
+  const std::int16_t* got[4];
+  EXPECT_EQ(inst_->read_mlp_fea(got, 4), 0);
+}
+
+TEST_F(CnnShuffleV2Test, StartsCleanAfterAStop) {
+  const auto frames = Frames(21, 3);
+  std::vector<std::vector<std::int16_t>> first;
+  for (std::size_t n = 1; n <= frames.size(); ++n) {  // stopped in every state of the stream
+    inst_->stop();
+    ASSERT_EQ(Start(res_), 0);
+    const std::vector<std::vector<std::int32_t>> part(frames.begin(), frames.begin() + std::ptrdiff_t(n));
+    for (const auto& f : part) inst_->decode({inst_->next_index(), f.data()});
+  }
+  inst_->stop();
+  ASSERT_EQ(Start(res_), 0);
+  first = Drive(frames);
+  inst_->stop();
+  ASSERT_EQ(Start(res_), 0);
+  EXPECT_EQ(Drive(frames), first);
+}
+
+// Without the look-ahead the branch and its passed-through channels are aligned without a delay; a model
+// whose units do not chain, or that is one record short, is refused.
+TEST_F(CnnShuffleV2Test, UnitsWithoutLookAheadAndModelsThatDoNotChain) {
+  const Model plain(9, -1);
+  const auto* res = Load(plain);
+  ASSERT_NE(res, nullptr);
+  inst_->stop();
+  ASSERT_EQ(Start(res), 0);
+  const auto frames = Frames(27, 4);
+  const auto want = Want(plain, frames);
+  const auto got = Drive(frames);
+  ASSERT_EQ(got.size(), frames.size());
+  for (std::size_t t = 0; t < got.size(); ++t)
+    for (int s = 0; s < kStates; ++s) EXPECT_NEAR(got[t][s], want[t][s], 1.5) << t << " " << s;
+
+  auto refused = [&](Model m) {
+    const auto* r = Load(m);
+    if (r == nullptr) return true;
+    DecoderCNNFloatShuffleV2 net;
+    return !net.start_imp(r);
+  };
+  Model short_one(9);
+  short_one.recs.pop_back();
+  EXPECT_TRUE(refused(short_one));
+  Model split(9);  // the second unit's branch reads more channels than carry their history
+  split.recs[5].sp = 3, split.recs[5].in = split.recs[5].out = 3;
+  split.recs[5].w.resize(27), split.recs[5].b.resize(3);
+  EXPECT_TRUE(refused(split));
+  EXPECT_FALSE(refused(Model(9)));
+}
+
+}  // namespace
+}  // namespace ZUV
