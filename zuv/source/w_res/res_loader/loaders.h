@@ -67,8 +67,9 @@ class ResLoader_ZuvMlp : public ResLoader {
 };
 
 // "ZUV_GENDER_MLP", "ZUV_CNN_AGE", "ZUV_VPR_MLP": the speaker networks, one sub-network per keyword.
-// Only the 8-bit ShuffleNet kind ("MLP_RES_SHUFFLE_FIX") builds a model here; a resource of another
-// kind, or one whose layers do not fit together, is refused with 60007.
+// The 8-bit ShuffleNet kind ("MLP_RES_SHUFFLE_FIX") and the two float convolutional kinds
+// ("MLP_RES_CNN_VETOR_FLOAT", "MLP_RES_FULLYCNN_VECTOR") build a model here; a resource of another kind,
+// or one whose layers do not fit together, is refused with 60007.
 class ResLoader_ZuvCnnVector : public ResLoader {
  public:
   using ResLoader::ResLoader;

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zuv/include/res_loader/cfg_res.h"
 #include "zuv/include/res_loader/md5.h"
 #include "zuv/include/res_loader/text_code.h"
+#include "zuv/include/vpr/vpr_cnn_res.h"
 #include "zuv/include/vpr/vpr_shuffle_res.h"
 #include "zuv/source/w_res/res_loader/loaders.h"
 #include "zuv/source/w_res/res_loader/mlp_header.h"
@@ -25,6 +27,8 @@ constexpr int kTrailerEntries = 32;
 constexpr const char* kKinds[] = {"MLP_RES_CNN_VETOR_FLOAT", "MLP_RES_CNN_VECTOR_FIX",
                                   "MLP_RES_FULLYCNN_VECTOR", "MLP_RES_FULLYFIXCNN_VECTOR",
                                   "MLP_RES_SHUFFLE_FLOAT",   "MLP_RES_SHUFFLE_FIX"};
+constexpr int kCnnFloat = 0;
+constexpr int kFullyCnnFloat = 2;
 constexpr int kShuffleFix = 5;
 
 int NetworkType(const std::string& kind) {
@@ -141,6 +145,89 @@ bool BuildShuffleFix(const Sub& s, bool age_gender, ModelBlockWriter& w, CnnVect
   return true;
 }
 
+// The float convolutional kinds (types 0 and 2): false when a variable the network needs is missing or its
+// size does not fit its layer.
+bool BuildCnnFloat(const MlpResHeaderParserV3& t, int type, ModelBlockWriter& w, CnnVectorRes_Float& net) {
+  const bool fully = type == kFullyCnnFloat;
+  const int n = t.parse_var_layer_count_regular("conv*weight") +
+                (fully ? t.parse_var_layer_count_regular("dconv*weight") : 0);
+  if (n < 1 || n > CnnVectorRes_Float::kMaxLayers) return false;
+  net.nlayers = n;
+  auto optional = [&](const std::string& name) {
+    return t.find(name) != nullptr ? w.packed<float>(t, name) : std::span<const float>();
+  };
+  if (!fully) {
+    net.factor = optional("factor");
+    net.fc_weight = w.packed<float>(t, "speaker_weight");
+    net.fc_bias = w.padded<float>(t, "speaker_bias");
+    const auto [runs, length] = t.register_noalign_dim("speaker_weight");
+    net.spk_rows = net.fc_in = length;
+    net.spk_cols = runs;
+    PldaRes p;
+    p.mat0 = optional("mat0_0").data();
+    p.mu = optional("mu_0").data();
+    p.P = optional("P_0").data();
+    p.pldamean = optional("pldamean_0").data();
+    p.Q = optional("Q_0").data();
+    p.vv = optional("vv_0").data();
+    if (p.mat0 && p.mu && p.P && p.pldamean && p.Q && p.vv) net.plda = p;
+    if (!w.ok() || net.spk_cols < 1 || net.fc_bias.size() < std::size_t(net.spk_cols) ||
+        net.fc_weight.size() != std::size_t(net.spk_rows) * std::size_t(net.spk_cols))
+      return false;
+  }
+  // Type 1 normalises each position of its 128 x 40 window, type 2 each band.
+  net.mean = w.packed<float>(t, "mean");
+  net.var = w.packed<float>(t, "var");
+  const std::size_t norm = fully ? 40 : 128 * 40;
+  if (!w.ok() || net.mean.size() < norm || net.var.size() < norm) return false;
+  const int kernel = CFG_RES::get_inst().get_int(CFG_RES::kKernelSize);
+  const int pad = CFG_RES::get_inst().get_int(CFG_RES::kPadSize);
+  for (int i = 1; i <= n; ++i) {
+    CnnFloatLayer& l = net.layers[i - 1];
+    const bool last = fully && i == n;
+    const std::string name = (last ? "dconv" : "conv") + std::to_string(i);
+    const std::string bn = "bn" + std::to_string(i);
+    l.kernel_h = l.kernel_w = kernel;
+    l.pad_h = l.pad_w = pad;
+    l.bias = w.padded<float>(t, name + "_bias");
+    l.bn_beta = w.padded<float>(t, bn + "_beta");
+    l.bn_gamma = w.padded<float>(t, bn + "_gamma");
+    l.bn_mean = w.padded<float>(t, bn + "_moving_mean");
+    l.bn_var = fully && t.find(bn + "_moving_var") == nullptr ? std::span<const float>()
+                                                              : w.padded<float>(t, bn + "_moving_var");
+    l.weight = w.packed<float>(t, name + "_weight");
+    if (!w.ok()) return false;
+    const auto [runs, length] = t.register_noalign_dim(name + "_weight");
+    l.w_rows = runs;
+    l.w_cols = length;
+    l.out_ch = std::int32_t(l.bias.size());
+    l.in_ch = i == 1 ? 1 : net.layers[i - 2].out_ch;
+    const auto oc = std::size_t(l.out_ch);
+    if (l.out_ch < 1 || l.bn_beta.size() < oc || l.bn_gamma.size() < oc || l.bn_mean.size() < oc ||
+        (!fully && l.bn_var.size() < oc))
+      return false;
+    if (last) {
+      // The two taps of each output channel: 2 x out_ch rows of w_cols weights.
+      if (std::int64_t(l.w_rows) != 2 * std::int64_t(l.out_ch) || l.w_cols < 1 ||
+          l.weight.size() != std::size_t(l.w_rows) * std::size_t(l.w_cols))
+        return false;
+    } else if (kernel != 2 * pad + 1 ||
+               l.weight.size() != oc * std::size_t(l.in_ch) * std::size_t(kernel * kernel)) {
+      return false;
+    }
+  }
+  if (fully) {
+    net.fc_in = net.layers[n - 1].out_ch;
+    if (t.parse_var_layer_count_regular("fc*weight") > 0) {
+      net.fc_weight = w.packed<float>(t, "fc7_weight");
+      net.fc_bias = w.packed<float>(t, "fc7_bias");
+      if (!w.ok() || net.fc_weight.size() != 2 * std::size_t(net.fc_in) || net.fc_bias.size() < 2)
+        return false;
+    }
+  }
+  return true;
+}
+
 void BindPlda(const MlpResHeaderParserV3& plda, int k, ModelBlockWriter& w, PldaRes& out) {
   auto get = [&](const char* base) {
     const std::string name = base + std::to_string(k);
@@ -156,8 +243,39 @@ void BindPlda(const MlpResHeaderParserV3& plda, int k, ModelBlockWriter& w, Plda
   if (r.mat0 && r.pldamean && r.mu && r.P && r.Q && r.vv) out = r;
 }
 
-std::unique_ptr<ShuffleFixModelRes> LoadRes(std::span<const std::uint8_t> inner,
-                                            std::span<const std::uint8_t> second) {
+std::unique_ptr<ResObject> LoadCnnFloat(const std::vector<Sub>& subs, int type) {
+  const char* fn = "load_res";
+  const std::size_t size = BlockSize(subs, nullptr);
+  auto model = std::make_unique<CnnFloatModelRes>();
+  model->kind = type;
+  model->block.reset(uxMemalign(size));
+  if (!model->block) {
+    reslog::Fail(fn, 0, " | malloc size ", size, " Failed");
+    return nullptr;
+  }
+  ModelBlockWriter w(model->block.get(), size);
+  for (std::size_t k = 0; k < subs.size(); ++k) {
+    const MlpResHeaderParserV3& t = *subs[k].table;
+    const std::string* kw = t.get_param_value("keyword");
+    const std::string* thresh = t.get_param_value("thresh");
+    if (kw == nullptr || thresh == nullptr) {
+      reslog::Fail(fn, 0, " | sub-network ", k, " has no keyword or thresh");
+      return nullptr;
+    }
+    if (!BuildCnnFloat(t, type, w, model->subnets[k])) {
+      reslog::Fail(fn, 0, " | sub-network ", k, " does not fit the network layout");
+      return nullptr;
+    }
+    model->thresh[k] = std::strtof(thresh->c_str(), nullptr);
+    model->keywords.push_back(gbk2utf8(kw->c_str()));
+  }
+  for (std::size_t k = 0; k < subs.size(); ++k) model->keyword[k] = model->keywords[k].c_str();
+  model->subnet_count = std::int32_t(subs.size());
+  return model;
+}
+
+std::unique_ptr<ResObject> LoadRes(std::span<const std::uint8_t> inner,
+                                   std::span<const std::uint8_t> second) {
   const char* fn = "load_res";
   qel::ByteReader reader(inner);
   Res_Header_V3 head;
@@ -175,21 +293,26 @@ std::unique_ptr<ShuffleFixModelRes> LoadRes(std::span<const std::uint8_t> inner,
     reslog::Fail(fn, 0, " | keywordNum = ", head.sub_blocks, " is more than the model holds");
     return nullptr;
   }
+  // The type name sits at the same place in both table layouts.
+  const auto& first = blocks->front().data;
+  const std::string kind = first.size() >= 48 ? FieldText(first, 16, 32) : std::string();
+  const int type = NetworkType(kind);
+  if (type != kShuffleFix && type != kCnnFloat && type != kFullyCnnFloat) {
+    reslog::Fail(fn, 0, " | ResType is inValied (", kind, " builds no model here)");
+    return nullptr;
+  }
+  const MlpHeaderLayout& layout = type == kShuffleFix ? MlpResFileHeaderV5 : MlpResFileHeaderV3;
+  const std::size_t trailer = type == kShuffleFix ? kTrailer : 0;
   std::vector<Sub> subs;
   for (const SubBlock& b : *blocks) {
-    Sub s{b.data, MlpResHeaderParserV3::Parse(b.data, MlpResFileHeaderV5)};
-    if (!s.table || b.data.size() < MlpResFileHeaderV5.size + kTrailer) {
+    Sub s{b.data, MlpResHeaderParserV3::Parse(b.data, layout)};
+    if (!s.table || b.data.size() < layout.size + trailer) {
       reslog::Fail(fn, 0, " | ResType is inValied");
       return nullptr;
     }
     subs.push_back(std::move(s));
   }
-  const int type = NetworkType(subs.front().table->type_text());
-  if (type != kShuffleFix) {
-    reslog::Fail(fn, 0, " | ResType is inValied (", subs.front().table->type_text(),
-                 " builds no model here)");
-    return nullptr;
-  }
+  if (type != kShuffleFix) return LoadCnnFloat(subs, type);
   std::optional<MlpResHeaderParserV3> plda;
   if (!second.empty()) {
     qel::ByteReader r2(second);
