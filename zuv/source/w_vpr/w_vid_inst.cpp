@@ -8,6 +8,7 @@
 #include "zuv/include/log/zuv_log.h"
 #include "zuv/include/res_loader/cfg_res.h"
 #include "zuv/source/w_vpr/dnn_ivector.h"
+#include "zuv/source/w_vpr/vpr_cnn_float.h"
 #include "zuv/source/w_vpr/vpr_codes.h"
 #include "zuv/source/w_vpr/vpr_shuffle_fb40_fix.h"
 
@@ -32,6 +33,8 @@ float Cosine(const float* u, const float* v, int d) {
 
 std::unique_ptr<IVectorBase> MakeIVectorNetwork(int type, const CFG_VPR* cfg) {
   if (type == 0) return std::make_unique<DNN_iVector>();
+  if (type == 1) return std::make_unique<Cnn_iVector>();
+  if (type == 2) return std::make_unique<FulllyCnn_iVector>(cfg ? cfg->cal_threads() : 1);
   if (type == 6) return std::make_unique<Vpr_ShuffleV2_Fb40_iVector_fix>(cfg ? cfg->padding_frames() : 0);
   return nullptr;
 }
