@@ -93,6 +93,8 @@ class KOBEngine_6Mic : public KOBEngine {
   const float* beam_energies() const { return energy_.data(); }
   // Ring entry of output channel c written `back` periods before the newest (0 = newest).
   int beam_choice(int c, int back) const;
+  // The eigenvector tracker of fixed beam b (0 .. 5), for tests and measurements.
+  const Gevd_V1& gevd(int b) const { return *gevd_[static_cast<std::size_t>(b)]; }
 
  private:
   static constexpr int kMics = 6, kBeams = 6, kBins = 257, kHalfBins = 513, kBlock = 512, kRing = 64;

@@ -16,6 +16,13 @@ Echo figures (the loudspeaker near the ring plays music, clipped in half the sce
             the suppressor, the power-weighted mean over its bands of the squared gains that the suppressor
             applied in the double-talk run, the talker's band powers taken from a run of the talker alone
             with the references playing (the chain's chief output, before suppression).
+Eigenvector-beam figures (the beam scenes' kind, other seeds), from the talker's beam's tracker:
+  ready     the time from the start of the scene until its first sweep of all bins has finished;
+  noise     how much further down than the talker's fixed beam its weights put the point noise, relative
+            to the talker: the weights held at the end of the scene and the fixed beam's applied to the
+            talker's direct and early sound alone and to the point noise alone (1024-point spectra of
+            the microphones, bins 10 .. 329), each bin scaled so that the talker comes out as in the
+            fixed beam: the fixed beam's noise power over the eigenvector beam's, in dB.
 
     /usr/bin/python3 -m tools.front_eval --speech SPEECH_DIR --front-cache CACHE_DIR
     /usr/bin/python3 -m tools.front_eval --speech SPEECH_DIR --partition PT6_BLOB --aes AES_BLOB
@@ -46,6 +53,7 @@ class Engine:
         self.lib = chain.lib
         self.lib.qel_front_features_period_info.argtypes = [ctypes.c_void_p, FP]
         self.lib.qel_front_features_aes_gains.argtypes = [ctypes.c_void_p, FP]
+        self.lib.qel_front_features_gevd.argtypes = [ctypes.c_void_p, ctypes.c_int, FP, FP]
         ini = (f"[KOB]\nnOutNum = {outputs}\nnChiefBeam = {chief}\n[MLP]\npartition_delay_on = false\n"
                f"[AGC]\nagc_on = {'true' if agc else 'false'}\n")
         if partition:
@@ -59,15 +67,27 @@ class Engine:
     def close(self):
         self.lib.qel_front_features_close(self.h)
 
-    def run(self, frames: np.ndarray) -> dict:
+    def tracker(self, beam: int, weights: bool = False) -> tuple[np.ndarray, np.ndarray | None]:
+        """Beam `beam`'s eigenvector tracker: (ready, sweeps, noise frames, speech frames) and, with
+        `weights`, its weights [6, 513] (complex)."""
+        state = np.zeros(4, np.float32)
+        w = np.zeros(2 * 6 * 513, np.float32) if weights else None
+        if self.lib.qel_front_features_gevd(self.h, beam, state.ctypes.data_as(FP),
+                                            w.ctypes.data_as(FP) if weights else None) != 0:
+            raise RuntimeError("no such tracker")
+        return state, (w[: 6 * 513] + 1j * w[6 * 513 :]).reshape(6, 513) if weights else None
+
+    def run(self, frames: np.ndarray, beam: int | None = None) -> dict:
         """Per period: info [P, 24], echo features [P, 2, 256], echo gains [P, 2, 128] (NaN where the
-        suppressor did not run); the chief output [P * 1024]."""
+        suppressor did not run); the chief output [P * 1024]; with `beam`, that beam's tracker state
+        [P, 4] after each period."""
         periods = len(frames) // front_data.PERIOD
         info = np.zeros((periods, INFO), np.float32)
         feats = np.zeros((periods, 2, front_data.AES), np.float32)
         gains = np.full((periods, 2, 128), np.nan, np.float32)
         out = np.zeros(periods * front_data.PERIOD, np.float32)
         pt = np.zeros((1, 2, front_data.PT), np.float32)
+        tracked = np.zeros((periods, 4), np.float32)
         for i in range(periods):
             block = np.ascontiguousarray(frames[i * front_data.PERIOD : (i + 1) * front_data.PERIOD])
             o = out[i * front_data.PERIOD :]
@@ -76,7 +96,9 @@ class Engine:
                 raise RuntimeError("the engine refused a block")
             self.lib.qel_front_features_period_info(self.h, info[i].ctypes.data_as(FP))
             self.lib.qel_front_features_aes_gains(self.h, gains[i].ctypes.data_as(FP))
-        return dict(info=info, feats=feats, gains=gains, out=out)
+            if beam is not None:
+                tracked[i] = self.tracker(beam)[0]
+        return dict(info=info, feats=feats, gains=gains, out=out, tracker=tracked)
 
 
 def run_once(chain, frames, outputs, chief, partition, aes) -> dict:
@@ -115,7 +137,7 @@ def noisy_scene(corpus: front_sim.Corpus, rng: np.random.Generator, seconds: flo
     noise = (e + l) * np.sqrt(talk / (np.mean(np.square(e[0] + l[0])) * 10 ** (snr_db / 10)))
     floor = front_sim.diffuse_noise(rng, n) * np.sqrt(talk) * 10 ** (-40 / 20)
     scale = 32768.0 * rng.uniform(0.5, 1.0) / (np.sqrt(talk) * 8.0)
-    return dict(target=target * scale, rest=(late + noise + floor) * scale, angle=angle)
+    return dict(target=target * scale, rest=(late + noise + floor) * scale, noise=noise * scale, angle=angle)
 
 
 def beam_figures(chain, corpus, seeds, seconds, models: dict) -> dict:
@@ -148,6 +170,71 @@ def beam_figures(chain, corpus, seeds, seconds, models: dict) -> dict:
     out = {m: dict(chosen=c[0] / max(c[1], 1), flag_speech=c[2] / max(c[1], 1), flag_noise=c[3] / max(c[4], 1),
                    snr=c[5] / scenes, periods=(int(c[1]), int(c[4]))) for m, c in sums.items()}
     out["microphone 0"] = dict(snr=float(np.mean(mic_snr)) if mic_snr else float("nan"))
+    return out
+
+
+def spectra(x: np.ndarray) -> np.ndarray:
+    """[C, n] -> [C, frames, 513]: 1024-point spectra, hop 512, periodic Hann window."""
+    size, hop = 1024, 512
+    frames = (x.shape[-1] - size) // hop + 1
+    at = np.arange(size)[None, :] + hop * np.arange(frames)[:, None]
+    return np.fft.rfft(x[..., at] * np.hanning(size + 1)[:-1], axis=-1)
+
+
+def fixed_weights(chain, beam: int) -> np.ndarray:
+    w = np.zeros(2 * 6 * 513, np.float32)
+    chain.lib.qel_front_fixed_weights.argtypes = [ctypes.c_int, FP]
+    if chain.lib.qel_front_fixed_weights(beam, w.ctypes.data_as(FP)) != 0:
+        raise RuntimeError("no such beam")
+    return (w[: 6 * 513] + 1j * w[6 * 513 :]).reshape(6, 513)
+
+
+def bin_power(weights: np.ndarray, x: np.ndarray) -> np.ndarray:
+    """Mean power per bin (10 .. 329) of y = sum_m conj(W_m) X_m, X the spectra [6, frames, 513]."""
+    y = np.einsum("mk,mtk->tk", np.conj(weights[:, 10:330]), x[:, :, 10:330])
+    return np.mean(np.square(np.abs(y)), axis=0)
+
+
+def noise_down(weights: np.ndarray, fixed: np.ndarray, talker: np.ndarray, noise: np.ndarray) -> float:
+    """How much less of the noise than the fixed beam the weights let through, each bin scaled so that the
+    talker comes out as in the fixed beam (dB)."""
+    scale = bin_power(fixed, talker) / np.maximum(bin_power(weights, talker), 1e-30)
+    return float(10 * np.log10(np.sum(bin_power(fixed, noise)) / np.sum(bin_power(weights, noise) * scale)))
+
+
+def gevd_figures(chain, corpus, seeds, seconds, models: dict) -> dict:
+    """Per model: when the talker's eigenvector beam is ready (seconds from the start of a scene of speech
+    and pauses), and how much further down than its fixed beam it puts the point noise, relative to the
+    talker (dB), with the weights it holds at the end of the scene applied to the talker's direct and
+    early sound and to the point noise alone."""
+    ready = {m: [] for m in models}
+    gain = {m: [] for m in models}
+    for seed in tqdm(seeds, desc="eigenvector beams", file=sys.stderr):
+        rng = np.random.default_rng(seed)
+        s = noisy_scene(corpus, rng, seconds, 10.0)
+        mix = s["target"] + s["rest"]
+        beam = int(np.argmax(front_data.taper(s["angle"])))
+        frames = front_sim.interleave(mix, np.zeros((2, mix.shape[1]), np.float32))
+        talker, noise = spectra(s["target"]), spectra(s["noise"])
+        fixed = fixed_weights(chain, beam)
+        for m, (pt, aes) in models.items():
+            e = Engine(chain, 3, beam, pt, aes)
+            try:
+                r = e.run(frames, beam)
+                w = e.tracker(beam, True)[1]
+            finally:
+                e.close()
+            got = np.flatnonzero(r["tracker"][:, 0] > 0)
+            ready[m].append((got[0] + 1) * front_data.PERIOD / front_sim.RATE if len(got) else np.inf)
+            if len(got):
+                gain[m].append(noise_down(w, fixed, talker, noise))
+    out = {}
+    for m in models:
+        t = np.array(ready[m])
+        out[m] = dict(ready_share=float(np.mean(t <= 15.0)), ready_median=float(np.median(t)),
+                      ready_worst=float(np.max(t)))
+        if gain[m]:
+            out[m].update(noise_down=float(np.mean(gain[m])), noise_down_worst=float(np.min(gain[m])))
     return out
 
 
@@ -225,6 +312,9 @@ def evaluate(speech: str, cache: str, build: str, scenes: int = 30, seconds: flo
         beams = beam_figures(chain, corpus, [base + i for i in range(scenes)], seconds, models)
         echoes = echo_figures(chain, corpus, [base + 1000 + i for i in range(max(2, scenes // 3))], seconds,
                               models)
+        gevds = gevd_figures(chain, corpus, [base + 2000 + i for i in range(max(2, scenes // 3))], seconds,
+                             models)
+    gevds["microphone 0"] = {}
     rows = [
         ("talker's beam among the three chosen, speech periods (goal 95%)", "chosen", "{:.1%}", beams),
         ("its speech flag, speech periods", "flag_speech", "{:.1%}", beams),
@@ -234,17 +324,24 @@ def evaluate(speech: str, cache: str, build: str, scenes: int = 30, seconds: flo
         ("the same, worst scene", "echo_worst", "{:.1f}", echoes),
         ("double talk: talker's loss to the suppressor (goal under 3 dB)", "talker_loss", "{:.2f}", echoes),
         ("the same, worst scene", "talker_loss_worst", "{:.2f}", echoes),
+        ("talker's eigenvector beam ready within 15 s of speech and pauses (scenes)", "ready_share", "{:.0%}",
+         gevds),
+        ("its ready time, median (s)", "ready_median", "{:.1f}", gevds),
+        ("the same, worst scene (s)", "ready_worst", "{:.1f}", gevds),
+        ("point noise further down than in the fixed beam, once ready (goal 10 dB)", "noise_down", "{:.1f}",
+         gevds),
+        ("the same, worst scene", "noise_down_worst", "{:.1f}", gevds),
     ]
     print("| front networks | trained | pass-through | microphone 0 |", file=out)
     print("|---|---|---|---|", file=out)
     for label, key, fmt, table in rows:
-        cells = [fmt.format(table[m][key]) if key in table[m] else "-" for m in ("trained", "pass-through",
-                                                                                "microphone 0")]
+        cells = [("never" if np.isinf(table[m][key]) else fmt.format(table[m][key])) if key in table[m] else "-"
+                 for m in ("trained", "pass-through", "microphone 0")]
         print(f"| {label} | " + " | ".join(cells) + " |", file=out)
     sp, no = beams["trained"]["periods"]
-    print(f"({scenes} beam scenes, {sp} speech and {no} noise-only periods; {max(2, scenes // 3)} echo scenes; "
-          f"{seconds:.0f} s each)", file=out)
-    return dict(beams=beams, echoes=echoes)
+    print(f"({scenes} beam scenes, {sp} speech and {no} noise-only periods; {max(2, scenes // 3)} echo scenes "
+          f"and as many eigenvector-beam scenes; {seconds:.0f} s each)", file=out)
+    return dict(beams=beams, echoes=echoes, gevds=gevds)
 
 
 def add_arguments(p) -> None:

@@ -75,20 +75,29 @@ class CarriedModels(unittest.TestCase):
         speech, quiet = share > 0.5, share < 0.05
         speech[:16] = quiet[:16] = False
         beam = int(np.argmax(front_data.taper(100.0)))
-        info = front_eval.run_once(self.chain, front_sim.interleave(mix, refs), 3, beam, *models)["info"]
+        engine = front_eval.Engine(self.chain, 3, beam, *models)
+        try:
+            r = engine.run(front_sim.interleave(mix, refs), beam)
+        finally:
+            engine.close()
+        info = r["info"]
+        ready = np.flatnonzero(r["tracker"][:, 0] > 0)
+        ready = (ready[0] + 1) * front_data.PERIOD / front_sim.RATE if len(ready) else np.inf
         flag = info[:, 12 + 2 * beam : 14 + 2 * beam].max(axis=1) > 0
         chosen = (info[:, 6:9] == beam).any(axis=1)
         self.assertGreater(speech.sum(), 20)
         self.assertGreater(quiet.sum(), 20)
-        return flag[speech].mean(), flag[quiet].mean(), chosen[speech].mean()
+        return flag[speech].mean(), flag[quiet].mean(), chosen[speech].mean(), ready
 
-    def test_speech_flag_follows_the_talker(self):
+    def test_speech_flag_follows_the_talker_and_the_eigenvector_beam_gets_ready(self):
         for name, models, passes in (("carried", (None, None), True), ("pass-through", self.passthrough, False)):
             with self.subTest(name):
-                in_speech, in_quiet, chosen = self.beam_run(models)
-                print(f"{name}: flag in speech {in_speech:.1%}, in pauses {in_quiet:.1%}, beam chosen {chosen:.1%}")
+                in_speech, in_quiet, chosen, ready = self.beam_run(models)
+                print(f"{name}: flag in speech {in_speech:.1%}, in pauses {in_quiet:.1%}, beam chosen {chosen:.1%}, "
+                      f"eigenvector beam ready after {ready:.1f} s")
                 ok = in_speech > 0.6 and in_quiet < 0.25 and chosen > 0.8
                 self.assertEqual(ok, passes)
+                self.assertEqual(ready <= 15.0, passes)
 
     def echo_run(self, models):
         """The device plays music (the demo's chords) near the ring; alone, then over the talker 10 dB below it."""

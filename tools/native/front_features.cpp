@@ -2,7 +2,8 @@
 // (loaded with ctypes). A handle is one engine with the carried models loaded; each call of
 // qel_front_features runs whole periods (1024 frames of six microphones and two references, interleaved)
 // and copies, per period, the partition network's two halves of 768 inputs and the echo-suppression
-// network's two halves of 256 inputs of the last output channel (the chief beam when one is configured).
+// network's two halves of 256 inputs of the last output channel (the chief beam when one is configured),
+// and one output channel's samples (the last unless another is selected).
 // With the carried placeholders loaded the stored inputs are the raw features ("mean" 0, "std" 1).
 #include <cmath>
 #include <cstring>
@@ -23,6 +24,7 @@ constexpr int kPeriod = 2 * kBlock;
 
 struct Harness {
   qel::front::KOBEngine_6Mic engine;
+  int channel = -1;  // output channel copied out, -1 for the last
 };
 
 }  // namespace
@@ -64,7 +66,8 @@ int qel_front_features(void* handle, const float* input, int periods, float* pt,
       short channels = 0;
       if (e.EngineRunStep(&samples, lengths, &channels) != 0 || samples == nullptr) return -1;
       if (out != nullptr) {
-        const short* last = samples + static_cast<std::ptrdiff_t>(channels - 1) * kBlock;
+        const int c = h->channel >= 0 && h->channel < channels ? h->channel : channels - 1;
+        const short* last = samples + static_cast<std::ptrdiff_t>(c) * kBlock;
         float* dst = out + static_cast<std::ptrdiff_t>(p) * kPeriod + b * kBlock;
         for (int i = 0; i < kBlock; ++i) dst[i] = last[i];
       }
@@ -74,6 +77,14 @@ int qel_front_features(void* handle, const float* input, int periods, float* pt,
     std::memcpy(aes + static_cast<std::ptrdiff_t>(p) * 2 * kAes, aes_in, sizeof(float) * 2 * kAes);
   }
   return periods;
+}
+
+// Which output channel qel_front_features copies out: c, or the last one for -1. Returns 0, or -1.
+int qel_front_features_select(void* handle, int channel) {
+  auto* h = static_cast<Harness*>(handle);
+  if (h == nullptr || channel < -1 || channel > 6) return -1;
+  h->channel = channel;
+  return 0;
 }
 
 // The partition network's seven outputs (7 x 128 values, half 0 first) of the latest period.
@@ -117,6 +128,36 @@ int qel_front_features_aes_gains(void* handle, float* out) {
   for (int half = 0; half < 2; ++half)
     std::memcpy(out + half * qel::front::MlpAES::kBands, h->engine.aes()->gains(half),
                 sizeof(float) * qel::front::MlpAES::kBands);
+  return 0;
+}
+
+// The eigenvector tracker of beam b after the latest period: state[0] 1 once its weights are ready,
+// state[1] its completed sweeps, state[2] and state[3] the noise and speech frames it has taken in; and,
+// when weights is not null, its weights (real parts of microphones 0 .. 5, 513 bins each, then the
+// imaginary parts). Returns 0, or -1 for a bad handle or beam.
+int qel_front_features_gevd(void* handle, int beam, float* state, float* weights) {
+  auto* h = static_cast<Harness*>(handle);
+  if (h == nullptr || state == nullptr || beam < 0 || beam > 5 || !h->engine.initialised()) return -1;
+  const qel::front::Gevd_V1& g = h->engine.gevd(beam);
+  state[0] = g.ready() ? 1.0f : 0.0f;
+  state[1] = static_cast<float>(g.sweeps());
+  state[2] = static_cast<float>(g.noise_frames());
+  state[3] = static_cast<float>(g.speech_frames());
+  if (weights != nullptr) {
+    const auto& w = g.weights();
+    std::memcpy(weights, w.re.data(), sizeof(float) * w.n);
+    std::memcpy(weights + w.n, w.im.data(), sizeof(float) * w.n);
+  }
+  return 0;
+}
+
+// The weights of fixed beam b (0 .. 5): real parts of microphones 0 .. 5, 513 bins each, then the
+// imaginary parts, applied as y = sum_m conj(W_m) X_m. Returns 0, or -1 for a bad beam.
+int qel_front_fixed_weights(int beam, float* weights) {
+  if (weights == nullptr || beam < 0 || beam >= qel::front::kVivaraBeams) return -1;
+  constexpr int kSpan = qel::front::kVivaraMics * qel::front::kVivaraBins;
+  std::memcpy(weights, qel::front::WeightR_Vivara6() + beam * kSpan, sizeof(float) * kSpan);
+  std::memcpy(weights + kSpan, qel::front::WeightI_Vivara6() + beam * kSpan, sizeof(float) * kSpan);
   return 0;
 }
 
