@@ -62,8 +62,13 @@ def wakeups(lib: eval_wake.Library, config: str, frames: np.ndarray) -> list[dic
     return events
 
 
-def scenes(clips, corpus, rng, condition: str):
-    """Eight-channel stream [n, 8], microphone 0 [n], spans (s, e) and angles of the clips."""
+PEAK = 10 ** (-1 / 20)  # the loudest microphone sample of a scene within range, at most this of full scale
+
+
+def scenes(clips, corpus, rng, condition: str, within_range: bool = True):
+    """Eight-channel stream [n, 8], microphone 0 [n], spans (s, e) and angles of the clips. The talker's
+    speech comes at a tenth of full scale, lowered where needed to keep the microphones within range
+    (unless not `within_range`: then they saturate where the music overdrives them)."""
     rt60 = 0.35
     talk = [x.astype(np.float64) / 32768.0 for x in clips]
     n = int(sum(len(x) + GAP_S * RATE for x in talk) + GAP_S * RATE)
@@ -88,8 +93,11 @@ def scenes(clips, corpus, rng, condition: str):
         if condition == "music alone":
             mics[:] = 0
     floor = rng.standard_normal((6, n)).astype(np.float32) * np.sqrt(talk_power) * 10 ** (-50 / 20)
+    total = mics + other + floor
     scale = 32768.0 * 0.1 / np.sqrt(talk_power)
-    total = (mics + other + floor) * scale
+    if within_range:
+        scale = min(scale, 32768.0 * PEAK / float(np.max(np.abs(total))))
+    total = np.clip(total * scale, -32768.0, 32767.0)
     return front_sim.interleave(total, refs * 32768.0), total[0], spans, angles
 
 
@@ -147,12 +155,17 @@ def run(a) -> int:
     print(f"{len(clips)} held-out \"computer\" clips ({groups} groups), 1.5 m, RT60 0.35 s")
     print("| condition | woke, six microphones | its angle within 15 degrees | woke, microphone 0 alone |")
     print("|---|---|---|---|")
-    for i, condition in enumerate(tqdm(("noise", "music"), file=sys.stderr)):
-        frames, mic0, spans, angles = scenes(clips, corpus, np.random.default_rng(40 + i), condition)
+    labels = {"noise": "10 dB above a point noise", "music": "10 dB below the device's music",
+              "overdriven": "the same, microphones overdriven by the music"}
+    for condition in tqdm(labels, file=sys.stderr):
+        seed = 40 if condition == "noise" else 41
+        frames, mic0, spans, angles = scenes(clips, corpus, np.random.default_rng(seed),
+                                             "noise" if condition == "noise" else "music",
+                                             condition != "overdriven")
         woke, right = score(wakeups(lib, config, frames), spans, angles)
-        alone, _ = score(lib.wakeups(mono, np.clip(mic0, -32768, 32767).astype("<i2")), spans, [0] * len(spans))
-        label = "10 dB above a point noise" if condition == "noise" else "10 dB below the device's music"
-        print(f"| {label} | {woke / len(spans):.1%} | {right / max(woke, 1):.1%} | {alone / len(spans):.1%} |")
+        alone, _ = score(lib.wakeups(mono, np.round(mic0).astype("<i2")), spans, [0] * len(spans))
+        print(f"| {labels[condition]} | {woke / len(spans):.1%} | {right / max(woke, 1):.1%} | "
+              f"{alone / len(spans):.1%} |")
     rng = np.random.default_rng(50)
     n = int(a.wake_music_minutes * 60 * RATE)
     refs, echo = music_echo(corpus, rng, n, 0.35)
