@@ -8,14 +8,20 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "tests/fixtures/alloc_counter.h"
+#include "tests/zuv/w_res/res_fixtures.h"
 #include "zuv/include/iRes_mgr/iRes_mgr.h"
 #include "zuv/include/res_loader/mem_res.h"
+#include "zuv/include/zuv_interface.h"
+#include "zuv/include/zuv_modules.h"
 #include "zuv/source/w_mlp/shuffle_executor.h"
 #include "zuv/source/w_mlp/shuffle_net.h"
 #include "zuv/source/w_mlp/w_mlp.h"
@@ -1220,6 +1226,88 @@ TEST_F(ShuffleModelTest, DamagedModelsAreRefused) {
     EXPECT_EQ(inst.start(&set, 1), WMLP_ERROR_INVALID_PARA_VALUE) << dmg.what;
   }
 }
+
+#ifdef QEL_EXPORTED_MODEL
+// A copy of the record with every table still in the random model's vectors, for a resource to own.
+std::unique_ptr<CNNMemResFix> Copy(const CNNMemResFix& m) {
+  auto c = std::make_unique<CNNMemResFix>();
+  c->kind = m.kind, c->fea_dim = m.fea_dim, c->conv_num = m.conv_num, c->prj_num = m.prj_num;
+  c->pool_num = m.pool_num, c->outdim = m.outdim, c->mean = m.mean, c->var = m.var, c->pri = m.pri;
+  c->QBias = m.QBias, c->QWeight = m.QWeight, c->QBiasOut = m.QBiasOut, c->layers = m.layers;
+  return c;
+}
+
+// The whole wake-up engine over two microphones: the feature module makes frames of both, the default
+// network runs its per-channel units and the sound-location head, and the keyword search wakes on the
+// fused scores. The head's last record is biased towards one channel, and that channel is the location
+// the wake-up text reports. The scores are held on one state by the output layer (its weights zero), so
+// that a keyword of that state wakes whatever the random layers before it make of the audio.
+TEST_F(ShuffleModelTest, TheLocationOfTheHeadReachesTheWakeUpText) {
+  constexpr int kChannels = 2, kWinner = 5;
+  RandomModel rm(51, false, false, false, kChannels);
+  const int scores = rm.records - 1, fc = kGroupRecords + 13;
+  std::fill(rm.weights[scores].begin(), rm.weights[scores].end(), std::int8_t{0});
+  std::fill(rm.bias[scores].begin(), rm.bias[scores].end(), 0);
+  rm.bias[scores][kWinner] = 20000;  // 10 fraction bits: about 20 nats above the others
+
+  ZuvInterface* engine = nullptr;
+  ASSERT_EQ(wZuvInitialize(&engine, "/nonexistent/zuv_g.cfg"), 0);
+  ASSERT_EQ(engine->wZuvSetParam("wzuv_param_nChannel", "2"), 0);
+  const auto keyword =
+      restest::KeywordFile(restest::KeywordLine("5 5 5,\"CM\":-20000,\"ID\":1,\"Keyword\":probe"));
+  std::string filler_text = "0,512\n";
+  for (int s = 1; s < kStates; ++s) filler_text += std::to_string(s) + "\n";
+  const auto filler = restest::FillerFile(filler_text);
+  std::ifstream in(QEL_EXPORTED_MODEL, std::ios::binary);
+  const std::vector<char> model((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ZUV_RES_SET res[] = {{1, "ZUV_KEYWORD"}, {2, "ZUV_FILLER"}, {3, "ZUV_MLP"}};
+  ASSERT_EQ(engine->wZuvResourceAdd(res[0], reinterpret_cast<const char*>(keyword.data()), ZUV_RES_MEMORY,
+                                    unsigned(keyword.size()), nullptr, 0, 0),
+            0);
+  ASSERT_EQ(engine->wZuvResourceAdd(res[1], reinterpret_cast<const char*>(filler.data()), ZUV_RES_MEMORY,
+                                    unsigned(filler.size()), nullptr, 0, 0),
+            0);
+  ASSERT_EQ(
+      engine->wZuvResourceAdd(res[2], model.data(), ZUV_RES_MEMORY, unsigned(model.size()), nullptr, 0, 0),
+      0);
+  // The loaded single-channel model gives way to the two-channel one.
+  Res* mlp = pGlobalResMgr->Res_query(MakeResSet(3, "ZUV_MLP"));
+  ASSERT_NE(mlp, nullptr);
+  mlp->set_built(Copy(rm.model));
+
+  // Two seconds of different noise on each microphone, in blocks of 10 ms of both.
+  std::mt19937 rng(8);
+  std::normal_distribution<double> noise(0.0, 2000.0);
+  std::vector<std::int16_t> pcm(2 * 160 * 200);
+  for (auto& v : pcm) v = static_cast<std::int16_t>(std::clamp(noise(rng), -32768.0, 32767.0));
+  for (std::size_t i = 0; i < pcm.size(); ++i)
+    if ((i / 160) % 2 == 1) pcm[i] = static_cast<std::int16_t>(pcm[i] / 8);  // the second one quieter
+
+  static std::vector<std::string> wakes;
+  for (const int target : {1, 0}) {
+    SCOPED_TRACE(testing::Message() << "head biased towards channel " << target);
+    std::fill(rm.bias[fc].begin(), rm.bias[fc].end(), 0);
+    rm.bias[fc][target] = 8000;  // its softmax reads 10 fraction bits: about 8 nats
+    ZuvInstBase* inst = nullptr;
+    ASSERT_EQ(engine->wZuvCreate(&inst), 0);
+    wakes.clear();
+    ASSERT_EQ(inst->wZuvRegisterCallBacks(
+                  "func_wake_up", [](void*, const char* t) { return wakes.emplace_back(t), 0; }, nullptr),
+              0);
+    ASSERT_EQ(inst->wZuvStart(res, 3), 0);
+    for (std::size_t at = 0; at < pcm.size(); at += 2 * 160)
+      ASSERT_EQ(inst->wZuvWrite(reinterpret_cast<const char*>(pcm.data() + at), 2 * 320,
+                                at + 2 * 160 >= pcm.size() ? 1 : 0),
+                0);
+    ASSERT_EQ(inst->wZuvStop(), 0);
+    ASSERT_FALSE(wakes.empty());
+    for (const std::string& w : wakes)
+      EXPECT_NE(w.find("\"soundLocation\":" + std::to_string(target)), std::string::npos) << w;
+    EXPECT_EQ(engine->wZuvDestroy(inst), 0);
+  }
+  EXPECT_EQ(wZuvUninitialize(engine), 0);
+}
+#endif
 
 }  // namespace
 }  // namespace ZUV
