@@ -253,7 +253,7 @@ int KobProxy::getGenderResult(char* buffer, int length, int* out_length) {
     QEL_FAIL(QEL_ERR_RESULT, "getGenderResult failed. ret:%d", ret);
   *out_length = static_cast<int>(text.size());
   std::memset(buffer, 0, static_cast<std::size_t>(length));
-  std::memcpy(buffer, text.data(), std::min<std::size_t>(text.size(), static_cast<std::size_t>(length) - 1));
+  text.copy(buffer, std::min<std::size_t>(text.size(), static_cast<std::size_t>(length) - 1));
   return 0;
 }
 

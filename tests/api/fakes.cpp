@@ -162,7 +162,7 @@ FakeBinding::FakeBinding(bool with_zuv) {
   EngineBinding binding;
   binding.front = &FakeFrontTable();
   binding.models = FakeModels();
-  if (with_zuv)
+  if (with_zuv) {
     binding.make_zuv = [this] {
       auto fake = std::make_unique<FakeZuv>(zuv);
       last_zuv = fake.get();
@@ -171,6 +171,7 @@ FakeBinding::FakeBinding(bool with_zuv) {
       fake->decision = decision;
       return fake;
     };
+  }
   SetEngineBinding(std::move(binding));
 }
 

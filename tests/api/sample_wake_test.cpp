@@ -162,10 +162,11 @@ class SampleWake : public ::testing::Test {
   static int Hits(const std::vector<Wake>& wakes, const std::string& keyword, const Scene& scene,
                   double offset_ms = 0) {
     int hits = 0;
-    for (double start : scene.starts_ms)
+    for (double start : scene.starts_ms) {
       hits += std::any_of(wakes.begin(), wakes.end(), [&](const Wake& w) {
         return w.event_type == 0 && w.keyword == keyword && std::abs(w.start_ms - start - offset_ms) <= 300;
       });
+    }
     return hits;
   }
 };

@@ -180,10 +180,12 @@ TEST(Stress, RandomRequestsWhileAudioFlowsLeaveEveryHandleWorking) {
     FullDisk full(64 * 1024);
     const auto end = Clock::now() + std::chrono::duration<double>(StressSeconds());
     std::vector<std::thread> threads;
-    for (auto& p : players)
+    threads.reserve(players.size());
+    for (auto& p : players) {
       threads.emplace_back([&, player = p.get()] {
         while (Clock::now() < end && !::testing::Test::HasFatalFailure()) player->Step(audio);
       });
+    }
     std::mt19937 rng(5);
     while (Clock::now() < end) {  // process-wide requests from yet another thread
       KOBSetShowLog(1 + static_cast<int>(rng() % 5));

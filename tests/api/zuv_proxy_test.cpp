@@ -125,8 +125,8 @@ constexpr ZuvEngineEntry kEntry{Initialize, Uninitialize};
 
 std::string WriteFile(const std::string& name, const std::string& bytes) {
   // Tests run as separate processes at once: each writes files of its own.
-  const std::string path = ::testing::TempDir() + "/" +
-                           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + name;
+  std::string path = ::testing::TempDir() + "/" +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + name;
   std::ofstream(path, std::ios::binary) << bytes;
   return path;
 }
@@ -348,7 +348,7 @@ std::string Package(const std::string& version,
   std::string data;
   for (std::size_t k = 0; k < blocks.size(); ++k) {
     char* record = &head[52 + 28 * k];
-    std::memcpy(record + 4, blocks[k].first.data(), std::min<std::size_t>(blocks[k].first.size(), 16));
+    std::copy_n(blocks[k].first.data(), std::min<std::size_t>(blocks[k].first.size(), 16), record + 4);
     const auto size = static_cast<std::int32_t>(blocks[k].second.size());
     const auto offset = static_cast<std::int32_t>(head.size() + data.size());
     std::memcpy(record + 20, &size, 4);
