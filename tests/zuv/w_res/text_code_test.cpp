@@ -53,9 +53,9 @@ TEST(TextCode, EdgesOfTheTables) {
   EXPECT_EQ(units[0], 0x4F60);
   EXPECT_EQ(units[1], 0);
   const unsigned short empty[] = {0}, one[] = {65, 0};
-  EXPECT_EQ(__wcscmp__(empty, empty), 0);
-  EXPECT_EQ(__wcscmp__(empty, one), 1);
-  EXPECT_EQ(__wcslen__(one), 1);
+  EXPECT_EQ(u16cmp(empty, empty), 0);
+  EXPECT_EQ(u16cmp(empty, one), 1);
+  EXPECT_EQ(u16len(one), 1);
 }
 
 }  // namespace

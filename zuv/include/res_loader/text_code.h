@@ -31,7 +31,8 @@ int IsUniCode(unsigned short code);             // index in the Unicode table, o
 unsigned short GB2Unicode(unsigned short gbk);  // 0 when absent
 unsigned short Unicode2GB(unsigned short code);
 
-int __wcslen__(const unsigned short* s);
-int __wcscpy__(unsigned short* dst, const unsigned short* src);
-int __wcsncpy__(unsigned short* dst, const unsigned short* src, int n);
-int __wcscmp__(const unsigned short* a, const unsigned short* b);  // 0 equal, 1 otherwise
+// The wide-string routines over 16-bit code units (wchar_t is 32 bits here), zero-terminated.
+int u16len(const unsigned short* s);
+int u16cpy(unsigned short* dst, const unsigned short* src);
+int u16ncpy(unsigned short* dst, const unsigned short* src, int n);
+int u16cmp(const unsigned short* a, const unsigned short* b);  // 0 equal, 1 otherwise

@@ -130,24 +130,24 @@ std::string utf8gbk(const char* text) {
   return out.data();
 }
 
-int __wcslen__(const unsigned short* s) {
+int u16len(const unsigned short* s) {
   int n = 0;
   while (s[n] != 0) ++n;
   return n;
 }
 
-int __wcscpy__(unsigned short* dst, const unsigned short* src) {
-  const int n = __wcslen__(src);
+int u16cpy(unsigned short* dst, const unsigned short* src) {
+  const int n = u16len(src);
   std::memcpy(dst, src, (n + 1) * sizeof(unsigned short));
   return n;
 }
 
-int __wcsncpy__(unsigned short* dst, const unsigned short* src, int n) {
+int u16ncpy(unsigned short* dst, const unsigned short* src, int n) {
   if (n > 0) std::memcpy(dst, src, n * sizeof(unsigned short));
   return n;
 }
 
-int __wcscmp__(const unsigned short* a, const unsigned short* b) {
+int u16cmp(const unsigned short* a, const unsigned short* b) {
   for (; *a != 0 && *a == *b; ++a, ++b) {
   }
   return *a == *b ? 0 : 1;
