@@ -67,15 +67,17 @@ struct LogMessageVoidify {
 
 }  // namespace ZUV::google
 
+// NOLINTBEGIN(bugprone-macro-parentheses): the expansion is the head of a stream expression.
 #define ZLOG(severity)                            \
   !ZUV::google::LogEnabled(ZUV::google::severity) \
       ? (void)0                                   \
       : ZUV::google::LogMessageVoidify() &        \
             ZUV::google::LogMessage(__FILE__, __LINE__, ZUV::google::severity).stream()
+// NOLINTEND(bugprone-macro-parentheses)
 
 // Logs "para <name> is NULL. <CONST>=<code>" and yields the code, for `return ZUV_NULL_ARG(...)`.
 #define ZUV_NULL_ARG(name, code) \
-  (ZLOG(ERROR) << "para " << name << " is NULL. " << #code << "=" << int(code), int(code))
+  (ZLOG(ERROR) << "para " << (name) << " is NULL. " << #code << "=" << int(code), int(code))
 
 // Section "log" of the engine's configuration.
 struct CFG_GLOG {

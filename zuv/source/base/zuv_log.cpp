@@ -235,8 +235,7 @@ LogMessage::LogMessage(const char*, int, int severity)
   std::tm tm{};
   localtime_r(&t, &tm);
   char prefix[96];
-  const auto tid =
-      static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(reinterpret_cast<void*>(pthread_self())));
+  const auto tid = static_cast<std::uint32_t>(pthread_self());  // an integer with glibc
   const int n = std::snprintf(prefix, sizeof prefix, "[%s][%04d/%02d/%02d-%02d:%02d:%02d %03d][Tx%05u] ",
                               kSeverityName[std::clamp(severity, 0, 3)], tm.tm_year + 1900, tm.tm_mon + 1,
                               tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, int(tv.tv_usec / 1000), tid);
