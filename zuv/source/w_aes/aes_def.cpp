@@ -107,10 +107,11 @@ void AES_Encrypt(const std::uint32_t* rk, std::uint8_t block[16]) {
              t.te[2][(s[(c + 2) % 4] >> 8) & 255] ^ t.te[3][s[(c + 3) % 4] & 255] ^ w[4 * r + c];
     std::memcpy(s, n, sizeof(s));
   }
-  for (int c = 0; c < 4; ++c)
+  for (int c = 0; c < 4; ++c) {
     n[c] = (std::uint32_t(t.sbox[s[c] >> 24]) << 24 | t.sbox[(s[(c + 1) % 4] >> 16) & 255] << 16 |
             t.sbox[(s[(c + 2) % 4] >> 8) & 255] << 8 | t.sbox[s[(c + 3) % 4] & 255]) ^
            w[4 * rounds + c];
+  }
   for (int c = 0; c < 4; ++c) Store(n[c], block + 4 * c);
 }
 
@@ -127,10 +128,11 @@ void AES_Decrypt(const std::uint32_t* rk, std::uint8_t block[16]) {
              t.td[2][(s[(c + 2) % 4] >> 8) & 255] ^ t.td[3][s[(c + 1) % 4] & 255] ^ w[4 * r + c];
     std::memcpy(s, n, sizeof(s));
   }
-  for (int c = 0; c < 4; ++c)
+  for (int c = 0; c < 4; ++c) {
     n[c] = (std::uint32_t(t.inv_sbox[s[c] >> 24]) << 24 | t.inv_sbox[(s[(c + 3) % 4] >> 16) & 255] << 16 |
             t.inv_sbox[(s[(c + 2) % 4] >> 8) & 255] << 8 | t.inv_sbox[s[(c + 1) % 4] & 255]) ^
            w[c];
+  }
   for (int c = 0; c < 4; ++c) Store(n[c], block + 4 * c);
 }
 
