@@ -66,7 +66,7 @@ struct TestNet {
     }
     final_bytes.assign(finals.size() * 4, 0);
     for (std::size_t i = 0; i < finals.size(); ++i) final_bytes[i * 4] = static_cast<std::uint8_t>(finals[i]);
-    states.resize(static_cast<std::size_t>(3 * labels));
+    states.resize(3 * static_cast<std::size_t>(labels));
     for (int i = 0; i < 3 * labels; ++i) states[i] = i;
     net.pNodes = node_bytes.data();
     net.nNodeNum = static_cast<int>(level.size());
@@ -102,12 +102,15 @@ std::vector<std::int64_t> Viterbi(const TestNet& t, const std::vector<std::vecto
   std::vector<std::int64_t> out;
   const int top = *std::max_element(t.level.begin(), t.level.end());
   for (const auto& f : frames) {
-    for (int lv = top; lv >= 0; --lv)
-      for (std::size_t n = 0; n < t.level.size(); ++n)
-        if (t.level[n] == lv && tok[n] > kNone)
+    for (int lv = top; lv >= 0; --lv) {
+      for (std::size_t n = 0; n < t.level.size(); ++n) {
+        if (t.level[n] == lv && tok[n] > kNone) {
           for (const TestArc& a : t.arcs)
             if (a.from == static_cast<int>(n) && a.label == 0)
               tok[a.to] = std::max(tok[a.to], tok[n] - a.weight);
+        }
+      }
+    }
     std::vector<std::int64_t> next(t.level.size(), kNone);
     for (std::size_t i = 0; i < t.arcs.size(); ++i) {
       const TestArc& a = t.arcs[i];

@@ -39,11 +39,12 @@ inline void Filler(FillerNet& filler, int states) {
 inline std::vector<std::vector<std::int16_t>> ComputerUtterance() {
   std::vector<std::vector<std::int16_t>> frames(10, std::vector<std::int16_t>(12, -2000));
   for (auto& f : frames) f[11] = 600;
-  for (int s = 1; s <= 6; ++s)
+  for (int s = 1; s <= 6; ++s) {
     for (int k = 0; k < 5; ++k) {
       frames.emplace_back(12, -2000);
       frames.back()[s] = 1000;
     }
+  }
   return frames;
 }
 

@@ -65,7 +65,7 @@ class SearchTest : public ::testing::Test {
 
   void SetFillerWidth(int n) { planted::Filler(filler_, n); }
 
-  void Start(std::vector<std::pair<std::string, std::string>> params = {}) {
+  void Start(const std::vector<std::pair<std::string, std::string>>& params = {}) {
     factory_->wDecCreate(&dec_);
     for (const auto& [k, v] : params) ASSERT_EQ(dec_->wDecSetParameter(k.c_str(), v.c_str()), 0) << k;
     tagDecResSet list[2];
@@ -392,12 +392,13 @@ TEST(KeywordLine, TracesAndDurationsFollowTheBestPath) {
   FillerResultInfo filler;
   filler.score = 0;
   RivalCheck rival;
-  for (int s = 1; s <= 6; ++s)
+  for (int s = 1; s <= 6; ++s) {
     for (int k = 0; k < 5; ++k) {
       const Frame f = Planted(kStates, s, 1000);
       arc.propagate_token_viterbi(f.data(), filler, 0, rival);
       filler.score = EMPTY_SCORE;
     }
+  }
   const Frame quiet = Planted(kStates, 11, 600);
   for (int i = 0; i < 3000; ++i) arc.propagate_token_viterbi(quiet.data(), filler, 30 + i, rival);
   // Checked on a 6-state line: each state held for its five frames.
@@ -407,12 +408,13 @@ TEST(KeywordLine, TracesAndDurationsFollowTheBestPath) {
   KeyWord_ActiveArc word(six, &cfg);
   word.start(0, 0, "", kStates);
   filler.score = 0;
-  for (int s = 1; s <= 6; ++s)
+  for (int s = 1; s <= 6; ++s) {
     for (int k = 0; k < 5; ++k) {
       const Frame f = Planted(kStates, s, 1000);
       word.propagate_token_viterbi(f.data(), filler, 0, rival);
       filler.score = EMPTY_SCORE;
     }
+  }
   const auto path = word.last_path();
   ASSERT_EQ(path.size(), 6u);
   const auto durations = word.get_state_duration();

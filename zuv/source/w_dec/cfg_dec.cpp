@@ -60,7 +60,7 @@ constexpr std::array<const char*, 33> kNames = [] {
 
 spZuv::ParamTable ToTable(const CFG_DEC& cfg) {
   spZuv::ParamTable t(DecParamLayout());
-  for (int i = 0; i < static_cast<int>(kEntries.size()); ++i)
+  for (int i = 0; i < static_cast<int>(kEntries.size()); ++i) {
     std::visit(
         [&](auto ptr) {
           const auto& v = cfg.*ptr;
@@ -76,11 +76,12 @@ spZuv::ParamTable ToTable(const CFG_DEC& cfg) {
           }
         },
         kEntries[i]);
+  }
   return t;
 }
 
 void FromTable(const spZuv::ParamTable& t, CFG_DEC& cfg) {
-  for (int i = 0; i < static_cast<int>(kEntries.size()); ++i)
+  for (int i = 0; i < static_cast<int>(kEntries.size()); ++i) {
     std::visit(
         [&](auto ptr) {
           auto& v = cfg.*ptr;
@@ -96,6 +97,7 @@ void FromTable(const spZuv::ParamTable& t, CFG_DEC& cfg) {
           }
         },
         kEntries[i]);
+  }
 }
 
 }  // namespace

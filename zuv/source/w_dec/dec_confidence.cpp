@@ -59,7 +59,7 @@ int buildInput_max_state(ConfidenceHistory& h, std::span<const std::uint8_t> dur
   std::vector<std::int32_t> means(static_cast<std::size_t>(n) * d, 0);
   int read = h.pos;  // walks back from the newest row
   for (int s = n - 1; s >= 0; --s) {
-    const int frames = static_cast<std::int8_t>(durations[s]);
+    const int frames = durations[s] < 128 ? durations[s] : durations[s] - 256;  // stored as signed bytes
     if (frames <= 0) continue;
     std::vector<std::int32_t> sum(d, 0);
     for (int k = 0; k < frames; ++k) {

@@ -348,10 +348,11 @@ bool KeyWordLinesDecoder::false_wakeup() {
     return false;
   }
   std::vector<const DNNMemResDecConfidenceFix*> nets;
-  for (const void* p : confidence_)
+  for (const void* p : confidence_) {
     if (const auto* net =
             dynamic_cast<const DNNMemResDecConfidenceFix*>(static_cast<const ZuvMemResBase*>(p)))
       nets.push_back(net);
+  }
   const KeyWord_ActiveArc& line = *lines_[held_line_];
   const KeyWord_Arc& arc = line.arc();
   std::array<std::int16_t, kConfidenceBounds> bounds{};
