@@ -114,10 +114,12 @@ TEST(ZuvLog, LinesOfSeveralThreadsStayWholeThroughRotation) {
   {
     OpenLog log(dir, 1, /*count=*/100);
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
+    threads.reserve(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kLines; ++i) ZLOG(ERROR) << "thread " << t << " line " << i << " " << payload;
       });
+    }
     for (auto& th : threads) th.join();
   }
   std::vector<std::vector<int>> seen(kThreads);

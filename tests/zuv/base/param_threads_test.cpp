@@ -22,7 +22,7 @@ TEST(ParamTableThreads, SettingWhileOthersCopyAndRead) {
   });
   int copies = 0;
   while (!stop) {
-    CFG_ZUV copy(shared);
+    CFG_ZUV copy(shared);  // NOLINT(performance-unnecessary-copy-initialization): the copy is under test
     const int mode = copy.get_int(CFG_ZUV::kMode);
     const std::string version = copy.get_text(CFG_ZUV::kVersion);
     const float threshold = shared.get_float(shared.find("wvad_param_nEnergyThreshold"));

@@ -163,10 +163,11 @@ ZUV::Res* FakeResMgr::add(int id, const char* type) {
   return links.back().get();
 }
 ZUV::Res* FakeResMgr::Res_query(const ZUV::WREC_RES_SET& set) {
-  for (auto& l : links)
+  for (auto& l : links) {
     if (l->get_res_set().nResID_ == set.nResID_ &&
         std::strcmp(l->get_res_set().szResType_, set.szResType_) == 0)
       return l.get();
+  }
   return nullptr;
 }
 
