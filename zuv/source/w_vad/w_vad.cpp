@@ -24,10 +24,10 @@ enum : int {
 std::atomic<bool> g_initialised{false};
 
 #define VAD_FAIL_NULL_ARG(name, code) return ZUV_NULL_ARG(name, code)
-#define VAD_FAIL_NULL_INST(fn, text)                                         \
-  do {                                                                       \
-    ZLOG(ERROR) << fn << text << " ERROR: ret = " << WVAD_ERROR_NULL_HANDLE; \
-    return WVAD_ERROR_NULL_HANDLE;                                           \
+#define VAD_FAIL_NULL_INST(fn, text)                                             \
+  do {                                                                           \
+    ZLOG(ERROR) << (fn) << (text) << " ERROR: ret = " << WVAD_ERROR_NULL_HANDLE; \
+    return WVAD_ERROR_NULL_HANDLE;                                               \
   } while (0)
 #define VAD_FAIL_NOT_INIT()                    \
   do {                                         \
@@ -111,7 +111,7 @@ int wZuvVadWrite(ZUV::VadHandle h, const char* bytes, int length) {
   const int samples = length > 0 ? length / 2 : 0;
   for (int done = 0; done < samples;) {
     const int n = std::min(samples - done, ZUV::VadInst::kFrame);
-    std::memcpy(chunk, bytes + 2 * done, static_cast<std::size_t>(2 * n));
+    std::memcpy(chunk, bytes + 2 * done, 2 * static_cast<std::size_t>(n));
     h->push_wav(chunk, n);
     done += n;
   }
