@@ -143,10 +143,11 @@ int ZuvInst::wZuvGetResult(const char* key, char* buffer, int length, int& out_l
   if (i < 0)
     return ZUV_FAIL(WZUV_ERROR_INVALID_PARA, "wZuvGetResult | invalid para , param = " << (key ? key : ""));
   ResultSlot& s = slots_[std::size_t(i)];
-  if (s.length >= length)
+  if (s.length >= length) {
     return ZUV_FAIL(WZUV_ERROR_BUFFER_SMALL,
                     "wZuvGetResult | invalid para , param = " << key << ", rlt_buf length = " << s.length
                                                               << ", nLen = " << length);
+  }
   std::memcpy(buffer, s.buf.data(), std::size_t(s.length));
   buffer[s.length] = '\0';
   out_length = s.length;

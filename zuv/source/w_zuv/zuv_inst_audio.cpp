@@ -156,7 +156,7 @@ int ZuvInst::vpr_push(const std::int16_t* scores, const char* name) {
     std::int32_t v[40] = {};
     std::memcpy(v, front, sizeof(std::int32_t) * std::size_t(values));
     for (int i = 0; i < 40; ++i)
-      ftr_dump_[std::size_t(ftr_count_ * 40 + i)] = float(v[i]) * (1.0f / 16384.0f);
+      ftr_dump_[std::size_t(ftr_count_) * 40 + std::size_t(i)] = float(v[i]) * (1.0f / 16384.0f);
     ++ftr_count_;
   }
   return 1;

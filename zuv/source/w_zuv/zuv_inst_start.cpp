@@ -137,11 +137,12 @@ int ZuvInst::build_dec_res(std::array<tagDecResSet, 16>& out, int& count) {
   const int w = take("WFST", "nWfstNum="), f = take("ZUV_FILLER", "nFillerNum=");
   count = 0;
   auto fill = [&](const char* t, int n) {
-    for (Res* r : res)
+    for (Res* r : res) {
       if (n > 0 && std::strcmp(TypeOf(r), t) == 0) {
         out[std::size_t(count++)] = MakeSet<tagDecResSet>(Built(r), t, r->get_res_set().nResID_);
         --n;
       }
+    }
   };
   fill("ZUV_KEYWORD", k);
   fill("ZUV_SPEECH", s);
@@ -150,10 +151,11 @@ int ZuvInst::build_dec_res(std::array<tagDecResSet, 16>& out, int& count) {
   if (w > 0) {
     Res* wfst = parser_.first_of("WFST");
     Res* map = nullptr;
-    for (int i = 0; i < wfst->linked_count; ++i)
+    for (int i = 0; i < wfst->linked_count; ++i) {
       if (wfst->linked[std::size_t(i)] &&
           std::strcmp(TypeOf(wfst->linked[std::size_t(i)]), "TRIPHO2STATEID") == 0)
         map = wfst->linked[std::size_t(i)];
+    }
     if (map == nullptr) return ZUV_FAIL(WZUV_ERROR_RES_EMPTY, "Map res must not be empty");
     out[std::size_t(count++)] = MakeSet<tagDecResSet>(Built(wfst), "WFST_NET", 0);
     out[std::size_t(count++)] = MakeSet<tagDecResSet>(Built(map), "RES_MAP", 0);
