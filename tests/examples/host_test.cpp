@@ -25,7 +25,7 @@ Result RunHost(const std::string& args) {
 
 // A 16-bit PCM WAV of silence.
 std::string Wav(const std::string& name, int channels, int rate, int frames) {
-  const std::string path = ::testing::TempDir() + "/" + name;
+  std::string path = ::testing::TempDir() + "/" + name;
   std::ofstream out(path, std::ios::binary);
   auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
   auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
