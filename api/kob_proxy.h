@@ -58,8 +58,6 @@ class KobProxy {
   int gengerKeyword(const char* text, int length, char* out, int* out_length);
   int addKeywordResource(const char* resource, int length);
 
-  int blocks_handed_over() const { return blocks_handed_over_; }
-
  private:
   int createSteps(const CreateArgs& args, CIniFile& ini);
   int initZuvEngine(CIniFile& ini, const HostCallbacks& callbacks);

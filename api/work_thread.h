@@ -64,7 +64,7 @@ class WorkThread {
   // The front engine is about to be released: later result callbacks no longer reach it.
   void detachFront();
 
-  // Host thread: one whole block of block_bytes(). 0, or -1 for a bad block.
+  // Host thread: one whole block. 0, or -1 for a bad block.
   int addFrameData(const char* block, int length);
   void kobWorkthread();
   void zuvWorkthread();
@@ -93,7 +93,6 @@ class WorkThread {
   // Audio waiting inside the object, in 32 ms blocks.
   int bufferedBlocks();
 
-  int block_bytes() const { return block_bytes_; }
   int wakeup_count() const { return wakeup_count_.load(); }
 
   // Result callback of the wake-up wrapper ("qel_back"): physical beam and power of a candidate.
