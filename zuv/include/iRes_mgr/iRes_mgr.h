@@ -45,9 +45,7 @@ class Res : public IRes {
   T* built() const {
     return dynamic_cast<T*>(built_.get());
   }
-  bool has_built() const { return built_ != nullptr; }
   void set_built(std::unique_ptr<ResObject> object) { built_ = std::move(object); }
-  std::unique_ptr<ResObject> take_built() { return std::move(built_); }
 
   // Resources this one depends on and owns through the manager (filled only by container loaders).
   std::array<Res*, kMaxLinked> linked{};

@@ -26,14 +26,6 @@ inline WREC_RES_SET MakeResSet(std::int32_t id, std::string_view type) {
   return set;
 }
 
-inline WREC_RES_SET ToResSet(const ZUV_RES_SET& s) {
-  WREC_RES_SET set;
-  set.nResID_ = s.id;
-  std::memcpy(set.szResType_, s.type, sizeof(set.szResType_));
-  set.szResType_[15] = 0;
-  return set;
-}
-
 // Keys order by id (signed), then by the type names' strcmp.
 struct ResSetCmp {
   bool operator()(const WREC_RES_SET& a, const WREC_RES_SET& b) const {
