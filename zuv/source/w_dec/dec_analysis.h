@@ -16,7 +16,6 @@ class DecoderAnalysis {
   // match the duration or the traced frames.
   int Write2Txt(const char* sid, const KeyWord_ActiveArc& line, std::span<const PathStateFa> path,
                 std::int32_t iduration);
-  std::int32_t file_counter() const { return counter_; }
   void copy_cur_state(const DecoderAnalysis& other) { counter_ = other.counter_; }
 
  private:

@@ -38,8 +38,6 @@ class KeyWordLinesDecoder final : public KeyWordDecoderBase {
   int decode_single_frame_imp(const std::int16_t* frame, int count, const FillerResultInfo* filler) override;
   void rebase_scores(std::int32_t offset) override;
 
-  std::size_t line_count() const { return lines_.size(); }
-
  private:
   // Frame index of the frame just decoded.
   std::int32_t cur() const { return frames_decoded - 1; }
