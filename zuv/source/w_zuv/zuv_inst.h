@@ -67,10 +67,6 @@ class ZuvInst final : public ZuvInstBase {
   int wZuvStop() override;
   int wZuvWrite(const char* data, int bytes, int status) override;
 
-  std::int64_t frame_counter() const { return frame_counter_; }
-  std::int64_t start_offset() const { return start_offset_; }
-  bool second_level() const { return second_level_; }
-
  private:
   struct ResultSlot {
     std::vector<char> buf;
