@@ -68,7 +68,7 @@ int Zuv70Proxy::getZuvScoreStr() {
   return ret;
 }
 
-int Zuv70Proxy::parseInstResult(ZuvUserData* ud, const char* text) {
+int Zuv70Proxy::readInstResult(const ZuvUserData& ud, const char* text, WakeUpInfo& record, int& ncm) {
   rapidjson::Document doc;
   if (text == nullptr || doc.Parse(text).HasParseError())
     QEL_FAIL(kErrUnreadable, "instance out null or is not json string.");
@@ -80,16 +80,15 @@ int Zuv70Proxy::parseInstResult(ZuvUserData* ud, const char* text) {
     QEL_FAIL(kErrNoStart, "get istart value error, inst out string error.");
   if (!hit.HasMember("iduration") || !hit["iduration"].IsInt())
     QEL_FAIL(kErrNoDuration, "get iduration value error, inst out string error.");
-  const int ncm = IntOr(hit, "ncm", 0);
+  ncm = IntOr(hit, "ncm", 0);
   if (ncm < 0) return 0;
   // After a level switch the engine reports where the confirmed stretch began.
   const std::int64_t start = static_cast<std::int64_t>(hit["istart"].GetInt()) + IntOr(hit, "startOffset", 0);
   const std::int64_t duration = hit["iduration"].GetInt();
-  WakeUpInfo record;
   const std::uint64_t base = time_base_frames_ * static_cast<std::uint64_t>(settings_.frame_ms);
   record.start_ms = base + static_cast<std::uint64_t>(start * kEngineFrameMs);
   record.end_ms = base + static_cast<std::uint64_t>((start + duration) * kEngineFrameMs);
-  record.beam = ud->index;
+  record.beam = ud.index;
   record.ncm_thresh = IntOr(hit, "ncmThresh", 0);
   record.score = static_cast<float>(ncm);
   if (hit.HasMember("keyword") && hit["keyword"].IsString())
@@ -98,10 +97,17 @@ int Zuv70Proxy::parseInstResult(ZuvUserData* ud, const char* text) {
   last_res_id_ = IntOr(hit, "iresid", last_res_id_);
   if (settings_.rewake_mode == 2) {
     // The reporting instance's own lag behind the frames written.
-    const std::uint64_t shift = (zuv_process_frames_ - inst_frames_[ud->index]) * settings_.frame_ms;
+    const std::uint64_t shift = (zuv_process_frames_ - inst_frames_[ud.index]) * settings_.frame_ms;
     record.start_ms += shift;
     record.end_ms += shift;
   }
+  return 0;
+}
+
+int Zuv70Proxy::parseInstResult(ZuvUserData* ud, const char* text) {
+  WakeUpInfo record;
+  int ncm = 0;
+  if (const int ret = readInstResult(*ud, text, record, ncm); ret != 0 || ncm < 0) return ret;
   if (ud->is_pre_wakeup) {
     QEL_LOG(kLogInfo, "prewakeup callback instance[%d], zuv_process_frames = %llu, msg = %s", ud->index,
             static_cast<unsigned long long>(zuv_process_frames_), text);

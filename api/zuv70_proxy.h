@@ -68,6 +68,8 @@ class Zuv70Proxy : public ZuvProxy {
   int compareZuvVer();
   ZUV_RES_SET entrySet(int entry) const;
 
+  // An instance's result text as a wake-up record; 0 with ncm < 0 for a result that counts for nothing.
+  int readInstResult(const ZuvUserData& ud, const char* text, WakeUpInfo& record, int& ncm);
   int getMaxBeamAndPower(ZuvUserData* ud, WakeUpInfo& record);
   void scoreStep(WakeUpInfo& record);
   int getMaxScoreAndBeam(int res_index, int res_id);
