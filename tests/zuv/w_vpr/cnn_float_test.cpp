@@ -10,103 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "tests/zuv/w_res/res_fixtures.h"
-#include "zuv/include/res_loader/md5.h"
-#include "zuv/include/res_loader/res_set.h"
+#include "tests/zuv/w_vpr/speaker_files.h"
 #include "zuv/include/res_loader/state_arc_net.h"
-#include "zuv/source/w_res/res_loader/res_loader.h"
-#include "zuv/source/w_res/util/packed.h"
 #include "zuv/source/w_vpr/vpr_cnn_float.h"
 #include "zuv/source/w_vpr/vpr_codes.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using namespace vpr_files;
 using Vec = std::vector<float>;
-
-// ---- the stored form --------------------------------------------------------------------------------
-
-void Put(Bytes& b, std::size_t at, const void* p, std::size_t n) { std::memcpy(b.data() + at, p, n); }
-
-struct Var {
-  std::string name;
-  int length, runs;  // elements of a run, number of runs
-  Vec data;
-};
-
-// A 13400-byte variable table, then the elements.
-Bytes Table(const char* kind, const std::vector<Var>& vars, const std::string& keyword) {
-  Bytes t(13400, 0);
-  Put(t, 16, kind, std::strlen(kind));
-  const auto count = std::int32_t(vars.size());
-  Put(t, 48, &count, 4);
-  for (std::size_t i = 0; i < vars.size(); ++i) {
-    Put(t, 84 + 4 * i, &vars[i].length, 4);
-    Put(t, 596 + 4 * i, &vars[i].runs, 4);
-    Put(t, 1108 + 64 * i, vars[i].name.data(), vars[i].name.size());
-    Put(t, 9300 + 8 * i, "float", 5);
-  }
-  const std::int32_t params = 2;
-  Put(t, 12372, &params, 4);
-  Put(t, 12376, "keyword", 7);
-  Put(t, 12888, keyword.data(), keyword.size());
-  Put(t, 12392, "thresh", 6);
-  Put(t, 12904, "0.7", 3);
-  for (const auto& v : vars) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(v.data.data());
-    t.insert(t.end(), p, p + v.data.size() * sizeof(float));
-  }
-  return t;
-}
-
-Bytes Block(const char* name, const Bytes& data, std::uint16_t sub_blocks) {
-  ZUV::Res_Header_V3 h;
-  h.name = name;
-  h.sub_blocks = sub_blocks;
-  h.data_length = data.size();
-  h.md5 = STDMD5::Md5Hex(data);
-  const auto head = h.Write();
-  Bytes out(head.size() + data.size());
-  std::memcpy(out.data(), head.data(), head.size());
-  if (!data.empty()) std::memcpy(out.data() + head.size(), data.data(), data.size());
-  return out;
-}
-
-Bytes File(const std::vector<Bytes>& tables) {
-  Bytes subs;
-  for (const auto& t : tables) {
-    const Bytes b = Block("SUBNET", t, 0);
-    subs.insert(subs.end(), b.begin(), b.end());
-  }
-  const Bytes outer = Block("VPR_NET", Block("VPR_NET", subs, std::uint16_t(tables.size())), 0);
-  Bytes file(84, 0);
-  Put(file, 0, "morvane", 7);
-  const std::string md5 = STDMD5::Md5Hex(outer);
-  Put(file, 20, md5.data(), md5.size());
-  file.insert(file.end(), outer.begin(), outer.end());
-  return restest::PackModel(file);
-}
-
-struct Link {
-  std::unique_ptr<ZUV::GeneralResourceLink> res;
-  int code = -1;
-};
-
-Link Load(const char* type, const Bytes& bytes) {
-  const ZUV::WREC_RES_SET set = ZUV::MakeResSet(1, type);
-  Link l;
-  l.res = std::make_unique<ZUV::GeneralResourceLink>(set, "");
-  l.code =
-      ZUV::Create_ResLoader(ZUV::ResTypeId(type), nullptr)->loadm(*l.res, bytes, set, {}, 0, "qel24vuv06");
-  return l;
-}
-
-ZUV_VPR_SET Entry(const char* type, const void* res) {
-  ZUV_VPR_SET e{};
-  e.res = const_cast<void*>(res);
-  std::strncpy(e.type, type, sizeof e.type - 1);
-  return e;
-}
 
 // ---- seeded models ------------------------------------------------------------------------------------
 
@@ -197,7 +109,7 @@ Bytes CnnTable(const Net& n, const std::string& keyword) {
     v.push_back({"bn" + k + "_moving_mean", l.out, 1, l.mean});
     v.push_back({"bn" + k + "_moving_var", l.out, 1, l.var});
   }
-  return Table("MLP_RES_CNN_VETOR_FLOAT", v, keyword);
+  return Table("MLP_RES_CNN_VETOR_FLOAT", v, keyword, false);
 }
 
 Bytes FullyTable(const Net& n, const std::string& keyword) {
@@ -217,7 +129,7 @@ Bytes FullyTable(const Net& n, const std::string& keyword) {
     v.push_back({"bn" + k + "_gamma", l.out, 1, l.gamma});
     v.push_back({"bn" + k + "_moving_mean", l.out, 1, l.mean});
   }
-  return Table("MLP_RES_FULLYCNN_VECTOR", v, keyword);
+  return Table("MLP_RES_FULLYCNN_VECTOR", v, keyword, false);
 }
 
 // ---- the plain evaluation -----------------------------------------------------------------------------

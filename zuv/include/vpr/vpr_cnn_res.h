@@ -52,3 +52,44 @@ inline const CnnFloatModelRes* AsCnnFloatModel(const void* res) {
 }
 
 }  // namespace ZUV
+
+namespace ZUV {
+
+// One layer (or pooling) record of the float ShuffleNet (network type 4). Height is frames, width bands.
+struct ShuffleFloatLayer {
+  std::uint8_t pool_after = 0;  // a pooling record follows the unit that ends with this layer
+  std::uint8_t concat = 0;      // the next layer reads twice this layer's channels
+  std::int32_t pad_w = 0, pad_h = 0;
+  std::int32_t kernel_h = 1, kernel_w = 1;
+  std::int32_t stride_h = 1, stride_w = 1;
+  std::int32_t in_ch = 1, out_ch = 1;
+  std::int32_t w_rows = 0, w_cols = 0;
+  std::span<const float>
+      weight;  // [out][in x kernel_h x kernel_w]; the transposed convolution [out][tap][in]
+  std::span<const float> bias, bn_weight, bn_bias, bn_mean, bn_var;  // out_ch each
+  char name[32] = {};
+};
+
+// 52 weighted layers (the first convolution, 48 layers of channel-doubling and split units, the
+// transposed convolution and two fully connected layers), then the pooling records.
+struct CnnVectorShuffleRes {
+  static constexpr int kMaxRecords = 128;
+  ShuffleFloatLayer layers[kMaxRecords];
+  std::int32_t nlayers = 0;
+  std::int32_t npool = 0;
+  std::int32_t emb_dim = 0;
+  std::span<const float> mean, var;  // 64 each; var is a multiplier
+};
+
+using ShuffleFloatModel = CnnVectorVprRes<CnnVectorShuffleRes>;
+
+struct ShuffleFloatModelRes : ResObject, ShuffleFloatModel {
+  AlignedBlock block;
+  std::vector<std::string> keywords;
+};
+
+inline const ShuffleFloatModelRes* AsShuffleFloatModel(const void* res) {
+  return dynamic_cast<const ShuffleFloatModelRes*>(static_cast<const ResObject*>(res));
+}
+
+}  // namespace ZUV

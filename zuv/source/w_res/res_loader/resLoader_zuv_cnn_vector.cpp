@@ -29,6 +29,7 @@ constexpr const char* kKinds[] = {"MLP_RES_CNN_VETOR_FLOAT", "MLP_RES_CNN_VECTOR
                                   "MLP_RES_SHUFFLE_FLOAT",   "MLP_RES_SHUFFLE_FIX"};
 constexpr int kCnnFloat = 0;
 constexpr int kFullyCnnFloat = 2;
+constexpr int kShuffleFloat = 4;
 constexpr int kShuffleFix = 5;
 
 int NetworkType(const std::string& kind) {
@@ -274,6 +275,111 @@ std::unique_ptr<ResObject> LoadCnnFloat(const std::vector<Sub>& subs, int type) 
   return model;
 }
 
+// The float ShuffleNet kind (type 4): layers named by position, pooling records and concatenation marks
+// from the trailer; false when a variable is missing or a layer's weights do not fit its shape.
+bool BuildShuffleFloat(const Sub& s, ModelBlockWriter& w, CnnVectorShuffleRes& net) {
+  const MlpResHeaderParserV3& t = *s.table;
+  const int n = t.parse_var_layer_count_regular("conv*weight") +
+                t.parse_var_layer_count_regular("dconv*weight") +
+                t.parse_var_layer_count_regular("fc*weight");
+  if (n < 3 || n > CnnVectorShuffleRes::kMaxRecords) return false;
+  net.nlayers = n;
+  net.mean = w.padded<float>(t, "mean");
+  net.var = w.padded<float>(t, "var");
+  if (!w.ok() || net.mean.size() < 64 || net.var.size() < 64) return false;
+  std::int32_t trailer[3 * kTrailerEntries];
+  std::memcpy(trailer, s.data.data() + s.data.size() - kTrailer, kTrailer);
+  int pools = 0;
+  for (int a = 0; a < kTrailerEntries; ++a) {
+    const int layer = trailer[a];
+    if (layer < 0) continue;
+    if (layer >= n || pools >= kTrailerEntries / 2 || n + pools >= CnnVectorShuffleRes::kMaxRecords)
+      return false;
+    net.layers[layer].pool_after = 1;
+    ShuffleFloatLayer& q = net.layers[n + pools];
+    q.kernel_w = q.stride_w = trailer[kTrailerEntries + 2 * pools];
+    q.kernel_h = q.stride_h = trailer[kTrailerEntries + 2 * pools + 1];
+    std::snprintf(q.name, sizeof q.name, "Pooling%d", pools);
+    ++pools;
+  }
+  net.npool = pools;
+  for (int c = 2 * kTrailerEntries; c < 3 * kTrailerEntries; ++c) {
+    if (trailer[c] >= n) return false;
+    if (trailer[c] >= 0) net.layers[trailer[c]].concat = 1;
+  }
+  const int kernel = CFG_RES::get_inst().get_int(CFG_RES::kKernelSize);
+  const int pad = CFG_RES::get_inst().get_int(CFG_RES::kPadSize);
+  for (int j = 0; j < n; ++j) {
+    ShuffleFloatLayer& l = net.layers[j];
+    const char* kind = j == n - 3 ? "dconv" : j >= n - 2 ? "fc" : "conv";
+    const std::string name = kind + std::to_string(j), bn = "bn" + std::to_string(j);
+    std::snprintf(l.name, sizeof l.name, "%s", name.c_str());
+    if (j == n - 3) {
+      l.kernel_h = 1, l.kernel_w = 2, l.stride_h = 1, l.stride_w = 2;
+    } else if (j == 0 || (j % 2 == 1 && j < n - 2)) {
+      l.kernel_h = l.kernel_w = kernel;
+      l.pad_h = l.pad_w = pad;
+    }
+    l.bias = w.padded<float>(t, name + "_bias");
+    l.bn_weight = w.padded<float>(t, bn + "_weight");
+    l.bn_bias = w.padded<float>(t, bn + "_bias");
+    l.bn_mean = w.padded<float>(t, bn + "_moving_mean");
+    l.bn_var = w.padded<float>(t, bn + "_moving_var");
+    l.weight = w.packed<float>(t, name + "_weight");
+    if (!w.ok()) return false;
+    const auto [runs, length] = t.register_noalign_dim(name + "_weight");
+    l.w_rows = runs;
+    l.w_cols = length;
+    l.out_ch = std::int32_t(l.bias.size());
+    l.in_ch = j == 0 ? 1 : net.layers[j - 1].out_ch * (net.layers[j - 1].concat ? 2 : 1);
+    const auto oc = std::size_t(l.out_ch);
+    if (l.out_ch < 1 || l.bn_weight.size() < oc || l.bn_bias.size() < oc || l.bn_mean.size() < oc ||
+        l.bn_var.size() < oc)
+      return false;
+  }
+  // The two fully connected layers have fixed sizes.
+  net.layers[n - 2].in_ch = 1024, net.layers[n - 2].out_ch = 512;
+  net.layers[n - 1].in_ch = 512, net.layers[n - 1].out_ch = 256;
+  for (int j = n - 2; j < n; ++j) {
+    const ShuffleFloatLayer& l = net.layers[j];
+    if (l.weight.size() != std::size_t(l.in_ch) * std::size_t(l.out_ch) ||
+        l.bias.size() < std::size_t(l.out_ch))
+      return false;
+  }
+  net.emb_dim = net.layers[n - 1].out_ch;
+  return true;
+}
+
+std::unique_ptr<ResObject> LoadShuffleFloat(const std::vector<Sub>& subs) {
+  const char* fn = "load_res";
+  const std::size_t size = BlockSize(subs, nullptr);
+  auto model = std::make_unique<ShuffleFloatModelRes>();
+  model->block.reset(uxMemalign(size));
+  if (!model->block) {
+    reslog::Fail(fn, 0, " | malloc size ", size, " Failed");
+    return nullptr;
+  }
+  ModelBlockWriter w(model->block.get(), size);
+  for (std::size_t k = 0; k < subs.size(); ++k) {
+    const MlpResHeaderParserV3& t = *subs[k].table;
+    const std::string* kw = t.get_param_value("keyword");
+    const std::string* thresh = t.get_param_value("thresh");
+    if (kw == nullptr || thresh == nullptr) {
+      reslog::Fail(fn, 0, " | sub-network ", k, " has no keyword or thresh");
+      return nullptr;
+    }
+    if (!BuildShuffleFloat(subs[k], w, model->subnets[k])) {
+      reslog::Fail(fn, 0, " | sub-network ", k, " does not fit the network layout");
+      return nullptr;
+    }
+    model->thresh[k] = std::strtof(thresh->c_str(), nullptr);
+    model->keywords.push_back(gbk2utf8(kw->c_str()));
+  }
+  for (std::size_t k = 0; k < subs.size(); ++k) model->keyword[k] = model->keywords[k].c_str();
+  model->subnet_count = std::int32_t(subs.size());
+  return model;
+}
+
 std::unique_ptr<ResObject> LoadRes(std::span<const std::uint8_t> inner,
                                    std::span<const std::uint8_t> second) {
   const char* fn = "load_res";
@@ -297,12 +403,15 @@ std::unique_ptr<ResObject> LoadRes(std::span<const std::uint8_t> inner,
   const auto& first = blocks->front().data;
   const std::string kind = first.size() >= 48 ? FieldText(first, 16, 32) : std::string();
   const int type = NetworkType(kind);
-  if (type != kShuffleFix && type != kCnnFloat && type != kFullyCnnFloat) {
+  if (type != kShuffleFix && type != kCnnFloat && type != kFullyCnnFloat && type != kShuffleFloat) {
     reslog::Fail(fn, 0, " | ResType is inValied (", kind, " builds no model here)");
     return nullptr;
   }
-  const MlpHeaderLayout& layout = type == kShuffleFix ? MlpResFileHeaderV5 : MlpResFileHeaderV3;
-  const std::size_t trailer = type == kShuffleFix ? kTrailer : 0;
+  // The ShuffleNet kinds have more variables (six for each of their 52 layers) than the smaller layout
+  // has slots, so both use the larger one.
+  const MlpHeaderLayout& layout =
+      type == kShuffleFix || type == kShuffleFloat ? MlpResFileHeaderV5 : MlpResFileHeaderV3;
+  const std::size_t trailer = type == kShuffleFix || type == kShuffleFloat ? kTrailer : 0;
   std::vector<Sub> subs;
   for (const SubBlock& b : *blocks) {
     Sub s{b.data, MlpResHeaderParserV3::Parse(b.data, layout)};
@@ -312,6 +421,7 @@ std::unique_ptr<ResObject> LoadRes(std::span<const std::uint8_t> inner,
     }
     subs.push_back(std::move(s));
   }
+  if (type == kShuffleFloat) return LoadShuffleFloat(subs);
   if (type != kShuffleFix) return LoadCnnFloat(subs, type);
   std::optional<MlpResHeaderParserV3> plda;
   if (!second.empty()) {

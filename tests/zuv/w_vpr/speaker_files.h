@@ -1,0 +1,41 @@
+// Stored speaker-network resources for the tests: variable tables of float variables, the container
+// around keyword sub-networks, and loading them as the resource manager does.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zuv/include/res_loader/res_set.h"
+#include "zuv/include/zuv_modules.h"
+#include "zuv/source/w_res/res_loader/res_loader.h"
+
+namespace vpr_files {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Var {
+  std::string name;
+  int length, runs;  // elements of a run, number of runs
+  std::vector<float> data;
+};
+
+// A variable table (13400 bytes for 128 variables, or the 50264-byte layout for 512 when `large`), its
+// "keyword" and "thresh" 0.7, then the elements.
+Bytes Table(const char* kind, const std::vector<Var>& vars, const std::string& keyword, bool large);
+// 96 int32: the layers a pooling follows with (band, frame) strides, and no concatenation marks.
+Bytes Trailer(const std::vector<int>& pool_layers, int band_stride, int frame_stride);
+// The packed, scrambled resource of these sub-block data (each a table, for the ShuffleNet kinds with
+// its trailer).
+Bytes File(const std::vector<Bytes>& subnets);
+
+struct Link {
+  std::unique_ptr<ZUV::GeneralResourceLink> res;
+  int code = -1;
+  const void* built() const { return res->built<ZUV::ResObject>(); }
+};
+Link Load(const char* type, const Bytes& bytes);
+ZUV_VPR_SET Entry(const char* type, const void* res);
+
+}  // namespace vpr_files
