@@ -150,7 +150,7 @@ TEST(EngineScene, ReportsTheTalkersDirection) {
     std::int32_t angle = -1;
     ASSERT_EQ(KOBGetParam(e.handle(), KOB_PARAM_DOA_ANGLE, &angle, sizeof angle), 0);
     EXPECT_NEAR(angle, az, 3.0);
-    KOBDoaWindow w{1000, 80, static_cast<int>(az / 60.0 + 0.5) % 6, -1};
+    KOBDoaWindow w{1000, 80, static_cast<int>(std::lround(az / 60.0)) % 6, -1};
     ASSERT_EQ(KOBGetParam(e.handle(), KOB_PARAM_DOA_WINDOW, &w, sizeof w), 0);
     EXPECT_NEAR(w.angle, az, 4.0);
   }

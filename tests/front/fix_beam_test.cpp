@@ -24,7 +24,7 @@ C Steering(double az, int m, int k) {
 }
 
 TEST(FixBeamTables, AreDistortionlessRotatedAndSymmetric) {
-  for (int k = 0; k < kVivaraBins; ++k)
+  for (int k = 0; k < kVivaraBins; ++k) {
     for (int b = 0; b < 6; ++b) {
       C response = 0;
       for (int m = 0; m < 6; ++m) {
@@ -38,6 +38,7 @@ TEST(FixBeamTables, AreDistortionlessRotatedAndSymmetric) {
         ASSERT_LT(std::abs(response - 1.0), 1e-5) << "beam " << b << " bin " << k;
       }
     }
+  }
   for (int k = 3; k < kVivaraBins; ++k) {
     EXPECT_LT(std::abs(Weight(0, 5, k) - Weight(0, 1, k)), 1e-6);
     EXPECT_LT(std::abs(Weight(0, 4, k) - Weight(0, 2, k)), 1e-6);
@@ -64,12 +65,13 @@ TEST(FixBeam, FormsTheBeamsOfPlaneWavesAndZeroesTheLowBins) {
   fb.set_weight_stride(kVivaraBins);
   std::vector<float> re(6 * kVivaraBins), im(6 * kVivaraBins);
   for (int b = 0; b < 6; ++b) {
-    for (int m = 0; m < 6; ++m)
+    for (int m = 0; m < 6; ++m) {
       for (int k = 0; k < kVivaraBins; ++k) {
         const C x = 100.0 * Steering(std::numbers::pi / 3 * b, m, k);
         re[m * kVivaraBins + k] = static_cast<float>(x.real());
         im[m * kVivaraBins + k] = static_cast<float>(x.imag());
       }
+    }
     FixBeamIO io{re.data(), im.data()};
     fb.DoFix(io);
     for (int k = 0; k < kVivaraBins; ++k) {

@@ -20,12 +20,13 @@ constexpr int M = 6, K = 513;
 double DistanceFromIdentity(const std::vector<float>& ar, const std::vector<float>& ai,
                             const std::vector<float>& br, const std::vector<float>& bi, int n) {
   double worst = 0;
-  for (int i = 0; i < n; ++i)
+  for (int i = 0; i < n; ++i) {
     for (int j = 0; j < n; ++j) {
       C s = 0;
       for (int l = 0; l < n; ++l) s += C(ar[i * n + l], ai[i * n + l]) * C(br[l * n + j], bi[l * n + j]);
       worst = std::max(worst, std::abs(s - (i == j ? 1.0 : 0.0)));
     }
+  }
   return worst;
 }
 
@@ -48,13 +49,14 @@ TEST(MatrixInverse, InvertsIdentityZeroPivotAndHermitianMatrices) {
   std::vector<C> v(6 * 12);
   for (auto& x : v) x = C(g(rng), g(rng));
   std::vector<float> hr(36), hi(36);
-  for (int i = 0; i < 6; ++i)
+  for (int i = 0; i < 6; ++i) {
     for (int j = 0; j < 6; ++j) {
       C s = i == j ? 0.1 : 0.0;
       for (int t = 0; t < 12; ++t) s += v[i * 12 + t] * std::conj(v[j * 12 + t]);
       hr[i * 6 + j] = static_cast<float>(s.real());
       hi[i * 6 + j] = static_cast<float>(s.imag());
     }
+  }
   ux_mat_inv_opt(hr.data(), hi.data(), out_r.data(), out_i.data(), wr.data(), wi.data(), 6);
   EXPECT_LT(DistanceFromIdentity(hr, hi, out_r, out_i, 6), 1e-3);
 }

@@ -23,12 +23,13 @@ TEST(MlpPt, FeaturesAreLogBandPowersThenBandPhases) {
   MlpPt pt(&config);
   ASSERT_EQ(pt.Initialize(1), 0);
   std::vector<float> re(6 * 513), im(6 * 513), beams_re(6 * 513, 0.0f), beams_im(6 * 513, 0.0f);
-  for (int m = 0; m < 6; ++m)
+  for (int m = 0; m < 6; ++m) {
     for (int k = 0; k < 513; ++k) {
       const auto x = std::polar(10.0 + k % 5, 0.01 * k - 0.3 * m);
       re[m * 513 + k] = static_cast<float>(x.real());
       im[m * 513 + k] = static_cast<float>(x.imag());
     }
+  }
   ASSERT_EQ(pt.Trans2Feature(re.data(), im.data(), beams_re.data(), beams_im.data(), 1), 0);
   const float* f = pt.features(1);
   for (int m = 1; m < 6; ++m)

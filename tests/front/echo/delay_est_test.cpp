@@ -41,7 +41,8 @@ Channels DelayedEcho(const std::vector<float>& ref, int delay, bool with_path) {
 }
 
 // Runs the estimator (when on) and then the canceller over whole signals.
-std::vector<std::vector<float>> RunChain(tagDelayEstEngine* est, UxAEC* aec, Channels mics, Channels refs) {
+std::vector<std::vector<float>> RunChain(tagDelayEstEngine* est, UxAEC* aec, Channels mics,
+                                         const Channels& refs) {
   const std::size_t n = mics[0].size() / kBlock * kBlock;
   std::vector<std::vector<float>> out(kMics, std::vector<float>(n, 0.0f));
   for (std::size_t b = 0; b < n; b += kBlock) {

@@ -1,6 +1,7 @@
 // Builds model blobs for tests: a JSON graph and named records, written byte by byte as the format says.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -21,7 +22,7 @@ class BlobBuilder {
   template <typename T>
   BlobBuilder& Record(const std::string& name, std::vector<std::int32_t> dims, const std::vector<T>& values) {
     char padded[64] = {};
-    std::memcpy(padded, name.data(), name.size() < 63 ? name.size() : 63);
+    std::copy_n(name.data(), name.size() < 63 ? name.size() : 63, padded);
     Append(padded, 64);
     Int(static_cast<std::int32_t>(sizeof(T)));
     Int(static_cast<std::int32_t>(dims.size()));

@@ -98,6 +98,7 @@ TEST(CarriedGraphs, SeededWeightsGiveTheCodesOfAPlainEvaluation) {
     for (int period = 0; period < kPeriods; ++period) {
       auto a = Features(rng, m->features), b = Features(rng, m->features);
       std::vector<Tensor<float>> outs;
+      outs.reserve(got.size());
       for (auto& g : got) outs.emplace_back(g.data(), Shape{g.size()});
       ASSERT_EQ(Exec(net.graphs[0],
                      {Tensor<float>(a.data(), m->input_shape), Tensor<float>(b.data(), m->input_shape)}, outs,
@@ -126,6 +127,7 @@ TEST(CarriedGraphs, InterleavedInstancesEqualSeparateLoads) {
   const std::vector<char> blob = SeededBlob(kAes, 3);
   Net shared(blob.data(), blob.size(), 4);
   std::vector<std::unique_ptr<Net>> apart;
+  apart.reserve(4);
   for (int i = 0; i < 4; ++i) apart.push_back(std::make_unique<Net>(blob.data(), blob.size(), 1));
   std::mt19937 rng(9);
   for (int period = 0; period < 50; ++period) {

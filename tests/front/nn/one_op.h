@@ -43,6 +43,8 @@ struct SmallNet {
                          std::size_t which = 0, bool expect_ok = true) {
     std::vector<Tensor<float>> inputs;
     std::vector<std::vector<float>> copies;
+    inputs.reserve(in.size());
+    copies.reserve(in.size());
     for (const auto& [values, s] : in) copies.push_back(values);
     for (std::size_t i = 0; i < in.size(); ++i) inputs.emplace_back(copies[i].data(), in[i].second);
     std::vector<float> out(1 << 16);
