@@ -27,7 +27,7 @@ constexpr int kLeadingZeros = 33, kDropped = 32;
 struct Rec {
   int in, out, kh, kw, ph, pw, sh, rc, sp;
   enum Kind { kDense, kDepthwise, kDeconv } kind;
-  bool shuffled = false;
+  bool shuffled = false, pooled = false;  // pooled: the unit ends with a maximum over feature pairs
   std::vector<float> w, b;
   std::vector<std::int16_t> shuffle;  // destination of each channel
 };
@@ -36,7 +36,9 @@ struct Model {
   std::vector<Rec> recs;
   std::vector<float> mean, var, pri;
 
-  explicit Model(unsigned seed, int lookahead_unit = 2) {
+  // A look-ahead in the branch of unit lookahead_unit (none for -1); with pool, the first two-stage unit
+  // pools its map.
+  explicit Model(unsigned seed, int lookahead_unit = 2, bool pool = true) {
     std::mt19937 g(seed);
     auto uni = [&](double lo, double hi) { return float(std::uniform_real_distribution<double>(lo, hi)(g)); };
     int unit = 0;
@@ -60,7 +62,9 @@ struct Model {
     };
     recs.push_back({1, 2, 3, 3, 1, 0, 1, 0, 0, Rec::kDense});
     dbl(2), single(2), single(2);
-    dbl(4), single(4), twice(4), single(4);
+    dbl(4), single(4), twice(4);
+    recs.back().pooled = pool;
+    single(4);
     dbl(8), single(8), single(8), twice(8), single(8), single(8), twice(8);
     for (int i = 0; i < 5; ++i) single(8);
     dbl(16), single(16);
@@ -104,6 +108,7 @@ struct Model {
         text += "layer { name: shuffle" + std::to_string(k) + " }\n";
         vars.push_back(MakeVar("shuffle" + std::to_string(k), "short", 1, int(r.shuffle.size()), r.shuffle));
       }
+      if (r.pooled) text += "layer { name: pool0 kernel_h: 2 stride_h: 2 }\n";
     }
     return restest::ModelFile("MLP_RES_CNN_SHUFFLE_FLOAT_V2", vars, text);
   }
@@ -169,6 +174,19 @@ Seq Join(const Seq& a, const Seq& b) {
   return y;
 }
 
+// The maximum over feature pairs, then the leaky rectifier once more.
+Seq PooledPairs(const Seq& x) {
+  Seq y(x.T, x.C, (x.F + 1) / 2);
+  for (int t = 0; t < x.T; ++t)
+    for (int c = 0; c < x.C; ++c)
+      for (int j = 0; j < y.F; ++j) {
+        const double v =
+            2 * j + 1 < x.F ? std::max(x.at(t, c, 2 * j), x.at(t, c, 2 * j + 1)) : x.at(t, c, 2 * j);
+        y.ref(t, c, j) = v < 0 ? v * 0.125 : v;
+      }
+  return y;
+}
+
 Seq Shuffled(const Rec& r, const Seq& x) {
   Seq y(x.T, x.C, x.F);
   for (int t = 0; t < x.T; ++t)
@@ -194,7 +212,8 @@ std::vector<std::vector<double>> Reference(const Model& m, const Seq& input) {
     const int h = R[k].sp, last = *u == 'T' ? k + 3 : k + 1;
     Seq branch = pw(dw(Slice(x, 0, h, x.T), k), k + 1);
     if (*u == 'T') branch = pw(dw(branch, k + 2), k + 3);
-    x = Shuffled(R[last], Join(branch, Slice(x, h, x.C - h, branch.T)));
+    const Seq joined = Join(branch, Slice(x, h, x.C - h, branch.T));
+    x = Shuffled(R[last], R[last].pooled ? PooledPairs(joined) : joined);
     k = last + 1;
   }
   const Seq e = Conv(R[k], x, 0);
@@ -245,6 +264,7 @@ class CnnShuffleV2Test : public ::testing::Test {
     res_ = Load(model_);
     ASSERT_NE(res_, nullptr);
     ASSERT_EQ(res_->conv_num, 60);
+    ASSERT_EQ(res_->pool_num, 1);
     wZuvMLPParamSet("wmlp_param_mlp_type", "7");
     inst_ = std::make_unique<MlpInst>();
     wZuvMLPParamSet("wmlp_param_mlp_type", "8");
@@ -333,10 +353,10 @@ TEST_F(CnnShuffleV2Test, StartsCleanAfterAStop) {
   EXPECT_EQ(Drive(frames), first);
 }
 
-// Without the look-ahead the branch and its passed-through channels are aligned without a delay; a model
-// whose units do not chain, or that is one record short, is refused.
+// Without the look-ahead the branch and its passed-through channels are aligned without a delay (and
+// without the pooling); a model whose units do not chain, or that is one record short, is refused.
 TEST_F(CnnShuffleV2Test, UnitsWithoutLookAheadAndModelsThatDoNotChain) {
-  const Model plain(9, -1);
+  const Model plain(9, -1, false);
   const auto* res = Load(plain);
   ASSERT_NE(res, nullptr);
   inst_->stop();
