@@ -2,9 +2,11 @@
 // plays on the loudspeaker. Reports the CPU time a block (mean, 99.9th percentile and worst, the worker
 // threads summed), the resident memory an instance adds, the start-up time, the CPU of an idle instance
 // and what four instances at once cost against one.
-//   qel_library_bench [--minutes M] [PRODUCT_CONFIG]
+//   qel_library_bench [--minutes M] [--scene FILE] [--single] [PRODUCT_CONFIG]
 // Without a configuration the front chain runs alone ("zuv_enable" 0); give one that names wake-up
-// resources to include the wake-up engine. Exits non-zero when a figure misses its goal.
+// resources to include the wake-up engine. --scene keeps the rendered scene in FILE and reads it from there
+// on later runs; --single measures one instance only (both for runs under an instruction counter, where
+// rendering the room and the four-instance pass dominate). Exits non-zero when a figure misses its goal.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -90,6 +93,26 @@ std::vector<std::int32_t> Scene() {
   return out;
 }
 
+// The scene from `path` when it holds one, else rendered and written there (an empty path renders only).
+std::vector<std::int32_t> CachedScene(const std::string& path) {
+  std::vector<std::int32_t> scene;
+  if (!path.empty()) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (in && in.tellg() > 0) {
+      scene.resize(static_cast<std::size_t>(in.tellg()) / sizeof(std::int32_t));
+      in.seekg(0);
+      in.read(reinterpret_cast<char*>(scene.data()), static_cast<std::streamsize>(scene.size() * 4));
+      if (in && scene.size() % (kBlock * kChannels) == 0 && !scene.empty()) return scene;
+    }
+  }
+  scene = Scene();
+  if (!path.empty()) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(scene.data()), static_cast<std::streamsize>(scene.size() * 4));
+  }
+  return scene;
+}
+
 // CPU time of each block on the worker threads, read inside the callbacks that close a block on them.
 struct Meter {
   std::mutex mutex;
@@ -156,17 +179,22 @@ double Percentile(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
   double minutes = 1.0;
-  std::string config = "[kob]\nkob_enable = 1\n[zuv]\nzuv_enable = 0\n";
+  bool single = false;
+  std::string config = "[kob]\nkob_enable = 1\n[zuv]\nzuv_enable = 0\n", scene_path;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--minutes") == 0 && i + 1 < argc) {
       minutes = std::atof(argv[++i]);
+    } else if (std::strcmp(argv[i], "--scene") == 0 && i + 1 < argc) {
+      scene_path = argv[++i];
+    } else if (std::strcmp(argv[i], "--single") == 0) {
+      single = true;
     } else {
       config = argv[i];
     }
   }
   ResLogCB(Quiet);
   KOBSetShowLog(QEL_LOG_ERR);
-  const auto scene = Scene();
+  const auto scene = CachedScene(scene_path);
   const long blocks = static_cast<long>(minutes * 60.0 * 1000.0 / 32.0) / 2 * 2;  // written two at a time
 
   // One instance: per-block cost, memory, start-up, idle cost.
@@ -195,17 +223,20 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &usage);
 
   // Four instances at once, each written by its own thread.
-  Meter meters[4];
-  std::vector<std::thread> writers;
-  const double four0 = ProcessCpuMs();
-  const long four_blocks = std::min(blocks, 1875L);
-  for (Meter& m : meters) writers.emplace_back([&] { Play(config, scene, four_blocks, m); });
-  for (auto& w : writers) w.join();
-  const double four_ms = ProcessCpuMs() - four0;
-  Meter single;
-  const double single0 = ProcessCpuMs();
-  Play(config, scene, four_blocks, single);
-  const double single_ms = ProcessCpuMs() - single0;
+  double four_ms = 0.0, single_ms = 1.0;
+  if (!single) {
+    Meter meters[4];
+    std::vector<std::thread> writers;
+    const double four0 = ProcessCpuMs();
+    const long four_blocks = std::min(blocks, 1875L);
+    for (Meter& m : meters) writers.emplace_back([&] { Play(config, scene, four_blocks, m); });
+    for (auto& w : writers) w.join();
+    four_ms = ProcessCpuMs() - four0;
+    Meter alone;
+    const double single0 = ProcessCpuMs();
+    Play(config, scene, four_blocks, alone);
+    single_ms = ProcessCpuMs() - single0;
+  }
 
   std::printf("%s\n", KOBGetVersion());
   std::printf("blocks written           %ld (%.1f minutes of audio), %ld output blocks, %ld wake-ups\n",
@@ -218,7 +249,8 @@ int main(int argc, char** argv) {
               rss_running - rss0, static_cast<double>(usage.ru_maxrss) / 1024.0, kGoalResidentMb);
   std::printf("start-up (KOBNewModern)  %.1f ms (goal %.0f)\n", one.start_ms, kGoalStartMs);
   std::printf("idle instance            %.3f ms of CPU a second\n", idle_ms_per_s);
-  std::printf("four instances at once   %.2f times one instance (goal 4.4)\n", four_ms / single_ms);
+  if (!single)
+    std::printf("four instances at once   %.2f times one instance (goal 4.4)\n", four_ms / single_ms);
   const bool met = mean <= kGoalMeanMs && Percentile(per_block, 0.999) <= kGoalP999Ms &&
                    one.start_ms <= kGoalStartMs && rss_running - rss0 <= kGoalResidentMb &&
                    four_ms <= 4.4 * single_ms;
