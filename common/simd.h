@@ -191,6 +191,9 @@ template <int kShift>
 inline I32 ShiftRightI32(I32 a) {
   return vshrq_n_s32(a, kShift);
 }
+// Arithmetic right and wrapping left shifts by a count of 0 .. 31 known only at run time.
+inline I32 ShiftRightI32(I32 a, int n) { return vshlq_s32(a, vdupq_n_s32(-n)); }
+inline I32 ShiftLeftI32(I32 a, int n) { return vshlq_s32(a, vdupq_n_s32(n)); }
 inline F32 ToFloat(I32 a) { return vcvtq_f32_s32(a); }
 // Rounding toward zero, saturating, NaN to 0.
 inline I32 TruncToI32(F32 a) { return vcvtq_s32_f32(a); }
@@ -214,6 +217,8 @@ template <int kShift>
 inline I32 ShiftRightI32(I32 a) {
   return a >> kShift;
 }
+inline I32 ShiftRightI32(I32 a, int n) { return a >> n; }
+inline I32 ShiftLeftI32(I32 a, int n) { return (I32)((U32)a << n); }
 inline F32 ToFloat(I32 a) { return _mm_cvtepi32_ps((__m128i)a); }
 // x86 converts out-of-range lanes and NaN to INT_MIN; the Arm rules are restored lane-wise.
 inline I32 FixConversion(F32 a, I32 converted) {
@@ -235,6 +240,12 @@ inline I32 LoadI8ToI32(const std::int8_t* p) {
 }
 // Each lane reduced to its low 16 bits, read back as a signed value (the wrap of a 16-bit accumulator).
 inline I32 WrapToI16(I32 a) { return vshrq_n_s32(vshlq_n_s32(a, 16), 16); }
+// lo, hi += the exact products x[i] * w[i] of eight signed bytes (lanes 0..3 to lo, 4..7 to hi).
+inline void MulAddI8x8(I32& lo, I32& hi, const std::int8_t* x, const std::int8_t* w) {
+  const int16x8_t p = vmull_s8(vld1_s8(x), vld1_s8(w));
+  lo = vaddw_s16(lo, vget_low_s16(p));
+  hi = vaddw_high_s16(hi, p);
+}
 #else
 inline I32 LoadI8ToI32(const std::int8_t* p) {
   std::int32_t w;
@@ -242,6 +253,13 @@ inline I32 LoadI8ToI32(const std::int8_t* p) {
   return (I32)_mm_cvtepi8_epi32(_mm_cvtsi32_si128(w));
 }
 inline I32 WrapToI16(I32 a) { return (I32)((U32)a << 16) >> 16; }
+inline void MulAddI8x8(I32& lo, I32& hi, const std::int8_t* x, const std::int8_t* w) {
+  const __m128i xs = _mm_cvtepi8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x)));
+  const __m128i ws = _mm_cvtepi8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w)));
+  const __m128i p = _mm_mullo_epi16(xs, ws);  // exact: |x w| <= 2^14
+  lo = (I32)_mm_add_epi32((__m128i)lo, _mm_cvtepi16_epi32(p));
+  hi = (I32)_mm_add_epi32((__m128i)hi, _mm_cvtepi16_epi32(_mm_srli_si128(p, 8)));
+}
 #endif
 
 // ---- int16 lanes ----
@@ -250,12 +268,26 @@ inline I16 LoadI16(const std::int16_t* p) { return vld1q_s16(p); }
 inline void StoreI16(std::int16_t* p, I16 v) { vst1q_s16(p, v); }
 inline I16 SplatI16(std::int16_t x) { return vdupq_n_s16(x); }
 inline I16 AddSatI16(I16 a, I16 b) { return vqaddq_s16(a, b); }
+// The exact products x * w[i] of eight signed bytes.
+inline I16 MulI8x8(const std::int8_t* w, std::int8_t x) { return vmull_s8(vld1_s8(w), vdup_n_s8(x)); }
 inline I16 SubSatI16(I16 a, I16 b) { return vqsubq_s16(a, b); }
 // Sixteen int32 lanes (a, b, c, d in order) narrowed with saturation to int16, then to int8.
 inline void StoreSatI8(std::int8_t* p, I32 a, I32 b, I32 c, I32 d) {
   const int16x8_t ab = vcombine_s16(vqmovn_s32(a), vqmovn_s32(b));
   const int16x8_t cd = vcombine_s16(vqmovn_s32(c), vqmovn_s32(d));
   vst1q_s8(p, vcombine_s8(vqmovn_s16(ab), vqmovn_s16(cd)));
+}
+// Eight int32 lanes (a, b) narrowed with saturation to int8.
+inline void StoreSatI8x8(std::int8_t* p, I32 a, I32 b) {
+  vst1_s8(p, vqmovn_s16(vcombine_s16(vqmovn_s32(a), vqmovn_s32(b))));
+}
+// Transposes the 4 x 4 matrix whose rows are r0 .. r3.
+inline void TransposeI32x4(I32& r0, I32& r1, I32& r2, I32& r3) {
+  const int32x4x2_t t0 = vtrnq_s32(r0, r1), t1 = vtrnq_s32(r2, r3);
+  r0 = vcombine_s32(vget_low_s32(t0.val[0]), vget_low_s32(t1.val[0]));
+  r1 = vcombine_s32(vget_low_s32(t0.val[1]), vget_low_s32(t1.val[1]));
+  r2 = vcombine_s32(vget_high_s32(t0.val[0]), vget_high_s32(t1.val[0]));
+  r3 = vcombine_s32(vget_high_s32(t0.val[1]), vget_high_s32(t1.val[1]));
 }
 #else
 inline I16 LoadI16(const std::int16_t* p) {
@@ -266,11 +298,29 @@ inline I16 LoadI16(const std::int16_t* p) {
 inline void StoreI16(std::int16_t* p, I16 v) { std::memcpy(p, &v, sizeof v); }
 inline I16 SplatI16(std::int16_t x) { return I16{x, x, x, x, x, x, x, x}; }
 inline I16 AddSatI16(I16 a, I16 b) { return (I16)_mm_adds_epi16((__m128i)a, (__m128i)b); }
+inline I16 MulI8x8(const std::int8_t* w, std::int8_t x) {
+  const __m128i ws = _mm_cvtepi8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w)));
+  return (I16)_mm_mullo_epi16(ws, _mm_set1_epi16(x));
+}
 inline I16 SubSatI16(I16 a, I16 b) { return (I16)_mm_subs_epi16((__m128i)a, (__m128i)b); }
 inline void StoreSatI8(std::int8_t* p, I32 a, I32 b, I32 c, I32 d) {
   const __m128i ab = _mm_packs_epi32((__m128i)a, (__m128i)b);
   const __m128i cd = _mm_packs_epi32((__m128i)c, (__m128i)d);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_packs_epi16(ab, cd));
+}
+inline void StoreSatI8x8(std::int8_t* p, I32 a, I32 b) {
+  const __m128i ab = _mm_packs_epi32((__m128i)a, (__m128i)b);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packs_epi16(ab, ab));
+}
+inline void TransposeI32x4(I32& r0, I32& r1, I32& r2, I32& r3) {
+  const __m128i t0 = _mm_unpacklo_epi32((__m128i)r0, (__m128i)r1),
+                t1 = _mm_unpacklo_epi32((__m128i)r2, (__m128i)r3);
+  const __m128i t2 = _mm_unpackhi_epi32((__m128i)r0, (__m128i)r1),
+                t3 = _mm_unpackhi_epi32((__m128i)r2, (__m128i)r3);
+  r0 = (I32)_mm_unpacklo_epi64(t0, t1);
+  r1 = (I32)_mm_unpackhi_epi64(t0, t1);
+  r2 = (I32)_mm_unpacklo_epi64(t2, t3);
+  r3 = (I32)_mm_unpackhi_epi64(t2, t3);
 }
 #endif
 

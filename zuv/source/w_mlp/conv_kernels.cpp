@@ -2,10 +2,18 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "common/arith.h"
 #include "common/diag.h"
 #include "common/simd.h"
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
 
 namespace ZUV {
 namespace {
@@ -14,14 +22,96 @@ std::int16_t SatAdd16(std::int32_t a, std::int32_t b) { return qel::Saturate<std
 
 // One block of 8 columns for up to 4 rows of A at once (each weight vector is loaded once per group):
 // run k of B's block holds the 8 columns' weights of input k. With kWrap16 each run of 8 products is
-// reduced to 16 bits before it joins the total; the last K mod 8 inputs add exactly.
+// reduced to 16 bits before it joins the total; the last K mod 8 inputs add exactly. A run's sum is exact
+// in 32 bits before it is reduced, so any order of its products gives the same bits.
 template <bool kWrap16>
-void GemmBlock(const std::int8_t* const* a, int rows, const std::int8_t* b, int K, std::int32_t* const* c,
-               int column) {
+void GemmBlock(const std::int8_t* const* a, [[maybe_unused]] const std::int32_t* const* pairs, int rows,
+               const std::int8_t* b, int K, std::int32_t* const* c, int column) {
+  const int full = K / 8 * 8;
+#if defined(__AVX2__)
+  // Inputs in pairs: one multiply-add of 16-bit pairs gives a[k] w[k] + a[k + 1] w[k + 1] exactly.
+  __m256i acc[4];
+  for (auto& r : acc) r = _mm256_setzero_si256();
+  // Weights of inputs k and k + 1 for the 8 columns, interleaved as 16-bit pairs.
+  auto weights_of = [&](int k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k * 8));
+    return _mm256_cvtepi8_epi16(_mm_unpacklo_epi8(v, _mm_srli_si128(v, 8)));
+  };
+  for (int k0 = 0; k0 < full; k0 += 8) {
+    const __m256i w0 = weights_of(k0), w1 = weights_of(k0 + 2), w2 = weights_of(k0 + 4),
+                  w3 = weights_of(k0 + 6);
+    for (int r = 0; r < rows; ++r) {
+      const std::int32_t* x = pairs[r] + k0 / 2;
+      __m256i run = _mm256_add_epi32(_mm256_madd_epi16(w0, _mm256_set1_epi32(x[0])),
+                                     _mm256_madd_epi16(w1, _mm256_set1_epi32(x[1])));
+      run = _mm256_add_epi32(run, _mm256_add_epi32(_mm256_madd_epi16(w2, _mm256_set1_epi32(x[2])),
+                                                   _mm256_madd_epi16(w3, _mm256_set1_epi32(x[3]))));
+      if (kWrap16) run = _mm256_srai_epi32(_mm256_slli_epi32(run, 16), 16);
+      acc[r] = _mm256_add_epi32(acc[r], run);
+    }
+  }
+  for (int k = full; k < K; ++k) {
+    std::int64_t w8;
+    std::memcpy(&w8, b + k * 8, sizeof w8);
+    const __m256i w = _mm256_cvtepi8_epi32(_mm_cvtsi64_si128(w8));
+    for (int r = 0; r < rows; ++r)
+      acc[r] = _mm256_add_epi32(acc[r], _mm256_mullo_epi32(w, _mm256_set1_epi32(a[r][k])));
+  }
+  for (int r = 0; r < rows; ++r) _mm256_storeu_si256(reinterpret_cast<__m256i*>(c[r] + column), acc[r]);
+#elif defined(__ARM_NEON)
+  int32x4_t lo[4], hi[4];
+  for (int r = 0; r < 4; ++r) lo[r] = hi[r] = vdupq_n_s32(0);
+  for (int k0 = 0; k0 < full; k0 += 8) {
+    int8x8_t w[8];
+    for (int k = 0; k < 8; ++k) w[k] = vld1_s8(b + (k0 + k) * 8);
+    for (int r = 0; r < rows; ++r) {
+      const int8x8_t x = vld1_s8(a[r] + k0);
+      if (kWrap16) {
+        // The run's low 16 bits: 16-bit products summed with wrapping, then widened.
+        int16x8_t run = vmull_s8(w[0], vdup_lane_s8(x, 0));
+        run = vmlal_s8(run, w[1], vdup_lane_s8(x, 1));
+        run = vmlal_s8(run, w[2], vdup_lane_s8(x, 2));
+        run = vmlal_s8(run, w[3], vdup_lane_s8(x, 3));
+        run = vmlal_s8(run, w[4], vdup_lane_s8(x, 4));
+        run = vmlal_s8(run, w[5], vdup_lane_s8(x, 5));
+        run = vmlal_s8(run, w[6], vdup_lane_s8(x, 6));
+        run = vmlal_s8(run, w[7], vdup_lane_s8(x, 7));
+        lo[r] = vaddw_s16(lo[r], vget_low_s16(run));
+        hi[r] = vaddw_high_s16(hi[r], run);
+      } else {
+        // Pairs of 16-bit products are exact in 16 bits only up to 32768, so each product widens alone.
+        const int16x8_t p0 = vmull_s8(w[0], vdup_lane_s8(x, 0)), p1 = vmull_s8(w[1], vdup_lane_s8(x, 1));
+        const int16x8_t p2 = vmull_s8(w[2], vdup_lane_s8(x, 2)), p3 = vmull_s8(w[3], vdup_lane_s8(x, 3));
+        const int16x8_t p4 = vmull_s8(w[4], vdup_lane_s8(x, 4)), p5 = vmull_s8(w[5], vdup_lane_s8(x, 5));
+        const int16x8_t p6 = vmull_s8(w[6], vdup_lane_s8(x, 6)), p7 = vmull_s8(w[7], vdup_lane_s8(x, 7));
+        int32x4_t l = vaddl_s16(vget_low_s16(p0), vget_low_s16(p1)), h = vaddl_high_s16(p0, p1);
+        l = vaddq_s32(l, vaddl_s16(vget_low_s16(p2), vget_low_s16(p3)));
+        h = vaddq_s32(h, vaddl_high_s16(p2, p3));
+        l = vaddq_s32(l, vaddl_s16(vget_low_s16(p4), vget_low_s16(p5)));
+        h = vaddq_s32(h, vaddl_high_s16(p4, p5));
+        l = vaddq_s32(l, vaddl_s16(vget_low_s16(p6), vget_low_s16(p7)));
+        h = vaddq_s32(h, vaddl_high_s16(p6, p7));
+        lo[r] = vaddq_s32(lo[r], l);
+        hi[r] = vaddq_s32(hi[r], h);
+      }
+    }
+  }
+  for (int k = full; k < K; ++k) {
+    const int8x8_t w = vld1_s8(b + k * 8);
+    for (int r = 0; r < rows; ++r) {
+      const int16x8_t p = vmull_s8(w, vdup_n_s8(a[r][k]));
+      lo[r] = vaddw_s16(lo[r], vget_low_s16(p));
+      hi[r] = vaddw_high_s16(hi[r], p);
+    }
+  }
+  for (int r = 0; r < rows; ++r) {
+    vst1q_s32(c[r] + column, lo[r]);
+    vst1q_s32(c[r] + column + 4, hi[r]);
+  }
+#else
   using namespace qel::simd;
   I32 acc[4][2];
   for (auto& r : acc) r[0] = r[1] = SplatI32(0);
-  const int full = K / 8 * 8;
   auto add_run = [&](int k0, int k1, bool wrap) {
     I32 part[4][2];
     for (auto& r : part) r[0] = r[1] = SplatI32(0);
@@ -42,12 +132,25 @@ void GemmBlock(const std::int8_t* const* a, int rows, const std::int8_t* b, int 
     StoreI32(c[r] + column, acc[r][0]);
     StoreI32(c[r] + column + 4, acc[r][1]);
   }
+#endif
 }
 
 template <bool kWrap16>
 void Gemm(const std::int8_t* A, const std::int8_t* B, std::int32_t* C, int M, int N, int K, int ldc) {
   const int blocks = N / 8;
   const std::int8_t* tail = B + static_cast<std::ptrdiff_t>(blocks) * 8 * K;
+  std::int32_t* pairs[4] = {};
+#if defined(__AVX2__)
+  // Each row's inputs as pairs of 16-bit halves, one 32-bit lane a pair, for the pair products.
+  constexpr int kStackPairs = 1024;
+  std::int32_t stack_pairs[4][kStackPairs];
+  std::vector<std::int32_t> heap_pairs;
+  const int pair_count = K / 2;
+  if (pair_count > kStackPairs) heap_pairs.resize(static_cast<std::size_t>(4) * pair_count);
+  for (int r = 0; r < 4; ++r)
+    pairs[r] = pair_count > kStackPairs ? heap_pairs.data() + static_cast<std::ptrdiff_t>(r) * pair_count
+                                        : stack_pairs[r];
+#endif
   for (int m0 = 0; m0 < M; m0 += 4) {
     const int rows = std::min(4, M - m0);
     const std::int8_t* a[4];
@@ -55,9 +158,15 @@ void Gemm(const std::int8_t* A, const std::int8_t* B, std::int32_t* C, int M, in
     for (int r = 0; r < rows; ++r) {
       a[r] = A + static_cast<std::ptrdiff_t>(m0 + r) * K;
       c[r] = C + static_cast<std::ptrdiff_t>(m0 + r) * ldc;
+#if defined(__AVX2__)
+      for (int j = 0; j < pair_count; ++j)
+        pairs[r][j] = static_cast<std::int32_t>(
+            static_cast<std::uint16_t>(a[r][2 * j]) |
+            (static_cast<std::uint32_t>(static_cast<std::uint16_t>(a[r][2 * j + 1])) << 16));
+#endif
     }
     for (int j = 0; j < blocks; ++j)
-      GemmBlock<kWrap16>(a, rows, B + static_cast<std::ptrdiff_t>(j) * 8 * K, K, c, 8 * j);
+      GemmBlock<kWrap16>(a, pairs, rows, B + static_cast<std::ptrdiff_t>(j) * 8 * K, K, c, 8 * j);
     for (int r = 0; r < rows; ++r)
       for (int n = blocks * 8; n < N; ++n) {
         const std::int8_t* w = tail + static_cast<std::ptrdiff_t>(n - blocks * 8) * K;
@@ -84,11 +193,22 @@ void depthwise_conv(const std::int8_t* in, int, int L, int C, const std::int8_t*
                     int stride_rows, int stride_cols, std::int32_t* out, int out_rows, int out_cols,
                     int channels_done) {
   using namespace qel::simd;
-  const int vec = channels_done / 4 * 4;
+  const int vec8 = channels_done / 8 * 8, vec = channels_done / 4 * 4;
   for (int i = 0; i < out_rows; ++i)
     for (int j = 0; j < out_cols; ++j) {
       std::int32_t* o = out + (static_cast<std::ptrdiff_t>(i) * out_cols + j) * C;
-      for (int ch = 0; ch < vec; ch += 4) {
+      const std::int8_t* corner =
+          in + (static_cast<std::ptrdiff_t>(i * stride_rows) * L + j * stride_cols) * C;
+      for (int ch = 0; ch < vec8; ch += 8) {
+        I32 lo = SplatI32(0), hi = SplatI32(0);
+        for (int r = 0; r < k_rows; ++r)
+          for (int c = 0; c < k_cols; ++c)
+            MulAddI8x8(lo, hi, corner + (static_cast<std::ptrdiff_t>(r) * L + c) * C + ch,
+                       w + (r * k_cols + c) * C + ch);
+        StoreI32(o + ch, lo);
+        StoreI32(o + ch + 4, hi);
+      }
+      for (int ch = vec8; ch < vec; ch += 4) {
         I32 acc = SplatI32(0);
         for (int r = 0; r < k_rows; ++r)
           for (int c = 0; c < k_cols; ++c) {
@@ -149,7 +269,15 @@ void matrix_mul_tmatrix_1x3_fix_neon(const std::int8_t* x, const std::int8_t* w,
 void matrix_mul_tmatrix_fix_neon(const std::int8_t* x, const std::int8_t* w, std::int16_t* out, int K,
                                  int N) {
   if (N < 8) return;
-  for (int n = 0; n < N; ++n) {
+  using namespace qel::simd;
+  const int whole = N / 8 * 8;
+  for (int n = 0; n < whole; n += 8) {
+    const std::int8_t* base = w + (static_cast<std::ptrdiff_t>(n / 32) * 4 + (n % 32) / 8) * K * 8;
+    I16 acc = SplatI16(0);
+    for (int k = 0; k < K; ++k) acc = AddSatI16(acc, MulI8x8(base + k * 8, x[k]));
+    StoreI16(out + n, acc);
+  }
+  for (int n = whole; n < N; ++n) {
     const int block = n / 32, slice = (n % 32) / 8, lane = n % 8;
     const std::int8_t* base = w + (static_cast<std::ptrdiff_t>(block) * 4 + slice) * K * 8 + lane;
     std::int16_t acc = 0;

@@ -14,7 +14,11 @@
 namespace ZUV {
 
 // Shift by a signed count as above.
-std::int32_t ShiftBy(std::int32_t x, std::int32_t s);
+inline std::int32_t ShiftBy(std::int32_t x, std::int32_t s) {
+  if (s >= 0) return x >> (s > 31 ? 31 : s);
+  const int left = -s > 31 ? 31 : -s;
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(x) << left);
+}
 
 void qn_add_bias_fix_intIn_charOut(const std::int32_t* in, const std::int32_t* bias, std::int8_t* out, int s,
                                    int channels, int positions);
@@ -33,6 +37,10 @@ void add_bias_fix_shortIn_charOut(const std::int16_t* in, const std::int32_t* bi
                                   std::int32_t m, std::int8_t s, int channels, int positions);
 void qn_add_bias_fix_intIn_charOut_noTrans(const std::int32_t* in, const std::int32_t* bias, std::int8_t* out,
                                            int s, int channels, int positions);
+// The same narrowing from position-major sums to channel-major codes (a transposition and the step above in
+// one pass): out[c][p] = sat8((in[p][c] + b[c]) >> s), every channel and position.
+void qn_add_bias_fix_intIn_charOut_toPlanar(const std::int32_t* in, const std::int32_t* bias,
+                                            std::int8_t* out, int s, int channels, int positions);
 void qn_add_bias_fix_shortIn_charOut_noTrans(const std::int16_t* in, const std::int32_t* bias,
                                              std::int8_t* out, int s, int channels, int positions);
 void add_bias_fix_shortIn_charOut_noTrans(const std::int16_t* in, const std::int32_t* bias, std::int8_t* out,

@@ -461,10 +461,13 @@ void CNNShuffleV2ConvFunc::pointwise_requant(const std::int8_t* in, int layer, i
                                              int group) {
   const Layer& l = rec(layer);
   pointwise(in, layer, positions, scratch, l.num_output, group);
-  transpose(scratch, positions, l.in_channels, scratch2);
-  qn_add_bias_fix_intIn_charOut_noTrans(scratch2,
-                                        l.bias.data() + static_cast<std::size_t>(group) * l.num_output, out,
-                                        shift(conv_index_), l.num_output, positions);
+  const std::int32_t* bias = l.bias.data() + static_cast<std::size_t>(group) * l.num_output;
+  if (l.in_channels == l.num_output) {
+    qn_add_bias_fix_intIn_charOut_toPlanar(scratch, bias, out, shift(conv_index_), l.num_output, positions);
+  } else {
+    transpose(scratch, positions, l.in_channels, scratch2);
+    qn_add_bias_fix_intIn_charOut_noTrans(scratch2, bias, out, shift(conv_index_), l.num_output, positions);
+  }
   ++conv_index_;
 }
 
