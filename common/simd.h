@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -323,5 +324,42 @@ inline void TransposeI32x4(I32& r0, I32& r1, I32& r2, I32& r3) {
   r3 = (I32)_mm_unpackhi_epi64(t2, t3);
 }
 #endif
+
+// ---- bytes ----
+// Transposes an 8 x 8 tile of bytes: row j is the 8 bytes at rows[j], column x goes to the 8 bytes at
+// out + x * out_stride (byte j of column x is rows[j][x]).
+inline void TransposeI8x8(const std::int8_t* const* rows, std::int8_t* out, std::ptrdiff_t out_stride) {
+#if QEL_SIMD_NEON
+  const int8x8x2_t t01 = vtrn_s8(vld1_s8(rows[0]), vld1_s8(rows[1]));
+  const int8x8x2_t t23 = vtrn_s8(vld1_s8(rows[2]), vld1_s8(rows[3]));
+  const int8x8x2_t t45 = vtrn_s8(vld1_s8(rows[4]), vld1_s8(rows[5]));
+  const int8x8x2_t t67 = vtrn_s8(vld1_s8(rows[6]), vld1_s8(rows[7]));
+  const int16x4x2_t u02 = vtrn_s16(vreinterpret_s16_s8(t01.val[0]), vreinterpret_s16_s8(t23.val[0]));
+  const int16x4x2_t u13 = vtrn_s16(vreinterpret_s16_s8(t01.val[1]), vreinterpret_s16_s8(t23.val[1]));
+  const int16x4x2_t w02 = vtrn_s16(vreinterpret_s16_s8(t45.val[0]), vreinterpret_s16_s8(t67.val[0]));
+  const int16x4x2_t w13 = vtrn_s16(vreinterpret_s16_s8(t45.val[1]), vreinterpret_s16_s8(t67.val[1]));
+  const int32x2x2_t c04 = vtrn_s32(vreinterpret_s32_s16(u02.val[0]), vreinterpret_s32_s16(w02.val[0]));
+  const int32x2x2_t c26 = vtrn_s32(vreinterpret_s32_s16(u02.val[1]), vreinterpret_s32_s16(w02.val[1]));
+  const int32x2x2_t c15 = vtrn_s32(vreinterpret_s32_s16(u13.val[0]), vreinterpret_s32_s16(w13.val[0]));
+  const int32x2x2_t c37 = vtrn_s32(vreinterpret_s32_s16(u13.val[1]), vreinterpret_s32_s16(w13.val[1]));
+  const int32x2_t cols[8] = {c04.val[0], c15.val[0], c26.val[0], c37.val[0],
+                             c04.val[1], c15.val[1], c26.val[1], c37.val[1]};
+  for (int x = 0; x < 8; ++x) vst1_s8(out + x * out_stride, vreinterpret_s8_s32(cols[x]));
+#else
+  __m128i r[8];
+  for (int j = 0; j < 8; ++j) r[j] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[j]));
+  const __m128i t0 = _mm_unpacklo_epi8(r[0], r[1]), t1 = _mm_unpacklo_epi8(r[2], r[3]);
+  const __m128i t2 = _mm_unpacklo_epi8(r[4], r[5]), t3 = _mm_unpacklo_epi8(r[6], r[7]);
+  const __m128i u0 = _mm_unpacklo_epi16(t0, t1), u1 = _mm_unpackhi_epi16(t0, t1);
+  const __m128i u2 = _mm_unpacklo_epi16(t2, t3), u3 = _mm_unpackhi_epi16(t2, t3);
+  const __m128i cols[4] = {_mm_unpacklo_epi32(u0, u2), _mm_unpackhi_epi32(u0, u2), _mm_unpacklo_epi32(u1, u3),
+                           _mm_unpackhi_epi32(u1, u3)};
+  for (int x = 0; x < 4; ++x) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 2 * x * out_stride), cols[x]);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (2 * x + 1) * out_stride),
+                     _mm_unpackhi_epi64(cols[x], cols[x]));
+  }
+#endif
+}
 
 }  // namespace qel::simd

@@ -307,6 +307,39 @@ inline std::int32_t Dot8(const std::int8_t* a, const std::int8_t* b, std::size_t
 inline void PackedBlocks(const std::int8_t* a, [[maybe_unused]] const std::int32_t* pairs,
                          const std::int8_t* block, std::size_t K, int count, std::int32_t* out) {
   const std::size_t whole = K / 2 * 2;
+#if defined(__AVX2__)
+  if (count == 2) {
+    // Both blocks share each broadcast pair of codes; wrapping 32-bit sums, so the order is free.
+    const std::int8_t* w0 = block;
+    const std::int8_t* w1 = block + 8 * K;
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, b0 = a0, b1 = a0;
+    auto widen = [](const std::int8_t* p) {
+      return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    };
+    std::size_t k = 0;
+    for (; k + 4 <= whole; k += 4) {
+      const __m256i p0 = _mm256_set1_epi32(pairs[k / 2]), p1 = _mm256_set1_epi32(pairs[k / 2 + 1]);
+      a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(widen(w0 + 8 * k), p0));
+      b0 = _mm256_add_epi32(b0, _mm256_madd_epi16(widen(w1 + 8 * k), p0));
+      a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(widen(w0 + 8 * k + 16), p1));
+      b1 = _mm256_add_epi32(b1, _mm256_madd_epi16(widen(w1 + 8 * k + 16), p1));
+    }
+    for (; k < whole; k += 2) {
+      const __m256i p0 = _mm256_set1_epi32(pairs[k / 2]);
+      a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(widen(w0 + 8 * k), p0));
+      b0 = _mm256_add_epi32(b0, _mm256_madd_epi16(widen(w1 + 8 * k), p0));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_add_epi32(a0, a1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), _mm256_add_epi32(b0, b1));
+    if (whole < K) {
+      for (int r = 0; r < 16; ++r) {
+        const std::int8_t* w = r < 8 ? w0 : w1;
+        out[r] = WrapAdd32(out[r], a[whole] * w[8 * whole + r % 8]);
+      }
+    }
+    return;
+  }
+#endif
   for (int b = 0; b < count; ++b) {
     const std::int8_t* w = block + b * 8 * K;
     std::int32_t* o = out + 8 * b;

@@ -193,13 +193,54 @@ void depthwise_conv(const std::int8_t* in, int, int L, int C, const std::int8_t*
                     int stride_rows, int stride_cols, std::int32_t* out, int out_rows, int out_cols,
                     int channels_done) {
   using namespace qel::simd;
+  int first = 0;  // channels before it are done by the wide form
+#if defined(__AVX2__)
+  // Sixteen channels at a time, the taps in pairs: one multiply-add of 16-bit pairs gives x[t] w[t] +
+  // x[t + 1] w[t + 1] exactly. An odd last tap pairs with a zero weight.
+  const int taps = k_rows * k_cols, tap_pairs = (taps + 1) / 2;
+  constexpr int kMaxPairs = 13;
+  if (tap_pairs <= kMaxPairs) {
+    std::ptrdiff_t offset[2 * kMaxPairs];
+    for (int t = 0; t < 2 * tap_pairs; ++t) {
+      const int u = std::min(t, taps - 1);
+      offset[t] = (static_cast<std::ptrdiff_t>(u / k_cols) * L + u % k_cols) * C;
+    }
+    auto widen = [](const std::int8_t* p) {
+      return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    };
+    for (; first + 16 <= channels_done; first += 16) {
+      __m256i wlo[kMaxPairs], whi[kMaxPairs];
+      for (int q = 0; q < tap_pairs; ++q) {
+        const __m256i w0 = widen(w + 2 * q * C + first);
+        const __m256i w1 = 2 * q + 1 < taps ? widen(w + (2 * q + 1) * C + first) : _mm256_setzero_si256();
+        wlo[q] = _mm256_unpacklo_epi16(w0, w1);
+        whi[q] = _mm256_unpackhi_epi16(w0, w1);
+      }
+      for (int i = 0; i < out_rows; ++i)
+        for (int j = 0; j < out_cols; ++j) {
+          const std::int8_t* corner =
+              in + (static_cast<std::ptrdiff_t>(i * stride_rows) * L + j * stride_cols) * C + first;
+          // Lanes of lo: channels 0-3 and 8-11; of hi: 4-7 and 12-15.
+          __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+          for (int q = 0; q < tap_pairs; ++q) {
+            const __m256i x0 = widen(corner + offset[2 * q]), x1 = widen(corner + offset[2 * q + 1]);
+            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(x0, x1), wlo[q]));
+            hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(x0, x1), whi[q]));
+          }
+          std::int32_t* o = out + (static_cast<std::ptrdiff_t>(i) * out_cols + j) * C + first;
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_permute2x128_si256(lo, hi, 0x20));
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 8), _mm256_permute2x128_si256(lo, hi, 0x31));
+        }
+    }
+  }
+#endif
   const int vec8 = channels_done / 8 * 8, vec = channels_done / 4 * 4;
   for (int i = 0; i < out_rows; ++i)
     for (int j = 0; j < out_cols; ++j) {
       std::int32_t* o = out + (static_cast<std::ptrdiff_t>(i) * out_cols + j) * C;
       const std::int8_t* corner =
           in + (static_cast<std::ptrdiff_t>(i * stride_rows) * L + j * stride_cols) * C;
-      for (int ch = 0; ch < vec8; ch += 8) {
+      for (int ch = first; ch < vec8; ch += 8) {
         I32 lo = SplatI32(0), hi = SplatI32(0);
         for (int r = 0; r < k_rows; ++r)
           for (int c = 0; c < k_cols; ++c)

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/arith.h"
+#include "common/simd.h"
 #include "zuv/source/w_mlp/conv_kernels.h"
 #include "zuv/source/w_mlp/max_pool.h"
 #include "zuv/source/w_mlp/requant.h"
@@ -335,12 +336,22 @@ void CNNShuffleV2ConvFunc::set_multitask_state(MULTITASK_LEVEL_STATE state) {
 void CNNShuffleV2ConvFunc::gather(int ring, std::int8_t* out, int channels, int rows, int first) const {
   const CnnLayerBufInfoFix& r = buf_info_[ring];
   const int L = r.row_len;
-  const int full = channels / 8 * 8;
-  for (int ch = 0; ch < full; ++ch) {
-    for (int i = 0; i < rows; ++i) {
-      const int rr = ((r.ring_pos - rows + i) % r.ring_size + r.ring_size) % r.ring_size;
-      const std::int8_t* src = r.data.data() + (static_cast<std::size_t>(ch + first) * r.ring_size + rr) * L;
-      for (int x = 0; x < L; ++x) out[(static_cast<std::size_t>(i) * L + x) * channels + ch] = src[x];
+  const int full = channels / 8 * 8, whole = L / 8 * 8;
+  for (int i = 0; i < rows; ++i) {
+    const int rr = ((r.ring_pos - rows + i) % r.ring_size + r.ring_size) % r.ring_size;
+    std::int8_t* row = out + static_cast<std::size_t>(i) * L * channels;
+    // Eight channels' rows at a time, transposed in tiles of 8 x 8.
+    for (int ch = 0; ch < full; ch += 8) {
+      const std::int8_t* src[8];
+      for (int j = 0; j < 8; ++j)
+        src[j] = r.data.data() + (static_cast<std::size_t>(ch + j + first) * r.ring_size + rr) * L;
+      for (int x = 0; x < whole; x += 8) {
+        const std::int8_t* tile[8];
+        for (int j = 0; j < 8; ++j) tile[j] = src[j] + x;
+        qel::simd::TransposeI8x8(tile, row + static_cast<std::size_t>(x) * channels + ch, channels);
+      }
+      for (int x = whole; x < L; ++x)
+        for (int j = 0; j < 8; ++j) row[static_cast<std::size_t>(x) * channels + ch + j] = src[j][x];
     }
   }
 }
