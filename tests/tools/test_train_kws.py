@@ -155,6 +155,23 @@ class KeywordProbe(unittest.TestCase):
         self.assertEqual(detection_at(2, pos, neg, 0.5)[0], 0.75)   # one false allowed in half an hour
         self.assertEqual(detection_at(100, pos, neg, 0.5)[0], 1.0)
 
+    def test_scores_are_normalised_as_the_engine_normalises_them(self):
+        from tools.train_kws.probe import library_scores
+        prior = np.log(np.full(142, 1 / 142))
+        peaked = np.full(142, -12.0)
+        peaked[7] = 0.0
+        flat = np.linspace(0.0, -6.0, 142)  # many states between 3 and 6 nats below the best
+        frames = np.stack([peaked, flat])
+        post = frames - np.log(np.exp(frames).sum(1, keepdims=True))
+        engine = library_scores(post, prior)
+        exact = library_scores(post, prior, engine_softmax=False)
+        # the log-add table adds nothing for a term 3 nats or more below the running sum, which on a flat
+        # frame soon passes the best term: its states all score high
+        self.assertLessEqual(np.abs(engine[0] - exact[0]).max(), 2)
+        lift = (engine[1] - exact[1]) / 256
+        self.assertTrue((lift > 0.3).all() and (lift < 1.0).all(), lift)
+        self.assertLess(np.ptp(lift), 0.02)
+
 
 class Network(unittest.TestCase):
     def test_records_follow_the_executors_units(self):

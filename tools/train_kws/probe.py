@@ -2,7 +2,8 @@
 
     /usr/bin/python3 -m tools.train_kws.probe --build build/release --cache CACHE_DIR [--split eval]
 
-The float network's posteriors become the library's 16-bit scores, 256 ln(posterior / prior). A filler
+The float network's posteriors become the library's 16-bit scores, 256 ln(posterior / prior), normalised
+by the engine's integer log-softmax (--exact-softmax: exactly). A filler
 loop takes, every frame, the best score less the filler weight when that is positive; a keyword line of
 the word's states (each held at most 20 frames) enters from the filler and advances by Viterbi steps.
 A frame is a candidate when the line's last state holds the best token and the line's score beats the
@@ -54,9 +55,17 @@ def batched_log_posteriors(model, entries, feats, batch=16, head="main", warm_up
             yield e, o[warm_up:warm_up + len(feats[e["id"]])]
 
 
-def library_scores(log_post, log_prior):
-    """The 16-bit frame scores: 256 ln(posterior / prior), priors floored."""
+def library_scores(log_post, log_prior, engine_softmax=True):
+    """The 16-bit frame scores: 256 ln(posterior / prior), priors floored. With engine_softmax the
+    posteriors are normalised as the engine does it, by its integer log-softmax on 10 fraction bits,
+    whose log-add table stops correcting at a difference of 3 nats (every state of a flat frame scores
+    a little high); otherwise exactly."""
     prior = np.maximum(log_prior, np.log(PRIOR_FLOOR))
+    if engine_softmax:
+        from tools.train_kws.export import int_log_softmax
+        pri = np.round(-1024.0 * prior).astype(np.int64)
+        return np.clip(int_log_softmax(np.floor(np.asarray(log_post, dtype=np.float64) * 1024)) + (pri >> 2),
+                       -32768, 32767)
     return np.clip(np.round(256 * (log_post - prior)), -32768, 32767).astype(np.int64)
 
 
@@ -108,14 +117,14 @@ def keyword_lines(keyword):
     return lines
 
 
-def clip_figures(posteriors, entries, log_prior, keyword):
+def clip_figures(posteriors, entries, log_prior, keyword, engine_softmax=True):
     """(confidence, frames) of every clip from its log posteriors; confidence -inf when no line ever
     beat the filler."""
     lines = keyword_lines(keyword)
     out = {}
     for e in entries:
         post = posteriors[e["id"]]
-        scores = library_scores(post, log_prior)
+        scores = library_scores(post, log_prior, engine_softmax)
         found = [c for c in (keyword_line(scores, line) for line in lines) if c is not None]
         out[e["id"]] = (max(found) if found else -np.inf, len(post))
     return out
@@ -153,10 +162,10 @@ def summarise(figures, pos, neg):
     return out
 
 
-def probe(posteriors, entries, log_prior, split, keyword="computer"):
+def probe(posteriors, entries, log_prior, split, keyword="computer", engine_softmax=True):
     """Figures of a split from the log posteriors of its clips (a dict by utterance id)."""
     pos, neg = probe_entries(entries, split, keyword)
-    return summarise(clip_figures(posteriors, pos + neg, log_prior, keyword), pos, neg)
+    return summarise(clip_figures(posteriors, pos + neg, log_prior, keyword, engine_softmax), pos, neg)
 
 
 def main(argv=None):
@@ -168,7 +177,8 @@ def main(argv=None):
     p.add_argument("--split", default="eval", choices=("eval", "dev"))
     p.add_argument("--head", default="main", choices=("main", "multitask"))
     p.add_argument("--quantised", action="store_true", help="score the network on the export's 8-bit grids")
-    p.add_argument("--warm-up", type=int, default=0, help="frames of the features' mean before each clip")
+    p.add_argument("--warm-up", type=int, default=WARM_UP, help="frames of the features' mean before each clip")
+    p.add_argument("--exact-softmax", action="store_true", help="normalise exactly, not as the engine does")
     a = p.parse_args(argv)
     torch.set_num_threads(2)
     state = torch.load(a.checkpoint or os.path.join(a.cache, "ckpt", "last.pt"))
@@ -184,7 +194,7 @@ def main(argv=None):
     feats = {e["id"]: front.log_mel(read_pcm(e["wav"])).astype(np.float16) for e in pos + neg}
     posteriors = {e["id"]: post for e, post in batched_log_posteriors(model, pos + neg, feats, head=a.head,
                                                                     warm_up=a.warm_up)}
-    r = summarise(clip_figures(posteriors, pos + neg, state["log_prior"], a.keyword), pos, neg)
+    r = summarise(clip_figures(posteriors, pos + neg, state["log_prior"], a.keyword, not a.exact_softmax), pos, neg)
     print(f"checkpoint after epoch {state['epoch']}")
     print(f"{r['positives']} '{a.keyword}' clips; {r['negatives']} other clips, {r['negative_hours'] * 60:.1f} minutes")
     for rate in (0, 1, 10):
