@@ -66,6 +66,53 @@ class EngineAgainstFloat(unittest.TestCase):
         self.assertTrue((values > 0).all())
 
 
+class FineTune(unittest.TestCase):
+    """The fine-tune's network computes what the engine computes, before and after it learns."""
+
+    def test_the_tuned_network_is_the_exported_one(self):
+        import tempfile
+        import torch
+        from tools.train_kws import finetune
+        from tools.train_kws.model import KeywordNet
+        torch.manual_seed(3)
+        rng = np.random.default_rng(4)
+        keyword_net = KeywordNet(20, bands=16, widths=(8, 16, 32, 64), mean=torch.full((16,), -8.0),
+                                 std=torch.full((16,), 2.0), multitask=True).eval()
+        for m in keyword_net.modules():  # gains that keep the random network's activations off zero
+            if isinstance(m, torch.nn.BatchNorm2d):
+                torch.nn.init.uniform_(m.weight, 1.0, 3.0)
+                torch.nn.init.uniform_(m.bias, -0.3, 0.5)
+        priors = rng.dirichlet(np.ones(20))
+        with tempfile.TemporaryDirectory() as tmp:
+            source = os.path.join(tmp, "net.pt")
+            torch.save(dict(model=keyword_net.state_dict(), mean=keyword_net.mean, std=keyword_net.std,
+                            log_prior=np.log(priors), states=20, multitask=True, widths=(8, 16, 32, 64)), source)
+            model = export.float_model(keyword_net, priors)
+            net = finetune.EngineNet(model, export.quantise(model)[0])
+            feats = np.round((-8.0 + 2.0 * rng.normal(0, 1.5, (1, 96, 16))) * 2 ** 14) / 2 ** 14
+            # the emulation runs on into 24 steps of the features' mean, as the engine's flush does
+            x = torch.tensor(np.concatenate([feats, np.full((1, 24, 16), -8.0)], 1))
+            check = lambda m, bits: np.testing.assert_array_equal(
+                net(x)[0][0, :96].detach().numpy() * 1024,
+                export.integer_forward(m, feats[0] * 2 ** 14, export.quantise(m, bits=bits)[0], warm_up=0))
+            check(model, None)
+            opt = torch.optim.SGD(net.parameters(), lr=0.2)
+            main, head = net(x)
+            y = torch.tensor(rng.integers(0, 20, 120))
+            (torch.nn.functional.cross_entropy(main[0], y) + torch.nn.functional.cross_entropy(head[0], y)).backward()
+            opt.step()
+            net.keep_to_grids()
+            moved = sum(float((w - torch.tensor(i.values[:w.shape[0]] / 2.0 ** i.weight_bits)).abs().sum())
+                        for w, i in zip(net.weights, export.quantise(model)[0]))
+            self.assertGreater(moved, 1.0)
+            tuned = os.path.join(tmp, "tuned.pt")
+            finetune.save_checkpoint(net, source, tuned, {})
+            loaded, loaded_priors, info = export.load_checkpoint(tuned)
+            self.assertEqual(info["grids"], net.bits)
+            # Stored and read back as a checkpoint, the export on the tuned grids is the tuned network.
+            check(export.float_model(loaded, loaded_priors), info["grids"])
+
+
 class Texts(unittest.TestCase):
     def test_filler_has_a_line_per_state_and_the_weight(self):
         lines = export.filler_text(3, ["sil", "k0", "k1"]).splitlines()

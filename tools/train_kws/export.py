@@ -231,9 +231,11 @@ def quantise_pointwise(w, in_bits, out_bits, wrapping, fixed_bits=None):
     return w_int.astype(np.int8), f, in_bits + f - out_bits, clipped, scaled
 
 
-def quantise(model: FloatModel, score_input_bits=ACT_BITS, offset=0):
+def quantise(model: FloatModel, score_input_bits=ACT_BITS, offset=0, bits=None):
     """The integer records, the model's variables and its layer text. offset (1/256 nats) is added to
-    every state's score: the calibration that puts the keyword's operating point at its threshold."""
+    every state's score: the calibration that puts the keyword's operating point at its threshold.
+    bits: each record's weight fraction bits, when fixed (by a fine-tune on those grids)."""
+    pick = (lambda k, f: f) if bits is None else (lambda k, f: int(bits[k]))
     states = model.states
     kinds = [r.kind for r in model.records]
     head = model.head
@@ -254,13 +256,13 @@ def quantise(model: FloatModel, score_input_bits=ACT_BITS, offset=0):
         kind = r.kind
         clipped = scaled = 0
         if kind == "entry":
-            f = bits_for(np.abs(r.weight).max(), 4095)
+            f = pick(k, bits_for(np.abs(r.weight).max(), 4095))
             s = a_in[k] + f - a_out[k]
             w = np.clip(np.round(r.weight * 2.0 ** f), -32767, 32767).astype(np.int16)
             stored = w.reshape(-1)                      # [o][time][band]
             values = w
         elif kind == "dw":
-            f = bits_for(np.abs(r.weight).max(), 127)
+            f = pick(k, bits_for(np.abs(r.weight).max(), 127))
             s = a_in[k] + f - a_out[k]
             w = np.clip(np.round(r.weight * 2.0 ** f), -127, 127).astype(np.int8)
             stored = w.reshape(w.shape[0], 9).T.reshape(-1)  # [(time * 3 + band) * channels + c]
@@ -273,17 +275,19 @@ def quantise(model: FloatModel, score_input_bits=ACT_BITS, offset=0):
             fixed = SCORE_BITS - a_in[k] if kind == "scores" else None
             if kind == "pw" and BLOCK_RULE == "scale":
                 fixed = bits_for(np.abs(w).max(), 127)
+            if bits is not None:
+                fixed = int(bits[k])
             w8, f, s, clipped, scaled = quantise_pointwise(w, a_in[k], a_out[k], wide // 8 * 8, fixed)
             stored = pack_columns(w8)
             values = w8
         elif kind == "exit":
-            f = bits_for(np.abs(r.weight).max(), 127)
+            f = pick(k, bits_for(np.abs(r.weight).max(), 127))
             s = a_in[k] + f - a_out[k]
             w = np.clip(np.round(r.weight * 2.0 ** f), -127, 127).astype(np.int8)
             stored = w.reshape(-1)                      # [n][channel * cols + col]
             values = w
         else:  # deconv [in, out, 8] -> [in, out * 8] (channel * 8 + frame)
-            f = max(bits_for(np.abs(r.weight).max(), 127), a_out[k] - a_in[k] + 1)
+            f = pick(k, max(bits_for(np.abs(r.weight).max(), 127), a_out[k] - a_in[k] + 1))
             s = a_in[k] + f - a_out[k]
             raw = np.round(r.weight * 2.0 ** f)
             clipped = int((np.abs(raw) > 127).sum())
@@ -350,8 +354,9 @@ def quantise(model: FloatModel, score_input_bits=ACT_BITS, offset=0):
     return ints, head_vars + variables, "\n".join(text) + "\n"
 
 
-def model_bytes(model: FloatModel, password=codec.DEFAULT_PASSWORD, score_input_bits=ACT_BITS, offset=0):
-    ints, variables, text = quantise(model, score_input_bits, offset)
+def model_bytes(model: FloatModel, password=codec.DEFAULT_PASSWORD, score_input_bits=ACT_BITS, offset=0,
+                bits=None):
+    ints, variables, text = quantise(model, score_input_bits, offset, bits)
     return writers.model(MODEL_KIND, variables, text, password), ints
 
 
@@ -451,7 +456,7 @@ def engine_scores(build, data, feats_q14, states):
     return out[:n].astype(np.float64)
 
 
-def agreement(model: FloatModel, data, feature_sets, build):
+def agreement(model: FloatModel, data, feature_sets, build, bits=None):
     """Agreement of the float records (run as the engine runs them: the entry reading one step ahead)
     and the engine on the same frames: the share of frames whose best state agrees, and the mean and
     99th-percentile score error in nats, at the lag of least error; the mean error left when each frame's
@@ -459,7 +464,7 @@ def agreement(model: FloatModel, data, feature_sets, build):
     shifts every state of a frame alike); and the share of frames on which the engine equals the
     integer emulation of its records bit for bit (integer_scores)."""
     floor = np.log(np.maximum(model.priors, PRIOR_FLOOR))
-    ints = quantise(model)[0]
+    ints = quantise(model, bits=bits)[0]
     pairs, exact, frames = [], 0, 0
     for feats in feature_sets:
         t = len(feats) // 8 * 8
@@ -821,11 +826,11 @@ def package(model_data, filler, keyword):
 
 
 def sample_package(model: FloatModel, keyword=KEYWORD, cm=1000, password=codec.DEFAULT_PASSWORD,
-                   score_input_bits=ACT_BITS, offset=0):
+                   score_input_bits=ACT_BITS, offset=0, bits=None):
     """The model, its filler and the keyword in one package; also the integer records."""
     from tools.train_kws.lexicon import Lexicon
     from tools.train_kws.states import SILENCE_STATE, state_name
-    data, ints = model_bytes(model, password, score_input_bits, offset)
+    data, ints = model_bytes(model, password, score_input_bits, offset, bits)
     names = [state_name(s) for s in range(model.states)]
     filler = writers.filler(filler_text(model.states, names), password)
     lines = keyword_lines(keyword, word_states(Lexicon()), SILENCE_STATE, cm=cm)
@@ -839,7 +844,8 @@ def load_checkpoint(path):
     from tools.train_kws.model import KeywordNet
     state = torch.load(path, map_location="cpu", weights_only=False)
     mean, std = torch.as_tensor(state["mean"]), torch.as_tensor(state["std"])
-    net = KeywordNet(state["states"], bands=len(mean), mean=mean, std=std, multitask=state.get("multitask", True))
+    net = KeywordNet(state["states"], bands=len(mean), widths=tuple(state.get("widths", (16, 32, 64, 128))),
+                     mean=mean, std=std, multitask=state.get("multitask", True))
     net.load_state_dict(state["model"])
     net.eval()
     info = {}
@@ -847,6 +853,8 @@ def load_checkpoint(path):
     if os.path.exists(side):
         with open(side) as f:
             info = json.load(f)
+    if "grids" in state:  # a network fine-tuned on fixed grids keeps them
+        info = dict(info, grids=list(state["grids"]))
     return net, np.exp(np.asarray(state["log_prior"], dtype=np.float64)), info
 
 
@@ -883,7 +891,8 @@ def main(argv=None):
         p.error("--checkpoint or --random")
     net, priors, info = load_checkpoint(a.checkpoint)
     model = float_model(net, priors)
-    pkg, ints = sample_package(model, keyword=a.keyword, cm=a.threshold, score_input_bits=a.score_input_bits, offset=a.offset)
+    pkg, ints = sample_package(model, keyword=a.keyword, cm=a.threshold, score_input_bits=a.score_input_bits,
+                               offset=a.offset, bits=info.get("grids"))
     os.makedirs(a.out, exist_ok=True)
     with open(os.path.join(a.out, "wake.pkg"), "wb") as f:
         f.write(pkg)
@@ -893,8 +902,8 @@ def main(argv=None):
         from tools.train_kws.native import FrontEnd
         front = FrontEnd(a.build, bands=len(model.mean))
         feats = [front.log_mel(wavfile.read(w)[1]).astype(np.float64) for w in a.wavs]
-        data, _ = model_bytes(model, score_input_bits=a.score_input_bits)
-        print("engine against float:", json.dumps(agreement(model, data, feats, a.build)))
+        data, _ = model_bytes(model, score_input_bits=a.score_input_bits, bits=info.get("grids"))
+        print("engine against float:", json.dumps(agreement(model, data, feats, a.build, info.get("grids"))))
     return 0
 
 
