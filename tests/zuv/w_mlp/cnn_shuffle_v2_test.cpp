@@ -384,5 +384,65 @@ TEST_F(CnnShuffleV2Test, UnitsWithoutLookAheadAndModelsThatDoNotChain) {
   EXPECT_FALSE(refused(Model(9)));
 }
 
+// Models with random damage to their geometry, channel counts, slice points and shuffle tables: each is
+// refused, or runs and gives one score frame a push.
+TEST_F(CnnShuffleV2Test, DamagedModelsAreRefusedOrRun) {
+  std::mt19937 g(77);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(g); };
+  int ran = 0, refused = 0;
+  for (int trial = 0; trial < 60; ++trial) {
+    Model m(100 + trial, pick(-1, 5), pick(0, 1) == 1);
+    for (int d = pick(1, 3); d > 0; --d) {
+      Rec& r = m.recs[std::size_t(pick(0, int(m.recs.size()) - 1))];
+      switch (pick(0, 7)) {
+        case 0:
+          r.kh = pick(1, 5);
+          break;
+        case 1:
+          r.kw = pick(1, 4);
+          break;
+        case 2:
+          r.pw = pick(0, 2), r.ph = pick(0, 2);
+          break;
+        case 3:
+          r.sh = pick(0, 3);
+          break;
+        case 4:
+          r.rc = pick(0, 1);
+          break;
+        case 5:
+          r.sp = pick(0, 2 * r.out);
+          break;
+        case 6:
+          r.out = pick(1, 2 * r.out), r.b.resize(r.out, 0.1f);
+          break;
+        default:
+          if (r.shuffled)
+            r.shuffle.assign(std::size_t(pick(1, int(r.shuffle.size()) + 2)), std::int16_t(pick(0, 99)));
+      }
+      // The weights follow the new shape now and then; otherwise they no longer fit it.
+      const std::size_t taps = std::size_t(r.kh) * r.kw;
+      if (pick(0, 1) == 1) r.w.assign(r.kind == Rec::kDepthwise ? r.out * taps : r.out * r.in * taps, 0.05f);
+    }
+    if (pick(0, 9) == 0) m.recs.resize(std::size_t(pick(1, int(m.recs.size()))));
+    const auto* res = Load(m);
+    if (res == nullptr) {
+      ++refused;
+      continue;
+    }
+    inst_->stop();
+    if (Start(res) != 0) {
+      ++refused;
+      continue;
+    }
+    ++ran;
+    const auto frames = Frames(pick(1, 40), trial);
+    EXPECT_EQ(Drive(frames).size(), frames.size()) << trial;
+  }
+  EXPECT_GT(ran, 5);
+  EXPECT_GT(refused, 5);
+  RecordProperty("ran", ran);
+}
+
 }  // namespace
 }  // namespace ZUV
