@@ -94,3 +94,34 @@ inline const ShuffleFixModel* AsShuffleFixModel(const void* res) {
 }
 
 }  // namespace ZUV
+
+namespace ZUV {
+
+// One sub-network of network type 5: the 8-bit ShuffleNet over 64 bands, 52 layers then the pooling
+// records. Layer 0 has 16-bit weights ([out][in][3][3]); later layers 8-bit weights ([out][in] for 1 x 1
+// and fully connected layers, [ch][3][3] depthwise, [out][tap][in] for the transposed convolution), 32-bit
+// biases in the layer's QBias bits and a folded batch normalisation (bn_scale, bn_shift).
+struct CnnVectorShuffleFixRes {
+  static constexpr int kMaxRecords = 128;
+  static constexpr int kBands = 64;
+  VprShuffleLayer<signed char, int> layers[kMaxRecords];
+  const std::int16_t* first_weights = nullptr;
+  std::int32_t nlayers = 0;
+  std::int32_t npool = 0;
+  std::int32_t emb_dim = 0;
+  const std::int32_t* mean = nullptr;     // kBands values
+  const std::int32_t* var = nullptr;      // kBands values, a multiplier
+  const std::uint8_t* qbias = nullptr;    // one per layer
+  const std::int32_t* qweight = nullptr;  // one per layer
+  PldaRes plda;
+};
+
+using ShuffleFix64Model = CnnVectorVprRes<CnnVectorShuffleFixRes>;
+
+struct ShuffleFix64ModelRes : ResObject, ShuffleFix64Model {};
+
+inline const ShuffleFix64ModelRes* AsShuffleFix64Model(const void* res) {
+  return dynamic_cast<const ShuffleFix64ModelRes*>(static_cast<const ResObject*>(res));
+}
+
+}  // namespace ZUV

@@ -1,0 +1,69 @@
+// Speaker-embedding network type 5: the 8-bit form of the 64-band ShuffleNet. The bands enter as 16-bit
+// values, the first layer has 16-bit weights, every later layer 8-bit weights and activations with 8
+// fraction bits; each layer's sums are aligned to its bias bits and requantised through its folded batch
+// normalisation; the last layer gives a float embedding.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "zuv/include/vpr/vpr_shuffle_res.h"
+#include "zuv/source/w_vpr/ivector_base.h"
+
+namespace ZUV {
+
+class Vpr_ShuffleV2_iVector_fix : public IVectorBase {
+ public:
+  static constexpr int kLayers = 52;
+  static constexpr int kMaxFrames = 256;
+  static constexpr int kBands = 64;
+
+  // Binds "ZUV_VPR_MLP" and the "ZUV_KEYWORD" lines; 0, or 90008 for a missing, null or mismatched model.
+  int start(const ZUV_VPR_SET* sets, int count) override;
+  int stop() override;
+  int push(const std::int16_t*) override { return 0; }
+  int reset() override { return 0; }
+  // 0, or 90013 when the segment holds no frame.
+  int flush(const VprLPCC* store, const char* keyword, int keyword_length, int first, int end, int* index,
+            float* embedding) override;
+  int get_dim() const override;
+  void get_plda_res(const PldaRes**, int) const override {}
+  void get_keyword_info(int index, const char** name, float* threshold) const override;
+  int get_age_gender_rlt(char*, int) const override { return 0; }
+
+  int calculate_ivector(const CnnVectorShuffleFixRes& net, const VprLPCC& store, int first, int end,
+                        float* out);
+
+ private:
+  // Checks the layer chain over 256 frames and gives the largest intermediate, in 32-bit words.
+  static bool Plan(const CnnVectorShuffleFixRes& net, std::size_t* words);
+
+  std::int8_t* A8() { return reinterpret_cast<std::int8_t*>(a_.data()); }
+  std::int8_t* B8() { return reinterpret_cast<std::int8_t*>(b_.data()); }
+  std::int8_t* S8() { return reinterpret_cast<std::int8_t*>(s_.data()); }
+  std::int16_t* S16() { return reinterpret_cast<std::int16_t*>(s_.data()); }
+
+  // Sums (32-bit, or 16-bit sign-extended) of layer l aligned to its bias bits, into dst.
+  void AddBias(int l, const std::int32_t* sums, int channels, std::size_t n, int in_bits,
+               std::int32_t* dst) const;
+  void AddBias16(int l, const std::int16_t* sums, int channels, std::size_t n, int in_bits,
+                 std::int32_t* dst) const;
+  // Requantises channels x n aligned sums of layer l into 8-bit values at dst (dst may be the sums'
+  // start); the last layer writes floats over the sums instead.
+  void Requant(int l, std::int32_t* sums, int channels, std::size_t n, std::int8_t* dst) const;
+
+  void UnitPure(int& r, int& h, int& w);
+  void UnitDouble(int& r, int h, int w);
+  void UnitSplit(int& r, int& h, int& w);
+  void UnitDeconv(int& r, int& h, int& w);
+  void UnitFullyConnect(int& r, int h, int w);
+
+  const ShuffleFix64ModelRes* model_ = nullptr;
+  const CnnVectorShuffleFixRes* net_ = nullptr;
+  std::vector<std::string> arc_names_;
+  int channels_ = 0;
+  int pools_ = 0;
+  std::vector<std::int32_t> a_, b_, s_, t_;
+};
+
+}  // namespace ZUV
