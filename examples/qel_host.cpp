@@ -142,7 +142,8 @@ int main(int argc, char** argv) {
   Host host;
   void* handle = nullptr;
   if (const int ret = KOBNewModern(&handle, config, "", OnEvent, &host); ret != 0)
-    Fail("the library did not start (" + std::to_string(ret) + "); its log says why");
+    Fail(std::string("the library did not start with ") + config + " (" + std::to_string(ret) +
+         "); its log says why");
   if (word != nullptr) AddWord(handle, word);
   const int channels = kMicrophones + GetInt(handle, QEL_GET_REF_NUM);
   const int width = GetInt(handle, QEL_GET_INPUT_AUDIO_UNIT);

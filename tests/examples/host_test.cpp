@@ -59,7 +59,7 @@ TEST(ExampleHost, RefusesBadInputInOneLine) {
       {kBare + " " + Wav("six.wav", 6, 16000, 512), 1, "has 6 channels, the configuration needs 8"},
       {kBare + " " + Wav("fast.wav", 8, 48000, 512), 1, "is sampled at 48000 Hz"},
       {"'one line without line feed' " + Wav("ok.wav", 8, 16000, 512), 1,
-       "the library did not start (600002)"},
+       "the library did not start with one line without line feed (600002)"},
       {"", 2, "usage: qel_host"},
       {"--add-word 'smart mirror' " + kBare + " " + Wav("ok.wav", 8, 16000, 512), 1,
        "no wake word from \"smart mirror\" (600602)"},
