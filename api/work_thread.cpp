@@ -39,7 +39,6 @@ int WorkThread::init(int sample_width, int input_limit, int microphones, int ref
   }
   sample_width_ = sample_width;
   input_limit_ = input_limit;
-  microphones_ = microphones;
   references_ = references;
 
   zuv_enable_ = ini.ReadBool("zuv", "zuv_enable", 0) != 0;

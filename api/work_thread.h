@@ -138,7 +138,6 @@ class WorkThread {
 
   int sample_width_ = 0;
   int input_limit_ = 30;
-  int microphones_ = 0;
   int references_ = 0;
   int channels_ = 0;
   int block_bytes_ = 0;
