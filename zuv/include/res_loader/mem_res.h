@@ -103,8 +103,7 @@ class CNNMemResFloat : public ZuvMemResBase {
   std::int32_t conv_num = 0;
   std::int32_t prj_num = 0;
   std::int32_t pool_num = 0;
-  std::int32_t in_planes = 0;      // stacked input planes (1 for the models the loader builds)
-  std::int32_t second_planes = 0;  // 1 as well
+  std::int32_t in_planes = 0;  // stacked input planes (1 for the models the loader builds)
   std::int32_t outdim = 0;
   std::span<const float> mean;
   std::span<const float> var;

@@ -174,7 +174,7 @@ std::unique_ptr<ZuvMemResBase> BuildFloat(Family family, const MlpResHeaderParse
   record->pri = writer.padded<float>(parser, "pri");
   if (!writer.ok()) return nullptr;
   record->fea_dim = parser.register_noalign_dim("mean").first;
-  record->in_planes = record->second_planes = record->fea_dim == 0 ? 0 : 1;
+  record->in_planes = record->fea_dim == 0 ? 0 : 1;
   record->outdim = record->fea_dim == 0 ? 0 : parser.register_noalign_dim("pri").first;
   Build<CNNMemResFloat> build{family, parser, *record, writer, C, P};
   if (!build.Layers(descriptions)) return nullptr;
