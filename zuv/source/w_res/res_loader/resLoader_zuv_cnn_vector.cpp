@@ -10,6 +10,7 @@
 #include "zuv/include/res_loader/md5.h"
 #include "zuv/include/res_loader/text_code.h"
 #include "zuv/include/vpr/vpr_cnn_res.h"
+#include "zuv/include/vpr/vpr_fully_fix_res.h"
 #include "zuv/include/vpr/vpr_shuffle_res.h"
 #include "zuv/source/w_res/res_loader/loaders.h"
 #include "zuv/source/w_res/res_loader/mlp_header.h"
@@ -29,6 +30,7 @@ constexpr const char* kKinds[] = {"MLP_RES_CNN_VETOR_FLOAT", "MLP_RES_CNN_VECTOR
                                   "MLP_RES_SHUFFLE_FLOAT",   "MLP_RES_SHUFFLE_FIX"};
 constexpr int kCnnFloat = 0;
 constexpr int kFullyCnnFloat = 2;
+constexpr int kFullyCnnFix = 3;
 constexpr int kShuffleFloat = 4;
 constexpr int kShuffleFix = 5;
 
@@ -380,6 +382,102 @@ std::unique_ptr<ResObject> LoadShuffleFloat(const std::vector<Sub>& subs) {
   return model;
 }
 
+// The 8-bit fully convolutional kind (type 3): layer 1 with 16-bit weights, later layers with 8-bit ones
+// in groups of eight output channels; an inner 3 x 3 layer's weights are unpacked to plain kernels and
+// transformed for the Winograd path. False when a variable is missing or does not fit its layer.
+bool BuildFullyCnnFix(const MlpResHeaderParserV3& t, ModelBlockWriter& w, FullyCnnVectorFixRes& net) {
+  const int n =
+      t.parse_var_layer_count_regular("conv*weight") + t.parse_var_layer_count_regular("dconv*weight");
+  if (n < 2 || n > FullyCnnVectorFixRes::kMaxLayers) return false;
+  net.nlayers = n;
+  net.mean = w.padded<std::int32_t>(t, "mean");
+  net.var = w.padded<std::int32_t>(t, "var");
+  if (!w.ok() || net.mean.size() < 40 || net.var.size() < 40) return false;
+  net.mean_q = t.get_fixQ_char("mean");
+  net.var_q = t.get_fixQ_char("var");
+  if (t.parse_var_layer_count_regular("fc*weight") > 0) {
+    net.fc_weight = w.packed<std::int8_t>(t, "fc7_weight");
+    net.fc_bias = w.packed<std::int32_t>(t, "fc7_bias");
+    if (!w.ok()) return false;
+  }
+  const int kernel = CFG_RES::get_inst().get_int(CFG_RES::kKernelSize);
+  const int pad = CFG_RES::get_inst().get_int(CFG_RES::kPadSize);
+  for (int i = 1; i <= n; ++i) {
+    FullyFixLayer& l = net.layers[i - 1];
+    const std::string name = (i == n ? "dconv" : "conv") + std::to_string(i), bn = "bn" + std::to_string(i);
+    l.kernel_h = l.kernel_w = kernel;
+    l.pad_h = l.pad_w = pad;
+    l.bias = w.padded<std::int32_t>(t, name + "_bias");
+    l.bn_beta = w.padded<float>(t, bn + "_beta");
+    l.bn_gamma = w.padded<float>(t, bn + "_gamma");
+    l.bn_mean = w.padded<float>(t, bn + "_moving_mean");
+    if (i == 1)
+      l.weight16 = w.packed<std::int16_t>(t, name + "_weight");
+    else
+      l.weight8 = w.packed<std::int8_t>(t, name + "_weight");
+    if (!w.ok()) return false;
+    const int k = i - 1;
+    net.bias_q[k] = t.get_fixQ_char(name + "_bias");
+    net.weights_q[k] = t.get_fixQ_char(name + "_weight");
+    net.gamma_q[k] = t.get_fixQ_char(bn + "_gamma");
+    net.beta_q[k] = t.get_fixQ_char(bn + "_beta");
+    net.bn_mean_q[k] = t.get_fixQ_char(bn + "_moving_mean");
+    const auto [runs, length] = t.register_noalign_dim(name + "_weight");
+    l.w_rows = runs;
+    l.w_cols = length;
+    l.out_ch = std::int32_t(l.bias.size());
+    l.in_ch = i == 1 ? 1 : net.layers[i - 2].out_ch;
+    if (l.out_ch < 1) return false;
+    if (i > 1 && i < n && kernel == 3) {
+      // Groups of eight output channels, each 9 x in_ch x 8 bytes with the channels interleaved, become
+      // plain [out][in][3][3] kernels.
+      const std::size_t per = 9 * std::size_t(l.in_ch);
+      if (l.out_ch % 8 != 0 || l.weight8.size() != per * std::size_t(l.out_ch)) return false;
+      std::vector<std::int8_t> plain(l.weight8.size());
+      for (int g = 0; g < l.out_ch / 8; ++g)
+        for (std::size_t p = 0; p < per; ++p)
+          for (int z = 0; z < 8; ++z)
+            plain[std::size_t(g) * 8 * per + std::size_t(z) * per + p] =
+                l.weight8[std::size_t(g) * 8 * per + 8 * p + std::size_t(z)];
+      conv3x3s1_winograd23_transform_kernel_int8_neon(plain.data(), l.winograd, l.in_ch, l.out_ch);
+    }
+  }
+  const FullyFixLayer& last = net.layers[n - 1];
+  net.fc_in = last.w_cols;
+  net.emb_dim = last.w_rows;
+  return true;
+}
+
+std::unique_ptr<ResObject> LoadFullyCnnFix(const std::vector<Sub>& subs) {
+  const char* fn = "load_res";
+  const std::size_t size = BlockSize(subs, nullptr);
+  auto model = std::make_unique<FullyFixModelRes>();
+  model->block.reset(uxMemalign(size));
+  if (!model->block) {
+    reslog::Fail(fn, 0, " | malloc size ", size, " Failed");
+    return nullptr;
+  }
+  ModelBlockWriter w(model->block.get(), size);
+  for (std::size_t k = 0; k < subs.size(); ++k) {
+    const MlpResHeaderParserV3& t = *subs[k].table;
+    const std::string* kw = t.get_param_value("keyword");
+    const std::string* thresh = t.get_param_value("thresh");
+    if (kw == nullptr || thresh == nullptr) {
+      reslog::Fail(fn, 0, " | sub-network ", k, " has no keyword or thresh");
+      return nullptr;
+    }
+    if (!BuildFullyCnnFix(t, w, model->subnets[k])) {
+      reslog::Fail(fn, 0, " | sub-network ", k, " does not fit the network layout");
+      return nullptr;
+    }
+    model->thresh[k] = std::strtof(thresh->c_str(), nullptr);
+    model->keywords.push_back(gbk2utf8(kw->c_str()));
+  }
+  for (std::size_t k = 0; k < subs.size(); ++k) model->keyword[k] = model->keywords[k].c_str();
+  model->subnet_count = std::int32_t(subs.size());
+  return model;
+}
+
 std::unique_ptr<ResObject> LoadRes(std::span<const std::uint8_t> inner,
                                    std::span<const std::uint8_t> second) {
   const char* fn = "load_res";
@@ -403,7 +501,8 @@ std::unique_ptr<ResObject> LoadRes(std::span<const std::uint8_t> inner,
   const auto& first = blocks->front().data;
   const std::string kind = first.size() >= 48 ? FieldText(first, 16, 32) : std::string();
   const int type = NetworkType(kind);
-  if (type != kShuffleFix && type != kCnnFloat && type != kFullyCnnFloat && type != kShuffleFloat) {
+  if (type != kShuffleFix && type != kCnnFloat && type != kFullyCnnFloat && type != kFullyCnnFix &&
+      type != kShuffleFloat) {
     reslog::Fail(fn, 0, " | ResType is inValied (", kind, " builds no model here)");
     return nullptr;
   }
@@ -422,6 +521,7 @@ std::unique_ptr<ResObject> LoadRes(std::span<const std::uint8_t> inner,
     subs.push_back(std::move(s));
   }
   if (type == kShuffleFloat) return LoadShuffleFloat(subs);
+  if (type == kFullyCnnFix) return LoadFullyCnnFix(subs);
   if (type != kShuffleFix) return LoadCnnFloat(subs, type);
   std::optional<MlpResHeaderParserV3> plda;
   if (!second.empty()) {
