@@ -30,7 +30,8 @@ Bytes Table(const char* kind, const std::vector<Var>& vars, const std::string& k
   // Offsets of run lengths, run counts, names, types, parameter count, names and values.
   const std::size_t size = large ? 50264 : 13400, lengths = 84, counts = large ? 2132 : 596,
                     names = large ? 4180 : 1108, types = large ? 36948 : 9300, params = large ? 45140 : 12372,
-                    pnames = params + 4, pvalues = large ? 45656 : 12888;
+                    pnames = params + 4, pvalues = large ? 45656 : 12888, fix_a = large ? 41044 : 11348,
+                    fix_b = large ? 43092 : 11860;
   Bytes t(size, 0);
   Put(t, 16, kind, std::strlen(kind));
   const auto count = std::int32_t(vars.size());
@@ -39,7 +40,9 @@ Bytes Table(const char* kind, const std::vector<Var>& vars, const std::string& k
     Put(t, lengths + 4 * i, &vars[i].length, 4);
     Put(t, counts + 4 * i, &vars[i].runs, 4);
     Put(t, names + 64 * i, vars[i].name.data(), vars[i].name.size());
-    Put(t, types + 8 * i, "float", 5);
+    Put(t, types + 8 * i, vars[i].type.data(), vars[i].type.size());
+    Put(t, fix_a + 4 * i, &vars[i].fix_a, 4);
+    Put(t, fix_b + 4 * i, &vars[i].fix_b, 4);
   }
   const std::int32_t two = 2;
   Put(t, params, &two, 4);
@@ -49,7 +52,10 @@ Bytes Table(const char* kind, const std::vector<Var>& vars, const std::string& k
   Put(t, pvalues + 16, "0.7", 3);
   for (const auto& v : vars) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(v.data.data());
-    t.insert(t.end(), p, p + v.data.size() * sizeof(float));
+    if (!v.raw.empty())
+      t.insert(t.end(), v.raw.begin(), v.raw.end());
+    else
+      t.insert(t.end(), p, p + v.data.size() * sizeof(float));
   }
   return t;
 }

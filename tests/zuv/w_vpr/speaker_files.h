@@ -19,7 +19,17 @@ struct Var {
   std::string name;
   int length, runs;  // elements of a run, number of runs
   std::vector<float> data;
+  // Another element type: its name and the elements' bytes; and the variable's fixed-point pair.
+  std::string type = "float";
+  Bytes raw = {};
+  int fix_a = 0, fix_b = 0;
 };
+template <typename T>
+Var TypedVar(const std::string& name, const char* type, int length, int runs, const std::vector<T>& values,
+             int fix_a = 0, int fix_b = 0) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(values.data());
+  return {name, length, runs, {}, type, Bytes(p, p + values.size() * sizeof(T)), fix_a, fix_b};
+}
 
 // A variable table (13400 bytes for 128 variables, or the 50264-byte layout for 512 when `large`), its
 // "keyword" and "thresh" 0.7, then the elements.

@@ -10,6 +10,7 @@
 #include "zuv/source/w_vpr/dnn_ivector.h"
 #include "zuv/source/w_vpr/vpr_cnn_float.h"
 #include "zuv/source/w_vpr/vpr_codes.h"
+#include "zuv/source/w_vpr/vpr_fully_cnn_fix.h"
 #include "zuv/source/w_vpr/vpr_shuffle_fb40_fix.h"
 #include "zuv/source/w_vpr/vpr_shuffle_fix.h"
 #include "zuv/source/w_vpr/vpr_shuffle_float.h"
@@ -37,6 +38,7 @@ std::unique_ptr<IVectorBase> MakeIVectorNetwork(int type, const CFG_VPR* cfg) {
   if (type == 0) return std::make_unique<DNN_iVector>();
   if (type == 1) return std::make_unique<Cnn_iVector>();
   if (type == 2) return std::make_unique<FulllyCnn_iVector>(cfg ? cfg->cal_threads() : 1);
+  if (type == 3) return std::make_unique<FulllyCnnFix_iVector>(cfg ? cfg->cal_threads() : 1);
   if (type == 4) return std::make_unique<Vpr_ShuffleV2_iVector>();
   if (type == 5) return std::make_unique<Vpr_ShuffleV2_iVector_fix>();
   if (type == 6) return std::make_unique<Vpr_ShuffleV2_Fb40_iVector_fix>(cfg ? cfg->padding_frames() : 0);
