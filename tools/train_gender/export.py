@@ -142,6 +142,29 @@ def codes(x: np.ndarray, q: int, dtype) -> np.ndarray:
     return np.clip(np.round(x * 2.0 ** q), info.min, info.max).astype(dtype)
 
 
+LOGIT_CENTRE = 1.0  # the middle of the engine's softmax table, -7 .. 9
+LOGIT_REACH = 7.0  # how far from the centre the 99th percentile of the calibration logits goes
+ABSENT_LOGIT = -9.0  # below the table: a class the data never has scores 0
+
+
+def decision_logits(w: np.ndarray, b: np.ndarray, logits: torch.Tensor):
+    """The last layer rewritten for the engine's softmax, which weighs a logit by e to its whole part only:
+    two logits in the same unit step tie. Only the first two classes are ever targets (female / male;
+    child / adult), so the layer keeps just their difference d and gives them CENTRE + d / 2 and
+    CENTRE - d / 2, with an integer centre: their table steps then differ whenever d does not vanish, and
+    the larger logit wins exactly when the float network's would. A third class ("old", never in the
+    data) gets a constant logit below the table."""
+    d = (logits[:, 1] - logits[:, 0]).abs().flatten()
+    scale = min(2.0 * LOGIT_REACH / max(float(torch.quantile(d, 0.99)), 1e-3), 50.0)
+    half_w = (w[1] - w[0]) * scale / 2.0
+    half_b = float(b[1] - b[0]) * scale / 2.0
+    out_w = np.zeros_like(w)
+    out_w[0], out_w[1] = -half_w, half_w
+    out_b = np.full(len(b), ABSENT_LOGIT, np.float64)
+    out_b[0], out_b[1] = LOGIT_CENTRE - half_b, LOGIT_CENTRE + half_b
+    return out_w, out_b
+
+
 def pack_pointwise(w: np.ndarray) -> np.ndarray:
     """[out][in] into the kernel's order: blocks of 8 outputs as in rows of 8, then the rest as rows."""
     n, k = w.shape
@@ -191,14 +214,8 @@ def quantise(f: Folded, acts, pooled, logits, var: np.ndarray, keyword: str, fix
     for j, L in enumerate(layers):
         name = ("dconv" if L.kind == "deconv" else "fc" if L.kind.startswith("fc") else "conv") + str(j)
         if L.kind == "fc2":
-            # The engine's softmax steps by whole units of the logit between -7 and 9: centre the logits
-            # there and spread them over most of that range, so that close classes still differ by a step.
-            centre = float(logits.mean())
-            spread = float(torch.quantile((logits - centre).abs().flatten(), 0.99))
-            scale = min(7.0 / max(spread, 1e-3), 50.0)
-            w = L.w * scale
+            w, b = decision_logits(L.w, L.b, logits)
             q = frac_bits(float(np.abs(w).max()))
-            b = (L.b - centre) * scale + 1.0
             bq = frac_bits(float(np.abs(b).max()), 32767.0, 31)
             variables += [writers.variable(name + "_weight", codes(w, q, np.int8).ravel()),
                           writers.variable(name + "_bias", codes(b, bq, np.int16))]

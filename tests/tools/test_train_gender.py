@@ -1,0 +1,69 @@
+"""The gender and age export: a network written by the exporter and run by the engine's own 8-bit network
+decides as the float network does, with no ties in the engine's coarse softmax."""
+import ctypes
+import os
+import unittest
+
+import numpy as np
+import torch
+
+from tools.train_gender import export as E
+from tools.train_gender import model as M
+from tools.train_gender.train import network_input, utterance_mean_removed
+from tools.zres import codec, writers
+
+BUILD = os.environ.get("QEL_BUILD_DIR", "build/release")
+FRAMES = 98
+
+
+def engine_scores(blob: bytes, model_type: str, classes: int, utterances) -> np.ndarray:
+    lib = ctypes.CDLL(os.path.join(BUILD, "tools", "native", "libqel_gender_age.so"))
+    lib.qel_gender_age_open.restype = ctypes.c_void_p
+    lib.qel_gender_age_open.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p]
+    lib.qel_gender_age_scores.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p]
+    lib.qel_gender_age_close.argtypes = [ctypes.c_void_p]
+    handle = lib.qel_gender_age_open(blob, len(blob), model_type.encode(), codec.DEFAULT_PASSWORD)
+    if not handle:
+        raise RuntimeError("the engine refuses the model")
+    out = np.zeros((len(utterances), classes), np.float32)
+    for k, f in enumerate(utterances):
+        f = np.ascontiguousarray(f, np.int32)
+        if lib.qel_gender_age_scores(handle, f.ctypes.data, len(f), out[k].ctypes.data) != 0:
+            raise RuntimeError("the network gave a code")
+    lib.qel_gender_age_close(handle)
+    return out
+
+
+class ExportAgainstFloat(unittest.TestCase):
+    def test_engine_decides_as_the_float_network_without_ties(self):
+        torch.manual_seed(2)
+        rng = np.random.default_rng(2)
+        # Log bands in Q14: a slow spectral shape with frame-to-frame variation, as speech has.
+        shape = rng.normal(0, 2.0, 40)
+        utterances = [np.round((shape + rng.normal(0, 1.0, (FRAMES, 40)) + rng.normal(0, 1.5)) * 16384)
+                      .astype(np.int32) for _ in range(96)]
+        var = np.full(40, 2048, np.int64)
+        x = torch.from_numpy(np.stack([network_input(utterance_mean_removed(f), var) for f in utterances])[:, None])
+        for head, classes in (("gender", 2), ("age", 3)):
+            with self.subTest(head=head):
+                net = M.GenderAgeNet(classes)
+                net.train()
+                with torch.no_grad():  # batch-norm statistics of these inputs
+                    for _ in range(20):
+                        net(x)
+                net.eval()
+                sub, _ = E.quantise(E.Folded(net), *E.activations(net, x), var, head)
+                blob = writers.speaker_model("V2_AGEGDR", [sub], E.RESOURCE_TYPE[head])
+                got = engine_scores(blob, E.RESOURCE_TYPE[head], classes, utterances)
+                with torch.no_grad():
+                    want = net(x).numpy()
+                self.assertEqual(int((got[:, 0] == got[:, 1]).sum()), 0)  # the first two classes never tie
+                decided = got[:, 1] > got[:, 0]
+                self.assertGreater(float((decided == (want[:, 1] > want[:, 0])).mean()), 0.85)
+                np.testing.assert_allclose(got.sum(1), 1.0, atol=1e-4)
+                if classes == 3:
+                    self.assertTrue(np.all(got[:, 2] == 0))  # "old" is never a target
+
+
+if __name__ == "__main__":
+    unittest.main()
