@@ -65,28 +65,40 @@ def main(argv=None) -> int:
     p.add_argument("--build", default="build/release")
     p.add_argument("--split", default="test")
     p.add_argument("--seed", type=int, default=5)
+    p.add_argument("--exclude", default="",
+                   help="speaker groups (comma-separated) also reported apart, such as those whose labels"
+                        " contradict their voices")
     a = p.parse_args(argv)
     rng = np.random.default_rng(a.seed)
     lib = Library(a.build)
-    gender_right = gender_n = age_right = age_n = 0
+    left_out = {g for g in a.exclude.split(",") if g}
+    counts = {False: [0, 0, 0, 0], True: [0, 0, 0, 0]}  # by "left out": gender right, n, age right, n
     speakers = set()
     for r in tqdm([r for r in read_index(a.speech) if split_of(r["group"]) == a.split], file=sys.stderr):
         wav = os.path.join(a.cache, "wav", os.path.basename(r["file"]).rsplit(".", 1)[0] + ".wav")
         _, x = wavfile.read(wav)
         s = lib.scores(loudest(x.astype(np.float32), 1.0, None), rng)
         speakers.add(r["group"])
+        c = counts[r["group"] in left_out]
         child = int(r["age"]) <= CHILD_MAX_AGE
         said_child = s["child"] > max(s["middle"], s["old"])
-        age_right += said_child == child
-        age_n += 1
+        c[2] += said_child == child
+        c[3] += 1
         if not child:
             male = r["gender"] == "m"
-            gender_right += (s["male"] > s["female"]) if male else (s["female"] > s["male"])
-            gender_n += 1
+            c[0] += (s["male"] > s["female"]) if male else (s["female"] > s["male"])
+            c[1] += 1
     lib.close()
-    print(f"{len(speakers)} held-out speakers, {age_n} clips of one second")
-    print(f"gender of adults: {gender_right / max(gender_n, 1):.4f} ({gender_right}/{gender_n})")
-    print(f"child against adult: {age_right / max(age_n, 1):.4f} ({age_right}/{age_n})")
+
+    def show(title, g_right, g_n, a_right, a_n):
+        print(title)
+        print(f"  gender of adults: {g_right / max(g_n, 1):.4f} ({g_right}/{g_n})")
+        print(f"  child against adult: {a_right / max(a_n, 1):.4f} ({a_right}/{a_n})")
+
+    total = [x + y for x, y in zip(counts[False], counts[True])]
+    show(f"{len(speakers)} held-out speakers, {total[3]} clips of one second", *total)
+    if left_out & speakers:
+        show(f"without the {len(left_out & speakers)} speakers left out", *counts[False])
     return 0
 
 

@@ -21,6 +21,7 @@ from tools.train_gender.model import GenderAgeNet
 FRAMES = 98  # one second of 10 ms frames
 CHILD_MAX_AGE = 12
 LOGIT_LOW, LOGIT_HIGH = -7.0, 9.0  # the engine's softmax table spans these
+MASK_FRAMES = 12
 
 
 def gender_target(male, age):
@@ -70,12 +71,19 @@ def band_scale(clips: Clips, train: np.ndarray) -> np.ndarray:
     return np.round(2048.0 / np.maximum(x.std(0), 0.05)).astype(np.int64)
 
 
-def batch(clips: Clips, idx: np.ndarray, var: np.ndarray, rng: np.random.Generator | None) -> torch.Tensor:
+def batch(clips: Clips, idx: np.ndarray, var: np.ndarray, rng: np.random.Generator | None,
+          masks: int = 0) -> torch.Tensor:
+    """Network inputs of one second; with rng a random second of each clip and `masks` stretches of up to
+    MASK_FRAMES frames (of the normalised input) set to zero."""
     out = np.zeros((len(idx), 1, FRAMES, 40), np.float32)
     for k, i in enumerate(idx):
         f = clips.frames(i)
         s = 0 if rng is None else int(rng.integers(0, len(f) - FRAMES + 1))
         out[k, 0] = network_input(utterance_mean_removed(f[s:s + FRAMES]), var)
+        for _ in range(masks if rng is not None else 0):
+            w = int(rng.integers(1, MASK_FRAMES + 1))
+            t = int(rng.integers(0, FRAMES - w + 1))
+            out[k, 0, t:t + w] = 0.0
     return torch.from_numpy(out)
 
 
@@ -108,21 +116,33 @@ def main(argv=None) -> int:
     p.add_argument("--tag", default="", help="suffix of the checkpoint names")
     p.add_argument("--train-ages", default="0-999",
                    help="ages (years, LOW-HIGH[,LOW-HIGH]) whose clips are trained on; the validation keeps all")
+    p.add_argument("--exclude", default="",
+                   help="speaker groups (comma-separated) left out of training and validation, such as those"
+                        " whose labels contradict their voices")
+    p.add_argument("--masks", type=int, default=0, help="time masks on each training input")
+    p.add_argument("--balance", action="store_true", help="weigh the classes of the training clips equally")
     a = p.parse_args(argv)
     torch.manual_seed(a.seed)
     rng = np.random.default_rng(a.seed)
     clips = Clips(os.path.join(a.cache, "gender_age_features.npz"))
-    train, val = clips.indices("train"), clips.indices("val")
+    train, all_val = clips.indices("train"), clips.indices("val")
     keep = np.zeros(len(clips.age), bool)
     for span in a.train_ages.split(","):
         low, high = (int(v) for v in span.split("-"))
         keep |= (clips.age >= low) & (clips.age <= high)
-    train = train[keep[train]]
+    left_out = np.isin(clips.group, [g for g in a.exclude.split(",") if g])
+    train = train[(keep & ~left_out)[train]]
+    all_val = all_val[~left_out[all_val]]
     var = band_scale(clips, train)
     for name in a.heads.split(","):
         classes, target_of = HEADS[name]
+        # Gender is what adults are asked; the age network is judged on everyone.
+        val = all_val[clips.age[all_val] > CHILD_MAX_AGE] if name == "gender" else all_val
         target = target_of(clips.male, clips.age)
         net = GenderAgeNet(classes, a.dropout)
+        counts = np.bincount(target[train], minlength=classes).astype(np.float64)
+        weight = torch.tensor(np.where(counts > 0, counts.sum() / np.maximum(counts, 1) / (counts > 0).sum(), 0.0)
+                              if a.balance else np.ones(classes), dtype=torch.float32)
         opt = torch.optim.AdamW(net.parameters(), a.lr, weight_decay=a.weight_decay)
         steps = a.epochs * (len(train) // a.batch)
         sched = torch.optim.lr_scheduler.OneCycleLR(opt, a.lr, total_steps=steps)
@@ -133,8 +153,8 @@ def main(argv=None) -> int:
             bar = tqdm(range(len(order) // a.batch), desc=f"{name} {epoch}", file=sys.stderr)
             for s in bar:
                 b = order[s * a.batch:(s + 1) * a.batch]
-                z = net(batch(clips, b, var, rng))
-                loss = F.cross_entropy(z, torch.from_numpy(target[b])) + 0.1 * logit_penalty(z)
+                z = net(batch(clips, b, var, rng, a.masks))
+                loss = F.cross_entropy(z, torch.from_numpy(target[b]), weight) + 0.1 * logit_penalty(z)
                 opt.zero_grad()
                 loss.backward()
                 opt.step()
@@ -144,7 +164,7 @@ def main(argv=None) -> int:
             print(f"{name} epoch {epoch}: validation accuracy {acc:.4f}", file=sys.stderr)
             state = dict(model=net.state_dict(), var=var, classes=classes, epoch=epoch, val=acc)
             torch.save(state, os.path.join(a.cache, f"{name}{a.tag}_last.pt"))
-            if acc > best:
+            if acc >= best:
                 best = acc
                 torch.save(state, os.path.join(a.cache, f"{name}{a.tag}_best.pt"))
     return 0
