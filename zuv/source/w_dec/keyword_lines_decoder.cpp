@@ -156,11 +156,7 @@ int KeyWordLinesDecoder::decode_single_frame_imp(const std::int16_t* frame, int,
   return 0;
 }
 
-int KeyWordLinesDecoder::get_is_wakeup(int offset, char* buf, int len, int flushed) {
-  reset_request_ = 0;
-  low_report_ = 0;
-  if (held_.nkeywordscore > EMPTY_SCORE) rival_.reference = held_.nkeywordscore;
-  const std::int32_t now = cur();
+WakeUpResultInfo KeyWordLinesDecoder::track_candidates(std::int32_t now) {
   WakeUpResultInfo best, low;
   int best_index = -1;
   for (std::size_t i = 0; i < lines_.size(); ++i) {
@@ -191,6 +187,15 @@ int KeyWordLinesDecoder::get_is_wakeup(int offset, char* buf, int len, int flush
       path_line_ = best_index;
     }
   }
+  return low;
+}
+
+int KeyWordLinesDecoder::get_is_wakeup(int offset, char* buf, int len, int flushed) {
+  reset_request_ = 0;
+  low_report_ = 0;
+  if (held_.nkeywordscore > EMPTY_SCORE) rival_.reference = held_.nkeywordscore;
+  const std::int32_t now = cur();
+  const WakeUpResultInfo low = track_candidates(now);
   // A candidate at frame 0 is decided like any other.
   const std::int32_t h = first_candidate_;
   bool decide = false;

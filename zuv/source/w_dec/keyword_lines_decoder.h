@@ -43,6 +43,9 @@ class KeyWordLinesDecoder final : public KeyWordDecoderBase {
   std::int32_t cur() const { return frames_decoded - 1; }
   void clear_results();
   void write_wakeup_text(int offset, char* buf, int len, const WakeUpResultInfo& r, bool low_threshold) const;
+  // Tests every line at frame now: holds the best candidate that beats the one held, keeps the trace of
+  // its path, notes reset requests, and returns the best low-threshold result (wakeUpType 1), if any.
+  WakeUpResultInfo track_candidates(std::int32_t now);
   void write_short_text(int offset, char* buf, int len, const WakeUpResultInfo& r) const;
 
   WakeUpResultInfo held_;
