@@ -69,6 +69,23 @@ class Labels(unittest.TestCase):
         # Without the word in the text the same phones keep the general states.
         self.assertEqual(labels_from_times(times, 60, ["my", "compute", "her"])[centre(0.125)], phone_states("k")[1])
 
+    def test_keyword_draws_relabelled_on_general_states_move_their_prior_share(self):
+        from tools.train_kws.train import GENERAL, state_log_prior
+        own = keyword_states("computer")
+        word = [s for p in KEYWORDS["computer"] for s in phone_states(p)]
+        np.testing.assert_array_equal(GENERAL[own], word)
+        np.testing.assert_array_equal(GENERAL[:PHONE_STATES], np.arange(PHONE_STATES))
+        self.assertEqual(GENERAL[SILENCE_STATE], SILENCE_STATE)
+        # one utterance: the keyword's own states ten frames each, silence forty
+        labels = {"u": np.asarray([SILENCE_STATE] * 40 + [s for s in own for _ in range(10)], dtype=np.int16)}
+        for share in (0.0, 0.25, 1.0):
+            prior = np.exp(state_log_prior(labels, [{"id": "u"}], share))
+            self.assertAlmostEqual(prior.sum(), 1.0, places=5)
+            total = 280 + STATE_COUNT  # frames plus the one count every state starts with
+            self.assertAlmostEqual(prior[own[0]], (1 + 10 * (1 - share)) / total, places=6)
+            # "k" appears once in the word: its first state takes the share of own[0]
+            self.assertAlmostEqual(prior[phone_states("k")[0]], (1 + 10 * share) / total, places=6)
+
     def test_forced_alignment_finds_a_planted_path(self):
         words = [["k", "ah"], ["m"]]
         states, optional = state_sequence(words)

@@ -5,12 +5,13 @@
 
 DATA_DIR is what tools.train_kws.corpus built. Labels: flite speech from its phone times; real and
 espeak-ng speech from a flat start, then by forced alignment with the model every few epochs. An epoch
-draws every real recording (the keyword's and the other phrases' several times), and a share of the
-synthetic ones, each with fresh speed, room, noise or music and level. The dev groups choose the best
-epoch; the held-out groups are only reported. Both are aligned the same way (with their own
-transcripts) and never trained on. A checkpoint after every epoch (model, optimiser, schedule, labels,
-random states) lets --resume carry on where a run stopped; the best one by the dev groups' keyword
-probe goes to CACHE_DIR/best.pt with its figures, states and priors in CACHE_DIR/best.json.
+draws every real recording (the keyword's, the other phrases' and the sentences' as often as asked), and
+a share of the synthetic ones, each with fresh speed, room, noise or music and level; a share of the
+keyword's draws is labelled with its phones' general states. The dev groups choose the best epoch, by
+the keyword and by the never-trained phrase spelled with the general states; the held-out groups are
+neither trained on nor looked at. A checkpoint after every epoch (model, optimiser, schedule, labels,
+random states) lets --resume carry on where a run stopped; the best one by the dev groups' probes goes
+to CACHE_DIR/best.pt with its figures, states and priors in CACHE_DIR/best.json.
 """
 import argparse
 import json
@@ -27,12 +28,15 @@ from tqdm import tqdm
 from tools.train_kws import augment
 from tools.train_kws.align import flat_start, forced_align, labels_from_times
 from tools.train_kws.augment import read_pcm
+from tools.train_kws.corpus import DEV_PERCENT, EVAL_PERCENT, split_of
 from tools.train_kws.lexicon import Lexicon
 from tools.train_kws.model import KeywordNet, quantise_for_training
 from tools.train_kws.native import FrontEnd, Viterbi
 from tools.train_kws.probe import batched_log_posteriors, probe
-from tools.train_kws.states import KEYWORDS, PHONE_STATES, SILENCE_STATE, STATE_COUNT, state_name
+from tools.train_kws.states import (KEYWORDS, PHONE_STATES, SILENCE_STATE, STATE_COUNT, keyword_states, phone_states,
+                                    state_name)
 
+CUSTOM_PHRASE = "smart mirror"  # recorded, never trained on
 CROP = 192  # frames a training example by default, a multiple of the network's 8
 
 
@@ -40,22 +44,37 @@ def names_of(e):
     return Lexicon.words_of(e["text"])
 
 
-def repeats(e, keyword_repeat, phrase_repeat):
-    """How often an utterance is drawn in an epoch: real recordings of the keyword and of the other
-    phrases, which come from the same microphones, far more often than the rest."""
+def repeats(e, keyword_repeat, phrase_repeat, sentence_repeat=1):
+    """How often a real utterance is drawn in an epoch: recordings of the keyword so that its own
+    states stay trained, those of the other phrases, and read sentences and prompts, which carry most
+    of the phones that other words are spelled with."""
     if e["source"] == "words":
         return keyword_repeat if e["text"] in KEYWORDS else phrase_repeat
     if e["source"] == "sentences" and set(names_of(e)) & set(KEYWORDS):
         return keyword_repeat
-    return 1
+    return sentence_repeat
+
+
+def general_map():
+    """State -> the general state of the same phone and position (the keyword's own states onto their
+    phones' states, every other state onto itself)."""
+    out = np.arange(STATE_COUNT)
+    for word, phones in KEYWORDS.items():
+        own = keyword_states(word)
+        for k, phone in enumerate(phones):
+            out[own[3 * k:3 * k + 3]] = phone_states(phone)
+    return out
+
+
+GENERAL = general_map()
 
 
 class Examples(Dataset):
     """Random crops of augmented utterances, with features from the shipped front end."""
 
-    def __init__(self, entries, labels, build, seed, epoch, music, crop=CROP, front_share=0.0):
+    def __init__(self, entries, labels, build, seed, epoch, music, crop=CROP, front_share=0.0, general_share=0.0):
         self.entries, self.labels, self.build, self.seed, self.epoch = entries, labels, build, seed, epoch
-        self.crop, self.front_share = crop, front_share
+        self.crop, self.front_share, self.general_share = crop, front_share, general_share
         self.music = music
         self.front = self.chain = None
 
@@ -69,13 +88,15 @@ class Examples(Dataset):
         e = self.entries[i]
         x = read_pcm(e["wav"]).astype(np.float64)
         labels = self.labels[e["id"]]
+        if rng.random() < self.general_share:
+            labels = GENERAL[labels]  # the keyword's phones teach their general states too
         x, factor = augment.speed(x, rng)
         chained = rng.random() < self.front_share
         if chained:
             if self.chain is None:
                 from tools.front_data import Chain
                 self.chain = Chain(self.build)
-            x = augment.through_front(x, rng, self.chain, self.music)
+            x = through_chain(x, rng, self.chain, self.music)
         elif rng.random() < 0.4:
             x = augment.room(x, rng)
         if not chained and rng.random() < 0.6:
@@ -104,6 +125,14 @@ class Examples(Dataset):
             feats = np.concatenate([feats, np.repeat(feats[-1:], pad, 0)])
             y = np.concatenate([y, np.full(pad, -100)])  # padding is not scored
         return torch.from_numpy(feats), torch.from_numpy(y)
+
+
+def through_chain(x, rng, chain, music):
+    """The talker as the front chain's beam hands it on, over the device's music in some draws."""
+    from tools import front_data
+    if hasattr(front_data, "talker_through_chain"):
+        return front_data.talker_through_chain(chain, x, rng, music, music_share=0.5)
+    return augment.through_front(x, rng, chain, music)
 
 
 def clean_features(entries, front):
@@ -149,11 +178,13 @@ def frame_accuracy(posteriors, entries, labels):
     return right / max(total, 1), speech_right / max(speech_total, 1)
 
 
-def state_log_prior(labels, entries):
-    """Log state priors of the training draw (entries repeated as an epoch draws them)."""
+def state_log_prior(labels, entries, general_share=0.0):
+    """Log state priors of the training draw (entries repeated as an epoch draws them, the keyword's
+    own states given to their phones' general states in general_share of the draws)."""
     counts = np.ones(STATE_COUNT)
     for e in entries:
-        counts += np.bincount(labels[e["id"]], minlength=STATE_COUNT)
+        own = np.bincount(labels[e["id"]], minlength=STATE_COUNT)
+        counts += (1 - general_share) * own + general_share * np.bincount(GENERAL, weights=own, minlength=STATE_COUNT)
     return np.log(counts / counts.sum()).astype(np.float32)
 
 
@@ -163,8 +194,12 @@ def save_atomic(obj, path):
 
 
 def better(a, b):
-    """Whether probe figures a beat b: wake-up share at 1 false an hour, then at 10."""
-    key = lambda r: (r["wake_at_1_per_hour"], r["wake_at_10_per_hour"])
+    """Whether dev probe figures a beat b: the wake-up shares at 1 false an hour of the keyword and of
+    the never-trained phrase together, then at 10."""
+    def key(r):
+        c = r.get("custom", {})
+        return (r["wake_at_1_per_hour"] + c.get("wake_at_1_per_hour", 0),
+                r["wake_at_10_per_hour"] + c.get("wake_at_10_per_hour", 0))
     return b is None or key(a) > key(b)
 
 
@@ -181,8 +216,11 @@ def main(argv=None):
     p.add_argument("--label-smoothing", type=float, default=0.05)
     p.add_argument("--keyword-repeat", type=int, default=8, help="draws an epoch of each real keyword recording")
     p.add_argument("--phrase-repeat", type=int, default=3, help="draws an epoch of each other real phrase")
+    p.add_argument("--sentence-repeat", type=int, default=1, help="draws an epoch of each real sentence and prompt")
+    p.add_argument("--general-share", type=float, default=0.0,
+                   help="share of draws of keyword recordings labelled with the general states of its phones")
     p.add_argument("--synthetic-share", type=float, default=0.5, help="share of synthetic utterances drawn an epoch")
-    p.add_argument("--probe-every", type=int, default=1, help="epochs between held-out measurements (and the last)")
+    p.add_argument("--probe-every", type=int, default=1, help="epochs between dev-group measurements (and the last)")
     p.add_argument("--threads", type=int, default=3, help="torch threads (the loader adds --workers)")
     p.add_argument("--workers", type=int, default=3)
     p.add_argument("--seed", type=int, default=1)
@@ -212,14 +250,18 @@ def main(argv=None):
     dev = [e for e in entries if e["split"] == "dev"]
     held = [e for e in entries if e["split"] == "eval"]
     excluded = [e for e in entries if e["split"] == "excluded"]
+    # the never-trained phrase's recordings of the dev groups measure words spelled with the general states
+    custom_dev = [e for e in excluded if e["text"] == CUSTOM_PHRASE
+                  and split_of(e["group"], EVAL_PERCENT, DEV_PERCENT) == "dev"]
+    dev_sentences = [e for e in dev if e["source"] == "sentences" and not set(names_of(e)) & set(KEYWORDS)]
     front = FrontEnd(a.build)
     viterbi = Viterbi(a.build)
     music_dir = os.path.join(a.data, "music")
     music = sorted(os.path.join(music_dir, n) for n in os.listdir(music_dir)) if os.path.isdir(music_dir) else []
-    feats = clean_features(train + dev + held + excluded, front)
+    feats = clean_features(train + dev + custom_dev, front)
     synthetic = [e for e in train if e["source"] in ("flite", "espeak")]
     recorded = [e for e in train if e["source"] not in ("flite", "espeak")]
-    drawn = [e for e in recorded for _ in range(repeats(e, a.keyword_repeat, a.phrase_repeat))]
+    drawn = [e for e in recorded for _ in range(repeats(e, a.keyword_repeat, a.phrase_repeat, a.sentence_repeat))]
 
     ckpt_dir = os.path.join(a.out, "ckpt")
     os.makedirs(ckpt_dir, exist_ok=True)
@@ -228,20 +270,20 @@ def main(argv=None):
     if a.resume and os.path.exists(last):
         state = torch.load(last)
         labels, start_epoch = state["labels"], state["epoch"] + 1
-        new = [e for e in train + dev + held if e["id"] not in labels]  # utterances added since the run began
+        new = [e for e in train + dev if e["id"] not in labels]  # utterances added since the run began
         labels.update(initial_labels(new, feats))
         model = KeywordNet(STATE_COUNT, mean=state["mean"], std=state["std"], multitask=state.get("multitask", False))
         best_figures = state.get("best_dev")
     elif a.init:
         state = torch.load(a.init)
         labels = state["labels"]
-        labels.update(initial_labels([e for e in train + dev + held if e["id"] not in labels], feats))
+        labels.update(initial_labels([e for e in train + dev if e["id"] not in labels], feats))
         model = KeywordNet(STATE_COUNT, mean=state["mean"], std=state["std"], multitask=state.get("multitask", False))
         model.load_state_dict(state["model"])
         state, start_epoch = None, 0
         log.info("network and labels from %s", a.init)
     else:
-        labels = initial_labels(train + dev + held, feats)
+        labels = initial_labels(train + dev, feats)
         stacked = np.concatenate([feats[e["id"]] for e in train[::10]]).astype(np.float32)
         mean, std = stacked.mean(0), stacked.std(0) + 1e-3
         model = KeywordNet(STATE_COUNT, mean=mean, std=std, multitask=a.multitask)
@@ -268,7 +310,8 @@ def main(argv=None):
         model.train()
         pick = np.random.default_rng((a.seed, epoch)).permutation(len(synthetic))[:per_epoch - len(drawn)]
         items = drawn + [synthetic[i] for i in pick]
-        loader = DataLoader(Examples(items, labels, a.build, a.seed, epoch, music, a.crop, a.front_share), batch_size=a.batch, shuffle=True,
+        loader = DataLoader(Examples(items, labels, a.build, a.seed, epoch, music, a.crop, a.front_share, a.general_share),
+                            batch_size=a.batch, shuffle=True,
                             num_workers=a.workers, drop_last=False, persistent_workers=False,
                             generator=torch.Generator().manual_seed(a.seed * 1000 + epoch))
         t0, total, count = time.time(), 0.0, 0
@@ -285,11 +328,11 @@ def main(argv=None):
             model.limit_state_weights()
             total, count = total + loss.item(), count + 1
             bar.set_postfix(loss=f"{total / count:.3f}")
-        log_prior = state_log_prior(labels, drawn + synthetic)
+        log_prior = state_log_prior(labels, items, a.general_share)
         if epoch + 1 in realign_after:
-            changed, failed = realign(model, train + dev + held, feats, labels, log_prior, viterbi)
+            changed, failed = realign(model, train + dev, feats, labels, log_prior, viterbi)
             log.info("epoch %d: realigned, %d utterances changed, %d failed", epoch, changed, failed)
-            log_prior = state_log_prior(labels, drawn + synthetic)
+            log_prior = state_log_prior(labels, items, a.general_share)
         if (epoch + 1) % a.probe_every and epoch + 1 != end:
             save_atomic(dict(model=model.state_dict(), opt=opt.state_dict(), sched=sched.state_dict(), epoch=epoch,
                              labels=labels, mean=model.mean, std=model.std, log_prior=log_prior, states=STATE_COUNT,
@@ -297,15 +340,15 @@ def main(argv=None):
                              torch_rng=torch.get_rng_state()), last)
             log.info("epoch %d: loss %.3f, %.0f s", epoch, total / max(count, 1), time.time() - t0)
             continue
-        posteriors = {e["id"]: post for e, post in batched_log_posteriors(model, dev + held + excluded, feats)}
-        acc, speech_acc = frame_accuracy(posteriors, held, labels)
+        posteriors = {e["id"]: post for e, post in batched_log_posteriors(model, dev + custom_dev, feats)}
         dev_acc, _ = frame_accuracy(posteriors, dev, labels)
+        acc, speech_acc = frame_accuracy(posteriors, dev_sentences, labels)
         dev_figures = probe(posteriors, entries, log_prior, "dev")
-        eval_figures = probe(posteriors, entries, log_prior, "eval")
-        log.info("epoch %d: loss %.3f, held-out frame accuracy %.3f (speech frames %.3f), dev %.3f, %.0f s", epoch,
-                 total / max(count, 1), acc, speech_acc, dev_acc, time.time() - t0)
+        dev_figures["custom"] = probe(posteriors, dev + [dict(e, split="dev") for e in custom_dev], log_prior, "dev",
+                                      CUSTOM_PHRASE)
+        log.info("epoch %d: loss %.3f, dev frame accuracy %.3f; dev sentences %.3f (speech frames %.3f), %.0f s",
+                 epoch, total / max(count, 1), dev_acc, acc, speech_acc, time.time() - t0)
         log.info("epoch %d: dev probe %s", epoch, json.dumps(dev_figures))
-        log.info("epoch %d: held-out probe %s", epoch, json.dumps(eval_figures))
         improved = better(dev_figures, best_figures)
         if improved:
             best_figures = dev_figures
@@ -315,9 +358,9 @@ def main(argv=None):
                      torch_rng=torch.get_rng_state(), accuracy=acc, speech_accuracy=speech_acc)
         save_atomic(state, last)
         if improved:
-            card = dict(epoch=epoch, command=command, heldout_frame_accuracy=round(acc, 4),
-                        heldout_speech_frame_accuracy=round(speech_acc, 4), dev_frame_accuracy=round(dev_acc, 4),
-                        dev_probe=dev_figures, heldout_probe=eval_figures, parameters=params,
+            card = dict(epoch=epoch, command=command, dev_frame_accuracy=round(dev_acc, 4),
+                        dev_sentence_frame_accuracy=round(acc, 4), dev_sentence_speech_frame_accuracy=round(speech_acc, 4),
+                        dev_probe=dev_figures, parameters=params,
                         states=[state_name(k) for k in range(STATE_COUNT)], phone_states=PHONE_STATES,
                         keywords={w: list(p) for w, p in KEYWORDS.items()}, silence_state=SILENCE_STATE,
                         mean=model.mean.tolist(), std=model.std.tolist(), log_prior=log_prior.tolist())
