@@ -24,13 +24,14 @@ std::int16_t SatAdd16(std::int32_t a, std::int32_t b) { return qel::Saturate<std
 // run k of B's block holds the 8 columns' weights of input k. With kWrap16 each run of 8 products is
 // reduced to 16 bits before it joins the total; the last K mod 8 inputs add exactly. A run's sum is exact
 // in 32 bits before it is reduced, so any order of its products gives the same bits.
-template <bool kWrap16>
-void GemmBlock(const std::int8_t* const* a, [[maybe_unused]] const std::int32_t* const* pairs, int rows,
-               const std::int8_t* b, int K, std::int32_t* const* c, int column) {
-  const int full = K / 8 * 8;
 #if defined(__AVX2__)
-  // Inputs in pairs: one multiply-add of 16-bit pairs gives a[k] w[k] + a[k + 1] w[k + 1] exactly.
-  __m256i acc[4];
+// The block for exactly kRows rows, so that the accumulators stay in registers. Inputs in pairs: one
+// multiply-add of 16-bit pairs gives a[k] w[k] + a[k + 1] w[k + 1] exactly.
+template <bool kWrap16, int kRows>
+void GemmBlockRows(const std::int8_t* const* a, const std::int32_t* const* pairs, const std::int8_t* b, int K,
+                   std::int32_t* const* c, int column) {
+  const int full = K / 8 * 8;
+  __m256i acc[kRows];
   for (auto& r : acc) r = _mm256_setzero_si256();
   // Weights of inputs k and k + 1 for the 8 columns, interleaved as 16-bit pairs.
   auto weights_of = [&](int k) {
@@ -40,7 +41,7 @@ void GemmBlock(const std::int8_t* const* a, [[maybe_unused]] const std::int32_t*
   for (int k0 = 0; k0 < full; k0 += 8) {
     const __m256i w0 = weights_of(k0), w1 = weights_of(k0 + 2), w2 = weights_of(k0 + 4),
                   w3 = weights_of(k0 + 6);
-    for (int r = 0; r < rows; ++r) {
+    for (int r = 0; r < kRows; ++r) {
       const std::int32_t* x = pairs[r] + k0 / 2;
       __m256i run = _mm256_add_epi32(_mm256_madd_epi16(w0, _mm256_set1_epi32(x[0])),
                                      _mm256_madd_epi16(w1, _mm256_set1_epi32(x[1])));
@@ -54,10 +55,28 @@ void GemmBlock(const std::int8_t* const* a, [[maybe_unused]] const std::int32_t*
     std::int64_t w8;
     std::memcpy(&w8, b + k * 8, sizeof w8);
     const __m256i w = _mm256_cvtepi8_epi32(_mm_cvtsi64_si128(w8));
-    for (int r = 0; r < rows; ++r)
+    for (int r = 0; r < kRows; ++r)
       acc[r] = _mm256_add_epi32(acc[r], _mm256_mullo_epi32(w, _mm256_set1_epi32(a[r][k])));
   }
-  for (int r = 0; r < rows; ++r) _mm256_storeu_si256(reinterpret_cast<__m256i*>(c[r] + column), acc[r]);
+  for (int r = 0; r < kRows; ++r) _mm256_storeu_si256(reinterpret_cast<__m256i*>(c[r] + column), acc[r]);
+}
+#endif
+
+template <bool kWrap16>
+void GemmBlock(const std::int8_t* const* a, [[maybe_unused]] const std::int32_t* const* pairs, int rows,
+               const std::int8_t* b, int K, std::int32_t* const* c, int column) {
+  [[maybe_unused]] const int full = K / 8 * 8;
+#if defined(__AVX2__)
+  switch (rows) {
+    case 4:
+      return GemmBlockRows<kWrap16, 4>(a, pairs, b, K, c, column);
+    case 3:
+      return GemmBlockRows<kWrap16, 3>(a, pairs, b, K, c, column);
+    case 2:
+      return GemmBlockRows<kWrap16, 2>(a, pairs, b, K, c, column);
+    default:
+      return GemmBlockRows<kWrap16, 1>(a, pairs, b, K, c, column);
+  }
 #elif defined(__ARM_NEON)
   int32x4_t lo[4], hi[4];
   for (int r = 0; r < 4; ++r) lo[r] = hi[r] = vdupq_n_s32(0);
