@@ -1,7 +1,7 @@
 // Cost of the whole library through its exports on a room scene: a talker across the room while music
 // plays on the loudspeaker. Reports the CPU time a block (mean, 99.9th percentile and worst, the worker
-// threads summed), the resident memory an instance adds, the start-up time, the CPU of an idle instance
-// and what four instances at once cost against one.
+// threads summed), the resident memory an instance adds and how much it grows after the first minute, the
+// start-up time, the CPU of an idle instance and what four instances at once cost against one.
 //   qel_library_bench [--minutes M] [--scene FILE] [--single] [PRODUCT_CONFIG]
 // Without a configuration the front chain runs alone ("zuv_enable" 0); give one that names wake-up
 // resources to include the wake-up engine. --scene keeps the rendered scene in FILE and reads it from there
@@ -139,6 +139,7 @@ void Quiet(const char*, int) {}
 
 struct Run {
   double start_ms = 0.0, process_cpu_ms = 0.0;
+  double resident_after_minute_mb = 0.0;  // the process's resident memory after the first minute of audio
   long blocks = 0;
 };
 
@@ -155,9 +156,11 @@ Run Play(const std::string& config, const std::vector<std::int32_t>& scene, long
   run.start_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   const std::size_t scene_blocks = scene.size() / (kBlock * kChannels);
   const double cpu0 = ProcessCpuMs();
+  constexpr long kMinute = 60 * 1000 / 32 / 2 * 2;
   for (long b = 0; b < blocks; b += 2) {
     const std::size_t at = (static_cast<std::size_t>(b) % (scene_blocks - 1)) * kBlock * kChannels;
     KOBAudioWrite(handle, scene.data() + at, 2 * kBlock * kChannels * 4);
+    if (b + 2 == kMinute) run.resident_after_minute_mb = ResidentMb();
   }
   if (keep != nullptr) {
     *keep = handle;
@@ -247,6 +250,9 @@ int main(int argc, char** argv) {
               one.process_cpu_ms / static_cast<double>(one.blocks));
   std::printf("resident memory          +%.1f MB while running (peak of the process %.1f MB; goal %.0f)\n",
               rss_running - rss0, static_cast<double>(usage.ru_maxrss) / 1024.0, kGoalResidentMb);
+  if (one.resident_after_minute_mb > 0.0 && blocks > 2 * 1875)
+    std::printf("resident growth          %+.1f MB from the first minute to the end\n",
+                rss_running - one.resident_after_minute_mb);
   std::printf("start-up (KOBNewModern)  %.1f ms (goal %.0f)\n", one.start_ms, kGoalStartMs);
   std::printf("idle instance            %.3f ms of CPU a second\n", idle_ms_per_s);
   if (!single)
