@@ -325,6 +325,24 @@ inline void TransposeI32x4(I32& r0, I32& r1, I32& r2, I32& r3) {
 }
 #endif
 
+// Signed bytes widened to 16 bits, two to a 32-bit lane: lane j holds a[2j] in its low half and a[2j + 1]
+// in its high half, for j < n_pairs (the pairs that a multiply-add of 16-bit pairs reads).
+inline void WidenToPairs(const std::int8_t* a, std::size_t n_pairs, std::int32_t* pairs) {
+  std::size_t j = 0;
+  for (; j + 4 <= n_pairs; j += 4) {
+#if QEL_SIMD_NEON
+    vst1q_s32(pairs + j, vreinterpretq_s32_s16(vmovl_s8(vld1_s8(a + 2 * j))));
+#else
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pairs + j),
+                     _mm_cvtepi8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + 2 * j))));
+#endif
+  }
+  for (; j < n_pairs; ++j)
+    pairs[j] = static_cast<std::int32_t>(
+        static_cast<std::uint16_t>(a[2 * j]) |
+        (static_cast<std::uint32_t>(static_cast<std::uint16_t>(a[2 * j + 1])) << 16));
+}
+
 // ---- bytes ----
 // Transposes an 8 x 8 tile of bytes: row j is the 8 bytes at rows[j], column x goes to the 8 bytes at
 // out + x * out_stride (byte j of column x is rows[j][x]).

@@ -407,11 +407,9 @@ void linalg_gemm_w_packed(std::size_t M, std::size_t N, std::size_t K, const std
     std::int32_t* c = C + i * N;
     for (std::size_t k0 = 0; k0 < K; k0 += kChunk) {
       const std::size_t k = std::min(kChunk, K - k0);
-      for (std::size_t j = 0; j + 1 < k; j += 2) {
-        pairs[j / 2] = static_cast<std::int32_t>(
-            static_cast<std::uint16_t>(a[k0 + j]) |
-            (static_cast<std::uint32_t>(static_cast<std::uint16_t>(a[k0 + j + 1])) << 16));
-      }
+#if defined(__AVX2__)
+      simd::WidenToPairs(a + k0, k / 2, pairs);
+#endif
       // A chunk of a block is the same packed layout with row stride 8 and K = k.
       for (std::size_t b = 0; b < blocks; b += 2) {
         const int count = b + 1 < blocks ? 2 : 1;

@@ -178,10 +178,7 @@ void Gemm(const std::int8_t* A, const std::int8_t* B, std::int32_t* C, int M, in
       a[r] = A + static_cast<std::ptrdiff_t>(m0 + r) * K;
       c[r] = C + static_cast<std::ptrdiff_t>(m0 + r) * ldc;
 #if defined(__AVX2__)
-      for (int j = 0; j < pair_count; ++j)
-        pairs[r][j] = static_cast<std::int32_t>(
-            static_cast<std::uint16_t>(a[r][2 * j]) |
-            (static_cast<std::uint32_t>(static_cast<std::uint16_t>(a[r][2 * j + 1])) << 16));
+      qel::simd::WidenToPairs(a[r], static_cast<std::size_t>(pair_count), pairs[r]);
 #endif
     }
     for (int j = 0; j < blocks; ++j)
