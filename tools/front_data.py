@@ -119,11 +119,13 @@ def band_power(log_features: np.ndarray) -> np.ndarray:
     return np.maximum(np.exp(log_features) - 1.0, 0.0)
 
 
-def make_scene(chain: Chain, corpus: front_sim.Corpus, seed: int, seconds: float, partition: str | None = None
-               ) -> dict:
-    """Partition inputs and targets, or with `partition` (a model file) echo-suppression inputs and targets."""
+def make_scene(chain: Chain, corpus: front_sim.Corpus, seed: int, seconds: float, partition: str | None = None,
+               music_share: float = 0.7, saturate: float = 0.15) -> dict:
+    """Partition inputs and targets, or with `partition` (a model file) echo-suppression inputs and targets;
+    `music_share` and `saturate` as in front_sim.scene."""
     rng = np.random.default_rng(seed)
-    s = front_sim.scene(corpus, rng, seconds, echo=True if partition else None)
+    s = front_sim.scene(corpus, rng, seconds, echo=True if partition else None, music_share=music_share,
+                        saturate=saturate)
     parts, refs = s["parts"], s["refs"]
     chief = int(np.argmax(taper(s["angle"])))
     mix = sum(parts.values())
@@ -160,17 +162,18 @@ def echo_targets(aes: np.ndarray, aes_c: np.ndarray) -> dict:
 _worker: dict = {}
 
 
-def _init(build, speech, cache, split, partition):
+def _init(build, speech, cache, split, partition, music_share, saturate):
     _worker["chain"] = Chain(build)
     _worker["corpus"] = front_sim.Corpus(speech, cache, split, build=build)
     _worker["partition"] = partition
+    _worker["mix"] = music_share, saturate
 
 
 def _one(job):
     seed, seconds, path = job
     if os.path.exists(path):
         return path
-    d = make_scene(_worker["chain"], _worker["corpus"], seed, seconds, _worker["partition"])
+    d = make_scene(_worker["chain"], _worker["corpus"], seed, seconds, _worker["partition"], *_worker["mix"])
     np.savez(path + ".tmp.npz", **d)
     os.replace(path + ".tmp.npz", path)
     return path
@@ -189,6 +192,9 @@ def main(argv=None) -> int:
     scene_arguments(p)
     p.add_argument("--split", choices=("train", "eval"), default="train")
     p.add_argument("--scenes", type=int, default=400)
+    p.add_argument("--first", type=int, default=0, help="index of the first scene (its file name and seed)")
+    p.add_argument("--music-share", type=float, default=0.7, help="scenes whose loudspeaker plays music, not speech")
+    p.add_argument("--saturate", type=float, default=0.15, help="scenes whose microphones saturate")
     p.add_argument("--seconds", type=float, default=12.0)
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--workers", type=int, default=3)
@@ -203,9 +209,10 @@ def main(argv=None) -> int:
     folder = os.path.join(a.cache, "data" if a.model == "pt6" else "data_aes", a.split)
     os.makedirs(folder, exist_ok=True)
     base = a.seed * 1_000_000 + (500_000 if a.split == "eval" else 0) + (250_000 if a.model == "aes" else 0)
-    jobs = [(base + i, a.seconds, os.path.join(folder, f"{i:05d}.npz")) for i in range(a.scenes)]
+    jobs = [(base + i, a.seconds, os.path.join(folder, f"{i:05d}.npz")) for i in range(a.first, a.first + a.scenes)]
     with ProcessPoolExecutor(a.workers, initializer=_init,
-                             initargs=(os.path.abspath(a.build), a.speech, a.cache, a.split, partition)) as pool:
+                             initargs=(os.path.abspath(a.build), a.speech, a.cache, a.split, partition,
+                                       a.music_share, a.saturate)) as pool:
         for i, path in enumerate(pool.map(_one, jobs)):
             print(f"{i + 1}/{len(jobs)} {path}", file=sys.stderr, flush=True)
     return 0

@@ -72,10 +72,10 @@ class Corpus:
         wav = decode(os.path.join(self.speech_dir, f), os.path.join(self.cache, "wav", f[:-5] + ".wav"))
         return read(wav)
 
-    def loudspeaker(self, rng: np.random.Generator, seconds: float) -> np.ndarray:
-        """Music, or speech (prompts), as played by the device."""
+    def loudspeaker(self, rng: np.random.Generator, seconds: float, music_share: float = 0.7) -> np.ndarray:
+        """Music (in `music_share` of the draws), or speech (prompts), as played by the device."""
         n = int(seconds * RATE)
-        if self.music and rng.random() < 0.7:
+        if self.music and rng.random() < music_share:
             x = read(self.music[rng.integers(len(self.music))])
             start = rng.integers(max(1, len(x) - n))
             x = x[start : start + n]
@@ -208,8 +208,11 @@ def loudspeaker_echo(played: np.ndarray, rt60: float, rng: np.random.Generator, 
     return refs, (e + l * 0.05) * rng.uniform(0.02, 0.12)
 
 
-def scene(corpus: Corpus, rng: np.random.Generator, seconds: float = 12.0, echo: float | None = None) -> dict:
-    """One random scene: components on the microphones [6, n] at 16-bit scale, references [2, n], metadata."""
+def scene(corpus: Corpus, rng: np.random.Generator, seconds: float = 12.0, echo: float | None = None,
+          music_share: float = 0.7, saturate: float = 0.15) -> dict:
+    """One random scene: components on the microphones [6, n] at 16-bit scale, references [2, n], metadata.
+    The loudspeaker plays music in `music_share` of its scenes (else speech); the microphones saturate at
+    the 16-bit range in `saturate` of all scenes."""
     n = int(seconds * RATE)
     rt60 = rng.uniform(0.15, 0.7)
     talker = Talker(rng.uniform(0, 360), rng.uniform(0.5, 4.0), rng.uniform(-12.0, 12.0))
@@ -229,12 +232,12 @@ def scene(corpus: Corpus, rng: np.random.Generator, seconds: float = 12.0, echo:
     refs = np.zeros((2, n), np.float32)
     echo_mics = np.zeros((MICS, n), np.float32)
     if (echo is None and rng.random() < 0.6) or echo:
-        refs, echo_mics = loudspeaker_echo(corpus.loudspeaker(rng, seconds), rt60, rng)
+        refs, echo_mics = loudspeaker_echo(corpus.loudspeaker(rng, seconds, music_share), rt60, rng)
     gains = 10 ** (rng.uniform(-2, 2, MICS) / 20)[:, None].astype(np.float32)
     scale = 32768.0 * rng.uniform(0.3, 1.5)
     parts = {k: v * gains * scale for k, v in
              (("target", target), ("late", late), ("interference", interference), ("echo", echo_mics))}
-    clip = rng.random() < 0.15
+    clip = rng.random() < saturate
     return dict(parts=parts, refs=refs * 32768.0, clip=clip, angle=talker.angle, distance=talker.distance,
                 rt60=rt60, level_db=talker.level_db)
 

@@ -30,6 +30,7 @@ SX = 16.0  # activation scale of every layer
 FLAG_BINS = (10, 310)  # bins whose mean mask decides speech, and its threshold
 FLAG_LEVEL = 0.2
 FLAG_WEIGHT = 2.0
+LOST_SPEECH = 3.0  # echo suppression: a gain below its target costs this many times one above it
 
 
 class _Quant(torch.autograd.Function):
@@ -263,10 +264,10 @@ def batch(scenes, rng, size: int, length: int, mean, inv_std):
     return x, torch.from_numpy(np.stack(ys)), torch.from_numpy(np.stack(ws))
 
 
-def loss_of(model: str, pred, target, weight, flag_w: torch.Tensor | None = None):
-    if model == "aes":  # lost speech (gain below target) costs three times leftover echo
+def loss_of(model: str, pred, target, weight, flag_w: torch.Tensor | None = None, lost: float = LOST_SPEECH):
+    if model == "aes":  # lost speech (gain below target) costs `lost` times leftover echo
         err = pred - target
-        e = torch.where(err < 0, 3.0 * err * err, err * err).mean(dim=(2, 3))
+        e = torch.where(err < 0, lost * err * err, err * err).mean(dim=(2, 3))
     else:
         e = torch.nn.functional.binary_cross_entropy(pred.clamp(1e-4, 1 - 1e-4), target, reduction="none")
         e = e.mean(dim=(2, 3))
@@ -313,6 +314,8 @@ def main(argv=None) -> int:
     p.add_argument("--lr", type=float, default=1e-3)
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--threads", type=int, default=1)
+    p.add_argument("--lost-speech", type=float, default=LOST_SPEECH,
+                   help="echo suppression: cost of a gain below its target against one above it")
     p.add_argument("--build", default="build/release", help="build folder with the feature harness")
     p.add_argument("--export", help="write the blob of the checkpoint to this path and stop")
     p.add_argument("--best", action="store_true", help="export the epoch of the lowest held-out loss")
@@ -365,7 +368,7 @@ def main(argv=None) -> int:
         t0, run = time.time(), 0.0
         for step in range(a.steps):
             x, y, w = batch(train, rng, a.batch, a.length, mean, inv_std)
-            loss = loss_of(a.model, net(x), y, w, flag_w)
+            loss = loss_of(a.model, net(x), y, w, flag_w, a.lost_speech)
             opt.zero_grad()
             loss.backward()
             opt.step()
