@@ -12,6 +12,7 @@ chief beam). A period is a speech period when the talker's direct and early soun
             output, and of microphone 0.
 Echo figures (the loudspeaker near the ring plays music, clipped in half the scenes; gain control off):
   echo      music alone: echo power at microphone 0 over the chief output's power, after the first 10 s;
+            the same with recorded speech played instead of music;
   talker    double talk (talker 1.5 m away, 10 dB below the echo at microphone 0): what the talker loses to
             the suppressor, the power-weighted mean over its bands of the squared gains that the suppressor
             applied in the double-talk run, the talker's band powers taken from a run of the talker alone
@@ -247,6 +248,7 @@ def echo_figures(chain, corpus, seeds, seconds, models: dict) -> dict:
     """Per model: echo below the echo at microphone 0 after 10 s (music alone), talker's loss in double
     talk (dB)."""
     echo = {m: [] for m in models}
+    spoken = {m: [] for m in models}
     loss = {m: [] for m in models}
     passthrough = models.get("pass-through")
     for seed in tqdm(seeds, desc="echo scenes", file=sys.stderr):
@@ -265,6 +267,13 @@ def echo_figures(chain, corpus, seeds, seconds, models: dict) -> dict:
         periods = n // front_data.PERIOD
         late = np.arange(periods) >= int(10 * front_sim.RATE / front_data.PERIOD)
         p_echo = period_power(echo_mics[0], periods)[late].mean()
+        # The device's own speech instead of music, through the same kind of room (draws of its own).
+        r2 = np.random.default_rng((seed, 1))
+        speech_refs, speech_mics = front_sim.loudspeaker_echo(corpus.loudspeaker(r2, seconds, 0.0), rt60, r2, 0.9,
+                                                              bool(seed % 2))
+        speech_mics *= 32768.0 * 0.25 / (np.sqrt(np.mean(np.square(speech_mics[0]))) + 1e-9)
+        speech_refs = speech_refs * 32768.0
+        p_speech = period_power(speech_mics[0], periods)[late].mean()
         # Double talk: a talker 1.5 m away, 10 dB below the echo at microphone 0.
         angle = rng.uniform(0, 360)
         target, rev = front_sim.room_source(corpus.track(rng, seconds, 1.0), angle, 1.5, rt60, rng, n)
@@ -275,6 +284,9 @@ def echo_figures(chain, corpus, seeds, seconds, models: dict) -> dict:
             r = run_once(chain, front_sim.interleave(echo_mics + floor, refs), 1, 0, pt, aes)
             echo[m].append(10 * np.log10(p_echo / max(period_power(r["out"], periods, LATENCY)[late].mean(),
                                                       1e-9)))
+            r = run_once(chain, front_sim.interleave(speech_mics + floor, speech_refs), 1, 0, pt, aes)
+            spoken[m].append(10 * np.log10(p_speech / max(period_power(r["out"], periods, LATENCY)[late].mean(),
+                                                          1e-9)))
             dt = run_once(chain, front_sim.interleave(talker + echo_mics + floor, refs), 1, beam, pt, aes)
             # The talker's band powers in the chief output, read by the pass-through suppressor (raw features).
             alone = run_once(chain, front_sim.interleave(talker + floor, refs), 1, beam, pt,
@@ -286,8 +298,10 @@ def echo_figures(chain, corpus, seeds, seconds, models: dict) -> dict:
             kept = float(np.sum(np.square(g[ok]) * p_talk[ok])) / max(float(np.sum(p_talk[ok])), 1e-9)
             loss[m].append(-10 * np.log10(max(kept, 1e-9)))
     out = {m: dict(echo=float(np.mean(echo[m])), echo_worst=float(np.min(echo[m])),
+                   spoken=float(np.mean(spoken[m])), spoken_worst=float(np.min(spoken[m])),
                    talker_loss=float(np.mean(loss[m])), talker_loss_worst=float(np.max(loss[m]))) for m in models}
-    out["microphone 0"] = dict(echo=0.0, echo_worst=0.0, talker_loss=0.0, talker_loss_worst=0.0)
+    out["microphone 0"] = dict(echo=0.0, echo_worst=0.0, spoken=0.0, spoken_worst=0.0, talker_loss=0.0,
+                               talker_loss_worst=0.0)
     return out
 
 
@@ -322,6 +336,8 @@ def evaluate(speech: str, cache: str, build: str, scenes: int = 30, seconds: flo
         ("output SNR, point noise 10 dB below the talker (dB)", "snr", "{:+.1f}", beams),
         ("music alone after 10 s: below the echo at microphone 0 (goal 40 dB)", "echo", "{:.1f}", echoes),
         ("the same, worst scene", "echo_worst", "{:.1f}", echoes),
+        ("the device's speech alone after 10 s: below its echo at microphone 0 (dB)", "spoken", "{:.1f}", echoes),
+        ("the same, worst scene", "spoken_worst", "{:.1f}", echoes),
         ("double talk: talker's loss to the suppressor (goal under 3 dB)", "talker_loss", "{:.2f}", echoes),
         ("the same, worst scene", "talker_loss_worst", "{:.2f}", echoes),
         ("talker's eigenvector beam ready within 15 s of speech and pauses (scenes)", "ready_share", "{:.0%}",
