@@ -907,6 +907,110 @@ TEST_F(ShuffleModelTest, SeveralChannelsAreWeighedByTheLocationHead) {
   }
 }
 
+// The model file of a seeded model as a trained model is exported: a layer per record ("conv" and its index,
+// the location head's records "dire_" and theirs) with the shuffle after it, and the states records widened
+// to whole groups of 8 with zero rows, as the loader reads them.
+restest::Bytes ModelFileOf(const RandomModel& rm) {
+  using restest::MakeVar;
+  auto ints = [](const std::string& n, const std::vector<std::int32_t>& v) {
+    return MakeVar<std::int32_t>(n, "int", 1, static_cast<int>(v.size()), v);
+  };
+  std::vector<restest::Var> vars = {ints("mean", rm.mean), ints("var", rm.var), ints("pri", rm.pri),
+                                    MakeVar<std::int8_t>("QBias", "char", 1, rm.records + 1, rm.qbias),
+                                    ints("QWeight", rm.qweight)};
+  std::string text;
+  for (int k = 0; k < rm.records; ++k) {
+    const Spec& s = rm.specs[k];
+    const Layer& l = rm.model.layers[k];
+    const bool location = rm.channels > 1 && k >= kGroupRecords && k < kGroupRecords + kLocationRecords;
+    const std::string name = (location ? "dire_" : "conv") + std::to_string(k);
+    std::vector<std::int32_t> bias = rm.bias[k];
+    if (k == 0) {
+      vars.push_back(MakeVar<std::int16_t>(name + "_weight", "short", 1, static_cast<int>(rm.wide[k].size()),
+                                           rm.wide[k]));
+    } else if (s.kind == Spec::kScores) {
+      const int wide = (s.out + 8) & ~7;
+      std::vector<std::int8_t> rows(rm.plain[k]);
+      rows.resize(static_cast<std::size_t>(wide) * s.in, 0);
+      bias.resize(wide, 0);
+      const auto packed = RandomModel::PackColumns(rows, wide, s.in);
+      vars.push_back(
+          MakeVar<std::int8_t>(name + "_weight", "char", 1, static_cast<int>(packed.size()), packed));
+    } else {
+      vars.push_back(MakeVar<std::int8_t>(name + "_weight", "char", 1, static_cast<int>(rm.weights[k].size()),
+                                          rm.weights[k]));
+    }
+    vars.push_back(ints(name + "_bias", bias));
+    text += "layer { name: " + name + " num_output: " + std::to_string(s.out) +
+            " kernel_w: " + std::to_string(l.kernel_w) + " kernel_h: " + std::to_string(l.kernel_h) +
+            " stride_w: " + std::to_string(l.stride_w) + " stride_h: " + std::to_string(l.stride_h) +
+            " pad_h: " + std::to_string(l.pad_h) + " pad_w: " + std::to_string(l.pad_w) +
+            " right_context: " + std::to_string(l.right_context) +
+            " slice_point: " + std::to_string(s.slice) + " }\n";
+    if (!rm.shuffles[k].empty()) {
+      const std::string table = "shuffle" + std::to_string(k);
+      text += "layer { name: " + table + " bottom: " + name + " }\n";
+      vars.push_back(
+          MakeVar<std::int16_t>(table, "short", 1, static_cast<int>(rm.shuffles[k].size()), rm.shuffles[k]));
+    }
+  }
+  return restest::ModelFile("MLP_RES_CNN_FIX_V2", vars, text);
+}
+
+// Models of one and two channels, with and without the multitask head, written to their file and loaded
+// by the resource manager: every record reads the channel counts it was made with, and the loaded model's
+// stream equals the whole-sequence evaluation of the seeded one.
+TEST_F(ShuffleModelTest, ModelFilesOfOneAndSeveralChannelsLoadAsTheyWereWritten) {
+  for (const int channels : {1, 2})
+    for (const bool head : {false, true}) {
+      SCOPED_TRACE(testing::Message() << channels << " channels" << (head ? ", multitask head" : ""));
+      RandomModel rm(41 + channels, head, false, false, channels);
+      const auto file = ModelFileOf(rm);
+      auto* mgr = createResMgr("/nonexistent/zuv_g.cfg");
+      const WREC_RES_SET set = MakeResSet(1, "ZUV_MLP");
+      ASSERT_EQ(mgr->Res_addM(set, file.data(), file.size(), nullptr, 0, 0), 0);
+      const auto* loaded = mgr->Res_query(set)->built<CNNMemResFix>();
+      ASSERT_NE(loaded, nullptr);
+      ASSERT_EQ(loaded->conv_num, rm.records);
+      for (int k = 0; k < rm.records; ++k) {
+        const Spec& s = rm.specs[k];
+        if (s.kind == Spec::kPointwise || s.kind == Spec::kScores || s.kind == Spec::kExit ||
+            s.kind == Spec::kDeconv) {
+          EXPECT_EQ(loaded->layers[k].in_channels, s.in) << "record " << k;
+        }
+        EXPECT_EQ(loaded->layers[k].num_output, s.kind == Spec::kScores ? (s.out + 8) & ~7 : s.out)
+            << "record " << k;
+      }
+      rm.file = loaded;
+      const int steps = 60;
+      int mismatches = 0;
+      if (channels == 1) {
+        const auto features = RandomChannels(1, steps, 3)[0];
+        const auto got = Streamed(rm, features);
+        const auto want = WholeSequence(rm, features);
+        ASSERT_EQ(static_cast<int>(got.size()), steps);
+        for (int q = 0; q < steps; ++q)
+          for (int j = 0; j < kStates; ++j)
+            mismatches +=
+                got[q][j] != static_cast<std::int16_t>(static_cast<std::uint32_t>(want[q + 32][j]) * 256u);
+      } else {
+        const auto features = RandomChannels(channels, steps, 3);
+        const ChannelScores got = StreamedChannels(rm, features);
+        std::vector<std::vector<std::int8_t>> locations;
+        const auto want = WholeSequenceChannels(rm, features, locations);
+        ASSERT_EQ(static_cast<int>(got.frames.size()), steps);
+        for (int q = 0; q < steps; ++q)
+          for (int j = 0; j < kStates; ++j)
+            mismatches += got.frames[q][j] !=
+                          static_cast<std::int16_t>(static_cast<std::uint32_t>(want[q + 32][j]) * 256u);
+        for (std::size_t b = 0; b < got.locations.size(); ++b)
+          for (int i = 0; i < 2 * channels; ++i) mismatches += got.locations[b][i] != locations[b + 4][i];
+      }
+      EXPECT_EQ(mismatches, 0);
+      EXPECT_EQ(destroyResMgr(mgr), 0);
+    }
+}
+
 // Equal location scores give each of two channels half: 62 and 63 after a reset, 63 and 63 from then on.
 // Scores that would overflow the exponential (no fraction bits, large sums) still give weights that sum
 // to one.

@@ -13,6 +13,10 @@ namespace ZUV {
 
 namespace {
 
+// A several-channel model carries a sound-location head of 14 records (its layers named "dire_..."), so its
+// exit and multitask head sit 14 records higher than a single-channel model's.
+constexpr int kLocationHeadRecords = 14;
+
 enum class Family { kFloatPlain, kFloatShuffle, kFloatShuffleV2, kFix, kFixV2 };
 
 bool Begins(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
@@ -84,7 +88,7 @@ struct Build {
     auto raise = [&slot] { slot.num_output = (slot.num_output + 8) & ~7; };
     if (family == Family::kFloatShuffleV2) {
       if (index == C - 1 || index == C - 2) slot.in_channels = before->num_output;
-    } else if (C > 60 && D == 0) {
+    } else if ((D > 0 ? C - kLocationHeadRecords : C) > 60) {
       if (index == C - 1 || index == C - 2 || index == C - 4 || index == C - 5)
         slot.in_channels = before->num_output;
       if (index == C - 6) slot.in_channels = 2 * before->num_output;
