@@ -39,6 +39,8 @@ def add_arguments(group):
     group.add_argument("--plot", help="PNG of misses against false wake-ups (default: BUILD/evaluate/wake.png)")
     group.add_argument("--workers", type=int, default=4, help="parallel runs of the library")
     group.add_argument("--limit", type=int, default=0, help="at most this many clips of each kind (0: all)")
+    group.add_argument("--thresholds", help="comma-separated keyword thresholds to run (default: "
+                       + ",".join(map(str, THRESHOLDS)) + ")")
 
 
 # ---- the library ----
@@ -187,7 +189,8 @@ def measure(args, calibrate):
     hours = sum(len(x) for x in neg) / RATE / 3600.0
     groups = len({r["group"] for r in pos_rows + neg_rows})
     with tempfile.TemporaryDirectory() as tmp:
-        jobs = [(args.build, args.package, args.engine_cfg, t, pos_pcm, pos_spans, neg_pcm, tmp) for t in THRESHOLDS]
+        thresholds = [int(t) for t in args.thresholds.split(",")] if args.thresholds else THRESHOLDS
+        jobs = [(args.build, args.package, args.engine_cfg, t, pos_pcm, pos_spans, neg_pcm, tmp) for t in thresholds]
         with ProcessPoolExecutor(args.workers) as pool:
             rows = sorted(pool.map(run_threshold, jobs))
     return dict(positives=len(pos), negatives=len(neg), hours=hours, groups=groups,
