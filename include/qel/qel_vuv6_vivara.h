@@ -166,7 +166,8 @@ QEL_API int KOBGetFrameSize(void* handle);
  * length into *out_length. */
 QEL_API int KOBGetVprResult(void* handle, char* buffer, int length, int* out_length);
 QEL_API int KOBGetGenderResult(void* handle, char* buffer, int length, int* out_length);
-/* Installs the host log sink (process-wide). A null callback is refused and the old one stays. */
+/* Installs the host log sink (process-wide). A null callback is refused and the old one stays. Until a sink
+ * is installed the records go to standard error; the library never writes on standard output. */
 QEL_API void ResLogCB(qel_log_write_cb_t log_write_cb);
 
 /* Voiceprint enrolment ("vpr_train_enable"): after VprStartTrain the next five wake-ups are taken as
