@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/diag.h"
+#include "common/file_util.h"
 #include "zuv/include/util/ini_section.h"
 
 namespace ZUV::google {
@@ -68,21 +69,6 @@ bool IsRotatedName(const std::string& name, const std::string& stem) {
 }
 
 // Creates every missing directory of dir (mode 0755), outermost first.
-void MakeDirs(const std::string& dir) {
-  struct stat st {};
-  if (dir.empty() || (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return;
-  std::size_t from = dir[0] == '/' ? 1 : 0;
-  for (std::size_t pos = dir.find('/', from);; pos = dir.find('/', pos + 1)) {
-    const std::string prefix = pos == std::string::npos ? dir : dir.substr(0, pos);
-    if (!prefix.empty() && !(stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) &&
-        mkdir(prefix.c_str(), 0755) != 0) {
-      QEL_DIAG("log can't create dir:%s\n", dir.c_str());
-      return;
-    }
-    if (pos == std::string::npos) return;
-  }
-}
-
 // The one log file: created on demand, flushed on a period, rotated by size and by process.
 class LogFile {
  public:
@@ -136,7 +122,8 @@ class LogFile {
     std::string p = path_;
     std::replace(p.begin(), p.end(), '\\', '/');
     const auto slash = p.rfind('/');
-    if (slash != std::string::npos && slash > 0) MakeDirs(p.substr(0, slash));
+    if (slash != std::string::npos && slash > 0 && !qel::MakeDirectories(p.substr(0, slash)))
+      QEL_DIAG("log can't create dir:%s\n", p.substr(0, slash).c_str());
     file_ = std::fopen(path_.c_str(), "a");
     if (file_ == nullptr) return false;
     const std::time_t t = timestamp;
