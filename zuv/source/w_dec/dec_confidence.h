@@ -56,5 +56,3 @@ bool is_dir_exist(const char* path);
 int path_to_dir_tree(const char* path, std::vector<std::string>& out);
 
 }  // namespace spZuv
-
-namespace ZUV {}  // namespace ZUV
