@@ -11,6 +11,8 @@ namespace {
 
 void Put(Bytes& b, std::size_t at, const void* p, std::size_t n) { std::memcpy(b.data() + at, p, n); }
 
+}  // namespace
+
 Bytes Block(const char* name, const Bytes& data, std::uint16_t sub_blocks) {
   ZUV::Res_Header_V3 h;
   h.name = name;
@@ -23,8 +25,6 @@ Bytes Block(const char* name, const Bytes& data, std::uint16_t sub_blocks) {
   if (!data.empty()) std::memcpy(out.data() + head.size(), data.data(), data.size());
   return out;
 }
-
-}  // namespace
 
 Bytes Table(const char* kind, const std::vector<Var>& vars, const std::string& keyword, bool large) {
   // Offsets of run lengths, run counts, names, types, parameter count, names and values.

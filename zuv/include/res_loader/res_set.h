@@ -90,7 +90,8 @@ enum ResCode : int {
   WRES_ERROR_READ_BUSY = 60014,   // update refused while the resource is in use
   WRES_ERROR_NOT_DIGITS = 60015,
   WRES_ERROR_SET_PARAM = 60016,
-  WRES_ERROR_SPLIT = 60017,  // a custom keyword text could not be cut into words
+  WRES_ERROR_SPLIT = 60017,             // a custom keyword text could not be cut into words
+  WRES_ERROR_NOT_SAME_SPEAKER = 60019,  // an enrolment vector unlike the speaker's vectors
   WRES_ERROR_GET_PARAM = 60020,
   WRES_ERROR_TRIPHONE_INDEX = 60021,  // a logical triphone outside the grammar's table
   WRES_ERROR_PHONE_ID = 60022,

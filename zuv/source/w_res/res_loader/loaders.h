@@ -84,4 +84,31 @@ class ResLoader_ZuvCnnVector : public ResLoader {
 // The CRC-16 of keyword lines (polynomial 0x1021, initial 0, not reflected).
 std::uint16_t get_crc_code(std::string_view bytes);
 
+// The voiceprint back-end model ("ZUV_VID"): its last "VPR_MODEL" sub-block's keyword models, each table
+// checked against the feature and i-vector widths. 60005 (empty, digest), 60007 (damaged, mismatched).
+class ResLoader_ZuvVpr : public ResLoader {
+ public:
+  using ResLoader::ResLoader;
+  int load_imp(Res& res, std::span<const std::uint8_t> data, const WREC_RES_SET& set, ResDeps deps,
+               int flag) override;
+  int set_parameter(Res*, const char*, const char*) override { return RES_MGR_ERROR_INVALID_PARA_VALUE; }
+  int get_parameter(Res*, const char*, char*, int) override { return RES_MGR_ERROR_INVALID_PARA_VALUE; }
+  int update(Res&, std::span<const std::uint8_t>, ResDeps) override { return WRES_ERROR_BAD_DATA; }
+  int save(Res&, char*, std::size_t, std::uint32_t&) override { return WRES_ERROR_BAD_DATA; }
+};
+
+// The enrolled vectors of one speaker ("ZUV_IVECTOR"): an empty resource starts a new set; update adds
+// one vector (60005 for another width, 60019 when it is unlike the vectors held); save writes the held
+// vectors in the form load reads (60002 with none, 60012 for a short buffer; no buffer: the size + 1).
+class ResLoader_ZuvIvec : public ResLoader {
+ public:
+  using ResLoader::ResLoader;
+  int load_imp(Res& res, std::span<const std::uint8_t> data, const WREC_RES_SET& set, ResDeps deps,
+               int flag) override;
+  int set_parameter(Res*, const char*, const char*) override { return RES_MGR_ERROR_INVALID_PARA_VALUE; }
+  int get_parameter(Res*, const char*, char*, int) override { return RES_MGR_ERROR_INVALID_PARA_VALUE; }
+  int update(Res& res, std::span<const std::uint8_t> data, ResDeps deps) override;
+  int save(Res& res, char* buf, std::size_t len, std::uint32_t& out_len) override;
+};
+
 }  // namespace ZUV
