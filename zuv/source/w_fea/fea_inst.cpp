@@ -11,9 +11,6 @@
 namespace ZUV {
 namespace {
 
-#define FEA_NULL_ARG(name, code) \
-  (ZLOG(ERROR) << "para " << name << " is NULL. " << #code << "=" << int(code), int(code))
-
 constexpr int kSliceBytes = 1024;  // 512 samples: at most 4 frames a push, far below every ring
 
 }  // namespace
@@ -98,9 +95,9 @@ void FeaInst::build_channels() {
 
 int FeaInst::start(const tagZUV_FEA_SET* sets, int count) {
   PerfLogRpt trace("start");
-  if (started_) return FEA_NULL_ARG("!bStart_", WFEA_ERROR_ALREADY_START);
-  if (count > kMaxRes) return FEA_NULL_ARG("nRes <= MAX_DEEP_RES_NUM", WFEA_ERROR_INVALID_PARA_VALUE);
-  if (mlp_ == nullptr) return FEA_NULL_ARG("mlpHandle_", WFEA_ERROR_INVALID_PARA_VALUE);
+  if (started_) return ZUV_NULL_ARG("!bStart_", WFEA_ERROR_ALREADY_START);
+  if (count > kMaxRes) return ZUV_NULL_ARG("nRes <= MAX_DEEP_RES_NUM", WFEA_ERROR_INVALID_PARA_VALUE);
+  if (mlp_ == nullptr) return ZUV_NULL_ARG("mlpHandle_", WFEA_ERROR_INVALID_PARA_VALUE);
   const int type = cfg_.feaType();
   if (type < 1) {
     ZLOG(ERROR) << "start"
@@ -109,13 +106,14 @@ int FeaInst::start(const tagZUV_FEA_SET* sets, int count) {
     return WFEA_ERROR_INVALID_PARA_VALUE;
   }
   if (type != built_type_) build_channels();
-  for (Channel& c : ch_)
+  for (Channel& c : ch_) {
     if (!c.front->usable()) {
       ZLOG(ERROR) << "start"
                   << " | the front end cannot normalise these frames"
                   << " ERROR: ret = " << WFEA_ERROR_INVALID_PARA_VALUE;
       return WFEA_ERROR_INVALID_PARA_VALUE;
     }
+  }
   res_count_ = std::max(count, 0);
   if (res_count_ > 0 && type != 7) {
     for (int i = 0; i < res_count_; ++i) {
@@ -145,7 +143,7 @@ int FeaInst::start(const tagZUV_FEA_SET* sets, int count) {
 
 int FeaInst::stop() {
   PerfLogRpt trace("stop");
-  if (!started_) return FEA_NULL_ARG("bStart_", WFEA_ERROR_ALREADY_START);
+  if (!started_) return ZUV_NULL_ARG("bStart_", WFEA_ERROR_ALREADY_START);
   for (Channel& c : ch_) c.front->stop();
   if (uses_model()) {
     if (const int r = fea_mlp_table().wZuvMLPStop_(mlp_); r != 0) {
@@ -222,10 +220,11 @@ void FeaInst::audioWrite(const char* bytes, int length, bool last_block) {
   do {
     // Large writes go in slices, each read out before the next, so no ring ever overflows.
     const int n = std::min(left, kSliceBytes);
-    for (int ci = 0; ci < channels_; ++ci)
+    for (int ci = 0; ci < channels_; ++ci) {
       if (live(ci))
         ch_[std::size_t(ci)].front->push_wav_build_fea(bytes + std::ptrdiff_t(ci) * share + done, n,
                                                        last_block ? 1 : 0);
+    }
     done += n;
     left -= n;
     for (bool any = true; any;) {
@@ -257,7 +256,7 @@ int FeaInst::feaWrite(const char* bytes, int length) {
   const int share = channels_ > 1 ? length / channels_ : length;
   if (share < 0 || share % kFrameBytes != 0) return WFEA_ERROR_FRAME_SIZE;
   // Frame by frame, each frame of every channel in turn, as in an audio write.
-  for (int off = 0; off < share; off += kFrameBytes)
+  for (int off = 0; off < share; off += kFrameBytes) {
     for (int ci = 0; ci < channels_; ++ci) {
       Channel& c = ch_[std::size_t(ci)];
       std::int32_t* frame = c.pool->Malloc();
@@ -271,6 +270,7 @@ int FeaInst::feaWrite(const char* bytes, int length) {
       c.hold.push_back(frame);
       pass_frame(c, ci, out);
     }
+  }
   return 0;
 }
 
@@ -307,11 +307,12 @@ int FeaInst::readMlpFea(const std::int16_t** out, int n) {
   const int h = fea_mlp_table().wZuvMLPHeldFrames_(mlp_, held.data(), kMaxHeld);
   if (h > kMaxHeld) return m;  // not all of them known: release nothing now, the queue gives way later
   const auto first = held.begin(), last = held.begin() + h;
-  for (Channel& c : ch_)
+  for (Channel& c : ch_) {
     for (int k = 0; k < m && !c.queue.empty() && std::find(first, last, c.queue.front()) == last; ++k) {
       c.pool->Free(c.queue.front());  // the frame keeps its values until the pool hands it out again
       c.queue.pop_front();
     }
+  }
   return m;
 }
 
@@ -359,8 +360,8 @@ int FeaInst::rewriteHistory(int n) {
 }
 
 int FeaInst::setParam(const char* name, const char* value) {
-  if (started_) return FEA_NULL_ARG("!bStart_", WFEA_ERROR_ALREADY_START);
-  if (mlp_ == nullptr) return FEA_NULL_ARG("mlpHandle_", WFEA_ERROR_INVALID_PARA_VALUE);
+  if (started_) return ZUV_NULL_ARG("!bStart_", WFEA_ERROR_ALREADY_START);
+  if (mlp_ == nullptr) return ZUV_NULL_ARG("mlpHandle_", WFEA_ERROR_INVALID_PARA_VALUE);
   const int i = cfg_.find(name, 0, CFG_FEA::kMlpSpecialCount);
   if (i >= 1 && i <= 12) return cfg_.set_para_value(name, value) ? 0 : int(WFEA_ERROR_INVALID_PARA_VALUE);
   if (i < 0) {
@@ -399,8 +400,8 @@ int FeaInst::getParm(const char* name, char* buffer, int length) {
 FeaInstNull::FeaInstNull() : cfg_(*CFG_FEA::get_inst()), front_(std::make_unique<FeaFront>(&cfg_)) {}
 
 int FeaInstNull::start(const tagZUV_FEA_SET*, int count) {
-  if (started_) return FEA_NULL_ARG("!bStart_", WFEA_ERROR_ALREADY_START);
-  if (count != 0) return FEA_NULL_ARG("0==nRes", WFEA_ERROR_INVALID_PARA_VALUE);
+  if (started_) return ZUV_NULL_ARG("!bStart_", WFEA_ERROR_ALREADY_START);
+  if (count != 0) return ZUV_NULL_ARG("0==nRes", WFEA_ERROR_INVALID_PARA_VALUE);
   started_type_ = cfg_.feaType();
   if (started_type_ != 7) {
     ZLOG(ERROR) << "start err fail."
@@ -413,7 +414,7 @@ int FeaInstNull::start(const tagZUV_FEA_SET*, int count) {
 }
 
 int FeaInstNull::stop() {
-  if (!started_) return FEA_NULL_ARG("bStart_", WFEA_ERROR_ALREADY_START);
+  if (!started_) return ZUV_NULL_ARG("bStart_", WFEA_ERROR_ALREADY_START);
   front_->stop();
   started_ = false;
   return 0;
@@ -433,7 +434,7 @@ int FeaInstNull::readKeloFb(const void** out, const char*) {
 }
 
 int FeaInstNull::setParam(const char* name, const char* value) {
-  if (started_) return FEA_NULL_ARG("!bStart_", WFEA_ERROR_ALREADY_START);
+  if (started_) return ZUV_NULL_ARG("!bStart_", WFEA_ERROR_ALREADY_START);
   const int i = cfg_.find(name, 0, CFG_FEA::kMlpSpecialCount);
   if (i >= 1 && i <= 12) return cfg_.set_para_value(name, value) ? 0 : int(WFEA_ERROR_INVALID_PARA_VALUE);
   if (i < 0) {

@@ -15,8 +15,6 @@ using ZUV::FeaHandle;
                << "WFEA_ERROR_NULL_HANDLE"       \
                << "=" << WFEA_ERROR_NULL_HANDLE, \
    int(WFEA_ERROR_NULL_HANDLE))
-#define FEA_NULL_ARG(name, code) \
-  (ZLOG(ERROR) << "para " << name << " is NULL. " << #code << "=" << int(code), int(code))
 
 bool Complete(const ZUV::MlpTable& t) {
   using Fn = void (*)();
@@ -79,7 +77,7 @@ int wZuvFeaDestroyInst(FeaHandle h) {
 int wZuvFeaStart(FeaHandle h, const tagZUV_FEA_SET* sets, int count) {
   PerfLogRpt trace("wZuvFeaStart");
   if (h == nullptr) return FEA_NULL_HANDLE();
-  if (sets == nullptr) return FEA_NULL_ARG("pResSet", WFEA_ERROR_INVALID_PARA_VALUE);
+  if (sets == nullptr) return ZUV_NULL_ARG("pResSet", WFEA_ERROR_INVALID_PARA_VALUE);
   const int r = h->start(sets, count);
   if (r != 0)
     ZLOG(ERROR) << "wZuvFeaStart"
@@ -91,10 +89,11 @@ int wZuvFeaStop(FeaHandle h) {
   PerfLogRpt trace("wZuvFeaStop");
   if (h == nullptr) return FEA_NULL_HANDLE();
   const int r = h->stop();
-  if (r != 0)
+  if (r != 0) {
     ZLOG(ERROR) << "wZuvFeaStop"
                 << " |Stop Error ,not start"
                 << " ERROR: ret = " << r;
+  }
   return r;
 }
 
@@ -132,7 +131,7 @@ int wZuvFeaRewriteHistory(FeaHandle h, int k) {
 // The written feature frames' own codes (20010, 20011) are passed on; audio writes always give 0.
 int wZuvFeaAudioWrite(FeaHandle h, const char* bytes, int length) {
   if (h == nullptr) return FEA_NULL_HANDLE();
-  if (bytes == nullptr) return FEA_NULL_ARG("samples", WFEA_ERROR_INVALID_PARA);
+  if (bytes == nullptr) return ZUV_NULL_ARG("samples", WFEA_ERROR_INVALID_PARA);
   return h->dataWrite(bytes, length);
 }
 
@@ -159,23 +158,24 @@ int wZuvFeaReadFrontFea(FeaHandle h, const void** frame, const char* name) {
 int wZuvFeaSetParameter(FeaHandle h, const char* name, const char* value) {
   PerfLogRpt trace("wZuvFeaSetParameter");
   if (h == nullptr) return FEA_NULL_HANDLE();
-  if (name == nullptr) return FEA_NULL_ARG("param", WFEA_ERROR_INVALID_PARA);
-  if (value == nullptr) return FEA_NULL_ARG("value", WFEA_ERROR_INVALID_PARA_VALUE);
+  if (name == nullptr) return ZUV_NULL_ARG("param", WFEA_ERROR_INVALID_PARA);
+  if (value == nullptr) return ZUV_NULL_ARG("value", WFEA_ERROR_INVALID_PARA_VALUE);
   const int r = h->setParam(name, value);
-  if (r != 0)
+  if (r != 0) {
     ZLOG(ERROR) << "wZuvFeaSetParameter"
                 << " | invalid para , param = " << name << ", value = " << value;
-  else
+  } else {
     ZLOG(INFO) << "wZuvFeaSetParameter"
                << " | Success  para , param = " << name << ", value = " << value;
+  }
   return r;
 }
 
 int wZuvFeaGetParameter(FeaHandle h, const char* name, char* buffer, int length) {
   PerfLogRpt trace("wZuvFeaGetParameter");
   if (h == nullptr) return FEA_NULL_HANDLE();
-  if (name == nullptr) return FEA_NULL_ARG("param", WFEA_ERROR_INVALID_PARA);
-  if (buffer == nullptr) return FEA_NULL_ARG("value", WFEA_ERROR_INVALID_PARA_VALUE);
+  if (name == nullptr) return ZUV_NULL_ARG("param", WFEA_ERROR_INVALID_PARA);
+  if (buffer == nullptr) return ZUV_NULL_ARG("value", WFEA_ERROR_INVALID_PARA_VALUE);
   const int r = h->getParm(name, buffer, length);
   if (r != 0)
     ZLOG(ERROR) << "wZuvFeaGetParameter"
@@ -185,8 +185,8 @@ int wZuvFeaGetParameter(FeaHandle h, const char* name, char* buffer, int length)
 
 int wZuvFeaSetParam(const char* name, const char* value) {
   PerfLogRpt trace("wZuvFeaSetParam");
-  if (name == nullptr) return FEA_NULL_ARG("param", WFEA_ERROR_INVALID_PARA);
-  if (value == nullptr) return FEA_NULL_ARG("value", WFEA_ERROR_INVALID_PARA_VALUE);
+  if (name == nullptr) return ZUV_NULL_ARG("param", WFEA_ERROR_INVALID_PARA);
+  if (value == nullptr) return ZUV_NULL_ARG("value", WFEA_ERROR_INVALID_PARA_VALUE);
   CFG_FEA* cfg = CFG_FEA::get_inst();
   const int i = cfg->find(name, 0, 20);
   ZUV::MlpTable& mlp = ZUV::fea_mlp_table();
@@ -217,8 +217,8 @@ int wZuvFeaSetParam(const char* name, const char* value) {
 
 int wZuvFeaGetParam(const char* name, char* buffer, int length) {
   PerfLogRpt trace("wZuvFeaGetParam");
-  if (name == nullptr) return FEA_NULL_ARG("param", WFEA_ERROR_INVALID_PARA);
-  if (buffer == nullptr) return FEA_NULL_ARG("value", WFEA_ERROR_INVALID_PARA_VALUE);
+  if (name == nullptr) return ZUV_NULL_ARG("param", WFEA_ERROR_INVALID_PARA);
+  if (buffer == nullptr) return ZUV_NULL_ARG("value", WFEA_ERROR_INVALID_PARA_VALUE);
   if (CFG_FEA::get_inst()->get_para_value(name, buffer, length > 0 ? unsigned(length) : 0u)) {
     ZLOG(INFO) << "wZuvFeaGetParam"
                << " | Success  para , param = " << name << ", value = " << buffer;
