@@ -59,7 +59,7 @@ TEST(FeatureFrontEnd, OneSecondGives94FramesBeforeTheFlushAnd98AfterHoweverItIsW
   const auto reference = RunFront(4, audio, {32000}, 40, &before);
   EXPECT_EQ(before, 94);
   ASSERT_EQ(reference.size(), 98u);
-  for (std::vector<int> pieces : {std::vector<int>{1024}, {2, 666, 1000, 4094}, {2}}) {
+  for (const std::vector<int>& pieces : {std::vector<int>{1024}, {2, 666, 1000, 4094}, {2}}) {
     EXPECT_EQ(RunFront(4, audio, pieces, 40, &before), reference) << pieces.size();
     EXPECT_EQ(before, 94);
   }
