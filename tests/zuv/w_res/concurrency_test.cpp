@@ -43,6 +43,7 @@ TEST(Concurrency, AddsAndDeletesOfOneKeyDoNotRace) {
     }
   };
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) threads.emplace_back(worker, t);
   for (auto& t : threads) t.join();
   EXPECT_EQ(bad.load(), 0);

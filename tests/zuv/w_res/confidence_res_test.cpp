@@ -149,7 +149,7 @@ TEST(ConfidenceResource, DamagedContainersGiveTheirCodes) {
 }
 
 TEST(ConfidenceResource, NetworksThatCannotRunLeaveOnlyTheKeywordNet) {
-  auto network_of = [](Parts p) {
+  auto network_of = [](const Parts& p) {
     Loaded k;
     EXPECT_EQ(k.Add(p.File()), 0);
     return k.net() && k.net()->pDecConfidence != nullptr;

@@ -167,6 +167,7 @@ std::vector<std::pair<std::string, Bytes>> ChineseBlocks() {
     for (int m = 0; m < 10; ++m)
       for (int r = 0; r < 11; ++r) log2phy.push_back({static_cast<std::int16_t>(Physical(l, m, r))});
   std::vector<std::vector<std::int16_t>> phy2state;
+  phy2state.reserve(30);
   for (int p = 0; p < 30; ++p)
     phy2state.push_back({static_cast<std::int16_t>(3 * p), static_cast<std::int16_t>(3 * p + 1),
                          static_cast<std::int16_t>(3 * p + 2)});

@@ -63,6 +63,7 @@ struct Engine {
 
 std::vector<std::uint64_t> Hashes(const std::vector<std::string>& keys) {
   std::vector<std::uint64_t> h;
+  h.reserve(keys.size());
   for (const auto& k : keys) h.push_back(MurmurHash::MurmurHash64A(k.data(), k.size(), 0));
   return h;
 }
@@ -316,6 +317,7 @@ TEST(ContentText, GrammarFaultsFailTheConversion) {
   auto blocks = gramtest::ChineseBlocks();
   blocks[7].second = gramtest::Text("xiao3 ming2\nhang2\nxing2\nxiao3\nming2\n");
   std::vector<std::vector<std::int16_t>> rows;
+  rows.reserve(30);
   for (int p = 0; p < 30; ++p) rows.push_back(std::vector<std::int16_t>(p < 10 ? 3 : 90, 1));
   blocks[4].second = gramtest::Mapping16(rows, 0);
   Engine e;
