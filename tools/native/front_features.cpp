@@ -107,7 +107,7 @@ int qel_front_features_period_info(void* handle, float* info) {
   for (int c = 0; c < 6; ++c)
     info[6 + c] = c < e.config.nOutNum ? static_cast<float>(e.beam_choice(c, 0)) : -1.0f;
   std::vector<float> row(513);
-  for (int b = 0; b < 6; ++b)
+  for (int b = 0; b < 6; ++b) {
     for (int half = 0; half < 2; ++half) {
       bool flag = false;
       if (e.partition()->has_model()) {
@@ -116,6 +116,7 @@ int qel_front_features_period_info(void* handle, float* info) {
       }
       info[12 + 2 * b + half] = flag ? 1.0f : 0.0f;
     }
+  }
   return 0;
 }
 

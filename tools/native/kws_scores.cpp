@@ -31,10 +31,11 @@ extern "C" int qel_kws_scores(const std::uint8_t* model, std::size_t length, con
         result = net == nullptr || net->outdim != states || net->fea_dim != bands ? -3 : 0;
         const std::int16_t* got[64];
         auto take = [&] {
-          for (int n; result >= 0 && (n = inst.read_mlp_fea(got, 64)) > 0;)
+          for (int n; result >= 0 && (n = inst.read_mlp_fea(got, 64)) > 0;) {
             for (int i = 0; i < n && result < frames; ++i, ++result)
               for (int j = 0; j < states; ++j)
                 out[static_cast<std::ptrdiff_t>(result) * states + j] = got[i][j];
+          }
         };
         for (int t = 0; t < frames && result >= 0; ++t) {
           inst.decode({0, features + static_cast<std::ptrdiff_t>(t) * bands});
