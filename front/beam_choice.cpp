@@ -20,19 +20,23 @@ void ChooseBeams(std::span<const float, 6> energies, std::span<const std::int32_
   Inser_sort(sorted.data(), order, 6);
   const int best[3] = {order[5], order[4], order[3]};
   bool placed[3] = {};
-  for (int i = 0; i < 3; ++i)
-    for (int c = 0; c < 3; ++c)
+  for (int i = 0; i < 3; ++i) {
+    for (int c = 0; c < 3; ++c) {
       if (best[i] == previous[c] && chosen[c] == -1) {
         chosen[c] = best[i];
         placed[i] = true;
         break;
       }
-  for (int i = 0; i < 3; ++i)
-    for (int c = 0; c < 3 && !placed[i]; ++c)
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    for (int c = 0; c < 3 && !placed[i]; ++c) {
       if (chosen[c] == -1) {
         chosen[c] = best[i];
         placed[i] = true;
       }
+    }
+  }
 }
 
 bool MaskSpeech(const float* row) {

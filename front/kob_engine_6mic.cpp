@@ -135,11 +135,12 @@ int KOBEngine_6Mic::EngineRunStep(short** out, short* lengths, short* channels) 
   const float* der_im = der_->out_im();
   ref_present_ = aec_->ref_present != 0;
 
-  if (half == 0)
+  if (half == 0) {
     for (Ring* r : {&der_ring_, &echo_ring_, &fix_ring_}) {
       r->current = (r->current + 1) % 2;
       r->previous = (r->current + 1) % 2;
     }
+  }
   const bool delayed = config.mlp.partition_delay_on;
   const int slot = delayed ? der_ring_.previous : 0;
 

@@ -13,13 +13,15 @@ void KOBEngine_6Mic::ProcessPeriod() {
   const int slot = config.mlp.partition_delay_on ? der_ring_.current : 0;
 
   pt_->Forward(0);
-  if (pt_->has_model())
-    for (int k = 0; k < MlpPt::kOutputs; ++k)
+  if (pt_->has_model()) {
+    for (int k = 0; k < MlpPt::kOutputs; ++k) {
       for (int h = 0; h < 2; ++h) {
         float* row = &mask_[static_cast<std::size_t>(2 * k + h) * kHalfBins];
         pt_->bank().Bark2Freq(pt_->output(k, h), row);
         row[512] = 0.0f;
       }
+    }
+  }
   for (int b = 0; b < kBeams; ++b)
     for (int h = 0; h < 2; ++h) speech_[2 * b + h] = MaskSpeech(&mask_[(2 + 2 * b + h) * kHalfBins]);
 
@@ -27,7 +29,7 @@ void KOBEngine_6Mic::ProcessPeriod() {
 
   // Energies of the masked fixed beams over bins 10 .. 329, smoothed per period half.
   const int fslot = config.mlp.partition_delay_on ? fix_ring_.current : 0;
-  for (int b = 0; b < kBeams; ++b)
+  for (int b = 0; b < kBeams; ++b) {
     for (int h = 0; h < 2; ++h) {
       float* yr = FixHalf(fslot, h, false) + b * kHalfBins;
       float* yi = FixHalf(fslot, h, true) + b * kHalfBins;
@@ -43,6 +45,7 @@ void KOBEngine_6Mic::ProcessPeriod() {
         stft_.LogFrequencySignal(yr, yi, FFT_1024, 1, name);
       }
     }
+  }
 
   std::array<int, 7> chosen;
   chosen.fill(-1);
@@ -133,11 +136,12 @@ void KOBEngine_6Mic::SuppressEcho() {
       aes_->GetOutPut(&out_re_[c * kHalfBins], &out_im_[c * kHalfBins], stride);
     }
   }
-  if (config.mlp.aes_debug)
+  if (config.mlp.aes_debug) {
     for (int h = 0; h < 2; ++h) {
       stft_.LogFrequencySignal(&out_re_[h * stride], &out_im_[h * stride], FFT_1024, count, "aes_wk");
       stft_.LogFrequencySignal(EchoHalf(eslot, h, false), EchoHalf(eslot, h, true), FFT_1024, 1, "aes_pre");
     }
+  }
 }
 
 void KOBEngine_6Mic::WriteSamples(const std::array<int, 7>& chosen) {

@@ -83,12 +83,13 @@ struct Tables {
     for (int k = kFirstBin; k < kVivaraBins; ++k) {
       const Weights w = Beam0(k, k <= kLastHeldBin ? HoldingLoad(k) : held);
       // Beam b is beam 0 turned by b microphones.
-      for (int b = 0; b < kVivaraBeams; ++b)
+      for (int b = 0; b < kVivaraBeams; ++b) {
         for (int m = 0; m < kVivaraMics; ++m) {
           const Complex v = w[(m - b + kVivaraMics) % kVivaraMics];
           re[(b * kVivaraMics + m) * kVivaraBins + k] = static_cast<float>(v.real());
           im[(b * kVivaraMics + m) * kVivaraBins + k] = static_cast<float>(v.imag());
         }
+      }
     }
   }
 };

@@ -86,19 +86,21 @@ void ux_mat_inv_opt(const float* a_re, const float* a_im, float* out_re, float* 
     const double r = 1.0 / (static_cast<double>(std::norm(p)) + 1e-10);
     return std::complex<float>(static_cast<float>(p.real() * r), static_cast<float>(-p.imag() * r));
   };
-  for (int r = 0; r < M; ++r)
+  for (int r = 0; r < M; ++r) {
     for (int c = 0; c < M; ++c) {
       set(r, c, {a_re[c * M + r], a_im[c * M + r]});
       set(r, M + c, {r == c ? 1.0f : 0.0f, 0.0f});
     }
+  }
   for (int i = 0; i < M; ++i) {
     if (std::norm(at(i, i)) < 1e-6f) {
       int donor = M - 1;
-      for (int r = i + 1; r < M; ++r)
+      for (int r = i + 1; r < M; ++r) {
         if (std::norm(at(r, i)) > 1e-6f) {
           donor = r;
           break;
         }
+      }
       if (donor != i)
         for (int c = 0; c < W; ++c) set(i, c, at(i, c) + at(donor, c));
     }
@@ -116,12 +118,13 @@ void ux_mat_inv_opt(const float* a_re, const float* a_im, float* out_re, float* 
       for (int c = i; c < W; ++c) set(r, c, at(r, c) - f * at(i, c));
     }
   }
-  for (int r = 0; r < M; ++r)
+  for (int r = 0; r < M; ++r) {
     for (int c = 0; c < M; ++c) {
       const std::complex<float> v = at(c, M + r) * inverse(at(c, c));
       out_re[r * M + c] = v.real();
       out_im[r * M + c] = v.imag();
     }
+  }
 }
 
 void PackedCovariance(const float* re, const float* im, int M, int K, float* out) {
@@ -300,7 +303,7 @@ void Gevd_V1::RefreshBin(int k) {
   float inv_r[kMax * kMax], inv_i[kMax * kMax], work_r[2 * kMax * kMax], work_i[2 * kMax * kMax];
   ux_mat_inv_opt(nr, ni, inv_r, inv_i, work_r, work_i, M);
   C phi_n[kMax][kMax], b[kMax][kMax];
-  for (int i = 0; i < M; ++i)
+  for (int i = 0; i < M; ++i) {
     for (int j = 0; j < M; ++j) {
       phi_n[i][j] = C(nr[i * M + j], ni[i * M + j]);
       C acc = 0;
@@ -308,6 +311,7 @@ void Gevd_V1::RefreshBin(int k) {
         acc += Mul(C(inv_r[i * M + l], inv_i[i * M + l]), C(sr[l * M + j], si[l * M + j]));
       b[i][j] = acc;
     }
+  }
   auto apply = [&](const C(&m)[kMax][kMax], const C* x, C* y) {
     for (int i = 0; i < M; ++i) {
       C acc = 0;

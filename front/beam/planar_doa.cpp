@@ -71,7 +71,7 @@ void PlanarArrayDoaEst::SetUpGroups(const float* coords) {
     float dir[2], length;
   };
   std::vector<Pair> pairs;
-  for (int i = 0; i < mics_; ++i)
+  for (int i = 0; i < mics_; ++i) {
     for (int j = i + 1; j < mics_; ++j) {
       const float dx = coords[3 * j] - coords[3 * i], dy = coords[3 * j + 1] - coords[3 * i + 1];
       const float dz = coords[3 * j + 2] - coords[3 * i + 2];
@@ -79,6 +79,7 @@ void PlanarArrayDoaEst::SetUpGroups(const float* coords) {
       const float planar = std::max(std::sqrt(dx * dx + dy * dy), 1e-12f);
       pairs.push_back({i, j, {dx / planar, dy / planar}, len});
     }
+  }
   // Groups of parallel pairs; members point along their leader.
   struct Draft {
     float dir[2];
@@ -114,7 +115,7 @@ void PlanarArrayDoaEst::SetUpGroups(const float* coords) {
       if (std::fabs(ratios[c] - ratio) < 0.01f) return static_cast<int>(c);
     return -1;
   };
-  for (const auto& d : drafts)
+  for (const auto& d : drafts) {
     for (const auto& m : d.members) {
       const float ratio = m.length / base_of(d);
       int c = class_of(ratio);
@@ -125,6 +126,7 @@ void PlanarArrayDoaEst::SetUpGroups(const float* coords) {
       }
       sums[c] += m.length;
     }
+  }
   if (ratios.size() > static_cast<std::size_t>(kMaxClasses)) {
     std::vector<int> order(ratios.size());
     for (std::size_t c = 0; c < order.size(); ++c) order[c] = static_cast<int>(c);
@@ -183,13 +185,15 @@ void PlanarArrayDoaEst::SetUpGroups(const float* coords) {
   nsin_table_.assign(class_ratio_.size(), std::vector<float>(30 * bins_, 0.0f));
   cross_re_.assign(class_ratio_.size(), std::vector<float>(bins_, 0.0f));
   cross_im_.assign(class_ratio_.size(), std::vector<float>(bins_, 0.0f));
-  for (std::size_t c = 0; c < class_ratio_.size(); ++c)
-    for (int t = 0; t < 30; ++t)
+  for (std::size_t c = 0; c < class_ratio_.size(); ++c) {
+    for (int t = 0; t < 30; ++t) {
       for (int n = kFirstBin; n < bins_; ++n) {
         const double phase = n * omega * class_ratio_[c] * grid_[t];
         cos_table_[c][t * bins_ + n] = static_cast<float>(std::cos(phase));
         nsin_table_[c][t * bins_ + n] = static_cast<float>(-std::sin(phase));
       }
+    }
+  }
 }
 
 void PlanarArrayDoaEst::UpdateDoaEst(const float* re, const float* im, const float* mask) {
@@ -333,10 +337,11 @@ void PlanarArrayDoaEst::Track(float azimuth, float confidence) {
   const float v = confidence * fraction;
   if (fraction >= 0.45f && v > 0.2f) {
     int near = 0;
-    for (int i = 1; i < 3; ++i)
+    for (int i = 1; i < 3; ++i) {
       if (CircularDistance(source_azimuth_[i], azimuth) <
           CircularDistance(source_azimuth_[near], azimuth) - 0.001f)
         near = i;
+    }
     if (CircularDistance(source_azimuth_[near], azimuth) >= 30.0f) {
       near = 0;
       for (int i = 1; i < 3; ++i)
