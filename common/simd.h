@@ -337,10 +337,11 @@ inline void WidenToPairs(const std::int8_t* a, std::size_t n_pairs, std::int32_t
                      _mm_cvtepi8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + 2 * j))));
 #endif
   }
-  for (; j < n_pairs; ++j)
+  for (; j < n_pairs; ++j) {
     pairs[j] = static_cast<std::int32_t>(
         static_cast<std::uint16_t>(a[2 * j]) |
         (static_cast<std::uint32_t>(static_cast<std::uint16_t>(a[2 * j + 1])) << 16));
+  }
 }
 
 // ---- bytes ----
