@@ -82,7 +82,7 @@ std::vector<std::int32_t> Scene() {
   Channels in = Render(speech, RoomImpulseResponses(room, PointAt(centre, 60.0, 1.5), mics, 4096));
   Mix(in, Render(music, RoomImpulseResponses(room, PointAt(centre, 180.0, 0.08, -30.0), mics, 4096)));
   std::vector<std::int32_t> out(n * kChannels);
-  for (std::size_t t = 0; t < n; ++t)
+  for (std::size_t t = 0; t < n; ++t) {
     for (int c = 0; c < kChannels; ++c) {
       const float v =
           c < 6 ? in[static_cast<std::size_t>(c)][t] + static_cast<float>((t * 7 + c) % 5) - 2.0f : music[t];
@@ -90,6 +90,7 @@ std::vector<std::int32_t> Scene() {
       out[t * kChannels + static_cast<std::size_t>(c)] =
           static_cast<std::int32_t>(static_cast<std::uint32_t>(s) << 16);
     }
+  }
   return out;
 }
 

@@ -23,11 +23,12 @@ double ThreadSeconds() {
 
 int main() {
   qel::nn::testing::FrontNets nets;
-  for (int i = 0; i < 20; ++i)
+  for (int i = 0; i < 20; ++i) {
     if (!nets.Period()) {
       std::fprintf(stderr, "the carried networks did not run\n");
       return 2;
     }
+  }
   // Many short windows, so that the figure is the cost of the code rather than of other work.
   constexpr int kPeriods = 10, kWindows = 200;
   std::vector<double> windows;
