@@ -160,10 +160,11 @@ int ResLoader_KeyWord::save(Res& res, char* buf, std::size_t len, std::uint32_t&
   for (int i = 0; i < net->nArcNum; ++i) {
     const KeyWord_Arc& arc = net->pArc[i];
     const int d = arc.bAbsord ? 0 : del_state;
-    if (d >= arc.nStateNum)
+    if (d >= arc.nStateNum) {
       return reslog::Fail(fn, RES_MGR_ERROR_INVALID_PARA_VALUE,
                           " | del state num greater than or equal to state num. state num is ",
                           arc.nStateNum);
+    }
     std::string line;
     for (int j = 0, k = 0; j < arc.nStateNum - d; ++j) {
       if (k < arc.nWordNum && arc.wordEnd[k] == j) line += "-1 ", ++k;

@@ -142,19 +142,21 @@ std::string SafeName(const std::string& name) {
 
 int ResLoader_ZuvContent::check(Res& res, std::size_t length, ResDeps deps, const char* fn) {
   const WREC_RES_SET& set = res.get_res_set();
-  if (length == 0 || length > kMaxContent)
+  if (length == 0 || length > kMaxContent) {
     return reslog::Fail(fn, RES_MGR_ERROR_INVALID_PARA_VALUE,
                         "RES len must longer than 0 and less equal than ", kMaxContent,
                         ". szResType_=", set.szResType_, ", nResID_=", set.nResID_);
+  }
   if (deps.size() != 1)
     return reslog::Fail(fn, RES_MGR_ERROR_NULL_HANDLE, "Dependency RES is NULL. szResType_=", set.szResType_,
                         ", nResID_=", set.nResID_);
   // The dependency must be a loaded grammar: another kind's object would be read as one.
   gram_ = deps[0] != nullptr ? deps[0]->built<GramMemResZuv>() : nullptr;
-  if (gram_ == nullptr)
+  if (gram_ == nullptr) {
     return reslog::Fail(fn, RES_MGR_ERROR_NULL_HANDLE,
                         "Dependency RES must NOT NULL. szResType_=", set.szResType_,
                         ", nResID_=", set.nResID_);
+  }
   return 0;
 }
 
@@ -170,10 +172,11 @@ int ResLoader_ZuvContent::load_imp(Res& res, std::span<const std::uint8_t> data,
 
 int ResLoader_ZuvContent::update(Res& res, std::span<const std::uint8_t> data, ResDeps deps) {
   const auto* old = res.built<KeywordNet>();
-  if (old == nullptr)
+  if (old == nullptr) {
     return reslog::Fail(nullptr, RES_MGR_ERROR_INVALID_PARA_VALUE,
                         "load link should not be NULL. szResType_=", res.get_res_set().szResType_,
                         ", nResID_=", res.get_res_set().nResID_);
+  }
   if (const int r = check(res, data.size(), deps, nullptr); r != 0) return r;
   auto net = load_res(old, reinterpret_cast<const char*>(data.data()), data.size());
   gram_ = nullptr;

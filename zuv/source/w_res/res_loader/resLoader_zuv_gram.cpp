@@ -91,10 +91,11 @@ std::unique_ptr<GramMemResZuv> ResLoader_ZuvGram::load_res(std::span<const std::
 
 int ResLoader_ZuvGram::load_imp(Res& res, std::span<const std::uint8_t> data, const WREC_RES_SET& set,
                                 ResDeps, int) {
-  if (data.size() <= 4)
+  if (data.size() <= 4) {
     return reslog::Fail(nullptr, RES_MGR_ERROR_INVALID_PARA_VALUE,
                         "RES len must longer than sizeof(int). szResType_=", set.szResType_,
                         ", nResID_=", set.nResID_);
+  }
   const auto image = ZuvUnzip(data);
   Res_Header_V3 head;
   qel::ByteReader reader(image ? std::span<const std::uint8_t>(*image) : std::span<const std::uint8_t>());

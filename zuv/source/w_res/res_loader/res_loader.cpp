@@ -51,18 +51,21 @@ int ResLoader::loadm(Res& res, std::span<const std::uint8_t> data, const WREC_RE
 }
 
 int ResLoader::set_parameter(Res* res, const char* key, const char* value) {
-  if (res == nullptr)
+  if (res == nullptr) {
     return reslog::Fail(
         nullptr, RES_MGR_ERROR_INVALID_PARA_VALUE,
         "para res is NULL. RES_MGR_ERROR_INVALID_PARA_VALUE=", RES_MGR_ERROR_INVALID_PARA_VALUE);
-  if (key == nullptr)
+  }
+  if (key == nullptr) {
     return reslog::Fail(
         nullptr, RES_MGR_ERROR_INVALID_PARA_VALUE,
         "para param is NULL. RES_MGR_ERROR_INVALID_PARA_VALUE=", RES_MGR_ERROR_INVALID_PARA_VALUE);
-  if (value == nullptr)
+  }
+  if (value == nullptr) {
     return reslog::Fail(
         nullptr, RES_MGR_ERROR_INVALID_PARA_VALUE,
         "para value is NULL. RES_MGR_ERROR_INVALID_PARA_VALUE=", RES_MGR_ERROR_INVALID_PARA_VALUE);
+  }
   return 0;
 }
 

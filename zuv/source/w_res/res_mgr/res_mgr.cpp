@@ -213,10 +213,11 @@ int Res_mgr::Res_getParam(const WREC_RES_SET& set, const char* key, char* buf, i
 }
 
 int Res_mgr::Res_setParam(const char* key, const char* value) {
-  if (key == nullptr || value == nullptr)
+  if (key == nullptr || value == nullptr) {
     return reslog::Fail(nullptr, RES_MGR_ERROR_INVALID_PARA_VALUE, "para ",
                         key == nullptr ? "param" : "value",
                         " is NULL. RES_MGR_ERROR_INVALID_PARA_VALUE=", RES_MGR_ERROR_INVALID_PARA_VALUE);
+  }
   if (!CFG_RES::get_inst().set_para_value(key, value))
     return reslog::Fail(nullptr, WRES_ERROR_SET_PARAM, "invalid para , param = ", key, ", value = ", value);
   WRES_LOG_INFO("Res_setParam") << " | Success  para , param = " << key << ", value = " << value;
@@ -224,10 +225,11 @@ int Res_mgr::Res_setParam(const char* key, const char* value) {
 }
 
 int Res_mgr::Res_getParam(const char* key, char* buf, int len) {
-  if (key == nullptr || buf == nullptr)
+  if (key == nullptr || buf == nullptr) {
     return reslog::Fail(nullptr, RES_MGR_ERROR_INVALID_PARA_VALUE, "para ",
                         key == nullptr ? "param" : "value",
                         " is NULL. RES_MGR_ERROR_INVALID_PARA_VALUE=", RES_MGR_ERROR_INVALID_PARA_VALUE);
+  }
   if (len <= 0 || !CFG_RES::get_inst().get_para_value(key, buf, static_cast<std::uint32_t>(len)))
     return reslog::Fail("Res_getParam", WRES_ERROR_GET_PARAM, " | invalid para , param = ", key);
   WRES_LOG_INFO("Res_getParam") << " | Success  para , param = " << key << ", value = " << buf;
