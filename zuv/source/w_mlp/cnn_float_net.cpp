@@ -26,16 +26,20 @@ int PooledSize(int n, int pad, int stride) { return stride == 0 ? 0 : (n + 2 * p
 // values, zero outside the plane.
 void im2col(const float* in, int channels, int height, int width, int kh, int kw, int pad_h, int pad_w,
             int sh, int sw, int dh, int dw, int out_h, int out_w, float* col) {
-  for (int i = 0; i < out_h; ++i)
-    for (int j = 0; j < out_w; ++j)
-      for (int c = 0; c < channels; ++c)
-        for (int u = 0; u < kh; ++u)
+  for (int i = 0; i < out_h; ++i) {
+    for (int j = 0; j < out_w; ++j) {
+      for (int c = 0; c < channels; ++c) {
+        for (int u = 0; u < kh; ++u) {
           for (int v = 0; v < kw; ++v) {
             const int y = i * sh - pad_h + u * dh, x = j * sw - pad_w + v * dw;
             *col++ = y >= 0 && y < height && x >= 0 && x < width
                          ? in[(std::size_t(c) * height + y) * width + x]
                          : 0.0f;
           }
+        }
+      }
+    }
+  }
 }
 
 std::int16_t Low16(float v) {
@@ -194,11 +198,12 @@ void CnnFloatStream::forward(int frames) {
   Block b{1, width_, R};
   if (a_.size() < b.size()) a_.resize(b.size());
   // Oldest row first, transposed: feature e of the k-th row goes to e * R + k.
-  if (rows_placed_ >= std::uint64_t(R - 1))
+  if (rows_placed_ >= std::uint64_t(R - 1)) {
     for (int k = 0; k < R; ++k) {
       const float* row = ring_.data() + std::size_t((rows_placed_ - R + 1 + k) % R) * width_;
       for (int e = 0; e < width_; ++e) a_[std::size_t(e) * R + k] = row[e];
     }
+  }
   if (const std::vector<float>* out = run_layers(b)) score(out->data(), b, frames);
 }
 
@@ -239,7 +244,7 @@ CnnFloatStream::Block CnnFloatStream::convolve(const Layer& L, const float* in, 
          L.stride_w, L.dilation_h, L.dilation_w, of, ot, col_.data());
   if (out.size() < o.size()) out.resize(o.size());
   const int share = K / G, per_group = N / G;
-  for (int r = 0; r < N; ++r)
+  for (int r = 0; r < N; ++r) {
     for (int p = 0; p < P; ++p) {
       const float* x = col_.data() + std::size_t(p) * K + std::size_t(r / per_group) * share;
       const float* w = L.weights.data() + std::size_t(r) * share;
@@ -247,6 +252,7 @@ CnnFloatStream::Block CnnFloatStream::convolve(const Layer& L, const float* in, 
       for (int q = 0; q < share; ++q) acc += x[q] * w[q];
       out[std::size_t(r) * P + p] = acc + L.bias[r];
     }
+  }
   return o;
 }
 
@@ -295,8 +301,8 @@ bool DecoderCNNFloat::conv_step(int i, std::vector<float>& in, std::vector<float
 void CnnFloatStream::pool(const Layer& R, const std::vector<float>& data, std::vector<float>& out, Block& b) {
   const int of = PooledSize(b.features, R.pad_h, R.stride_h), ot = PooledSize(b.time, R.pad_w, R.stride_w);
   tmp_.resize(std::size_t(b.channels) * of * ot);
-  for (int c = 0; c < b.channels; ++c)
-    for (int i = 0; i < of; ++i)
+  for (int c = 0; c < b.channels; ++c) {
+    for (int i = 0; i < of; ++i) {
       for (int j = 0; j < ot; ++j) {
         float best = -std::numeric_limits<float>::infinity();
         const int y0 = std::max(i * R.stride_h - R.pad_h, 0),
@@ -308,6 +314,8 @@ void CnnFloatStream::pool(const Layer& R, const std::vector<float>& data, std::v
             best = std::max(best, data[(std::size_t(c) * b.features + y) * b.time + x]);
         tmp_[(std::size_t(c) * of + i) * ot + j] = best;
       }
+    }
+  }
   if (out.size() < tmp_.size()) out.resize(tmp_.size());
   std::copy(tmp_.begin(), tmp_.end(), out.begin());
   b.features = of, b.time = ot;
@@ -358,12 +366,12 @@ bool CnnFloatStream::deconvolution(int i, const std::vector<float>& in, std::vec
   if (out.size() < o.size()) out.resize(o.size());
   for (int c = 0; c < o.channels; ++c)
     std::fill_n(out.begin() + std::ptrdiff_t(c * nf) * nt, std::size_t(nf) * nt, L.bias[c]);
-  for (int q = 0; q < b.channels; ++q)
-    for (int y0 = 0; y0 < b.features; ++y0)
+  for (int q = 0; q < b.channels; ++q) {
+    for (int y0 = 0; y0 < b.features; ++y0) {
       for (int x0 = 0; x0 < b.time; ++x0) {
         const float v = in[(std::size_t(q) * b.features + y0) * b.time + x0];
-        for (int c = 0; c < o.channels; ++c)
-          for (int u = 0; u < L.kernel_h; ++u)
+        for (int c = 0; c < o.channels; ++c) {
+          for (int u = 0; u < L.kernel_h; ++u) {
             for (int w = 0; w < L.kernel_w; ++w) {
               const int y = y0 * L.stride_h - L.pad_h + u * L.dilation_h;
               const int x = x0 * L.stride_w - L.pad_w + w * L.dilation_w;
@@ -371,7 +379,11 @@ bool CnnFloatStream::deconvolution(int i, const std::vector<float>& in, std::vec
               out[(std::size_t(c) * nf + y) * nt + x] +=
                   v * L.weights[(std::size_t(q) * o.channels + c) * taps + std::size_t(u) * L.kernel_w + w];
             }
+          }
+        }
       }
+    }
+  }
   b = o;
   return true;
 }
@@ -423,11 +435,12 @@ void DecoderCNNFloatShuffle::activate(const Layer& L, std::vector<float>& out, c
   tmp_.assign(out.begin(), out.begin() + std::ptrdiff_t(o.size()));
   for (int j = 0; j < o.channels; ++j) {
     int from = 0;
-    for (int s = 0; s < o.channels && s < int(L.shuffle_index.size()); ++s)
+    for (int s = 0; s < o.channels && s < int(L.shuffle_index.size()); ++s) {
       if (L.shuffle_index[s] == j) {
         from = s;
         break;
       }
+    }
     std::copy_n(tmp_.begin() + std::ptrdiff_t(from * plane), plane, out.begin() + std::ptrdiff_t(j * plane));
   }
 }
@@ -714,11 +727,12 @@ void DecoderCNNFloatShuffleV2::shuffle(const Layer& L, std::vector<float>& data,
   tmp_.assign(data.begin(), data.begin() + std::ptrdiff_t(o.size()));
   for (int j = 0; j < o.channels; ++j) {
     int from = 0;
-    for (int s = 0; s < o.channels && s < int(L.shuffle_index.size()); ++s)
+    for (int s = 0; s < o.channels && s < int(L.shuffle_index.size()); ++s) {
       if (L.shuffle_index[s] == j) {
         from = s;
         break;
       }
+    }
     std::copy_n(tmp_.begin() + std::ptrdiff_t(from * plane), plane, data.begin() + std::ptrdiff_t(j * plane));
   }
 }

@@ -145,13 +145,14 @@ void DecoderDNNChar::forward(int n) {
   for (int r = 0; r < n; ++r) {
     std::int16_t* row = in16_.data() + std::size_t(r) * K0;
     std::fill(row, row + K0, std::int16_t(0));
-    for (int s = 0; s < blocks; ++s)
+    for (int s = 0; s < blocks; ++s) {
       for (int j = 0; j < m.fea_dim; ++j) {
         const std::int32_t x = tasks[r].frame[s * m.fea_dim + j];
         const auto d = static_cast<std::uint32_t>(x) - static_cast<std::uint32_t>(std::int32_t(m.mean[j]));
         const auto p = static_cast<std::int32_t>(d * static_cast<std::uint32_t>(std::int32_t(m.var[j])));
         row[s * m.fea_dim + j] = static_cast<std::int16_t>(p >> 13);
       }
+    }
   }
   for (int i = 0; i < m.nlayers; ++i) {
     const int K = m.in_dim[i], N = m.out_dim[i];
@@ -180,11 +181,12 @@ void DecoderDNNChar::forward(int n) {
     if (i + 1 == m.nlayers) break;
     // Logistic of values with b0 fraction bits into unsigned bytes with b fraction bits.
     const int b = m.weights_q[i + 1].second, Kn = m.in_dim[i + 1];
-    for (int r = 0; r < n; ++r)
+    for (int r = 0; r < n; ++r) {
       for (int u = 0; u < Kn; ++u) {
         const std::int32_t x = sums_[std::size_t(r) * N + u];
         act_[std::size_t(r) * Kn + u] = static_cast<std::uint8_t>(SigmoidInt(x, b0, b));
       }
+    }
   }
   const int N = m.out_dim[m.nlayers - 1], q = m.bias_q[m.nlayers - 1].first;
   const bool softmax = Softmax();
@@ -273,14 +275,16 @@ bool DecoderDNNCharSparse::start_imp(const void* res) {
 void DecoderDNNCharSparse::forward(int n) {
   const DNNMemResZuvSparseFix& m = *res_;
   std::fill_n(in16_.begin(), std::size_t(width_) * kDnnBatch, std::int16_t(0));
-  for (int f = 0; f < n; ++f)
-    for (int s = 0; s < m.nwinsize; ++s)
+  for (int f = 0; f < n; ++f) {
+    for (int s = 0; s < m.nwinsize; ++s) {
       for (int j = 0; j < m.fea_dim; ++j) {
         const int at = s * m.fea_dim + j;
         const auto d = static_cast<std::uint32_t>(tasks[f].frame[at]) - static_cast<std::uint32_t>(m.mean[j]);
         const auto p = static_cast<std::int32_t>(d * static_cast<std::uint32_t>(m.var[j]));
         in16_[std::size_t(at) * kDnnBatch + f] = static_cast<std::int16_t>(p >> 13);
       }
+    }
+  }
   for (int i = 0; i < m.nlayers; ++i) {
     const int units = m.layer_dim[i];
     const auto [b0, b1] = m.bias_q[i];
@@ -292,19 +296,21 @@ void DecoderDNNCharSparse::forward(int n) {
       ZUV::matrix_mul_tmatrix(act_.data(), m.weights[i].data(), m.index[i].data(), in16_.data(), units);
       for (std::size_t k = 0; k < std::size_t(units) * kDnnBatch; ++k) sums_[k] = in16_[k];
     }
-    for (int u = 0; u < units; ++u)
+    for (int u = 0; u < units; ++u) {
       for (int f = 0; f < kDnnBatch; ++f) {
         std::int32_t& x = sums_[std::size_t(u) * kDnnBatch + f];
         x = f < n ? static_cast<std::int32_t>(static_cast<std::uint32_t>(m.bias[i][u]) +
                                               static_cast<std::uint32_t>(Shift(x, b1 - b0)))
                   : 0;
       }
+    }
     if (i + 1 == m.nlayers) break;
     const int b = m.weights_q[i + 1].second;
-    for (std::size_t k = 0; k < std::size_t(units) * kDnnBatch; ++k)
+    for (std::size_t k = 0; k < std::size_t(units) * kDnnBatch; ++k) {
       act_[k] = k % kDnnBatch < std::size_t(n)
                     ? static_cast<std::int16_t>(SigmoidInt(sums_[k], b0, b) - (1 << (b - 1)))
                     : std::int16_t(0);
+    }
   }
   const int q = m.bias_q[m.nlayers - 1].first;
   const bool softmax = Softmax();

@@ -17,7 +17,7 @@ void max_pooling_fix(const std::int8_t* in, std::int8_t* out, std::size_t channe
   for (std::size_t c = 0; c < channels; ++c) {
     const std::int8_t* plane = in + c * height * width;
     std::int8_t* dst = out + c * static_cast<std::size_t>(out_h) * out_w;
-    for (int i = 0; i < out_h; ++i)
+    for (int i = 0; i < out_h; ++i) {
       for (int j = 0; j < out_w; ++j) {
         const int r0 = std::max(i * stride_h - pad_h, 0), r1 = std::min(i * stride_h - pad_h + kernel_h, h);
         const int c0 = std::max(j * stride_w - pad_w, 0), c1 = std::min(j * stride_w - pad_w + kernel_w, w);
@@ -31,6 +31,7 @@ void max_pooling_fix(const std::int8_t* in, std::int8_t* out, std::size_t channe
         }
         dst[i * out_w + j] = m;
       }
+    }
   }
 }
 

@@ -106,44 +106,49 @@ void qn_add_bias_fix_intIn_charOut_toPlanar(const std::int32_t* in, const std::i
                      shift(hi[j], bj));
       }
     }
-    for (int j = 0; j < 4; ++j)
+    for (int j = 0; j < 4; ++j) {
       for (int p = whole_p; p < positions; ++p)
         out[static_cast<std::ptrdiff_t>(c + j) * positions + p] =
             Sat8(ShiftBy(WrapAdd32(in[static_cast<std::ptrdiff_t>(p) * channels + c + j], bias[c + j]), s));
+    }
   }
-  for (int c = whole_c; c < channels; ++c)
+  for (int c = whole_c; c < channels; ++c) {
     for (int p = 0; p < positions; ++p)
       out[static_cast<std::ptrdiff_t>(c) * positions + p] =
           Sat8(ShiftBy(WrapAdd32(in[static_cast<std::ptrdiff_t>(p) * channels + c], bias[c]), s));
+  }
 }
 
 void qn_add_bias_fix_shortIn_charOut_noTrans(const std::int16_t* in, const std::int32_t* bias,
                                              std::int8_t* out, int s, int channels, int positions) {
-  for (int c = 0; c < channels; ++c)
+  for (int c = 0; c < channels; ++c) {
     for (int p = 0; p < positions; ++p) {
       const int i = c * positions + p;
       out[i] = Sat8(ShiftBy(WrapAdd32(in[i], bias[c]), s));
     }
+  }
 }
 
 void add_bias_fix_shortIn_charOut_noTrans(const std::int16_t* in, const std::int32_t* bias, std::int8_t* out,
                                           std::int32_t m, std::int8_t s, int channels, int positions) {
-  for (int c = 0; c < channels; ++c)
+  for (int c = 0; c < channels; ++c) {
     for (int p = 0; p < positions; ++p) {
       const int i = c * positions + p;
       out[i] = Sat8(ShiftBy(WrapAdd32(bias[c], WrapMul32(m, in[i])), s));
     }
+  }
 }
 
 void add_bias_fix_intIn_charOut(const std::int32_t* in, const std::int32_t* bias, std::int8_t* out,
                                 std::int32_t pre, std::int32_t s, std::int32_t m, int channels,
                                 int positions) {
   const int done = positions / 8 * 8;
-  for (int c = 0; c < channels; ++c)
+  for (int c = 0; c < channels; ++c) {
     for (int p = 0; p < done; ++p) {
       const int i = c * done + p;
       out[i] = Sat8(ShiftBy(WrapMul32(m, WrapAdd32(bias[c], ShiftBy(in[i], pre))), s));
     }
+  }
 }
 
 void qn_add_bias_fix_intIn_intout(const std::int32_t* in, const std::int32_t* bias, std::int32_t* out, int s,
@@ -163,11 +168,12 @@ void qn_add_bias_fix_shortIn_intout(const std::int16_t* in, const std::int32_t* 
 void add_bias_fix_shortIn_intout(const std::int16_t* in, const std::int32_t* bias, std::int32_t* out,
                                  std::int32_t pre, std::int32_t s, std::int32_t m, int width) {
   const int done = width / 4 * 4;
-  for (int r = 0; r < 8; ++r)
+  for (int r = 0; r < 8; ++r) {
     for (int j = 0; j < done; ++j) {
       const int i = r * width + j;
       out[i] = ShiftBy(WrapMul32(m, WrapAdd32(bias[j], ShiftBy(in[i], pre))), s);
     }
+  }
 }
 
 void qn_add_bias_fix_short(const std::int16_t* in, const std::int32_t* bias, std::int8_t* out, int s,
@@ -179,11 +185,12 @@ void qn_add_bias_fix_short(const std::int16_t* in, const std::int32_t* bias, std
   }
   const int blocks = channels / 8 * 8;
   if (blocks != channels) NoSupport();
-  for (int c = 0; c < blocks; ++c)
+  for (int c = 0; c < blocks; ++c) {
     for (int p = 0; p < positions; ++p) {
       const int i = c * positions + p;
       out[i] = Sat8(ShiftBy(WrapAdd32(in[i], bias[c]), s));
     }
+  }
 }
 
 void add_bias_int(const std::int32_t* in, const std::int32_t* bias, std::int32_t* out, int positions,
@@ -194,21 +201,23 @@ void add_bias_int(const std::int32_t* in, const std::int32_t* bias, std::int32_t
 
 void add_bias_intIn_charOut_dnn(const std::int32_t* in, const std::int32_t* bias, std::int8_t* out,
                                 int positions, int channels, int qa, int qb) {
-  for (int p = 0; p < positions; ++p)
+  for (int p = 0; p < positions; ++p) {
     for (int c = 0; c < channels; ++c) {
       const int i = p * channels + c;
       out[i] = Sat8(ShiftBy(WrapAdd32(in[i], bias[c]), qa - qb));
     }
+  }
 }
 
 void add_bias_relu_intIn_charOut_dnn(const std::int32_t* in, const std::int32_t* bias, std::int8_t* out,
                                      int positions, int channels, int qa, int qb) {
-  for (int p = 0; p < positions; ++p)
+  for (int p = 0; p < positions; ++p) {
     for (int c = 0; c < channels; ++c) {
       const int i = p * channels + c;
       const std::int32_t v = ShiftBy(WrapAdd32(in[i], bias[c]), qa - qb);
       out[i] = static_cast<std::int8_t>(v < 0 ? 0 : (v > 127 ? 127 : v));
     }
+  }
 }
 
 void intIn_charOut_qValue(const std::int32_t* in, std::int8_t* out, int n, int qa, int qb) {

@@ -180,10 +180,11 @@ int MlpInst::set_param(const char* name, const char* value) {
     sid_ = std::string(value).substr(0, 63);
     return 0;
   }
-  if (key != "wmlp_param_special_none")
+  if (key != "wmlp_param_special_none") {
     ZLOG(ERROR) << "set_param"
                 << " | invalid param , param = " << name << ", value = " << value
                 << " ERROR: ret = " << WMLP_ERROR_INVALID_PARA;
+  }
   return WMLP_ERROR_INVALID_PARA;
 }
 
