@@ -70,7 +70,7 @@ std::vector<std::vector<double>> Reference(const Model& m,
   };
   // conv1, leaky, pooled over feature pairs: 3 x 4 per frame.
   std::vector<std::vector<double>> c1(n, std::vector<double>(12));
-  for (int t = 0; t < n; ++t)
+  for (int t = 0; t < n; ++t) {
     for (int o = 0; o < 3; ++o) {
       double full[kFea];
       for (int f = 0; f < kFea; ++f) {
@@ -82,25 +82,30 @@ std::vector<std::vector<double>> Reference(const Model& m,
       }
       for (int f = 0; f < 4; ++f) c1[t][o * 4 + f] = std::max(full[2 * f], full[2 * f + 1]);
     }
+  }
   std::vector<std::vector<double>> out(n, std::vector<double>(kStates));
   for (int t = 0; t < n; ++t) {
     double c2[4][4], c3[4][4];
-    for (int o = 0; o < 4; ++o)
+    for (int o = 0; o < 4; ++o) {
       for (int f = 0; f < 4; ++f) {
         double a = m.b2[o];
-        for (int c = 0; c < 3; ++c)
-          for (int u = 0; u < 3; ++u)
+        for (int c = 0; c < 3; ++c) {
+          for (int u = 0; u < 3; ++u) {
             for (int v = 0; v < 2; ++v)
               if (f + u - 1 >= 0 && f + u - 1 < 4 && t + v - 1 >= 0)
                 a += m.w2[o * 18 + c * 6 + u * 2 + v] * c1[t + v - 1][c * 4 + f + u - 1];
+          }
+        }
         c2[o][f] = Leaky(a);
       }
-    for (int o = 0; o < 4; ++o)
+    }
+    for (int o = 0; o < 4; ++o) {
       for (int f = 0; f < 4; ++f) {
         double a = m.b3[o];
         for (int q = 0; q < 4; ++q) a += m.w3[q * 4 + o] * c2[q][f];
         c3[o][f] = a;  // no activation after the transposed convolution
       }
+    }
     for (int s = 0; s < kStates; ++s) {
       double a = m.b4[s];
       for (int c = 0; c < 4; ++c)
@@ -168,8 +173,8 @@ std::vector<std::vector<double>> ShortcutReference(const ShortcutModel& m,
   };
   std::vector<std::vector<double>> raw(padded, std::vector<double>(24)), act(padded, std::vector<double>(24)),
       prj(padded, std::vector<double>(24));
-  for (int t = 0; t < padded; ++t)
-    for (int o = 0; o < 3; ++o)
+  for (int t = 0; t < padded; ++t) {
+    for (int o = 0; o < 3; ++o) {
       for (int f = 0; f < kFea; ++f) {
         double a = m.b1[o];
         for (int u = 0; u < 3; ++u)
@@ -177,33 +182,41 @@ std::vector<std::vector<double>> ShortcutReference(const ShortcutModel& m,
             if (f + u - 1 >= 0 && f + u - 1 < kFea) a += m.w1[o * 9 + u * 3 + v] * x(t + v - 1, f + u - 1);
         raw[t][o * 8 + f] = a, act[t][o * 8 + f] = Leaky(a);
       }
-  for (int t = 0; t < padded; ++t)
-    for (int o = 0; o < 3; ++o)
+    }
+  }
+  for (int t = 0; t < padded; ++t) {
+    for (int o = 0; o < 3; ++o) {
       for (int f = 0; f < kFea; ++f) {
         double a = m.pb1[o];
         for (int c = 0; c < 3; ++c) a += m.p1[o * 3 + c] * raw[t][c * 8 + f];
         prj[t][o * 8 + f] = a;
       }
+    }
+  }
   std::vector<std::vector<double>> out(n, std::vector<double>(kStates));
   for (int t = 0; t < n; ++t) {
     const int from = t < 4 ? t : t - 4;  // the shortcut of the block before
     double c2[3][kFea], c3[4][kFea];
-    for (int o = 0; o < 3; ++o)
+    for (int o = 0; o < 3; ++o) {
       for (int f = 0; f < kFea; ++f) {
         double a = m.b2[o] + prj[from][o * 8 + f];
-        for (int c = 0; c < 3; ++c)
-          for (int u = 0; u < 3; ++u)
+        for (int c = 0; c < 3; ++c) {
+          for (int u = 0; u < 3; ++u) {
             for (int v = 0; v < 2; ++v)
               if (f + u - 1 >= 0 && f + u - 1 < kFea && t + v - 1 >= 0)
                 a += m.w2[o * 18 + c * 6 + u * 2 + v] * act[t + v - 1][c * 8 + f + u - 1];
+          }
+        }
         c2[o][f] = Leaky(a);
       }
-    for (int o = 0; o < 4; ++o)
+    }
+    for (int o = 0; o < 4; ++o) {
       for (int f = 0; f < kFea; ++f) {
         double a = m.b3[o];
         for (int q = 0; q < 3; ++q) a += m.w3[q * 4 + o] * c2[q][f];
         c3[o][f] = a;
       }
+    }
     for (int s = 0; s < kStates; ++s) {
       double a = m.b4[s];
       for (int c = 0; c < 4; ++c)
@@ -269,11 +282,12 @@ TEST_F(CnnFloatNetTest, ScoresAreNearAWholeSequenceEvaluation) {
     const auto got = Drive(frames);
     ASSERT_EQ(got.size(), frames.size()) << count;
     double worst = 0, spread = 0;
-    for (int t = 0; t < count; ++t)
+    for (int t = 0; t < count; ++t) {
       for (int s = 0; s < kStates; ++s) {
         worst = std::max(worst, std::abs(got[t][s] - want[t][s]));
         spread = std::max(spread, std::abs(want[t][s] - want[0][s]));
       }
+    }
     EXPECT_LE(worst, 1.0) << count;
 
     if (count > 1) {

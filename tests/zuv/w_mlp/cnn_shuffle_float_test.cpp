@@ -75,41 +75,47 @@ std::vector<std::vector<double>> Reference(const Model& m,
   };
   // conv0 clamped and rectified, then shuffled: output channel shuffle[s] holds channel s.
   std::vector<std::vector<double>> c0(n, std::vector<double>(4 * kFea));
-  for (int t = 0; t < n; ++t)
-    for (int o = 0; o < 4; ++o)
+  for (int t = 0; t < n; ++t) {
+    for (int o = 0; o < 4; ++o) {
       for (int f = 0; f < kFea; ++f) {
         double a = m.b0[o];
         for (int u = 0; u < 3; ++u)
           for (int v = 0; v < 3; ++v) a += m.w0[o * 9 + u * 3 + v] * x(t + v - 1, f + u - 1);
         c0[t][m.shuffle[o] * kFea + f] = Leaky(Clamp6(a));
       }
+    }
+  }
   auto at = [&](int t, int c, int f) { return t < 0 || f < 0 || f >= kFea ? 0.0 : c0[t][c * kFea + f]; };
   std::vector<std::vector<double>> out(n, std::vector<double>(kStates));
   for (int t = 0; t < n; ++t) {
     double c1[4][kFea], c2[4][kFea], c3[4][kFea];
-    for (int o = 0; o < 4; ++o)
+    for (int o = 0; o < 4; ++o) {
       for (int f = 0; f < kFea; ++f) {
         const int g = o / 2;
         double a = m.b1[o];
-        for (int c = 0; c < 2; ++c)
+        for (int c = 0; c < 2; ++c) {
           for (int u = 0; u < 3; ++u)
             for (int v = 0; v < 2; ++v)
               a += m.w1[o * 12 + c * 6 + u * 2 + v] * at(t + v - 1, 2 * g + c, f + u - 1);
+        }
         c1[o][f] = Leaky(Clamp6(a));
       }
-    for (int o = 0; o < 4; ++o)
+    }
+    for (int o = 0; o < 4; ++o) {
       for (int f = 0; f < kFea; ++f) {
         double a = m.b2[o];
         for (int u = 0; u < 3; ++u)
           if (f + u - 1 >= 0 && f + u - 1 < kFea) a += m.w2[o * 3 + u] * c1[o][f + u - 1];
         c2[o][f] = Leaky(Clamp6(a));
       }
-    for (int o = 0; o < 4; ++o)
+    }
+    for (int o = 0; o < 4; ++o) {
       for (int f = 0; f < kFea; ++f) {
         double a = m.b3[o];
         for (int q = 0; q < 4; ++q) a += m.w3[q * 4 + o] * c2[q][f];
         c3[o][f] = a;
       }
+    }
     for (int s = 0; s < kStates; ++s) {
       double a = m.b4[s];
       for (int c = 0; c < 4; ++c)
@@ -152,7 +158,7 @@ std::vector<Scores> ScoreUtterances(const std::vector<restest::Var>& vars, const
   wZuvMLPParamSet("wmlp_param_mlp_type", "8");
   EXPECT_EQ(inst->init(), 0);
   const MLP_RES_SET set{const_cast<CNNMemResFloat*>(res), 1};
-  if (res != nullptr && inst->start(&set, 1) == 0)
+  if (res != nullptr && inst->start(&set, 1) == 0) {
     for (const Frames2& frames : utterances) {
       Scores got;
       const std::int16_t* out[64];
@@ -168,6 +174,7 @@ std::vector<Scores> ScoreUtterances(const std::vector<restest::Var>& vars, const
       drain();
       all.push_back(std::move(got));
     }
+  }
   inst.reset();
   destroyResMgr(mgr);
   return all;
@@ -231,26 +238,29 @@ TEST(CnnShuffleFloatNet, PooledShortcutIsConcatenatedInFront) {
   auto conv = [](const std::vector<double>& in, int ins, const std::vector<float>& w,
                  const std::vector<float>& b, int outs) {
     std::vector<double> out(std::size_t(outs) * kFea);
-    for (int o = 0; o < outs; ++o)
+    for (int o = 0; o < outs; ++o) {
       for (int f = 0; f < kFea; ++f) {
         double a = b[o];
-        for (int c = 0; c < ins; ++c)
+        for (int c = 0; c < ins; ++c) {
           for (int u = 0; u < 3; ++u)
             if (f + u - 1 >= 0 && f + u - 1 < kFea)
               a += w[o * ins * 3 + c * 3 + u] * in[c * kFea + f + u - 1];
+        }
         out[o * kFea + f] = Clamp6(a);
       }
+    }
     return out;
   };
   for (int t = 0; t < n; ++t) {
     std::vector<double> c0(2 * kFea);
-    for (int o = 0; o < 2; ++o)
+    for (int o = 0; o < 2; ++o) {
       for (int f = 0; f < kFea; ++f) {
         double a = b0[o];
         for (int u = 0; u < 3; ++u)
           for (int v = 0; v < 3; ++v) a += w0[o * 9 + u * 3 + v] * x(t + v - 1, f + u - 1);
         c0[o * kFea + f] = Clamp6(a);
       }
+    }
     const auto c1raw = conv(c0, 2, w1, b1, 2);
     std::vector<double> c1(c1raw);
     for (double& v : c1) v = Leaky(v);
@@ -260,12 +270,13 @@ TEST(CnnShuffleFloatNet, PooledShortcutIsConcatenatedInFront) {
     for (double& v : c2) v = Leaky(v);
     const auto c3 = conv(c2, 6, w3, b3, 3);
     std::vector<double> c4(3 * kFea), logit(kStates);
-    for (int o = 0; o < 3; ++o)
+    for (int o = 0; o < 3; ++o) {
       for (int f = 0; f < kFea; ++f) {
         double a = b4[o];
         for (int q = 0; q < 3; ++q) a += w4[q * 3 + o] * c3[q * kFea + f];
         c4[o * kFea + f] = a;
       }
+    }
     for (int s = 0; s < kStates; ++s) {
       double a = b5[s];
       for (int e = 0; e < 3 * kFea; ++e) a += w5[s * 24 + e] * c4[e];
@@ -323,15 +334,17 @@ TEST(CnnShuffleFloatNet, RingShortcutsComeBackTwoPassesLater) {
   auto conv = [](const std::vector<double>& in, int ins, const std::vector<float>& wt,
                  const std::vector<float>& bs, int outc) {
     std::vector<double> out(std::size_t(outc) * kFea);
-    for (int o = 0; o < outc; ++o)
+    for (int o = 0; o < outc; ++o) {
       for (int f = 0; f < kFea; ++f) {
         double a = bs[o];
-        for (int c = 0; c < ins; ++c)
+        for (int c = 0; c < ins; ++c) {
           for (int k = 0; k < 3; ++k)
             if (f + k - 1 >= 0 && f + k - 1 < kFea)
               a += wt[o * ins * 3 + c * 3 + k] * in[c * kFea + f + k - 1];
+        }
         out[o * kFea + f] = Clamp6(a);
       }
+    }
     return out;
   };
   auto leaky = [](std::vector<double> v) {
@@ -345,13 +358,14 @@ TEST(CnnShuffleFloatNet, RingShortcutsComeBackTwoPassesLater) {
   std::vector<std::vector<double>> c3raw(padded), c3(padded);
   for (int t = 0; t < padded; ++t) {
     std::vector<double> c0(2 * kFea);
-    for (int o = 0; o < 2; ++o)
+    for (int o = 0; o < 2; ++o) {
       for (int f = 0; f < kFea; ++f) {
         double a = b0[o];
         for (int k = 0; k < 3; ++k)
           for (int v = 0; v < 3; ++v) a += w0[o * 9 + k * 3 + v] * x(t + v - 1, f + k - 1);
         c0[o * kFea + f] = Clamp6(a);
       }
+    }
     const auto c1raw = conv(c0, 2, w1, b1, 2);
     const auto c2 = leaky(join(c1raw, conv(leaky(c1raw), 2, w2, b2, 2)));
     c3raw[t] = conv(c2, 4, w3, b3, 2);
@@ -362,12 +376,13 @@ TEST(CnnShuffleFloatNet, RingShortcutsComeBackTwoPassesLater) {
     const auto c4 = leaky(join(c3raw[from], conv(c3[t], 2, w4, b4, 2)));
     const auto c5 = leaky(conv(c4, 4, w5, b5, 3));
     std::vector<double> c6(3 * kFea), logit(kStates);
-    for (int o = 0; o < 3; ++o)
+    for (int o = 0; o < 3; ++o) {
       for (int f = 0; f < kFea; ++f) {
         double a = b6[o];
         for (int q = 0; q < 3; ++q) a += w6[q * 3 + o] * c5[q * kFea + f];
         c6[o * kFea + f] = a;
       }
+    }
     for (int s = 0; s < kStates; ++s) {
       double a = b7[s];
       for (int e = 0; e < 3 * kFea; ++e) a += w7[s * 24 + e] * c6[e];
@@ -417,7 +432,7 @@ TEST(CnnFloatNets, RandomGeometriesRunOrAreRefused) {
                                       std::vector<float>(std::size_t(std::max(K, 1)) * out, 0.05f)));
       vars.push_back(restest::MakeVar("conv" + std::to_string(c) + "_bias", "float", 1, out,
                                       std::vector<float>(out, 0.1f)));
-      for (const char* f : flags)
+      for (const char* f : flags) {
         if (!last && !deconv && pick(0, 9) == 0) {
           text += std::string(" layer { name: ") + f + std::to_string(c) + " }";
           if (std::string(f) == "shuffle") {
@@ -434,6 +449,7 @@ TEST(CnnFloatNets, RandomGeometriesRunOrAreRefused) {
                                             std::vector<float>(out, 0.0f)));
           }
         }
+      }
       channels = out;
     }
     const auto file =

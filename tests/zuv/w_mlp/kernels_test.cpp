@@ -127,7 +127,7 @@ TEST(PointwiseProduct, SixteenBitBlocksWrapOnlyInTheLowbitForm) {
   std::vector<std::int32_t> lowbit(M * N), exact(M * N);
   asm_neon_sgemm_lowbit(a.data(), packed.data(), lowbit.data(), M, N, K, N);
   asm_neon_sgemm_lowbit_sum_to_int(a.data(), packed.data(), exact.data(), M, N, K, N);
-  for (int m = 0; m < M; ++m)
+  for (int m = 0; m < M; ++m) {
     for (int n = 0; n < N; ++n) {
       std::int32_t want = 0;
       for (int k = 0; k < K; ++k) want += a[m * K + k] * w[n * K + k];
@@ -136,6 +136,7 @@ TEST(PointwiseProduct, SixteenBitBlocksWrapOnlyInTheLowbitForm) {
         EXPECT_EQ(lowbit[m * N + n], want);  // the tail columns add exactly
       }
     }
+  }
   EXPECT_EQ(exact[0] - lowbit[0], 65536);
 }
 
@@ -169,14 +170,16 @@ TEST(Depthwise, WindowsStridesAndChannelBlocks) {
   const int out_rows = 2, out_cols = 3;
   std::vector<std::int32_t> out(out_rows * out_cols * C, -7);
   depwise5x5_s1_v5(in.data(), rows, L, C, w.data(), out.data(), out_rows, out_cols);
-  for (int i = 0; i < out_rows; ++i)
-    for (int j = 0; j < out_cols; ++j)
+  for (int i = 0; i < out_rows; ++i) {
+    for (int j = 0; j < out_cols; ++j) {
       for (int c = 0; c < C; ++c) {
         std::int32_t want = 0;
         for (int r = 0; r < 5; ++r)
           for (int q = 0; q < 5; ++q) want += in[((i + r) * L + j + q) * C + c] * w[(r * 5 + q) * C + c];
         EXPECT_EQ(out[(i * out_cols + j) * C + c], c < 16 ? want : -7) << i << j << c;
       }
+    }
+  }
   std::vector<std::int32_t> s2(2 * 3 * C);
   calc_neon_cnn_depwise_kernel3x3_char_int(in.data(), rows, L, C, w.data(), 2, 2, s2.data(), 2, 3);
   std::int32_t want = 0;

@@ -149,10 +149,11 @@ std::vector<std::vector<std::int32_t>> Reference(const Model& m,
                                                  const std::vector<std::vector<std::int32_t>>& frames) {
   const int n = int(frames.size());
   std::vector<std::int8_t> x(std::size_t(n + 16) * kFea, 0);
-  for (int f = 0; f < n; ++f)
+  for (int f = 0; f < n; ++f) {
     for (int j = 0; j < kFea; ++j)
       x[std::size_t(f) * kFea + j] = static_cast<std::int8_t>(
           static_cast<std::uint8_t>((std::int64_t{frames[f][j]} - m.mean[j]) * m.var[j] >> 20));
+  }
   State s0, s1;
   std::vector<std::vector<std::int32_t>> out;
   for (int p = 0; 8 * p < n; ++p) {
@@ -165,10 +166,11 @@ std::vector<std::vector<std::int32_t>> Reference(const Model& m,
       std::vector<std::int8_t> a(fwd[t]);
       a.insert(a.end(), bwd[t].begin(), bwd[t].end());
       std::vector<std::int8_t> b(512), c(128);
-      for (int u = 0; u < 512; ++u)
+      for (int u = 0; u < 512; ++u) {
         b[u] =
             std::max<std::int8_t>(0, Shifted(std::int64_t{Product(m.dnn[0], u, a.data())} + m.dnn_bias[0][u],
                                              m.qbias[2] - m.qbias[3] + m.qweight[3]));
+      }
       for (int u = 0; u < 128; ++u)
         c[u] = Shifted(std::int64_t{Product(m.dnn[1], u, b.data())} + m.dnn_bias[1][u],
                        m.qbias[3] - m.qbias[4] + m.qweight[4]);
