@@ -95,7 +95,8 @@ int TriphoneSyms::load_mem_res(std::span<const std::uint8_t> image) {
       return reslog::Fail("load_mem_res", WRES_ERROR_WFST_LOAD, " | the triphone item (", e.text,
                           ")have been dectecd");
     it->second.right[static_cast<std::size_t>(r)] = static_cast<std::uint8_t>(running_count);
-    entryOfTriphone[static_cast<std::size_t>(running_base + running_count)] = static_cast<std::int32_t>(k);
+    entryOfTriphone[static_cast<std::size_t>(running_base) + static_cast<std::size_t>(running_count)] =
+        static_cast<std::int32_t>(k);
     ++running_count;
     if (running_count > 255)
       return reslog::Fail("load_mem_res", WRES_ERROR_WFST_LOAD, " | too many right phones of one pair");
@@ -110,7 +111,7 @@ int TriphoneSyms::get_triphoneID(int left, int centre, int right) const {
   if (it == rows_.end()) return -1;
   const std::uint8_t b = it->second.right[static_cast<std::size_t>(right)];
   if (b == 255) return -1;
-  return entryOfTriphone[static_cast<std::size_t>(b + it->second.base)];
+  return entryOfTriphone[b + static_cast<std::size_t>(it->second.base)];
 }
 
 int TriphoneSyms::get_phone(const char* text, std::size_t length) const {

@@ -30,7 +30,7 @@ int ResLoader_ZuvMlp::load_imp(Res& res, std::span<const std::uint8_t> data, con
     res.set_built(std::move(raw));
     return 0;
   }
-  const auto unpacked = ZuvUnzip(data);
+  auto unpacked = ZuvUnzip(data);
   const std::size_t n = unpacked ? unpacked->size() : 0;
   if (n <= kModelHeader) return reslog::Fail(nullptr, WRES_ERROR_UNPACK, "data_size = ", n);
   char rate[32];

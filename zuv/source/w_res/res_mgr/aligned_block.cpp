@@ -6,7 +6,8 @@ namespace ZUV {
 
 std::uint8_t* uxMemalign(std::size_t size, std::size_t alignment) {
   if (alignment != 32 || size > kMaxModelBlock) return nullptr;
-  auto* raw = static_cast<std::uint8_t*>(std::malloc(size + 32));
+  // The block records its offset in the byte before it, so it is released through uxMemfree alone.
+  auto* raw = static_cast<std::uint8_t*>(std::malloc(size + 32));  // NOLINT(cppcoreguidelines-no-malloc)
   if (raw == nullptr) return nullptr;
   const std::size_t distance = 32 - reinterpret_cast<std::uintptr_t>(raw) % 32;  // 1 to 32
   std::uint8_t* block = raw + distance;
@@ -15,7 +16,7 @@ std::uint8_t* uxMemalign(std::size_t size, std::size_t alignment) {
 }
 
 void uxMemfree(std::uint8_t* block) {
-  if (block != nullptr) std::free(block - block[-1]);
+  if (block != nullptr) std::free(block - block[-1]);  // NOLINT(cppcoreguidelines-no-malloc)
 }
 
 }  // namespace ZUV
