@@ -306,7 +306,7 @@ TEST_F(CnnFloatNetTest, StartsCleanAfterAStop) {
 }
 
 TEST_F(CnnFloatNetTest, ModelsWhoseLayersDoNotChainAreRefused) {
-  auto refused = [&](Model m) {
+  auto refused = [&](const Model& m) {
     IRes_mgr* mgr = createResMgr("/nonexistent/zuv_g.cfg");
     const auto file = restest::ModelFile("MLP_RES_CNN_FLOAT", m.vars, m.text);
     EXPECT_EQ(mgr->Res_addM(set_, file.data(), file.size(), nullptr, 0, 0), 0);
