@@ -258,6 +258,13 @@ bool Zuv70Proxy::acceptDecision(const WakeUpInfo& out) {
   return false;
 }
 
+int Zuv70Proxy::getPreSelectFrame(WakeUpInfo& out) {
+  if (!pre_wakeup_ready_) return kErrNoDecision;
+  CopyRecord(out, pre_wakeup_info_);
+  pre_wakeup_ready_ = false;
+  return 0;
+}
+
 int Zuv70Proxy::getSelectFrame(WakeUpInfo& out, bool) {
   if (!decision_pending_) return kErrNoDecision;
   int ret = 0;

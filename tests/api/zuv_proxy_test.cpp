@@ -46,6 +46,10 @@ struct FakeInst : ZuvInstBase {
       auto [fn, user] = callbacks[kZuvFuncWakeUp];
       fn(user, it->second.c_str());
     }
+    if (auto it = pre_script.find(writes); it != pre_script.end()) {
+      auto [fn, user] = callbacks[kZuvFuncPreWakeup];
+      fn(user, it->second.c_str());
+    }
     return 0;
   }
   FakeEngine& engine;
@@ -53,7 +57,8 @@ struct FakeInst : ZuvInstBase {
   int writes = 0, bytes_written = 0;
   std::vector<ZUV_RES_SET> started_with;
   std::map<std::string, std::pair<ZuvCallBackFunc, void*>> callbacks;
-  std::map<int, std::string> script;  // write number -> wake-up result text
+  std::map<int, std::string> script;      // write number -> wake-up result text
+  std::map<int, std::string> pre_script;  // write number -> pre-wake-up result text
   std::string score_text;
 };
 
@@ -249,6 +254,24 @@ TEST_F(WakeUpWrapper, RepeatsWithin600MsAreDroppedAndRestartForgetsThem) {
   decided = Feed(*proxy, 2, 1);
   ASSERT_EQ(decided.size(), 1u);
   EXPECT_EQ(decided[0].start_ms, 100u);
+  proxy->uinit();
+}
+
+TEST_F(WakeUpWrapper, PreWakeUpsAreHandedOutOnceAndRepeatsAreAbandoned) {
+  auto proxy = Make(1);
+  Inst(0).pre_script[1] = Result(100, 50, 700);  // 1000 ms
+  Inst(0).pre_script[2] = Result(150, 50, 750);  // 500 ms later: abandoned
+  Inst(0).pre_script[4] = Result(170, 50, 800);  // 700 ms after the first: accepted
+  WakeUpInfo info;
+  EXPECT_EQ(proxy->getPreSelectFrame(info), 600134);
+  std::vector<std::uint64_t> starts;
+  for (int f = 0; f < 5; ++f) {
+    EXPECT_TRUE(Feed(*proxy, 1, 1).empty());  // a pre-wake-up is never a decision
+    if (proxy->getPreSelectFrame(info) == 0) starts.push_back(info.start_ms);
+    EXPECT_EQ(proxy->getPreSelectFrame(info), 600134);
+  }
+  EXPECT_EQ(starts, (std::vector<std::uint64_t>{1000u, 1700u}));
+  EXPECT_TRUE(g_early.empty());
   proxy->uinit();
 }
 
