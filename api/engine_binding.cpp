@@ -17,7 +17,8 @@ namespace {
 
 #if QEL_HAVE_FRONT_ENGINE
 constexpr KobEngineTable kFrontEngine = {
-    KOBCreate, KOBAddResource, KOBAppendAudioData, KOBRunStep, KOBSetParam, KOBGetParam, KOBDel};
+    KOBCreate, KOBAddResource,   KOBAppendAudioData, KOBRunStep,       KOBSetParam,        KOBGetParam,
+    KOBDel,    KOBGetAngle_Beam, KOBGetBeamPower,    KOBGetBeamStatus, KOBGetAngleByWakeUP};
 #endif
 
 std::mutex& BindingMutex() {

@@ -115,4 +115,30 @@ int KobFront::addKOBRes(ResType kind, const char* data, unsigned size) {
   return ret;
 }
 
+template <class Entry, class... Args>
+int KobFront::query(const char* name, bool pointers_ok, Entry entry, Args... args) {
+  if (handle_ == nullptr || !pointers_ok || entry == nullptr) {
+    QEL_LOG(kLogErr, "KobMic::%s kob_handle_ or parameter null", name);
+    return kFrontMissing;
+  }
+  std::lock_guard lock(mutex_);
+  return entry(handle_, args...);
+}
+
+int KobFront::getAngleBeam(int* angle, int* beam) {
+  return query("getAngleBeam", angle != nullptr && beam != nullptr, table_->angle_beam, angle, beam);
+}
+
+int KobFront::getBeamPower(int beam, float* sum, float* last) {
+  return query("getBeamPower", sum != nullptr && last != nullptr, table_->beam_power, beam, sum, last);
+}
+
+int KobFront::getBeamInfo(tagBeamInfor* info, int beam) {
+  return query("getBeamInfo", info != nullptr, table_->beam_status, info, beam);
+}
+
+int KobFront::getAngleByWakeUp(tagKOBInforDOA* info) {
+  return query("getAngleByWakeUp", info != nullptr, table_->angle_by_wakeup, info);
+}
+
 }  // namespace qel::api

@@ -23,6 +23,10 @@ struct KobEngineTable {
   int (*set_param)(void* handle, unsigned id, const void* value);
   int (*get_param)(void* handle, unsigned id, void* buffer, unsigned length);
   int (*del)(void* handle);
+  int (*angle_beam)(void* handle, int* angle, int* beam);
+  int (*beam_power)(void* handle, int beam, float* sum, float* last);
+  int (*beam_status)(void* handle, tagBeamInfor* info, int beam);
+  int (*angle_by_wakeup)(void* handle, tagKOBInforDOA* info);
 };
 
 // The two network models that the library hands to every new front engine (empty when not built in).
@@ -47,9 +51,18 @@ class KobFront {
   int setKOBParam(unsigned id, const void* value);
   int getKOBParam(unsigned id, void* buffer, unsigned length);
   int addKOBRes(ResType kind, const char* data, unsigned size);
+  // Direct beam and direction queries. Nothing in the library calls them: the direction, the chosen
+  // beam and its energy are read as parameters.
+  int getAngleBeam(int* angle, int* beam);
+  int getBeamPower(int beam, float* sum, float* last);
+  int getBeamInfo(tagBeamInfor* info, int beam);
+  int getAngleByWakeUp(tagKOBInforDOA* info);
 
  private:
   int loadKOBRes();
+  // A query under the mutex: 3 without a handle or a required pointer, else the engine's code unchanged.
+  template <class Entry, class... Args>
+  int query(const char* name, bool pointers_ok, Entry entry, Args... args);
 
   const KobEngineTable* table_;
   CarriedModels models_;

@@ -84,7 +84,13 @@ int Del(void* handle) {
   return 0;
 }
 
-constexpr KobEngineTable kTable = {Create, AddResource, Append, RunStep, SetParam, GetParam, Del};
+int AngleBeam(void*, int*, int*) { return 0; }
+int BeamPower(void*, int, float*, float*) { return 6; }
+int BeamStatus(void*, tagBeamInfor*, int) { return 0; }
+int AngleByWakeUp(void*, tagKOBInforDOA*) { return 0; }
+
+constexpr KobEngineTable kTable = {Create, AddResource, Append,    RunStep,    SetParam,     GetParam,
+                                   Del,    AngleBeam,   BeamPower, BeamStatus, AngleByWakeUp};
 const std::uint8_t kModelBytes[4] = {1, 2, 3, 4};
 
 }  // namespace
