@@ -183,13 +183,14 @@ void Gemm(const std::int8_t* A, const std::int8_t* B, std::int32_t* C, int M, in
     }
     for (int j = 0; j < blocks; ++j)
       GemmBlock<kWrap16>(a, pairs, rows, B + static_cast<std::ptrdiff_t>(j) * 8 * K, K, c, 8 * j);
-    for (int r = 0; r < rows; ++r)
+    for (int r = 0; r < rows; ++r) {
       for (int n = blocks * 8; n < N; ++n) {
         const std::int8_t* w = tail + static_cast<std::ptrdiff_t>(n - blocks * 8) * K;
         std::int32_t s = 0;
         for (int k = 0; k < K; ++k) s += std::int32_t{a[r][k]} * w[k];
         c[r][n] = s;
       }
+    }
   }
 }
 
@@ -232,7 +233,7 @@ void depthwise_conv(const std::int8_t* in, int, int L, int C, const std::int8_t*
         wlo[q] = _mm256_unpacklo_epi16(w0, w1);
         whi[q] = _mm256_unpackhi_epi16(w0, w1);
       }
-      for (int i = 0; i < out_rows; ++i)
+      for (int i = 0; i < out_rows; ++i) {
         for (int j = 0; j < out_cols; ++j) {
           const std::int8_t* corner =
               in + (static_cast<std::ptrdiff_t>(i * stride_rows) * L + j * stride_cols) * C + first;
@@ -247,65 +248,73 @@ void depthwise_conv(const std::int8_t* in, int, int L, int C, const std::int8_t*
           _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_permute2x128_si256(lo, hi, 0x20));
           _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 8), _mm256_permute2x128_si256(lo, hi, 0x31));
         }
+      }
     }
   }
 #endif
   const int vec8 = channels_done / 8 * 8, vec = channels_done / 4 * 4;
-  for (int i = 0; i < out_rows; ++i)
+  for (int i = 0; i < out_rows; ++i) {
     for (int j = 0; j < out_cols; ++j) {
       std::int32_t* o = out + (static_cast<std::ptrdiff_t>(i) * out_cols + j) * C;
       const std::int8_t* corner =
           in + (static_cast<std::ptrdiff_t>(i * stride_rows) * L + j * stride_cols) * C;
       for (int ch = first; ch < vec8; ch += 8) {
         I32 lo = SplatI32(0), hi = SplatI32(0);
-        for (int r = 0; r < k_rows; ++r)
+        for (int r = 0; r < k_rows; ++r) {
           for (int c = 0; c < k_cols; ++c)
             MulAddI8x8(lo, hi, corner + (static_cast<std::ptrdiff_t>(r) * L + c) * C + ch,
                        w + (r * k_cols + c) * C + ch);
+        }
         StoreI32(o + ch, lo);
         StoreI32(o + ch + 4, hi);
       }
       for (int ch = vec8; ch < vec; ch += 4) {
         I32 acc = SplatI32(0);
-        for (int r = 0; r < k_rows; ++r)
+        for (int r = 0; r < k_rows; ++r) {
           for (int c = 0; c < k_cols; ++c) {
             const std::int8_t* x =
                 in + (static_cast<std::ptrdiff_t>(i * stride_rows + r) * L + j * stride_cols + c) * C + ch;
             acc = AddI32(acc, MulI32(LoadI8ToI32(x), LoadI8ToI32(w + (r * k_cols + c) * C + ch)));
           }
+        }
         StoreI32(o + ch, acc);
       }
       for (int ch = vec; ch < channels_done; ++ch) {
         std::int32_t acc = 0;
-        for (int r = 0; r < k_rows; ++r)
-          for (int c = 0; c < k_cols; ++c)
+        for (int r = 0; r < k_rows; ++r) {
+          for (int c = 0; c < k_cols; ++c) {
             acc +=
                 std::int32_t{
                     in[(static_cast<std::ptrdiff_t>(i * stride_rows + r) * L + j * stride_cols + c) * C +
                        ch]} *
                 w[(r * k_cols + c) * C + ch];
+          }
+        }
         o[ch] = acc;
       }
     }
+  }
 }
 
 void calc_neon_cnn_kernel3x3_short(const std::int16_t* in, int in_ch, int rows, int cols,
                                    const std::int16_t* w, int out_ch, std::int32_t* out, int out_rows,
                                    int out_cols) {
   std::fill(out, out + static_cast<std::ptrdiff_t>(out_ch) * out_rows * out_cols, 0);
-  for (int o = 0; o < out_ch; ++o)
+  for (int o = 0; o < out_ch; ++o) {
     for (int ic = 0; ic < in_ch; ++ic) {
       const std::int16_t* k = w + (o * in_ch + ic) * 9;
       const std::int16_t* x = in + static_cast<std::ptrdiff_t>(ic) * rows * cols;
       std::int32_t* y = out + static_cast<std::ptrdiff_t>(o) * out_rows * out_cols;
-      for (int i = 0; i < out_rows; ++i)
+      for (int i = 0; i < out_rows; ++i) {
         for (int j = 0; j < out_cols; ++j) {
           std::int32_t s = 0;
           for (int r = 0; r < 3; ++r)
             for (int c = 0; c < 3; ++c) s += std::int32_t{x[(i + r) * cols + j + c]} * k[r * 3 + c];
           y[i * out_cols + j] = qel::WrapAdd32(y[i * out_cols + j], s);
         }
+      }
     }
+  }
 }
 
 void matrix_mul_tmatrix_1x3_fix_neon(const std::int8_t* x, const std::int8_t* w, std::int32_t* out, int K,
@@ -357,8 +366,8 @@ void calc_neon_cnn_depwise_kernel3x3_char_2(const std::int8_t* in, int, int L, i
                                             int stride_rows, int stride_cols, std::int16_t* out, int out_rows,
                                             int out_cols) {
   const int blocked = C / 8 * 8;
-  for (int i = 0; i < out_rows; ++i)
-    for (int j = 0; j < out_cols; ++j)
+  for (int i = 0; i < out_rows; ++i) {
+    for (int j = 0; j < out_cols; ++j) {
       for (int ch = 0; ch < C; ++ch) {
         std::int32_t acc = 0;
         for (int t = 0; t < 9; ++t) {
@@ -368,6 +377,8 @@ void calc_neon_cnn_depwise_kernel3x3_char_2(const std::int8_t* in, int, int L, i
         }
         out[(static_cast<std::ptrdiff_t>(i) * out_cols + j) * C + ch] = Clamp16(acc);
       }
+    }
+  }
 }
 
 void depwise5x5_s2_v5(const std::int8_t* in, int rows, int L, int C, const std::int8_t* w, int stride_rows,
@@ -386,24 +397,26 @@ void depwise5x3_s1_v5(const std::int8_t* in, int rows, int L, int C, const std::
 
 void calc_neon_cnn_kernel1x1_char(const std::int8_t* in, int in_ch, int positions, const std::int8_t* w,
                                   int out_ch, std::int16_t* out) {
-  for (int o = 0; o < out_ch; ++o)
+  for (int o = 0; o < out_ch; ++o) {
     for (int p = 0; p < positions; ++p) {
       std::int16_t acc = 0;
       for (int k = 0; k < in_ch; ++k)
         acc = Clamp16(acc + in[static_cast<std::ptrdiff_t>(k) * positions + p] * w[o * in_ch + k]);
       out[static_cast<std::ptrdiff_t>(o) * positions + p] = acc;
     }
+  }
 }
 
 void calc_neon_cnn_kernel1x1_short_out(const std::int8_t* in, int K, const std::int8_t* w, int N,
                                        std::int16_t* out) {
-  for (int p = 0; p < 8; ++p)
+  for (int p = 0; p < 8; ++p) {
     for (int n = 0; n < N; ++n) {
       const std::int8_t* wb = w + static_cast<std::ptrdiff_t>(n / 8) * K * 8 + n % 8;
       std::int16_t acc = 0;
       for (int k = 0; k < K; ++k) acc = Clamp16(acc + in[p * K + k] * wb[k * 8]);
       out[p * N + n] = acc;
     }
+  }
 }
 
 void calc_neon_cnn_kernel2x2_char_general_2(const std::int8_t* in, int in_ch, int rows, int cols,
@@ -411,18 +424,20 @@ void calc_neon_cnn_kernel2x2_char_general_2(const std::int8_t* in, int in_ch, in
   const int out_rows = rows / 2, out_cols = cols / 2, positions = out_rows * out_cols;
   const int done = positions / 8 * 8;
   if (done != positions) QEL_DIAG("%s | Error\n", "calc_neon_cnn_kernel2x2_char_general_2");
-  for (int o = 0; o < out_ch; ++o)
+  for (int o = 0; o < out_ch; ++o) {
     for (int p = 0; p < done; ++p) {
       const int i = p / out_cols, j = p % out_cols;
       std::int16_t acc = 0;
-      for (int k = 0; k < in_ch; ++k)
+      for (int k = 0; k < in_ch; ++k) {
         for (int t = 0; t < 4; ++t) {
           const std::int8_t x =
               in[(static_cast<std::ptrdiff_t>(k) * rows + 2 * i + t / 2) * cols + 2 * j + t % 2];
           acc = Clamp16(acc + x * w[(o * in_ch + k) * 4 + t]);
         }
+      }
       out[static_cast<std::ptrdiff_t>(o) * positions + p] = acc;
     }
+  }
 }
 
 void calc_neon_cnn_group_kernel1x1_char(const std::int8_t* in, int positions, int channels, int groups,
@@ -436,8 +451,8 @@ void calc_neon_cnn_group_kernel1x1_char(const std::int8_t* in, int positions, in
     QEL_DIAG("calc_neon_cnn_group_kernel1x1_char Not Support\n");
     return;
   }
-  for (int p = 0; p < positions; ++p)
-    for (int grp = 0; grp < groups; ++grp)
+  for (int p = 0; p < positions; ++p) {
+    for (int grp = 0; grp < groups; ++grp) {
       for (int o = 0; o < g; ++o) {
         const std::int8_t* x = in + static_cast<std::ptrdiff_t>(p) * channels + grp * g;
         const std::int8_t* wr = w + (static_cast<std::ptrdiff_t>(grp) * g + o) * g;
@@ -445,6 +460,8 @@ void calc_neon_cnn_group_kernel1x1_char(const std::int8_t* in, int positions, in
         for (int k = 0; k < g; k += 2) acc = Clamp16(acc + Clamp16(x[k] * wr[k] + x[k + 1] * wr[k + 1]));
         out[static_cast<std::ptrdiff_t>(p) * channels + grp * g + o] = acc;
       }
+    }
+  }
 }
 
 void deconv2x1_fix_neon(const std::int8_t* x, const std::int8_t* w, std::int16_t* out, int K, int N) {

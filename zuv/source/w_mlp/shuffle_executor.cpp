@@ -316,12 +316,13 @@ bool CNNShuffleV2ConvFunc::walk_model() {
 void CNNShuffleV2ConvFunc::try_alloc_mem(int& bytes) { bytes = std::max(bytes, buffer_bytes_); }
 
 void CNNShuffleV2ConvFunc::reset() {
-  for (auto* infos : {&buf_info_, &slice_buf_info_})
+  for (auto* infos : {&buf_info_, &slice_buf_info_}) {
     for (CnnLayerBufInfoFix& b : *infos) {
       b.rows = 0;
       b.ring_pos = 0;
       std::fill(b.data.begin(), b.data.end(), 0);
     }
+  }
   std::fill(work_.begin(), work_.end(), 0);
   for (auto& cache : deconv_cache_) std::fill(cache.begin(), cache.end(), 0);
   std::fill(location_.begin(), location_.end(), 0);
@@ -386,7 +387,7 @@ void CNNShuffleV2ConvFunc::post_relu(const std::int32_t* values, int layer, int 
   const int pad = rec(next).pad_h;
   const std::int32_t* bias = rec(layer).bias.data();
   if (ring.has_buffer()) {
-    for (int ch = 0; ch < channels; ++ch)
+    for (int ch = 0; ch < channels; ++ch) {
       for (int j = 0; j < rows; ++j) {
         const std::int32_t* v = values + (static_cast<std::size_t>(ch) * rows + j) * cols;
         const int rr = (ring.ring_pos + j) % ring.ring_size;
@@ -398,6 +399,7 @@ void CNNShuffleV2ConvFunc::post_relu(const std::int32_t* values, int layer, int 
           dst[pad + x] = Relu8(qel::Saturate<std::int8_t>(narrowed));
         }
       }
+    }
   }
   rows = advance_ring(ring, rec(next), rows, false);
 }
@@ -729,10 +731,11 @@ void CNNShuffleV2ConvFunc::unit_entry_multi(void* in, int& layer, int& rows, int
   const int width = cols + 2 * l.pad_h;
   const auto* planes = static_cast<const std::int16_t*>(in);
   const std::size_t group = static_cast<std::size_t>(l.num_output) * out_rows * out_cols;
-  for (int g = 0; g < nChannel_; ++g)
+  for (int g = 0; g < nChannel_; ++g) {
     calc_neon_cnn_kernel3x3_short(planes + static_cast<std::size_t>(g) * rows * width, 1, rows, width,
                                   l.wide_weights.data() + static_cast<std::size_t>(g) * 9 * l.num_output,
                                   l.num_output, work_.data() + g * group, out_rows, out_cols);
+  }
   rows = out_rows;
   post_relu(work_.data(), 0, 1, 0, l.num_output * nChannel_, rows, out_cols);
   ++conv_index_;
@@ -751,11 +754,12 @@ void CNNShuffleV2ConvFunc::shuffle_groups(std::int8_t* data, int layer, int next
   if (total == activated) {
     for (std::size_t i = 0; i < plane * total; ++i) data[i] = Relu8(data[i]);
   } else {
-    for (int i = 0; i < groups; ++i)
+    for (int i = 0; i < groups; ++i) {
       for (std::size_t x = 0; x < plane * activated; ++x) {
         std::int8_t& v = data[static_cast<std::size_t>(i) * g * plane + x];
         if (v < 0) v = static_cast<std::int8_t>(v >> 3);
       }
+    }
   }
   const auto& index = rec(layer).shuffle_index;
   for (int j = 0; j < total; ++j) chan_ptrs_[index[j]] = data + j * plane;
@@ -920,12 +924,13 @@ bool CNNShuffleV2ConvFunc::sound_location_head(int rows) {
   for (int p = 0; p < positions; ++p)
     for (int j = 0; j < N25; ++j) b[p * N25 + j] = a[j * positions + p];
   std::int32_t* sums = work_.data();
-  for (int p = 0; p < positions; ++p)
+  for (int p = 0; p < positions; ++p) {
     for (int k = 0; k < C; ++k) {
       std::int32_t s = 0;
       for (int j = 0; j < N25; ++j) s = qel::WrapAdd32(s, b[p * N25 + j] * fc.weights[k * N25 + j]);
       sums[p * C + k] = s;
     }
+  }
   std::int32_t* scores = branch_.data();
   add_bias_int(sums, fc.bias.data(), scores, positions, C);
   // Softmax over the channels at each position. The largest score is taken out before the exponential, so
