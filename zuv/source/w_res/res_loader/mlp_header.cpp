@@ -98,10 +98,7 @@ int MlpResHeaderParserV3::parse_var_layer_count(const std::string& prefix) const
   for (const Variable& v : vars_) {
     if (v.name.compare(0, prefix.size(), prefix) != 0) continue;
     const auto pieces = SplitBytes(v.name, "_");
-    if (pieces.size() < 4)
-      ++n;
-    else if (seen.insert(LeadingLong(pieces[1])).second)
-      ++n;
+    if (pieces.size() < 4 || seen.insert(LeadingLong(pieces[1])).second) ++n;
   }
   return n;
 }

@@ -434,11 +434,13 @@ bool BuildFullyCnnFix(const MlpResHeaderParserV3& t, ModelBlockWriter& w, FullyC
       const std::size_t per = 9 * std::size_t(l.in_ch);
       if (l.out_ch % 8 != 0 || l.weight8.size() != per * std::size_t(l.out_ch)) return false;
       std::vector<std::int8_t> plain(l.weight8.size());
-      for (int g = 0; g < l.out_ch / 8; ++g)
-        for (std::size_t p = 0; p < per; ++p)
+      for (int g = 0; g < l.out_ch / 8; ++g) {
+        for (std::size_t p = 0; p < per; ++p) {
           for (int z = 0; z < 8; ++z)
             plain[std::size_t(g) * 8 * per + std::size_t(z) * per + p] =
                 l.weight8[std::size_t(g) * 8 * per + 8 * p + std::size_t(z)];
+        }
+      }
       conv3x3s1_winograd23_transform_kernel_int8_neon(plain.data(), l.winograd, l.in_ch, l.out_ch);
     }
   }

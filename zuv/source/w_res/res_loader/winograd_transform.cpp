@@ -19,10 +19,11 @@ void conv3x3s1_winograd23_transform_kernel_int8_neon(const std::int8_t* kernels,
     for (int j = 0; j < 4; ++j)
       for (int m = 0; m < 3; ++m)
         t[j][m] = std::int16_t(G[j][0] * g[m * 3] + G[j][1] * g[m * 3 + 1] + G[j][2] * g[m * 3 + 2]);
-    for (int j = 0; j < 4; ++j)
+    for (int j = 0; j < 4; ++j) {
       for (int i = 0; i < 4; ++i)
         all[k * 16 + std::size_t(4 * j + i)] =
             std::int16_t(t[j][0] * G[i][0] + t[j][1] * G[i][1] + t[j][2] * G[i][2]);
+    }
   }
   const int blocks = outch / 8 + (outch % 8) / 4 + outch % 4;
   for (int r = 0; r < 4; ++r) {
