@@ -130,21 +130,25 @@ struct Seq {
 Seq Conv(const Rec& r, const Seq& x, int lead) {
   const int T = x.T + lead - (r.kw - 1), F = (x.F + 2 * r.ph - r.kh) / r.sh + 1;
   Seq y(T, r.out, F);
-  for (int t = 0; t < T; ++t)
-    for (int o = 0; o < r.out; ++o)
+  for (int t = 0; t < T; ++t) {
+    for (int o = 0; o < r.out; ++o) {
       for (int f = 0; f < F; ++f) {
         double a = r.b[o];
         const int c0 = r.kind == Rec::kDepthwise ? o : 0, c1 = r.kind == Rec::kDepthwise ? o + 1 : x.C;
-        for (int c = c0; c < c1; ++c)
-          for (int u = 0; u < r.kh; ++u)
+        for (int c = c0; c < c1; ++c) {
+          for (int u = 0; u < r.kh; ++u) {
             for (int w = 0; w < r.kw; ++w) {
               const std::size_t at = r.kind == Rec::kDepthwise
                                          ? std::size_t(o * r.kh + u) * r.kw + w
                                          : (std::size_t(o * x.C + c) * r.kh + u) * r.kw + w;
               a += r.w[at] * x.at(t - lead + w, c, f * r.sh - r.ph + u);
             }
+          }
+        }
         y.ref(t, o, f) = a;
       }
+    }
+  }
   return y;
 }
 
@@ -166,24 +170,27 @@ Seq Slice(const Seq& x, int first, int count, int T) {
 
 Seq Join(const Seq& a, const Seq& b) {
   Seq y(a.T, a.C + b.C, a.F);
-  for (int t = 0; t < a.T; ++t)
+  for (int t = 0; t < a.T; ++t) {
     for (int f = 0; f < a.F; ++f) {
       for (int c = 0; c < a.C; ++c) y.ref(t, c, f) = a.at(t, c, f);
       for (int c = 0; c < b.C; ++c) y.ref(t, a.C + c, f) = b.at(t, c, f);
     }
+  }
   return y;
 }
 
 // The maximum over feature pairs, then the leaky rectifier once more.
 Seq PooledPairs(const Seq& x) {
   Seq y(x.T, x.C, (x.F + 1) / 2);
-  for (int t = 0; t < x.T; ++t)
-    for (int c = 0; c < x.C; ++c)
+  for (int t = 0; t < x.T; ++t) {
+    for (int c = 0; c < x.C; ++c) {
       for (int j = 0; j < y.F; ++j) {
         const double v =
             2 * j + 1 < x.F ? std::max(x.at(t, c, 2 * j), x.at(t, c, 2 * j + 1)) : x.at(t, c, 2 * j);
         y.ref(t, c, j) = v < 0 ? v * 0.125 : v;
       }
+    }
+  }
   return y;
 }
 
@@ -218,12 +225,13 @@ std::vector<std::vector<double>> Reference(const Model& m, const Seq& input) {
   }
   const Seq e = Conv(R[k], x, 0);
   Seq d(e.T, kEmbed, 1);
-  for (int t = 0; t < e.T; ++t)
+  for (int t = 0; t < e.T; ++t) {
     for (int c = 0; c < kEmbed; ++c) {
       double a = R[k + 1].b[c];
       for (int q = 0; q < kEmbed; ++q) a += e.at(t, q, 0) * R[k + 1].w[q * kEmbed + c];
       d.ref(t, c, 0) = a;
     }
+  }
   const Seq o = Conv(R[k + 2], Clamped(d, false), 0);
   std::vector<std::vector<double>> out(o.T, std::vector<double>(kStates));
   for (int t = 0; t < o.T; ++t) {
@@ -319,11 +327,12 @@ TEST_F(CnnShuffleV2Test, ScoresAreNearAWholeSequenceEvaluation) {
     const auto got = Drive(frames);
     ASSERT_EQ(got.size(), frames.size()) << count;
     double worst = 0, spread = 0;
-    for (int t = 0; t < count; ++t)
+    for (int t = 0; t < count; ++t) {
       for (int s = 0; s < kStates; ++s) {
         worst = std::max(worst, std::abs(got[t][s] - want[t][s]));
         spread = std::max(spread, std::abs(want[t][s] - want[0][s]));
       }
+    }
     EXPECT_LE(worst, 1.5) << count;
     max_error = std::max(max_error, worst);
     if (count > 8) {
@@ -368,7 +377,7 @@ TEST_F(CnnShuffleV2Test, UnitsWithoutLookAheadAndModelsThatDoNotChain) {
   for (std::size_t t = 0; t < got.size(); ++t)
     for (int s = 0; s < kStates; ++s) EXPECT_NEAR(got[t][s], want[t][s], 1.5) << t << " " << s;
 
-  auto refused = [&](Model m) {
+  auto refused = [&](const Model& m) {
     const auto* r = Load(m);
     if (r == nullptr) return true;
     DecoderCNNFloatShuffleV2 net;

@@ -29,7 +29,7 @@ std::vector<std::int32_t> PlainGemm(const std::vector<std::int8_t>& A, const std
                                     int M, int N, int K, bool wrap) {
   std::vector<std::int32_t> C(static_cast<std::size_t>(M) * N);
   const int blocks = N / 8;
-  for (int m = 0; m < M; ++m)
+  for (int m = 0; m < M; ++m) {
     for (int n = 0; n < N; ++n) {
       auto weight = [&](int k) {
         return n < blocks * 8 ? B[(static_cast<std::size_t>(n / 8) * K + k) * 8 + n % 8]
@@ -44,13 +44,14 @@ std::vector<std::int32_t> PlainGemm(const std::vector<std::int8_t>& A, const std
       }
       C[m * N + n] = total;
     }
+  }
   return C;
 }
 
 TEST(FastKernels, PackedProductsOverShapes) {
-  for (const int M : {1, 3, 4, 5, 9})
-    for (const int N : {1, 7, 8, 9, 16, 29})
-      for (const int K : {1, 7, 8, 9, 16, 23, 130, 2051})
+  for (const int M : {1, 3, 4, 5, 9}) {
+    for (const int N : {1, 7, 8, 9, 16, 29}) {
+      for (const int K : {1, 7, 8, 9, 16, 23, 130, 2051}) {
         for (const bool extreme : {false, true}) {
           const auto A = Codes(static_cast<std::size_t>(M) * K, M * 100 + K, extreme);
           const auto B = Codes(static_cast<std::size_t>(N) * K, N * 100 + K + 1, extreme);
@@ -60,6 +61,9 @@ TEST(FastKernels, PackedProductsOverShapes) {
           EXPECT_EQ(lowbit, PlainGemm(A, B, M, N, K, true)) << M << " x " << N << " x " << K;
           EXPECT_EQ(exact, PlainGemm(A, B, M, N, K, false)) << M << " x " << N << " x " << K;
         }
+      }
+    }
+  }
 }
 
 // Sums over the whole 32-bit range with shifts on both sides of 0 and beyond 31.
@@ -76,8 +80,8 @@ std::int8_t PlainNarrow(std::int32_t x, std::int32_t b, int s) {
 }
 
 TEST(FastKernels, NarrowingOverShapesAndShifts) {
-  for (const int channels : {1, 3, 4, 8, 13, 16, 24})
-    for (const int positions : {1, 5, 8, 9, 17})
+  for (const int channels : {1, 3, 4, 8, 13, 16, 24}) {
+    for (const int positions : {1, 5, 8, 9, 17}) {
       for (const int s : {-33, -3, 0, 1, 7, 31, 40}) {
         const auto in = Sums(static_cast<std::size_t>(channels) * positions, channels * 31 + positions);
         const auto bias = Sums(static_cast<std::size_t>(channels), s + 100);
@@ -87,7 +91,7 @@ TEST(FastKernels, NarrowingOverShapesAndShifts) {
         qn_add_bias_fix_intIn_charOut_toPlanar(in.data(), bias.data(), from_rows.data(), s, channels,
                                                positions);
         qn_add_bias_fix_intIn_charOut(in.data(), bias.data(), rows.data(), s, channels, positions);
-        for (int c = 0; c < channels; ++c)
+        for (int c = 0; c < channels; ++c) {
           for (int p = 0; p < positions; ++p) {
             const std::size_t cp = static_cast<std::size_t>(c) * positions + p;
             const std::size_t pc = static_cast<std::size_t>(p) * channels + c;
@@ -98,7 +102,10 @@ TEST(FastKernels, NarrowingOverShapesAndShifts) {
             // Position-major: whole blocks of 8 channels only, the rest stays as it was.
             ASSERT_EQ(rows[pc], c < channels / 8 * 8 ? PlainNarrow(in[pc], bias[c], s) : 99) << channels;
           }
+        }
       }
+    }
+  }
 }
 
 TEST(FastKernels, DepthwiseOverShapes) {
@@ -106,7 +113,7 @@ TEST(FastKernels, DepthwiseOverShapes) {
     int k_rows, k_cols, stride_rows, stride_cols, C;
   };
   for (const Shape sh : {Shape{3, 3, 1, 1, 8}, Shape{3, 3, 2, 2, 20}, Shape{5, 5, 1, 1, 16},
-                         Shape{5, 5, 2, 1, 27}, Shape{5, 3, 1, 1, 12}, Shape{3, 3, 1, 2, 3}})
+                         Shape{5, 5, 2, 1, 27}, Shape{5, 3, 1, 1, 12}, Shape{3, 3, 1, 2, 3}}) {
     for (const bool extreme : {false, true}) {
       const int rows = 9, L = 11;
       const int out_rows = (rows - sh.k_rows) / sh.stride_rows + 1,
@@ -117,24 +124,28 @@ TEST(FastKernels, DepthwiseOverShapes) {
         std::vector<std::int32_t> out(static_cast<std::size_t>(out_rows) * out_cols * sh.C, -7);
         depthwise_conv(in.data(), rows, L, sh.C, w.data(), sh.k_rows, sh.k_cols, sh.stride_rows,
                        sh.stride_cols, out.data(), out_rows, out_cols, done);
-        for (int i = 0; i < out_rows; ++i)
-          for (int j = 0; j < out_cols; ++j)
+        for (int i = 0; i < out_rows; ++i) {
+          for (int j = 0; j < out_cols; ++j) {
             for (int c = 0; c < sh.C; ++c) {
               std::int32_t want = 0;
-              for (int r = 0; r < sh.k_rows; ++r)
+              for (int r = 0; r < sh.k_rows; ++r) {
                 for (int q = 0; q < sh.k_cols; ++q)
                   want += in[((i * sh.stride_rows + r) * L + j * sh.stride_cols + q) * sh.C + c] *
                           w[(r * sh.k_cols + q) * sh.C + c];
+              }
               ASSERT_EQ(out[(i * out_cols + j) * sh.C + c], c < done ? want : -7)
                   << sh.k_rows << "x" << sh.k_cols << " C " << sh.C << " at " << i << "," << j << "," << c;
             }
+          }
+        }
       }
     }
+  }
 }
 
 TEST(FastKernels, SaturatingVectorProductOverShapes) {
-  for (const int K : {1, 4, 9, 64})
-    for (const int N : {8, 12, 32, 40, 72})
+  for (const int K : {1, 4, 9, 64}) {
+    for (const int N : {8, 12, 32, 40, 72}) {
       for (const bool extreme : {false, true}) {
         const auto x = Codes(static_cast<std::size_t>(K), K, extreme);
         const auto w = Codes(static_cast<std::size_t>((N + 31) / 32 * 32) * K, N, extreme);
@@ -147,6 +158,8 @@ TEST(FastKernels, SaturatingVectorProductOverShapes) {
           ASSERT_EQ(out[n], want) << K << " " << N << " " << n;
         }
       }
+    }
+  }
 }
 
 }  // namespace

@@ -309,10 +309,11 @@ struct RandomModel {
   // The first `rows` of N column-packed rows of K.
   static std::vector<std::int8_t> UnpackColumns(const std::vector<std::int8_t>& p, int N, int K, int rows) {
     std::vector<std::int8_t> w(static_cast<std::size_t>(rows) * K);
-    for (int n = 0; n < rows; ++n)
+    for (int n = 0; n < rows; ++n) {
       for (int k = 0; k < K; ++k)
         w[n * K + k] =
             n < N / 8 * 8 ? p[((n / 8) * K + k) * 8 + n % 8] : p[N / 8 * 8 * K + (n - N / 8 * 8) * K + k];
+    }
     return w;
   }
   static std::vector<std::int8_t> UnpackBy32(const std::vector<std::int8_t>& p, int K, int N) {
@@ -364,12 +365,13 @@ struct Reference {
       for (int c = 0; c < kDeconv; ++c) x.at(f, c, 0) = deconv_frames[t][c * 8 + f];
     for (int k = 60; k < 62; ++k) {
       Seq y(8, m.specs[k].out, 1);
-      for (int f = 0; f < 8; ++f)
+      for (int f = 0; f < 8; ++f) {
         for (int n = 0; n < m.specs[k].out; ++n) {
           // Position-major narrowing; in the first layer negative values become 0.
           const std::int8_t v = Sat8(Sh(Product(Seq(x), f, 0, k, n) + m.bias[k][n], Shift(m, k)));
           y.at(f, n, 0) = k == 60 ? std::max<std::int8_t>(0, v) : v;
         }
+      }
       x = y;
     }
     std::vector<std::vector<std::int32_t>> frames(8, std::vector<std::int32_t>(kStates));
@@ -385,16 +387,19 @@ struct Reference {
     const int W = ((x.W + 2 - 3) >> (s.stride_h - 1)) + 1;
     Seq out(T, channels, W);
     const int sh = Shift(m, step++);
-    for (int t = 0; t < T; ++t)
-      for (int c = 0; c < channels; ++c)
+    for (int t = 0; t < T; ++t) {
+      for (int c = 0; c < channels; ++c) {
         for (int j = 0; j < W; ++j) {
           std::int32_t sum = 0;
-          for (int r = 0; r < 3; ++r)
+          for (int r = 0; r < 3; ++r) {
             for (int q = 0; q < 3; ++q)
               sum += x.get(t * s.stride_w + r - history, c, j * s.stride_h + q - 1) *
                      m.plain[k][(set * 9 + r * 3 + q) * s.out + c];
+          }
           out.at(t, c, j) = Sat8(Sh(sum + m.bias[k][set * s.out + c], sh));
         }
+      }
+    }
     return out;
   }
   // Pointwise product with 16-bit block sums, then bias and shift; relu16 selects the ring writer's rule.
@@ -402,14 +407,16 @@ struct Reference {
     const Spec& s = m.specs[k];
     Seq out(x.T, s.out, x.W);
     const int sh = Shift(m, step++);
-    for (int t = 0; t < x.T; ++t)
-      for (int j = 0; j < x.W; ++j)
+    for (int t = 0; t < x.T; ++t) {
+      for (int j = 0; j < x.W; ++j) {
         for (int n = 0; n < s.out; ++n) {
           const std::int32_t v = Product(x, t, j, k, n);
           const std::int32_t shifted = Sh(v + m.bias[k][set * s.out + n], sh);
           out.at(t, n, j) =
               ring_rule ? std::max<std::int8_t>(0, Sat8(static_cast<std::int16_t>(shifted))) : Sat8(shifted);
         }
+      }
+    }
     return out;
   }
   std::int32_t Product(const Seq& x, int t, int j, int k, int n) const {
@@ -428,21 +435,24 @@ struct Reference {
   // Rectifies the first `activated` channels and moves channel j to slot index[j].
   Seq Shuffle(const Seq& x, int k, int activated) {
     Seq out(x.T, x.C, x.W);
-    for (int t = 0; t < x.T; ++t)
-      for (int c = 0; c < x.C; ++c)
+    for (int t = 0; t < x.T; ++t) {
+      for (int c = 0; c < x.C; ++c) {
         for (int j = 0; j < x.W; ++j) {
           const std::int8_t v = x.get(t, c, j);
           out.at(t, m.shuffles[k][c], j) = c < activated ? std::max<std::int8_t>(0, v) : v;
         }
+      }
+    }
     return out;
   }
   static Seq Concat(const Seq& a, const Seq& b, int b_first) {
     Seq out(a.T, a.C + (b.C - b_first), a.W);
-    for (int t = 0; t < a.T; ++t)
+    for (int t = 0; t < a.T; ++t) {
       for (int j = 0; j < a.W; ++j) {
         for (int c = 0; c < a.C; ++c) out.at(t, c, j) = a.get(t, c, j);
         for (int c = b_first; c < b.C; ++c) out.at(t, a.C + c - b_first, j) = b.get(t, c, j);
       }
+    }
     return out;
   }
 
@@ -456,11 +466,13 @@ struct Reference {
   // Maximum over pairs of feature columns (an odd last column stands alone).
   static Seq PoolPairs(const Seq& x) {
     Seq out(x.T, x.C, (x.W + 1) / 2);
-    for (int t = 0; t < x.T; ++t)
-      for (int c = 0; c < x.C; ++c)
+    for (int t = 0; t < x.T; ++t) {
+      for (int c = 0; c < x.C; ++c) {
         for (int j = 0; j < out.W; ++j)
           out.at(t, c, j) =
               2 * j + 1 < x.W ? std::max(x.get(t, c, 2 * j), x.get(t, c, 2 * j + 1)) : x.get(t, c, 2 * j);
+      }
+    }
     return out;
   }
 
@@ -468,18 +480,21 @@ struct Reference {
     const int T = static_cast<int>(rows.size()) - 2;
     Seq out(T, kBase, kFea);
     const int sh = Shift(m, step++);
-    for (int t = 0; t < T; ++t)
-      for (int o = 0; o < kBase; ++o)
+    for (int t = 0; t < T; ++t) {
+      for (int o = 0; o < kBase; ++o) {
         for (int j = 0; j < kFea; ++j) {
           std::int32_t sum = 0;
-          for (int r = 0; r < 3; ++r)
+          for (int r = 0; r < 3; ++r) {
             for (int q = 0; q < 3; ++q) {
               const int x = j + q - 1;
               if (x >= 0 && x < kFea) sum += rows[t + r][x] * m.wide[0][(set * kBase + o) * 9 + r * 3 + q];
             }
+          }
           out.at(t, o, j) = std::max<std::int8_t>(
               0, Sat8(static_cast<std::int16_t>(Sh(sum + m.bias[0][set * kBase + o], sh))));
         }
+      }
+    }
     return out;
   }
 
@@ -499,11 +514,13 @@ struct Reference {
   }
   static Seq Join(const std::vector<Seq>& groups) {
     Seq out(groups[0].T, groups[0].C * static_cast<int>(groups.size()), groups[0].W);
-    for (std::size_t g = 0; g < groups.size(); ++g)
-      for (int t = 0; t < out.T; ++t)
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      for (int t = 0; t < out.T; ++t) {
         for (int c = 0; c < groups[g].C; ++c)
           for (int j = 0; j < out.W; ++j)
             out.at(t, static_cast<int>(g) * groups[g].C + c, j) = groups[g].get(t, c, j);
+      }
+    }
     return out;
   }
   // The shuffle of the units run per channel over all groups; split units (leaky) scale the negative values
@@ -511,8 +528,8 @@ struct Reference {
   std::vector<Seq> ShuffleGroups(const std::vector<Seq>& groups, int k, int leaky) {
     Seq x = Join(groups);
     const int g = groups[0].C;
-    for (int t = 0; t < x.T; ++t)
-      for (int c = 0; c < x.C; ++c)
+    for (int t = 0; t < x.T; ++t) {
+      for (int c = 0; c < x.C; ++c) {
         for (int j = 0; j < x.W; ++j) {
           std::int8_t& v = x.at(t, c, j);
           if (leaky == 0)
@@ -520,6 +537,8 @@ struct Reference {
           else if (c % g < leaky && v < 0)
             v = static_cast<std::int8_t>(v >> 3);
         }
+      }
+    }
     x = Shuffle(x, k, 0);
     std::vector<Seq> out;
     for (std::size_t i = 0; i < groups.size(); ++i) out.push_back(Slice(x, static_cast<int>(i) * g, g));
@@ -534,16 +553,19 @@ struct Reference {
     const int W = (x.W + 2 * pad - (kh - 1) + s.stride_h - 1) / s.stride_h;
     Seq out(T, s.out, W);
     const int sh = Shift(m, step++);
-    for (int t = 0; t < T; ++t)
-      for (int c = 0; c < s.out; ++c)
+    for (int t = 0; t < T; ++t) {
+      for (int c = 0; c < s.out; ++c) {
         for (int j = 0; j < W; ++j) {
           std::int32_t sum = 0;
-          for (int r = 0; r < 5; ++r)
+          for (int r = 0; r < 5; ++r) {
             for (int q = 0; q < kh; ++q)
               sum += x.get(t * s.stride_w + r - 4, c, j * s.stride_h + q - pad) *
                      m.plain[k][(r * kh + q) * s.out + c];
+          }
           out.at(t, c, j) = Sat8(Sh(sum + m.bias[k][c], sh));
         }
+      }
+    }
     return out;
   }
   // The location head on the fused map: for each of its time steps the smoothed weights, two rows of
@@ -637,14 +659,16 @@ struct Reference {
     }
     step = kGroupRecords;
     locations = Location(Shuffle(sum, kGroupRecords - 1, 0));
-    for (int t = 0; t < sum.T; ++t)
-      for (int c = 0; c < sum.C; ++c)
+    for (int t = 0; t < sum.T; ++t) {
+      for (int c = 0; c < sum.C; ++c) {
         for (int j = 0; j < sum.W; ++j) {
           std::int32_t acc = 0;
           for (int g = 0; g < C; ++g)
             acc = Sat8(acc + Sat8((locations[t / 2][(t % 2) * C + g] * branches[g].get(t, c, j)) >> 7));
           sum.at(t, c, j) = static_cast<std::int8_t>(acc);
         }
+      }
+    }
     step = kGroupRecords + kLocationRecords;
     return Tail(Shuffle(sum, step - 1, 0), step, 5);
   }
@@ -785,13 +809,14 @@ TEST_F(ShuffleModelTest, StreamedScoresEqualTheWholeSequenceEvaluation) {
       ASSERT_EQ(static_cast<int>(got.size()), frames);
       ASSERT_GE(static_cast<int>(want.size()), frames + 32);
       int mismatches = 0;
-      for (int q = 0; q < frames; ++q)
+      for (int q = 0; q < frames; ++q) {
         for (int j = 0; j < kStates; ++j) {
           // The first 32 outputs (the warm-up) are dropped; scores are the raw values times 256 in 16 bits.
           const auto expected = static_cast<std::int16_t>(static_cast<std::uint32_t>(want[q + 32][j]) * 256u);
           if (got[q][j] != expected && mismatches++ < 10)
             ADD_FAILURE() << "frame " << q << " state " << j << ": " << got[q][j] << " vs " << expected;
         }
+      }
       EXPECT_EQ(mismatches, 0);
     }
   }
@@ -816,7 +841,7 @@ ChannelScores StreamedChannels(const RandomModel& rm,
   int in_block = 0;
   const std::int16_t* out[64];
   auto take = [&] {
-    for (int n; (n = inst.read_mlp_fea(out, 64)) > 0;)
+    for (int n; (n = inst.read_mlp_fea(out, 64)) > 0;) {
       for (int i = 0; i < n; ++i) {
         const int done = static_cast<int>(got.frames.size());
         if (in_block == std::min(8, steps - (done - in_block))) {
@@ -828,12 +853,14 @@ ChannelScores StreamedChannels(const RandomModel& rm,
           ++in_block;
         }
       }
+    }
   };
-  for (int t = 0; t < steps; ++t)
+  for (int t = 0; t < steps; ++t) {
     for (int c = 0; c < C; ++c) {
       inst.decode({0, features[c][t].data()});
       take();
     }
+  }
   inst.flush();
   take();
   return got;
@@ -883,15 +910,16 @@ TEST_F(ShuffleModelTest, SeveralChannelsAreWeighedByTheLocationHead) {
       ASSERT_EQ(static_cast<int>(got.frames.size()), steps);
       ASSERT_EQ(static_cast<int>(got.locations.size()), (steps + 7) / 8);
       int mismatches = 0;
-      for (int q = 0; q < steps; ++q)
+      for (int q = 0; q < steps; ++q) {
         for (int j = 0; j < kStates; ++j) {
           const auto expected = static_cast<std::int16_t>(static_cast<std::uint32_t>(want[q + 32][j]) * 256u);
           if (got.frames[q][j] != expected && mismatches++ < 10)
             ADD_FAILURE() << "frame " << q << " state " << j << ": " << got.frames[q][j] << " vs "
                           << expected;
         }
+      }
       std::set<std::int32_t> weights;
-      for (std::size_t b = 0; b < got.locations.size(); ++b)
+      for (std::size_t b = 0; b < got.locations.size(); ++b) {
         for (int i = 0; i < 2 * channels; ++i) {
           // Block b is scored in pass b + 4 (the first four passes are the warm-up).
           weights.insert(got.locations[b][i]);
@@ -899,6 +927,7 @@ TEST_F(ShuffleModelTest, SeveralChannelsAreWeighedByTheLocationHead) {
             ADD_FAILURE() << "record " << b << " value " << i << ": " << got.locations[b][i] << " vs "
                           << int(locations[b + 4][i]);
         }
+      }
       EXPECT_EQ(mismatches, 0);
       if (steps == 400) {
         EXPECT_GT(weights.size(), 20u);  // the weights move with the input
@@ -949,7 +978,7 @@ restest::Bytes ModelFileOf(const RandomModel& rm) {
             " slice_point: " + std::to_string(s.slice) + " }\n";
     if (!rm.shuffles[k].empty()) {
       const std::string table = "shuffle" + std::to_string(k);
-      text += "layer { name: " + table + " bottom: " + name + " }\n";
+      text.append("layer { name: ").append(table).append(" bottom: ").append(name).append(" }\n");
       vars.push_back(
           MakeVar<std::int16_t>(table, "short", 1, static_cast<int>(rm.shuffles[k].size()), rm.shuffles[k]));
     }
@@ -961,7 +990,7 @@ restest::Bytes ModelFileOf(const RandomModel& rm) {
 // by the resource manager: every record reads the channel counts it was made with, and the loaded model's
 // stream equals the whole-sequence evaluation of the seeded one.
 TEST_F(ShuffleModelTest, ModelFilesOfOneAndSeveralChannelsLoadAsTheyWereWritten) {
-  for (const int channels : {1, 2})
+  for (const int channels : {1, 2}) {
     for (const bool head : {false, true}) {
       SCOPED_TRACE(testing::Message() << channels << " channels" << (head ? ", multitask head" : ""));
       RandomModel rm(41 + channels, head, false, false, channels);
@@ -989,26 +1018,29 @@ TEST_F(ShuffleModelTest, ModelFilesOfOneAndSeveralChannelsLoadAsTheyWereWritten)
         const auto got = Streamed(rm, features);
         const auto want = WholeSequence(rm, features);
         ASSERT_EQ(static_cast<int>(got.size()), steps);
-        for (int q = 0; q < steps; ++q)
+        for (int q = 0; q < steps; ++q) {
           for (int j = 0; j < kStates; ++j)
             mismatches +=
                 got[q][j] != static_cast<std::int16_t>(static_cast<std::uint32_t>(want[q + 32][j]) * 256u);
+        }
       } else {
         const auto features = RandomChannels(channels, steps, 3);
         const ChannelScores got = StreamedChannels(rm, features);
         std::vector<std::vector<std::int8_t>> locations;
         const auto want = WholeSequenceChannels(rm, features, locations);
         ASSERT_EQ(static_cast<int>(got.frames.size()), steps);
-        for (int q = 0; q < steps; ++q)
+        for (int q = 0; q < steps; ++q) {
           for (int j = 0; j < kStates; ++j)
             mismatches += got.frames[q][j] !=
                           static_cast<std::int16_t>(static_cast<std::uint32_t>(want[q + 32][j]) * 256u);
+        }
         for (std::size_t b = 0; b < got.locations.size(); ++b)
           for (int i = 0; i < 2 * channels; ++i) mismatches += got.locations[b][i] != locations[b + 4][i];
       }
       EXPECT_EQ(mismatches, 0);
       EXPECT_EQ(destroyResMgr(mgr), 0);
     }
+  }
 }
 
 // Equal location scores give each of two channels half: 62 and 63 after a reset, 63 and 63 from then on.
@@ -1053,13 +1085,14 @@ TEST_F(ShuffleModelTest, LocationWeightsAreSmoothedAndNeverOverflow) {
   std::vector<std::vector<std::int8_t>> locations;
   WholeSequenceChannels(loud, RandomChannels(2, 200, 4), locations);
   ASSERT_EQ(big.locations.size(), 25u);
-  for (std::size_t r = 0; r < big.locations.size(); ++r)
+  for (std::size_t r = 0; r < big.locations.size(); ++r) {
     for (int row = 0; row < 2; ++row) {
       const int sum = big.locations[r][2 * row] + big.locations[r][2 * row + 1];
       EXPECT_GE(sum, 124) << "record " << r;
       EXPECT_LE(sum, 128) << "record " << r;
       EXPECT_EQ(big.locations[r][2 * row], locations[r + 4][2 * row]);
     }
+  }
 }
 
 std::vector<std::vector<std::int16_t>> RandomRows(const RandomModel& rm, int frames, int zeros_before,
@@ -1125,13 +1158,14 @@ void ExpectPassesEqual(const RandomModel& rm, const std::vector<std::vector<std:
     }
     ASSERT_NE(scores, nullptr) << "pass " << p;
     ASSERT_EQ(layer, kRecords);  // the exit's scores: record 59 done
-    for (int f = 0; f < 8; ++f, ++scored)
+    for (int f = 0; f < 8; ++f, ++scored) {
       for (int j = 0; j < kStates; ++j) {
         distinct.insert(scores[f * dim8 + j]);
         if (scores[f * dim8 + j] != want[scored][j] && mismatches++ < 10)
           ADD_FAILURE() << "pass " << p << " frame " << f << " state " << j << ": " << scores[f * dim8 + j]
                         << " vs " << want[scored][j];
       }
+    }
   }
   EXPECT_EQ(mismatches, 0);
   EXPECT_GT(distinct.size(), 500u);  // the scores move with the input
@@ -1174,12 +1208,13 @@ TEST_F(ShuffleModelTest, ExportedModelFileEqualsTheWholeSequenceEvaluation) {
     const auto want = WholeSequence(rm, features);
     ASSERT_EQ(static_cast<int>(got.size()), frames);
     int mismatches = 0;
-    for (int q = 0; q < frames; ++q)
+    for (int q = 0; q < frames; ++q) {
       for (int j = 0; j < kStates; ++j) {
         const auto expected = static_cast<std::int16_t>(static_cast<std::uint32_t>(want[q + 32][j]) * 256u);
         if (got[q][j] != expected && mismatches++ < 10)
           ADD_FAILURE() << "frame " << q << " state " << j << ": " << got[q][j] << " vs " << expected;
       }
+    }
     EXPECT_EQ(mismatches, 0);
     if (frames == 1000) {
       // The streamed scores keep only the low 8 bits of each score: the passes compare all 32.
@@ -1399,10 +1434,11 @@ TEST_F(ShuffleModelTest, TheLocationOfTheHeadReachesTheWakeUpText) {
                   "func_wake_up", [](void*, const char* t) { return wakes.emplace_back(t), 0; }, nullptr),
               0);
     ASSERT_EQ(inst->wZuvStart(res, 3), 0);
-    for (std::size_t at = 0; at < pcm.size(); at += 2 * 160)
+    for (std::size_t at = 0; at < pcm.size(); at += 2 * 160) {
       ASSERT_EQ(inst->wZuvWrite(reinterpret_cast<const char*>(pcm.data() + at), 2 * 320,
                                 at + 2 * 160 >= pcm.size() ? 1 : 0),
                 0);
+    }
     ASSERT_EQ(inst->wZuvStop(), 0);
     ASSERT_FALSE(wakes.empty());
     for (const std::string& w : wakes)
