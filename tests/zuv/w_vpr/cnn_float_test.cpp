@@ -138,23 +138,27 @@ using Map = std::vector<std::vector<double>>;  // channel planes, frames x bands
 
 Map Conv(const Map& in, const Layer& l, int frames, int bands, bool with_var) {
   Map out(std::size_t(l.out), std::vector<double>(std::size_t(frames) * bands));
-  for (int o = 0; o < l.out; ++o)
-    for (int y = 0; y < frames; ++y)
+  for (int o = 0; o < l.out; ++o) {
+    for (int y = 0; y < frames; ++y) {
       for (int x = 0; x < bands; ++x) {
         double s = l.bias[o];
-        for (int c = 0; c < l.in; ++c)
-          for (int i = 0; i < 3; ++i)
+        for (int c = 0; c < l.in; ++c) {
+          for (int i = 0; i < 3; ++i) {
             for (int j = 0; j < 3; ++j) {
               const int yy = y + i - 1, xx = x + j - 1;
               if (yy >= 0 && yy < frames && xx >= 0 && xx < bands)
                 s += double(l.w[std::size_t(o) * l.in * 9 + (c * 3 + i) * 3 + j]) *
                      in[c][std::size_t(yy) * bands + xx];
             }
+          }
+        }
         const double r = std::max(s, 0.0) - l.mean[o];
         out[o][std::size_t(y) * bands + x] =
             with_var ? l.gamma[o] * r / std::sqrt(double(l.var[o]) + 1e-5) + l.beta[o]
                      : l.gamma[o] * r + l.beta[o];
       }
+    }
+  }
   return out;
 }
 
@@ -162,16 +166,18 @@ Map Pool(const Map& in, int frames, int bands, int pf, int pb, bool average) {
   Map out;
   for (const auto& p : in) {
     std::vector<double> o;
-    for (int y = 0; y + pf <= frames; y += pf)
+    for (int y = 0; y + pf <= frames; y += pf) {
       for (int x = 0; x + pb <= bands; x += pb) {
         double s = 0, m = -1e300;
-        for (int i = 0; i < pf; ++i)
+        for (int i = 0; i < pf; ++i) {
           for (int j = 0; j < pb; ++j) {
             s += p[std::size_t(y + i) * bands + x + j];
             m = std::max(m, p[std::size_t(y + i) * bands + x + j]);
           }
+        }
         o.push_back(average ? s / (pf * pb) : m);
       }
+    }
     out.push_back(o);
   }
   return out;
@@ -199,11 +205,13 @@ std::vector<double> CnnReference(const Net& n, const ZUV::VprLPCC& store, int fi
   std::vector<double> out(std::size_t(n.emb), 0.0);
   for (auto [from, copied] : windows) {
     Map m(1, std::vector<double>(128 * 40));
-    for (int r = 0; r < 128; ++r)
-      for (int b = 0; b < 40; ++b)
+    for (int r = 0; r < 128; ++r) {
+      for (int b = 0; b < 40; ++b) {
         m[0][std::size_t(r) * 40 + b] =
             (double(store.get_fb_float(from + r % copied)[b]) - n.mean[std::size_t(r) * 40 + b]) *
             n.var[std::size_t(r) * 40 + b];
+      }
+    }
     int frames = 128, bands = 40;
     for (std::size_t i = 0; i < n.layers.size(); ++i) {
       m = Pool(Conv(m, n.layers[i], frames, bands, true), frames, bands, 2, 2, i + 1 == n.layers.size());
@@ -242,13 +250,14 @@ std::vector<double> FullyReference(const Net& n, const ZUV::VprLPCC& store, int 
   std::vector<double> out(std::size_t(p.out));
   for (int q = 0; q < p.out; ++q) {
     double sum = 0;
-    for (int t = 0; t < T; ++t)
+    for (int t = 0; t < T; ++t) {
       for (int tap = 0; tap < 2; ++tap) {
         double s = p.bias[q];
         for (int j = 0; j < D; ++j)
           s += double(p.w[std::size_t(2 * q + tap) * D + j]) * x[std::size_t(j) * T + t];
         sum += p.gamma[q] * (std::max(s, 0.0) - p.mean[q]) + p.beta[q];
       }
+    }
     out[q] = sum / (2 * T);
   }
   return out;

@@ -223,19 +223,21 @@ TEST(DnnIVector, InverseOfASymmetricPositiveDefiniteMatrix) {
   std::vector<float> m(n * n), a, inv(n * n);
   for (auto& v : m) v = std::uniform_real_distribution<float>(-1, 1)(rng);
   a.assign(n * n, 0.0f);
-  for (int i = 0; i < n; ++i)
+  for (int i = 0; i < n; ++i) {
     for (int j = 0; j < n; ++j) {
       for (int k = 0; k < n; ++k) a[i * n + j] += m[i * n + k] * m[j * n + k];
       a[i * n + j] += i == j ? 0.5f : 0.0f;
     }
+  }
   auto copy = a;
   ASSERT_EQ(ZUV::invert_matrix(copy.data(), inv.data(), n), 0);
-  for (int i = 0; i < n; ++i)
+  for (int i = 0; i < n; ++i) {
     for (int j = 0; j < n; ++j) {
       double s = 0;
       for (int k = 0; k < n; ++k) s += double(a[i * n + k]) * inv[k * n + j];
       EXPECT_NEAR(s, i == j ? 1.0 : 0.0, 1e-3);
     }
+  }
   std::vector<float> bad = {1, 2, 2, 1};  // indefinite
   EXPECT_EQ(ZUV::invert_matrix(bad.data(), inv.data(), 2), 1);
 }

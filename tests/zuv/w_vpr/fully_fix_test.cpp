@@ -128,43 +128,50 @@ std::vector<float> Reference(const Net& n, const ZUV::VprLPCC& store, int first,
   int T = std::min(end - first, 256), H = 40;
   const int count = int(n.layers.size());
   Map x(1, Plane(std::size_t(T) * H));
-  for (int t = 0; t < T; ++t)
+  for (int t = 0; t < T; ++t) {
     for (int b = 0; b < 40; ++b) {
       const std::int32_t v = Wrap((std::int64_t(store.get_fb_frame(first + t)[b]) - n.mean[b]) * n.var[b]);
       x[0][std::size_t(t) * H + b] = std::int16_t(std::uint16_t(std::uint32_t(v >> 13)));
     }
+  }
   for (int l = 0; l + 1 < count; ++l) {
     const Layer& L = n.layers[std::size_t(l)];
     const float f = float(1.0 / std::ldexp(1.0, L.b - n.layers[std::size_t(l + 1)].a));
     Map y(std::size_t(L.out), Plane(std::size_t(T) * H));
-    for (int o = 0; o < L.out; ++o)
-      for (int t = 0; t < T; ++t)
+    for (int o = 0; o < L.out; ++o) {
+      for (int t = 0; t < T; ++t) {
         for (int h = 0; h < H; ++h) {
           std::int64_t s = 0;
-          for (int c = 0; c < L.in; ++c)
-            for (int i = 0; i < 3; ++i)
+          for (int c = 0; c < L.in; ++c) {
+            for (int i = 0; i < 3; ++i) {
               for (int j = 0; j < 3; ++j) {
                 const int tt = t + i - 1, hh = h + j - 1;
                 if (tt >= 0 && tt < T && hh >= 0 && hh < H)
                   s += std::int64_t(L.w[(std::size_t(o) * L.in + c) * 9 + i * 3 + j]) *
                        x[c][std::size_t(tt) * H + hh];
               }
+            }
+          }
           const std::int32_t v = Wrap(std::int64_t(L.bias[o]) + Align(s, L.b - L.p));
           const float q = std::fmaf(L.gamma[o], float(std::max(v, 0)), L.beta[o]) * f;
           y[o][std::size_t(t) * H + h] = std::int64_t(std::clamp(std::round(q), -128.0f, 127.0f));
         }
+      }
+    }
     const bool none = count == 8 && (l == 2 || l == 4), mean = l == count - 2;
     if (!none) {
       const int ot = mean ? T / 2 : T, oh = H / 2;
       for (auto& p : y) {
         Plane q(std::size_t(ot) * oh);
-        for (int t = 0; t < ot; ++t)
-          for (int h = 0; h < oh; ++h)
+        for (int t = 0; t < ot; ++t) {
+          for (int h = 0; h < oh; ++h) {
             q[std::size_t(t) * oh + h] =
                 mean ? (p[std::size_t(2 * t) * H + 2 * h] + p[std::size_t(2 * t + 1) * H + 2 * h] +
                         p[std::size_t(2 * t) * H + 2 * h + 1] + p[std::size_t(2 * t + 1) * H + 2 * h + 1]) /
                            4
                      : std::max(p[std::size_t(t) * H + 2 * h], p[std::size_t(t) * H + 2 * h + 1]);
+          }
+        }
         p = q;
       }
       T = ot, H = oh;

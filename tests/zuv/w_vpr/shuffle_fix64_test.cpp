@@ -148,17 +148,19 @@ struct Eval {
     Map out;
     for (int c = 0; c < net.layers[l].out_channels; ++c) {
       Plane p(std::size_t(h) * w);
-      for (int y = 0; y < h; ++y)
+      for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
           std::int64_t s = 0;
-          for (int i = 0; i < 3; ++i)
+          for (int i = 0; i < 3; ++i) {
             for (int j = 0; j < 3; ++j) {
               const int yy = y + i - 1, xx = x + j - 1;
               if (yy >= 0 && yy < h && xx >= 0 && xx < w)
                 s += std::int64_t(m.w8[l][std::size_t(c) * 9 + i * 3 + j]) * in[c][std::size_t(yy) * w + xx];
             }
+          }
           p[std::size_t(y) * w + x] = Q(l, Value(l, s, c, 8));
         }
+      }
       out.push_back(p);
     }
     return out;
@@ -181,10 +183,11 @@ struct Eval {
   void PoolBands(Map& x) {
     for (auto& p : x) {
       Plane q(std::size_t(h) * (w / 2));
-      for (int y = 0; y < h; ++y)
+      for (int y = 0; y < h; ++y) {
         for (int k = 0; k < w / 2; ++k)
           q[std::size_t(y) * (w / 2) + k] =
               std::max(p[std::size_t(y) * w + 2 * k], p[std::size_t(y) * w + 2 * k + 1]);
+      }
       p = q;
     }
     w /= 2;
@@ -193,26 +196,29 @@ struct Eval {
   std::vector<float> Run(const ZUV::VprLPCC& store, int first, int end) {
     h = std::min(end - first, 256), w = 64;
     Plane in(std::size_t(h) * w);
-    for (int t = 0; t < h; ++t)
+    for (int t = 0; t < h; ++t) {
       for (int d = 0; d < 64; ++d) {
         const std::int64_t y = (std::int64_t(store.get_fb_frame(first + t)[d]) - m.mean[d]) * m.var[d];
         const auto wrapped = std::int32_t(std::uint32_t(y));
         in[std::size_t(t) * w + d] = std::int16_t(std::uint16_t(std::uint32_t(wrapped >> 17)));
       }
+    }
     Map x;
     for (int o = 0; o < net.layers[0].out_channels; ++o) {
       Plane p(in.size());
-      for (int y = 0; y < h; ++y)
+      for (int y = 0; y < h; ++y) {
         for (int xx = 0; xx < w; ++xx) {
           std::int64_t s = 0;
-          for (int i = 0; i < 3; ++i)
+          for (int i = 0; i < 3; ++i) {
             for (int j = 0; j < 3; ++j) {
               const int yy = y + i - 1, cc = xx + j - 1;
               if (yy >= 0 && yy < h && cc >= 0 && cc < w)
                 s += std::int64_t(m.w16[std::size_t(o) * 9 + i * 3 + j]) * in[std::size_t(yy) * w + cc];
             }
+          }
           p[std::size_t(y) * w + xx] = Q(0, Value(0, s, o, 0));
         }
+      }
       x.push_back(p);
     }
     PoolBands(x);
@@ -236,15 +242,18 @@ struct Eval {
     // Transposed convolution along the bands.
     const int C = int(x.size());
     Map y(std::size_t(C), Plane(std::size_t(h) * w * 2));
-    for (int o = 0; o < C; ++o)
-      for (int r = 0; r < h; ++r)
-        for (int c = 0; c < w; ++c)
+    for (int o = 0; o < C; ++o) {
+      for (int r = 0; r < h; ++r) {
+        for (int c = 0; c < w; ++c) {
           for (int t = 0; t < 2; ++t) {
             std::int64_t s = 0;
             for (int k = 0; k < C; ++k)
               s += std::int64_t(m.w8[49][std::size_t(o * 2 + t) * C + k]) * x[k][std::size_t(r) * w + c];
             y[o][std::size_t(r) * w * 2 + 2 * c + t] = Q(49, Value(49, Check16(s), o, 8));
           }
+        }
+      }
+    }
     std::vector<std::int64_t> stats(std::size_t(2 * C));
     for (int c = 0; c < C; ++c) {
       std::int64_t s = 0;

@@ -113,32 +113,36 @@ double Clamp(double x) { return std::clamp(x, -8.0, 7.9375); }
 Map Conv(const Map& in, int from, const L& l, int h, int w) {
   Map out(std::size_t(l.out), std::vector<double>(std::size_t(h) * w));
   const int pad = l.k / 2;
-  for (int o = 0; o < l.out; ++o)
-    for (int y = 0; y < h; ++y)
+  for (int o = 0; o < l.out; ++o) {
+    for (int y = 0; y < h; ++y) {
       for (int x = 0; x < w; ++x) {
         double s = l.bias[o];
         const int cin = l.depthwise ? 1 : l.in;
         for (int c = 0; c < cin; ++c) {
           const auto& plane = in[std::size_t(from + (l.depthwise ? o : c))];
-          for (int i = 0; i < l.k; ++i)
+          for (int i = 0; i < l.k; ++i) {
             for (int j = 0; j < l.k; ++j) {
               const int yy = y + i - pad, xx = x + j - pad;
               if (yy >= 0 && yy < h && xx >= 0 && xx < w)
                 s += double(l.w[(std::size_t(o) * cin + c) * l.k * l.k + i * l.k + j]) *
                      plane[std::size_t(yy) * w + xx];
             }
+          }
         }
         out[o][std::size_t(y) * w + x] = Bn(l, o, s);
       }
+    }
+  }
   return out;
 }
 
 void Apply(Map& m, bool clamp, bool relu) {
-  for (auto& p : m)
+  for (auto& p : m) {
     for (auto& v : p) {
       if (clamp) v = Clamp(v);
       if (relu) v = std::max(v, 0.0);
     }
+  }
 }
 
 Map Interleave(const Map& a, const Map& b) {
@@ -186,10 +190,11 @@ std::vector<double> Reference(const Model& m, const ZUV::VprLPCC& store, int fir
       if (std::find(m.pools.begin(), m.pools.end(), j + 1) != m.pools.end()) {
         for (auto& p : x) {
           std::vector<double> q(std::size_t(h) * (w / 2));
-          for (int y = 0; y < h; ++y)
+          for (int y = 0; y < h; ++y) {
             for (int k = 0; k < w / 2; ++k)
               q[std::size_t(y) * (w / 2) + k] =
                   std::max(p[std::size_t(y) * w + 2 * k], p[std::size_t(y) * w + 2 * k + 1]);
+          }
           p = q;
         }
         w /= 2;
@@ -200,15 +205,18 @@ std::vector<double> Reference(const Model& m, const ZUV::VprLPCC& store, int fir
   // Transposed convolution along the bands: output (y, 2x + t) from input (y, x) and tap t.
   const L& d = m.layers[49];
   Map y(512, std::vector<double>(std::size_t(h) * w * 2));
-  for (int o = 0; o < 512; ++o)
-    for (int r = 0; r < h; ++r)
-      for (int c = 0; c < w; ++c)
+  for (int o = 0; o < 512; ++o) {
+    for (int r = 0; r < h; ++r) {
+      for (int c = 0; c < w; ++c) {
         for (int t = 0; t < 2; ++t) {
           double s = d.bias[o];
           for (int i = 0; i < d.in; ++i)
             s += double(d.w[(std::size_t(o) * 2 + t) * d.in + i]) * x[i][std::size_t(r) * w + c];
           y[o][std::size_t(r) * w * 2 + 2 * c + t] = std::max(Bn(d, o, s), 0.0);
         }
+      }
+    }
+  }
   std::vector<double> stats(1024);
   for (int c = 0; c < 512; ++c) {
     double s = 0, q = 0;
