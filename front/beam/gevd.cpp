@@ -238,7 +238,7 @@ void Gevd_V1::CloseBlock(Window& w) {
   const bool has_mask = !w.mask_block.empty();
   if (has_mask) {
     std::copy(w.mask_block.begin(), w.mask_block.end(),
-              w.mask_ring.begin() + static_cast<std::ptrdiff_t>(w.position * K_));
+              w.mask_ring.begin() + static_cast<std::ptrdiff_t>(w.position) * K_);
     std::fill(w.mask_block.begin(), w.mask_block.end(), 0.0f);
   }
   w.position = (w.position + 1) % kWindowBlocks;

@@ -144,7 +144,7 @@ bool BuildStages(uxfft_fft_r2c_state_float32_t* st) {
     stage.span = n;
     stage.stride = s;
     const int m = n / stage.radix;
-    stage.tw_re.resize(static_cast<std::size_t>((stage.radix - 1) * m));
+    stage.tw_re.resize(static_cast<std::size_t>(stage.radix - 1) * m);
     stage.tw_im.resize(stage.tw_re.size());
     for (int k = 1; k < stage.radix; ++k) {
       for (int p = 0; p < m; ++p) {

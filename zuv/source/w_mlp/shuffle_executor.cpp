@@ -75,7 +75,7 @@ bool CNNShuffleV2ConvFunc::start(const CNNMemResFix* res, int nChannel) {
     units_[2] = units_[3] = UnitKind::kSplitMulti;
     units_[4] = UnitKind::kFusion;
   }
-  location_.assign(static_cast<std::size_t>(2 * nChannel_), 0);
+  location_.assign(2 * static_cast<std::size_t>(nChannel_), 0);
   valid_ = walk_model();
   if (!valid_) res_ = nullptr;
   return valid_;
