@@ -88,7 +88,7 @@ Net FullyNet(std::uint32_t seed, const std::vector<int>& channels, int emb, bool
   n.var = r.Make(40, 0.5f, 1.5f);
   n.emb = emb;
   if (head) {
-    n.fc_w = r.Make(std::size_t(2 * emb), -1.0f, 1.0f);
+    n.fc_w = r.Make(2 * std::size_t(emb), -1.0f, 1.0f);
     n.fc_b = r.Make(2, -0.5f, 0.5f);
   }
   return n;

@@ -136,7 +136,7 @@ std::vector<float> Reference(const Net& n, const ZUV::VprLPCC& store, int first,
   }
   for (int l = 0; l + 1 < count; ++l) {
     const Layer& L = n.layers[std::size_t(l)];
-    const float f = float(1.0 / std::ldexp(1.0, L.b - n.layers[std::size_t(l + 1)].a));
+    const float f = float(1.0 / std::ldexp(1.0, L.b - n.layers[std::size_t(l) + 1].a));
     Map y(std::size_t(L.out), Plane(std::size_t(T) * H));
     for (int o = 0; o < L.out; ++o) {
       for (int t = 0; t < T; ++t) {

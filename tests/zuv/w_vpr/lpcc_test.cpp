@@ -145,7 +145,7 @@ TEST(VprPlp, SegmentFramesCarryDeltasAndNoNan) {
   ASSERT_EQ(store.get_plp_end(), 8);
   auto at = [&](int t, int v) { return store.get_plp_at(std::clamp(t, 0, 7))[v]; };
   for (int t = 0; t < 8; ++t) {
-    auto bands = frames[std::size_t(4 + t)];
+    auto bands = frames[4 + std::size_t(t)];
     float s[13];
     ZUV::PlpStatic(bands.data(), s);
     for (int q = 0; q < 13; ++q) {

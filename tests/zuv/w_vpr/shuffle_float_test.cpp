@@ -119,7 +119,7 @@ Map Conv(const Map& in, int from, const L& l, int h, int w) {
         double s = l.bias[o];
         const int cin = l.depthwise ? 1 : l.in;
         for (int c = 0; c < cin; ++c) {
-          const auto& plane = in[std::size_t(from + (l.depthwise ? o : c))];
+          const auto& plane = in[std::size_t(from) + std::size_t(l.depthwise ? o : c)];
           for (int i = 0; i < l.k; ++i) {
             for (int j = 0; j < l.k; ++j) {
               const int yy = y + i - pad, xx = x + j - pad;
