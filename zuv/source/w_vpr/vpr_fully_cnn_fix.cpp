@@ -89,7 +89,7 @@ bool FulllyCnnFix_iVector::Fits(const FullyCnnVectorFixRes& net, bool head, int 
   const int n = net.nlayers;
   if (n < 2 || n > FullyCnnVectorFixRes::kMaxLayers || net.mean.size() < kBands || net.var.size() < kBands)
     return false;
-  int H = kBands, T = kMaxFrames, C = 1;
+  int H = kBands, C = 1;
   for (int l = 0; l + 1 < n; ++l) {
     const FullyFixLayer& r = net.layers[l];
     const auto oc = std::size_t(r.out_ch);
@@ -113,7 +113,6 @@ bool FulllyCnnFix_iVector::Fits(const FullyCnnVectorFixRes& net, bool head, int 
     const PoolKind p = PoolOf(n, l);
     if (p != kNone && H < 2) return false;
     if (p != kNone) H /= 2;
-    if (p == kMean) T /= 2;
   }
   const FullyFixLayer& last = net.layers[n - 1];
   const int M = last.w_rows, K = last.w_cols;
