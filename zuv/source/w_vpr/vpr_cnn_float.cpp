@@ -8,6 +8,7 @@
 #include "zuv/include/log/zuv_log.h"
 #include "zuv/include/res_loader/state_arc_net.h"
 #include "zuv/source/w_vpr/conv_op_float.h"
+#include "zuv/source/w_vpr/keyword_subnets.h"
 #include "zuv/source/w_vpr/vpr_codes.h"
 
 namespace ZUV {
@@ -98,23 +99,7 @@ int CnnFloatNetwork::BindSpeaker(const ZUV_VPR_SET* sets, int count, int kind, b
   }
   // The keyword lines name the sub-networks that a flush without a keyword runs.
   arc_names_.clear();
-  const auto subnets = std::size_t(speaker_->subnet_count);
-  int keyword_entries = 0;
-  for (int i = 0; count > 2 && i < count && keyword_entries < count - 2 && arc_names_.size() < subnets; ++i) {
-    if (!TypeIs(sets[i], "ZUV_KEYWORD")) continue;
-    ++keyword_entries;
-    const auto* net = dynamic_cast<const KeywordNet*>(static_cast<const ResObject*>(sets[i].res));
-    if (net == nullptr) {
-      ZLOG(WARNING) << "Keyword Res is NULL, strType: " << sets[i].type << ", nId: " << sets[i].id;
-      continue;
-    }
-    for (int a = 0; a < net->nArcNum && a < int(net->pArc.size()); ++a) {
-      const char* line = net->name(net->pArc[std::size_t(a)].nNameIdx);
-      for (std::size_t j = 0; j < subnets && arc_names_.size() < subnets; ++j) {
-        if (std::strcmp(speaker_->keyword[j], line) == 0) arc_names_.emplace_back(line);
-      }
-    }
-  }
+  CollectKeywordArcs(sets, count, count - 2, *speaker_, &arc_names_);
   return 0;
 }
 
@@ -139,9 +124,7 @@ void CnnFloatNetwork::get_plda_res(const PldaRes** plda, int) const {
 }
 
 void CnnFloatNetwork::get_keyword_info(int index, const char** name, float* threshold) const {
-  if (speaker_ == nullptr || index < 0 || index >= speaker_->subnet_count) return;
-  *name = speaker_->keyword[index];
-  *threshold = speaker_->thresh[index];
+  KeywordInfo(speaker_, index, name, threshold);
 }
 
 int CnnFloatNetwork::flush(const VprLPCC* store, const char* keyword, int keyword_length, int first, int end,
@@ -154,34 +137,10 @@ int CnnFloatNetwork::flush(const VprLPCC* store, const char* keyword, int keywor
   if (const int r = PreFlush(*store, first, end); r != 0) return r;
   *index = -1;
   if (speaker_ == nullptr) return WVPR_SUCCESS;
-  auto run = [&](int k, const char* name) {
+  return RunKeywordSubnets(*speaker_, arc_names_, keyword, keyword_length, index, [&](int k) {
     current_ = k;
-    const int r = calculate_ivector(speaker_->subnets[k], *store, first, end, embedding);
-    if (r != 0) ZLOG(ERROR) << "calculate i-vector fail, keyword = " << name << " ERROR: ret = " << r;
-    return r;
-  };
-  const std::string text =
-      keyword != nullptr && keyword_length > 0 ? std::string(keyword, std::size_t(keyword_length)) : "";
-  if (!text.empty() && text != "undefine") {
-    for (int k = 0; k < speaker_->subnet_count; ++k) {
-      if (text != speaker_->keyword[k]) continue;
-      *index = k;
-      return run(k, text.c_str());
-    }
-    ZLOG(INFO) << "WARNING: VPR RES is NOT found for \"" << text << "\" INFO: ret = " << 0;
-    return WVPR_SUCCESS;
-  }
-  // Only a sub-network that computed is named: its embedding is the one left in the buffer.
-  for (int k = 0; k < speaker_->subnet_count; ++k) {
-    const char* name = speaker_->keyword[k];
-    if (std::find(arc_names_.begin(), arc_names_.end(), name) == arc_names_.end()) continue;
-    if (const int r = run(k, name); r != 0) {
-      *index = k;
-      return r;
-    }
-    *index = k;
-  }
-  return WVPR_SUCCESS;
+    return calculate_ivector(speaker_->subnets[k], *store, first, end, embedding);
+  });
 }
 
 // ---- type 1 -------------------------------------------------------------------------------------------

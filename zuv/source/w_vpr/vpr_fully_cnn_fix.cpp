@@ -7,6 +7,7 @@
 
 #include "zuv/include/log/zuv_log.h"
 #include "zuv/include/res_loader/state_arc_net.h"
+#include "zuv/source/w_vpr/keyword_subnets.h"
 #include "zuv/source/w_vpr/vpr_codes.h"
 
 namespace ZUV {
@@ -162,24 +163,8 @@ int FulllyCnnFix_iVector::start(const ZUV_VPR_SET* sets, int count) {
   }
   if (speaker_ == nullptr && heads_.empty())
     return Fail("start | CNNVector Res is NULL", WVPR_ERROR_START_FAIL);
-  if (speaker_ != nullptr) {
-    const auto subnets = std::size_t(speaker_->subnet_count);
-    int keyword_entries = 0;
-    for (int i = 0; i < count && keyword_entries < int(subnets) && arc_names_.size() < subnets; ++i) {
-      if (!TypeIs(sets[i], "ZUV_KEYWORD")) continue;
-      ++keyword_entries;
-      const auto* net = dynamic_cast<const KeywordNet*>(static_cast<const ResObject*>(sets[i].res));
-      if (net == nullptr) {
-        ZLOG(WARNING) << "Keyword Res is NULL, strType: " << sets[i].type << ", nId: " << sets[i].id;
-        continue;
-      }
-      for (int a = 0; a < net->nArcNum && a < int(net->pArc.size()); ++a) {
-        const char* line = net->name(net->pArc[std::size_t(a)].nNameIdx);
-        for (std::size_t j = 0; j < subnets && arc_names_.size() < subnets; ++j)
-          if (std::strcmp(speaker_->keyword[j], line) == 0) arc_names_.emplace_back(line);
-      }
-    }
-  }
+  // Here at most one keyword entry per sub-network is read, whatever the count.
+  if (speaker_ != nullptr) CollectKeywordArcs(sets, count, speaker_->subnet_count, *speaker_, &arc_names_);
   // Buffers for 256 frames over every layer of every bound network.
   std::size_t need = std::size_t(kMaxFrames) * kBands, tiles = 0, products = 0;
   auto size = [&](const FullyCnnVectorFixRes& net) {
@@ -213,17 +198,10 @@ int FulllyCnnFix_iVector::stop() {
   return WVPR_SUCCESS;
 }
 
-int FulllyCnnFix_iVector::get_dim() const {
-  int d = 0;
-  for (int k = 0; speaker_ != nullptr && k < speaker_->subnet_count; ++k)
-    d = std::max(d, speaker_->subnets[k].emb_dim);
-  return d;
-}
+int FulllyCnnFix_iVector::get_dim() const { return MaxEmbeddingDim(speaker_); }
 
 void FulllyCnnFix_iVector::get_keyword_info(int index, const char** name, float* threshold) const {
-  if (speaker_ == nullptr || index < 0 || index >= speaker_->subnet_count) return;
-  *name = speaker_->keyword[index];
-  *threshold = speaker_->thresh[index];
+  KeywordInfo(speaker_, index, name, threshold);
 }
 
 int FulllyCnnFix_iVector::get_age_gender_rlt(char* text, int capacity) const {
@@ -280,29 +258,9 @@ int FulllyCnnFix_iVector::flush(const VprLPCC* store, const char* keyword, int k
   }
   *index = -1;
   if (speaker_ == nullptr) return WVPR_SUCCESS;
-  auto run = [&](int k, const char* name) {
-    const int r = calculate_ivector(speaker_->subnets[k], *store, first, end, embedding);
-    if (r != 0) ZLOG(ERROR) << "calculate i-vector fail, keyword = " << name << " ERROR: ret = " << r;
-    return r;
-  };
-  const std::string text =
-      keyword != nullptr && keyword_length > 0 ? std::string(keyword, std::size_t(keyword_length)) : "";
-  if (!text.empty() && text != "undefine") {
-    for (int k = 0; k < speaker_->subnet_count; ++k) {
-      if (text != speaker_->keyword[k]) continue;
-      *index = k;
-      return run(k, text.c_str());
-    }
-    ZLOG(INFO) << "WARNING: VPR RES is NOT found for \"" << text << "\" INFO: ret = " << 0;
-    return WVPR_SUCCESS;
-  }
-  for (int k = 0; k < speaker_->subnet_count; ++k) {
-    const char* name = speaker_->keyword[k];
-    if (std::find(arc_names_.begin(), arc_names_.end(), name) == arc_names_.end()) continue;
-    *index = k;
-    if (const int r = run(k, name); r != 0) return r;
-  }
-  return WVPR_SUCCESS;
+  return RunKeywordSubnets(*speaker_, arc_names_, keyword, keyword_length, index, [&](int k) {
+    return calculate_ivector(speaker_->subnets[k], *store, first, end, embedding);
+  });
 }
 
 // F(2 x 2, 3 x 3) over 8-bit planes with padding 1: the tiles' transforms, their products with the model's

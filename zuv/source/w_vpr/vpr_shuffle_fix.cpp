@@ -7,6 +7,7 @@
 #include "common/arith.h"
 #include "zuv/include/log/zuv_log.h"
 #include "zuv/include/res_loader/state_arc_net.h"
+#include "zuv/source/w_vpr/keyword_subnets.h"
 #include "zuv/source/w_vpr/vpr_codes.h"
 #include "zuv/source/w_vpr/vpr_int8_kernels.h"
 #include "zuv/source/w_vpr/vpr_int8_kernels64.h"
@@ -194,22 +195,7 @@ int Vpr_ShuffleV2_iVector_fix::start(const ZUV_VPR_SET* sets, int count) {
   }
   for (auto* v : {&a_, &b_, &s_, &t_})
     if (v->size() < words) v->assign(words, 0);
-  const auto subnets = std::size_t(model_->subnet_count);
-  int keyword_entries = 0;
-  for (int i = 0; count > 2 && i < count && keyword_entries < count - 2 && arc_names_.size() < subnets; ++i) {
-    if (!TypeIs(sets[i], "ZUV_KEYWORD")) continue;
-    ++keyword_entries;
-    const auto* net = dynamic_cast<const KeywordNet*>(static_cast<const ResObject*>(sets[i].res));
-    if (net == nullptr) {
-      ZLOG(WARNING) << "Keyword Res is NULL, strType: " << sets[i].type << ", nId: " << sets[i].id;
-      continue;
-    }
-    for (int a = 0; a < net->nArcNum && a < int(net->pArc.size()); ++a) {
-      const char* line = net->name(net->pArc[std::size_t(a)].nNameIdx);
-      for (std::size_t j = 0; j < subnets && arc_names_.size() < subnets; ++j)
-        if (std::strcmp(model_->keyword[j], line) == 0) arc_names_.emplace_back(line);
-    }
-  }
+  CollectKeywordArcs(sets, count, count - 2, *model_, &arc_names_);
   return WVPR_SUCCESS;
 }
 
@@ -220,17 +206,10 @@ int Vpr_ShuffleV2_iVector_fix::stop() {
   return WVPR_SUCCESS;
 }
 
-int Vpr_ShuffleV2_iVector_fix::get_dim() const {
-  int d = 0;
-  for (int k = 0; model_ != nullptr && k < model_->subnet_count; ++k)
-    d = std::max(d, model_->subnets[k].emb_dim);
-  return d;
-}
+int Vpr_ShuffleV2_iVector_fix::get_dim() const { return MaxEmbeddingDim(model_); }
 
 void Vpr_ShuffleV2_iVector_fix::get_keyword_info(int index, const char** name, float* threshold) const {
-  if (model_ == nullptr || index < 0 || index >= model_->subnet_count) return;
-  *name = model_->keyword[index];
-  *threshold = model_->thresh[index];
+  KeywordInfo(model_, index, name, threshold);
 }
 
 int Vpr_ShuffleV2_iVector_fix::flush(const VprLPCC* store, const char* keyword, int keyword_length, int first,
@@ -241,30 +220,9 @@ int Vpr_ShuffleV2_iVector_fix::flush(const VprLPCC* store, const char* keyword, 
     return WVPR_ERROR_INVALID_PARA_VALUE;
   }
   if (model_ == nullptr) return WVPR_SUCCESS;
-  *index = -1;
-  auto run = [&](int k, const char* name) {
-    const int r = calculate_ivector(model_->subnets[k], *store, first, end, embedding);
-    if (r != 0) ZLOG(ERROR) << "calculate i-vector fail, keyword = " << name << " ERROR: ret = " << r;
-    return r;
-  };
-  const std::string text =
-      keyword != nullptr && keyword_length > 0 ? std::string(keyword, std::size_t(keyword_length)) : "";
-  if (!text.empty() && text != "undefine") {
-    for (int k = 0; k < model_->subnet_count; ++k) {
-      if (text != model_->keyword[k]) continue;
-      *index = k;
-      return run(k, text.c_str());
-    }
-    ZLOG(INFO) << "WARNING: VPR RES is NOT found for \"" << text << "\" INFO: ret = " << 0;
-    return WVPR_SUCCESS;
-  }
-  for (int k = 0; k < model_->subnet_count; ++k) {
-    const char* name = model_->keyword[k];
-    if (std::find(arc_names_.begin(), arc_names_.end(), name) == arc_names_.end()) continue;
-    *index = k;
-    if (const int r = run(k, name); r != 0) return r;
-  }
-  return WVPR_SUCCESS;
+  return RunKeywordSubnets(*model_, arc_names_, keyword, keyword_length, index, [&](int k) {
+    return calculate_ivector(model_->subnets[k], *store, first, end, embedding);
+  });
 }
 
 // ---- arithmetic ---------------------------------------------------------------------------------------
