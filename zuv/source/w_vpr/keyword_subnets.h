@@ -41,7 +41,8 @@ void CollectKeywordArcs(const ZUV_VPR_SET* sets, int count, int max_entries, con
 template <class Model>
 int MaxEmbeddingDim(const Model* model) {
   int d = 0;
-  for (int k = 0; model != nullptr && k < model->subnet_count; ++k) d = std::max(d, model->subnets[k].emb_dim);
+  for (int k = 0; model != nullptr && k < model->subnet_count; ++k)
+    d = std::max(d, model->subnets[k].emb_dim);
   return d;
 }
 
