@@ -5,6 +5,7 @@
 #include <random>
 
 #include "tests/zuv/w_vpr/shuffle_fix_model.h"
+#include "zuv/include/log/zuv_log.h"
 #include "zuv/include/res_loader/state_arc_net.h"
 #include "zuv/source/w_vpr/vpr_codes.h"
 #include "zuv/source/w_vpr/vpr_shuffle_fb40_fix.h"
@@ -186,8 +187,17 @@ TEST(ShuffleFb40Fix, KeywordChoosesTheSubNetwork) {
   const ZUV::VprLPCC store = Store(f);
   std::vector<float> emb(16, 3.0f);
   int index = 0;
-  // A keyword no sub-network carries, and a prefix of one: nothing runs.
-  EXPECT_EQ(net.flush(&store, "compute", 7, 0, 30, &index, emb.data()), 0);
+  // A keyword no sub-network carries, and a prefix of one: nothing runs. The text is read to its
+  // length only, never to a terminator.
+  const std::vector<char> prefix = {'c', 'o', 'm', 'p', 'u', 't', 'e'};
+  {
+    // With the log on, so that the keyword's log line is written too.
+    const int level = ZUV::google::detail::g_log_level.exchange(ZUV::google::INFO);
+    const bool started = ZUV::google::detail::g_log_started.exchange(true);
+    EXPECT_EQ(net.flush(&store, prefix.data(), 7, 0, 30, &index, emb.data()), 0);
+    ZUV::google::detail::g_log_level = level;
+    ZUV::google::detail::g_log_started = started;
+  }
   EXPECT_EQ(index, -1);
   EXPECT_EQ(emb, std::vector<float>(16, 3.0f));
   const char* name = nullptr;

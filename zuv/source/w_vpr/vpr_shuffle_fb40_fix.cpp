@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "common/arith.h"
 #include "zuv/include/log/zuv_log.h"
@@ -385,7 +386,8 @@ int Vpr_ShuffleV2_Fb40_iVector_fix::flush(const VprLPCC* store, const char* keyw
         return r != WVPR_SUCCESS ? r : code;
       }
     }
-    ZLOG(INFO) << "WARNING: VPR RES is NOT found for \"" << keyword << "\" INFO: ret = " << 0;
+    ZLOG(INFO) << "WARNING: VPR RES is NOT found for \""
+               << std::string_view(keyword, std::size_t(keyword_length)) << "\" INFO: ret = " << 0;
     return code;
   }
   // The index names the last sub-network whose embedding the buffer holds.
