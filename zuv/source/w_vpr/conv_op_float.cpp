@@ -3,9 +3,8 @@
 #include <cmath>
 
 namespace ZUV {
-namespace {
 
-float Dot(const float* x, const float* y, std::size_t K) {
+float Dot4(const float* x, const float* y, std::size_t K) {
   float running = 0.0f;
   std::size_t k = 0;
   for (; k + 4 <= K; k += 4) {
@@ -18,8 +17,6 @@ float Dot(const float* x, const float* y, std::size_t K) {
   for (; k < K; ++k) running = std::fmaf(x[k], y[k], running);
   return running;
 }
-
-}  // namespace
 
 template <typename T>
 void im2col_cpu(const T* image, int channels, int height, int width, int kernel_h, int kernel_w, int pad_h,
@@ -48,7 +45,7 @@ void im2col_cpu(const T* image, int channels, int height, int width, int kernel_
 template <typename A, typename B, typename C>
 void matrix_mul_tmatrix(const A* a, const B* b, C* c, std::size_t M, std::size_t K, std::size_t N) {
   for (std::size_t n = 0; n < N; ++n) {
-    for (std::size_t m = 0; m < M; ++m) c[n * M + m] = Dot(a + m * K, b + n * K, K);
+    for (std::size_t m = 0; m < M; ++m) c[n * M + m] = Dot4(a + m * K, b + n * K, K);
   }
 }
 
@@ -64,8 +61,8 @@ void matrix_mul_tmatrix_deconv_1X2(const A* a, const B* b, C* c, std::size_t M, 
                                    std::size_t N) {
   for (std::size_t n = 0; n < N; ++n) {
     for (std::size_t m = 0; m < M; ++m) {
-      c[n * 2 * M + 2 * m] = Dot(a + m * K, b + 2 * n * K, K);
-      c[n * 2 * M + 2 * m + 1] = Dot(a + m * K, b + (2 * n + 1) * K, K);
+      c[n * 2 * M + 2 * m] = Dot4(a + m * K, b + 2 * n * K, K);
+      c[n * 2 * M + 2 * m + 1] = Dot4(a + m * K, b + (2 * n + 1) * K, K);
     }
   }
 }

@@ -11,6 +11,10 @@
 
 namespace ZUV {
 
+// A sum of products four terms at a time (one product, three fused multiply-adds) added to the running
+// sum; the last K mod 4 fused into it.
+float Dot4(const float* x, const float* y, std::size_t K);
+
 // Patch matrix of the image; elements outside it (the padding) are 0. `unused` is not read.
 template <typename T>
 void im2col_cpu(const T* image, int channels, int height, int width, int kernel_h, int kernel_w, int pad_h,

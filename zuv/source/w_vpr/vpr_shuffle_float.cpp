@@ -26,22 +26,6 @@ int Fail(const char* what, int code) {
   return code;
 }
 
-// A sum of products four terms at a time (one product, three fused multiply-adds) added to the running
-// sum; the last K mod 4 fused into it.
-float Dot4(const float* x, const float* y, std::size_t K) {
-  float running = 0.0f;
-  std::size_t k = 0;
-  for (; k + 4 <= K; k += 4) {
-    float partial = x[k] * y[k];
-    partial = std::fmaf(x[k + 1], y[k + 1], partial);
-    partial = std::fmaf(x[k + 2], y[k + 2], partial);
-    partial = std::fmaf(x[k + 3], y[k + 3], partial);
-    running += partial;
-  }
-  for (; k < K; ++k) running = std::fmaf(x[k], y[k], running);
-  return running;
-}
-
 void Clamp(float* v, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) v[i] = std::clamp(v[i], -8.0f, 7.9375f);
 }
