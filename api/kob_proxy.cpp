@@ -95,6 +95,7 @@ int KobProxy::createSteps(const CreateArgs& args, CIniFile& ini) {
   work_->createMidAudioFileIfNeed(ini.ReadString("kob", "save_audio_path", "."));
   if (work_ret != 0) QEL_FAIL(work_ret, "kob_work_obj_->init failed.");
   work_->setGenderEngine(gender_.get());
+  work_->setVprProxy(vpr_enable_ ? &vpr_ : nullptr);
   work_->setVprTrain(vpr_train_.get());
   if (const int ret = setRealBeam(beam); ret != 0) QEL_FAIL(ret, "kob_work_obj_->setRealBeam failed.");
   return startThreads(zuv_enable_);

@@ -83,6 +83,8 @@ class WorkThread {
   int resetZuvEnger(ZuvProxy* zuv);
   // Gender and age of each wake word, when recognition is on (null: off).
   void setGenderEngine(GenderAageProxy* gender) { gender_ = gender; }
+  // The voiceprint step of each wake word, when it is on (null: off).
+  void setVprProxy(VprProxy* vpr) { vpr_ = vpr; }
   // Voiceprint enrolment: while active, each wake-up's audio goes to the enrolment object instead of
   // being reported, until it says that enrolment has ended.
   void setVprTrain(VprTrain* train) { vpr_train_ = train; }
@@ -128,6 +130,7 @@ class WorkThread {
   std::atomic<KobFront*> front_{nullptr};
   std::atomic<ZuvProxy*> zuv_{nullptr};
   std::atomic<GenderAageProxy*> gender_{nullptr};
+  std::atomic<VprProxy*> vpr_{nullptr};
   std::atomic<VprTrain*> vpr_train_{nullptr};
   std::atomic<bool> enrolling_{false};
   HostCallbacks callbacks_;
@@ -193,6 +196,8 @@ int outputZuvResult(WakeUpInfo& info, void* user);
 
 // The host's wake-up JSON: the "zuv" object, full form or (no_beam) the early event's form.
 // The host's JSON of a wake-up; with a gender text, its age and gender scores under "gender_age".
-std::string parseZuvEngineResult(const WakeUpInfo& info, const std::string& gender_text = {});
+// With a voiceprint text (the step is on), its values under "vpr"; one that does not parse is logged.
+std::string parseZuvEngineResult(const WakeUpInfo& info, const std::string& gender_text = {},
+                                 const std::string* vpr_text = nullptr);
 
 }  // namespace qel::api

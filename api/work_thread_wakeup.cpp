@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "api/log.h"
 #include "api/result_codes.h"
@@ -129,7 +133,22 @@ int WorkThread::handleWakeUp(WakeUpInfo& info, ZuvProxy& zuv) {
     else if (const int ret = gender->getVprResult(gender_text); ret != 0)
       QEL_LOG(kLogErr, "get gendera and age result failed, ret=%d.", ret);
   }
-  const std::string json = parseZuvEngineResult(info, gender_text);
+  std::string vpr_text;
+  VprProxy* vpr = vpr_;
+  if (vpr != nullptr && !audio.empty()) {
+    if (const int ret = vpr->startInst(); ret != 0) {
+      QEL_LOG(kLogErr, "vpr_proxy_handle_->startInst failed.");
+      return ret;
+    }
+    vpr->writeData(audio.data(), static_cast<int>(audio.size()));
+    if (vpr->started()) {
+      if (vpr->stopInst() != 0)
+        QEL_LOG(kLogErr, "vpr_proxy_handle_->stopInst failed.");
+      else if (const int ret = vpr->getVprResult(vpr_text); ret != 0)
+        QEL_LOG(kLogErr, "get vpr result faile. ret=%d", ret);
+    }
+  }
+  const std::string json = parseZuvEngineResult(info, gender_text, vpr != nullptr ? &vpr_text : nullptr);
   QEL_LOG(kLogDebug, "wake up:%s", json.c_str());
   if (callbacks_.common != nullptr || callbacks_.wakeup != nullptr)
     throwCallBackEvent(QEL_CB_WAKEUP_RESULT, const_cast<char*>(json.c_str()), static_cast<int>(json.size()),
@@ -163,20 +182,27 @@ int WorkThread::setZuvChiefBeam() {
 
 namespace {
 
-// The "child", "middle", "old", "female" and "male" strings of a gender text, in the order first found.
-std::vector<std::pair<std::string, std::string>> GenderAgeScores(const std::string& text) {
+struct ScoreArray {
+  const char* name;
+  std::initializer_list<const char*> keys;
+};
+
+// The strings of `keys` that the first object of each named array holds, over the elements of "rlt",
+// in the order first found (a later value replaces an earlier one in place). A text that does not
+// parse logs `what` and gives nothing.
+std::vector<std::pair<std::string, std::string>> ResultScores(const std::string& text, const char* what,
+                                                              std::initializer_list<ScoreArray> arrays) {
   std::vector<std::pair<std::string, std::string>> out;
   rapidjson::Document doc;
   if (text.empty() || doc.Parse(text.c_str(), text.size()).HasParseError() || !doc.IsObject()) {
-    QEL_LOG(kLogErr, "parse gender result failed.[%s]", text.c_str());
+    QEL_LOG(kLogErr, "parse %s result failed.[%s]", what, text.c_str());
     return out;
   }
-  auto take = [&](const rapidjson::Value& element, const char* array,
-                  std::initializer_list<const char*> keys) {
-    const auto it = element.FindMember(array);
+  auto take = [&](const rapidjson::Value& element, const ScoreArray& array) {
+    const auto it = element.FindMember(array.name);
     if (it == element.MemberEnd() || !it->value.IsArray() || it->value.Empty() || !it->value[0].IsObject())
       return;
-    for (const char* k : keys) {
+    for (const char* k : array.keys) {
       const auto m = it->value[0].FindMember(k);
       if (m == it->value[0].MemberEnd() || !m->value.IsString()) continue;
       auto same = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == k; });
@@ -191,15 +217,15 @@ std::vector<std::pair<std::string, std::string>> GenderAgeScores(const std::stri
   if (rlt == root.MemberEnd() || !rlt->value.IsArray()) return out;
   for (const auto& element : rlt->value.GetArray()) {
     if (!element.IsObject()) continue;
-    take(element, "age", {"child", "middle", "old"});
-    take(element, "gender", {"female", "male"});
+    for (const ScoreArray& array : arrays) take(element, array);
   }
   return out;
 }
 
 }  // namespace
 
-std::string parseZuvEngineResult(const WakeUpInfo& info, const std::string& gender_text) {
+std::string parseZuvEngineResult(const WakeUpInfo& info, const std::string& gender_text,
+                                 const std::string* vpr_text) {
   rapidjson::StringBuffer text;
   rapidjson::Writer<rapidjson::StringBuffer> out(text);
   auto member = [&](const char* name, const std::string& value) {
@@ -221,15 +247,19 @@ std::string parseZuvEngineResult(const WakeUpInfo& info, const std::string& gend
   out.Int(info.no_beam ? 1 : 0);
   member("wakeup_type", info.no_beam ? "0" : "1");
   out.EndObject();
-  if (!info.no_beam && !gender_text.empty()) {
-    const auto scores = GenderAgeScores(gender_text);
-    if (!scores.empty()) {
-      out.Key("gender_age");
-      out.StartObject();
-      for (const auto& [k, v] : scores) member(k.c_str(), v);
-      out.EndObject();
-    }
-  }
+  auto scores = [&](const char* name, const std::vector<std::pair<std::string, std::string>>& values) {
+    if (values.empty()) return;
+    out.Key(name);
+    out.StartObject();
+    for (const auto& [k, v] : values) member(k.c_str(), v);
+    out.EndObject();
+  };
+  if (!info.no_beam && !gender_text.empty())
+    scores("gender_age", ResultScores(gender_text, "gender",
+                                      {{"age", {"child", "middle", "old"}}, {"gender", {"female", "male"}}}));
+  if (!info.no_beam && vpr_text != nullptr)
+    scores("vpr",
+           ResultScores(*vpr_text, "vpr", {{"vid", {"keyword", "ivectorId", "score", "suggest_threshold"}}}));
   out.EndObject();
   return {text.GetString(), text.GetSize()};
 }

@@ -81,4 +81,24 @@ TEST(GenderAge, ScoresJoinTheWakeupJson) {
   EXPECT_EQ(qel::api::parseZuvEngineResult(info).find("gender_age"), std::string::npos);
 }
 
+// With the voiceprint step on, its values follow "gender_age" under "vpr"; an empty voiceprint text
+// (the wrapper found nobody) and the early event's no-beam form carry no "vpr".
+TEST(GenderAge, VoiceprintValuesFollowUnderVpr) {
+  qel::api::WakeUpInfo info;
+  const std::string gender = "{\"rlt\":[{\"gender\":[{\"female\":\"0.2500\",\"male\":\"0.7500\"}]}]}";
+  const std::string vpr =
+      "{\"rlt\":[{\"sid\":\"x\"},{\"vid\":[{\"keyword\":\"computer\",\"ivectorId\":\"ann\","
+      "\"score\":\"0.8100\",\"suggest_threshold\":\"0.5000\"},{\"ivectorId\":\"bob\"}]}]}";
+  const std::string json = qel::api::parseZuvEngineResult(info, gender, &vpr);
+  EXPECT_NE(
+      json.find("\"gender_age\":{\"female\":\"0.2500\",\"male\":\"0.7500\"},\"vpr\":{\"keyword\":"
+                "\"computer\",\"ivectorId\":\"ann\",\"score\":\"0.8100\",\"suggest_threshold\":\"0.5000\"}}"),
+      std::string::npos)
+      << json;
+  const std::string empty;
+  EXPECT_EQ(qel::api::parseZuvEngineResult(info, "", &empty).find("vpr"), std::string::npos);
+  info.no_beam = true;
+  EXPECT_EQ(qel::api::parseZuvEngineResult(info, "", &vpr).find("vpr"), std::string::npos);
+}
+
 }  // namespace

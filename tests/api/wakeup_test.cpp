@@ -90,6 +90,15 @@ TEST_F(WakeUp, AudioAroundTheWakeWordAlsoForAPhysicalBeamAboveTwo) {
   EXPECT_LE(host_.counts[QEL_CB_POST_WAKEUP_AUDIO], 9);
 }
 
+// The voiceprint step runs after each wake-up when it is on; its wrapper finds nobody, so the host gets
+// the same result without "vpr".
+TEST_F(WakeUp, VoiceprintStepOnStillReportsTheWakeUp) {
+  Run("[vpr]\nvpr_enable=1");
+  ASSERT_EQ(host_.json.size(), 1u);
+  EXPECT_NE(host_.json[0].find("\"keyword\":\"computer\""), std::string::npos);
+  EXPECT_EQ(host_.json[0].find("vpr"), std::string::npos);
+}
+
 void LegacyWakeup(const char* json, int length, void* user) {
   static_cast<Host*>(user)->json.emplace_back(json, static_cast<std::size_t>(length));
 }
