@@ -11,13 +11,11 @@
 namespace ZUV {
 
 // "ZUV_GRAM": a compressed, digest-checked container of the eight grammar sub-blocks.
-class ResLoader_ZuvGram : public ResLoader {
+class ResLoader_ZuvGram : public ResLoader_NoParameters {
  public:
-  using ResLoader::ResLoader;
+  using ResLoader_NoParameters::ResLoader_NoParameters;
   int load_imp(Res& res, std::span<const std::uint8_t> data, const WREC_RES_SET& set, ResDeps deps,
                int flag) override;
-  int set_parameter(Res*, const char*, const char*) override { return RES_MGR_ERROR_INVALID_PARA_VALUE; }
-  int get_parameter(Res*, const char*, char*, int) override { return RES_MGR_ERROR_INVALID_PARA_VALUE; }
   // The grammar of a container image, or null (with the reason logged).
   static std::unique_ptr<GramMemResZuv> load_res(std::span<const std::uint8_t> image);
 };

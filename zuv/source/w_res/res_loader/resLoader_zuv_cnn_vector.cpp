@@ -246,17 +246,21 @@ void BindPlda(const MlpResHeaderParserV3& plda, int k, ModelBlockWriter& w, Plda
   if (r.mat0 && r.pldamean && r.mu && r.P && r.Q && r.vv) out = r;
 }
 
-std::unique_ptr<ResObject> LoadCnnFloat(const std::vector<Sub>& subs, int type) {
+// Allocates the model's block and builds each sub-network into it with its keyword and threshold; null
+// (with the reason logged) when the block cannot be had, a table lacks either text or a sub-network does
+// not fit its layout.
+template <class Model, class Build>
+std::unique_ptr<ResObject> LoadSubnets(const std::vector<Sub>& subs, const MlpResHeaderParserV3* plda,
+                                       std::unique_ptr<Model> model, Build build) {
   const char* fn = "load_res";
-  const std::size_t size = BlockSize(subs, nullptr);
-  auto model = std::make_unique<CnnFloatModelRes>();
-  model->kind = type;
+  const std::size_t size = BlockSize(subs, plda);
   model->block.reset(uxMemalign(size));
   if (!model->block) {
     reslog::Fail(fn, 0, " | malloc size ", size, " Failed");
     return nullptr;
   }
   ModelBlockWriter w(model->block.get(), size);
+  model->keywords.reserve(subs.size());
   for (std::size_t k = 0; k < subs.size(); ++k) {
     const MlpResHeaderParserV3& t = *subs[k].table;
     const std::string* kw = t.get_param_value("keyword");
@@ -265,7 +269,7 @@ std::unique_ptr<ResObject> LoadCnnFloat(const std::vector<Sub>& subs, int type) 
       reslog::Fail(fn, 0, " | sub-network ", k, " has no keyword or thresh");
       return nullptr;
     }
-    if (!BuildCnnFloat(t, type, w, model->subnets[k])) {
+    if (!build(subs[k], int(k), w, model->subnets[k])) {
       reslog::Fail(fn, 0, " | sub-network ", k, " does not fit the network layout");
       return nullptr;
     }
@@ -275,6 +279,15 @@ std::unique_ptr<ResObject> LoadCnnFloat(const std::vector<Sub>& subs, int type) 
   for (std::size_t k = 0; k < subs.size(); ++k) model->keyword[k] = model->keywords[k].c_str();
   model->subnet_count = std::int32_t(subs.size());
   return model;
+}
+
+std::unique_ptr<ResObject> LoadCnnFloat(const std::vector<Sub>& subs, int type) {
+  auto model = std::make_unique<CnnFloatModelRes>();
+  model->kind = type;
+  return LoadSubnets(subs, nullptr, std::move(model),
+                     [type](const Sub& s, int, ModelBlockWriter& w, CnnVectorRes_Float& net) {
+                       return BuildCnnFloat(*s.table, type, w, net);
+                     });
 }
 
 // The float ShuffleNet kind (type 4): layers named by position, pooling records and concatenation marks
@@ -353,33 +366,10 @@ bool BuildShuffleFloat(const Sub& s, ModelBlockWriter& w, CnnVectorShuffleRes& n
 }
 
 std::unique_ptr<ResObject> LoadShuffleFloat(const std::vector<Sub>& subs) {
-  const char* fn = "load_res";
-  const std::size_t size = BlockSize(subs, nullptr);
-  auto model = std::make_unique<ShuffleFloatModelRes>();
-  model->block.reset(uxMemalign(size));
-  if (!model->block) {
-    reslog::Fail(fn, 0, " | malloc size ", size, " Failed");
-    return nullptr;
-  }
-  ModelBlockWriter w(model->block.get(), size);
-  for (std::size_t k = 0; k < subs.size(); ++k) {
-    const MlpResHeaderParserV3& t = *subs[k].table;
-    const std::string* kw = t.get_param_value("keyword");
-    const std::string* thresh = t.get_param_value("thresh");
-    if (kw == nullptr || thresh == nullptr) {
-      reslog::Fail(fn, 0, " | sub-network ", k, " has no keyword or thresh");
-      return nullptr;
-    }
-    if (!BuildShuffleFloat(subs[k], w, model->subnets[k])) {
-      reslog::Fail(fn, 0, " | sub-network ", k, " does not fit the network layout");
-      return nullptr;
-    }
-    model->thresh[k] = std::strtof(thresh->c_str(), nullptr);
-    model->keywords.push_back(gbk2utf8(kw->c_str()));
-  }
-  for (std::size_t k = 0; k < subs.size(); ++k) model->keyword[k] = model->keywords[k].c_str();
-  model->subnet_count = std::int32_t(subs.size());
-  return model;
+  return LoadSubnets(subs, nullptr, std::make_unique<ShuffleFloatModelRes>(),
+                     [](const Sub& s, int, ModelBlockWriter& w, CnnVectorShuffleRes& net) {
+                       return BuildShuffleFloat(s, w, net);
+                     });
 }
 
 // The 8-bit fully convolutional kind (type 3): layer 1 with 16-bit weights, later layers with 8-bit ones
@@ -451,33 +441,10 @@ bool BuildFullyCnnFix(const MlpResHeaderParserV3& t, ModelBlockWriter& w, FullyC
 }
 
 std::unique_ptr<ResObject> LoadFullyCnnFix(const std::vector<Sub>& subs) {
-  const char* fn = "load_res";
-  const std::size_t size = BlockSize(subs, nullptr);
-  auto model = std::make_unique<FullyFixModelRes>();
-  model->block.reset(uxMemalign(size));
-  if (!model->block) {
-    reslog::Fail(fn, 0, " | malloc size ", size, " Failed");
-    return nullptr;
-  }
-  ModelBlockWriter w(model->block.get(), size);
-  for (std::size_t k = 0; k < subs.size(); ++k) {
-    const MlpResHeaderParserV3& t = *subs[k].table;
-    const std::string* kw = t.get_param_value("keyword");
-    const std::string* thresh = t.get_param_value("thresh");
-    if (kw == nullptr || thresh == nullptr) {
-      reslog::Fail(fn, 0, " | sub-network ", k, " has no keyword or thresh");
-      return nullptr;
-    }
-    if (!BuildFullyCnnFix(t, w, model->subnets[k])) {
-      reslog::Fail(fn, 0, " | sub-network ", k, " does not fit the network layout");
-      return nullptr;
-    }
-    model->thresh[k] = std::strtof(thresh->c_str(), nullptr);
-    model->keywords.push_back(gbk2utf8(kw->c_str()));
-  }
-  for (std::size_t k = 0; k < subs.size(); ++k) model->keyword[k] = model->keywords[k].c_str();
-  model->subnet_count = std::int32_t(subs.size());
-  return model;
+  return LoadSubnets(subs, nullptr, std::make_unique<FullyFixModelRes>(),
+                     [](const Sub& s, int, ModelBlockWriter& w, FullyCnnVectorFixRes& net) {
+                       return BuildFullyCnnFix(*s.table, w, net);
+                     });
 }
 
 std::unique_ptr<ResObject> LoadRes(std::span<const std::uint8_t> inner,
@@ -533,35 +500,14 @@ std::unique_ptr<ResObject> LoadRes(std::span<const std::uint8_t> inner,
       plda = MlpResHeaderParserV3::Parse(second.subspan(h2.header_size), MlpResFileHeaderV3);
     if (plda && plda->type_text() != "VPR_RES") plda.reset();
   }
-  const std::size_t size = BlockSize(subs, plda ? &*plda : nullptr);
-  auto model = std::make_unique<ShuffleFixModelRes>();
-  model->block.reset(uxMemalign(size));
-  if (!model->block) {
-    reslog::Fail(fn, 0, " | malloc size ", size, " Failed");
-    return nullptr;
-  }
-  ModelBlockWriter w(model->block.get(), size);
   const bool age_gender = head.name.rfind("V2_AGEGDR", 0) == 0;
-  model->keywords.reserve(subs.size());
-  for (std::size_t k = 0; k < subs.size(); ++k) {
-    const MlpResHeaderParserV3& t = *subs[k].table;
-    const std::string* kw = t.get_param_value("keyword");
-    const std::string* thresh = t.get_param_value("thresh");
-    if (kw == nullptr || thresh == nullptr) {
-      reslog::Fail(fn, 0, " | sub-network ", k, " has no keyword or thresh");
-      return nullptr;
-    }
-    if (!BuildShuffleFix(subs[k], age_gender, w, model->subnets[k])) {
-      reslog::Fail(fn, 0, " | sub-network ", k, " does not fit the network layout");
-      return nullptr;
-    }
-    model->thresh[k] = std::strtof(thresh->c_str(), nullptr);
-    model->keywords.push_back(gbk2utf8(kw->c_str()));
-    if (plda) BindPlda(*plda, int(k), w, model->subnets[k].plda);
-  }
-  for (std::size_t k = 0; k < subs.size(); ++k) model->keyword[k] = model->keywords[k].c_str();
-  model->subnet_count = std::int32_t(subs.size());
-  return model;
+  const MlpResHeaderParserV3* pl = plda ? &*plda : nullptr;
+  return LoadSubnets(subs, pl, std::make_unique<ShuffleFixModelRes>(),
+                     [&](const Sub& s, int k, ModelBlockWriter& w, CnnVectorShuffleFixRes_Short& net) {
+                       if (!BuildShuffleFix(s, age_gender, w, net)) return false;
+                       if (pl != nullptr) BindPlda(*pl, k, w, net.plda);
+                       return true;
+                     });
 }
 
 }  // namespace
