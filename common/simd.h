@@ -178,6 +178,106 @@ inline void Transpose4(F32& r0, F32& r1, F32& r2, F32& r3) {
 // Lane sum in the order (v0 + v1) + (v2 + v3), the order of Arm's pairwise FADDP.
 inline float SumLanes(F32 v) { return (Lane(v, 0) + Lane(v, 1)) + (Lane(v, 2) + Lane(v, 3)); }
 
+// ---- eight float lanes ----
+// Each operation gives, lane for lane, the bits of the four-lane operation of the same name: one AVX register
+// on x86-64 with AVX, two four-lane halves elsewhere (Arm). Loops over planar rows use them where a row is a
+// multiple of eight floats long.
+inline constexpr int kFloatLanes8 = 8;
+
+#if !QEL_SIMD_NEON && defined(__AVX__)
+using F32x8 = float __attribute__((vector_size(32)));
+
+inline F32x8 Load8(const float* p) {
+  F32x8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void Store(float* p, F32x8 v) { std::memcpy(p, &v, sizeof v); }
+inline F32x8 Splat8(float x) { return F32x8{x, x, x, x, x, x, x, x}; }
+inline F32x8 Add(F32x8 a, F32x8 b) { return a + b; }
+inline F32x8 Sub(F32x8 a, F32x8 b) { return a - b; }
+inline F32x8 Mul(F32x8 a, F32x8 b) { return a * b; }
+inline F32x8 Div(F32x8 a, F32x8 b) { return a / b; }
+inline F32x8 Min(F32x8 a, F32x8 b) {
+  const F32x8 m = _mm256_min_ps(a, b);
+  return _mm256_blendv_ps(m, a + b, _mm256_cmp_ps(a, b, _CMP_UNORD_Q));
+}
+inline F32x8 Max(F32x8 a, F32x8 b) {
+  const F32x8 m = _mm256_max_ps(a, b);
+  return _mm256_blendv_ps(m, a + b, _mm256_cmp_ps(a, b, _CMP_UNORD_Q));
+}
+inline F32x8 Abs(F32x8 a) { return _mm256_andnot_ps(Splat8(-0.0f), a); }
+inline F32x8 Neg(F32x8 a) { return -a; }
+inline F32x8 Sqrt(F32x8 a) { return _mm256_sqrt_ps(a); }
+#if defined(__FMA__)
+inline F32x8 Fma(F32x8 acc, F32x8 a, F32x8 b) { return _mm256_fmadd_ps(a, b, acc); }
+inline F32x8 Fms(F32x8 acc, F32x8 a, F32x8 b) { return _mm256_fnmadd_ps(a, b, acc); }
+#else
+inline F32x8 Fma(F32x8 acc, F32x8 a, F32x8 b) {
+  F32x8 r;
+  for (int l = 0; l < 8; ++l) r[l] = std::fma(a[l], b[l], acc[l]);
+  return r;
+}
+inline F32x8 Fms(F32x8 acc, F32x8 a, F32x8 b) { return Fma(acc, -a, b); }
+#endif
+inline float Lane(F32x8 v, int i) { return v[i]; }
+// Lanes 0 .. 3 and 4 .. 7 as four-lane vectors.
+inline F32 Low(F32x8 v) { return _mm256_castps256_ps128(v); }
+inline F32 High(F32x8 v) { return _mm256_extractf128_ps(v, 1); }
+#else
+struct F32x8 {
+  F32 lo, hi;
+};
+
+inline F32x8 Load8(const float* p) { return {Load(p), Load(p + 4)}; }
+inline void Store(float* p, F32x8 v) {
+  Store(p, v.lo);
+  Store(p + 4, v.hi);
+}
+inline F32x8 Splat8(float x) { return {Splat(x), Splat(x)}; }
+inline F32x8 Add(F32x8 a, F32x8 b) { return {Add(a.lo, b.lo), Add(a.hi, b.hi)}; }
+inline F32x8 Sub(F32x8 a, F32x8 b) { return {Sub(a.lo, b.lo), Sub(a.hi, b.hi)}; }
+inline F32x8 Mul(F32x8 a, F32x8 b) { return {Mul(a.lo, b.lo), Mul(a.hi, b.hi)}; }
+inline F32x8 Div(F32x8 a, F32x8 b) { return {Div(a.lo, b.lo), Div(a.hi, b.hi)}; }
+inline F32x8 Min(F32x8 a, F32x8 b) { return {Min(a.lo, b.lo), Min(a.hi, b.hi)}; }
+inline F32x8 Max(F32x8 a, F32x8 b) { return {Max(a.lo, b.lo), Max(a.hi, b.hi)}; }
+inline F32x8 Abs(F32x8 a) { return {Abs(a.lo), Abs(a.hi)}; }
+inline F32x8 Neg(F32x8 a) { return {Neg(a.lo), Neg(a.hi)}; }
+inline F32x8 Sqrt(F32x8 a) { return {Sqrt(a.lo), Sqrt(a.hi)}; }
+inline F32x8 Fma(F32x8 acc, F32x8 a, F32x8 b) { return {Fma(acc.lo, a.lo, b.lo), Fma(acc.hi, a.hi, b.hi)}; }
+inline F32x8 Fms(F32x8 acc, F32x8 a, F32x8 b) { return {Fms(acc.lo, a.lo, b.lo), Fms(acc.hi, a.hi, b.hi)}; }
+inline float Lane(F32x8 v, int i) { return i < 4 ? Lane(v.lo, i) : Lane(v.hi, i - 4); }
+inline F32 Low(F32x8 v) { return v.lo; }
+inline F32 High(F32x8 v) { return v.hi; }
+#endif
+inline F32x8 Zero8() { return Splat8(0.0f); }
+// Lane sum in the order of the halves' sums: SumLanes(lanes 0 .. 3) + SumLanes(lanes 4 .. 7).
+inline float SumLanes(F32x8 v) { return SumLanes(Low(v)) + SumLanes(High(v)); }
+
+// Width-generic loads and splats, for kernels written once over F32 and F32x8.
+template <class V>
+inline constexpr int kLanesOf = static_cast<int>(sizeof(V) / sizeof(float));
+template <class V>
+V LoadAs(const float* p);
+template <>
+inline F32 LoadAs<F32>(const float* p) {
+  return Load(p);
+}
+template <>
+inline F32x8 LoadAs<F32x8>(const float* p) {
+  return Load8(p);
+}
+template <class V>
+V SplatAs(float x);
+template <>
+inline F32 SplatAs<F32>(float x) {
+  return Splat(x);
+}
+template <>
+inline F32x8 SplatAs<F32x8>(float x) {
+  return Splat8(x);
+}
+
 // ---- int32 lanes ----
 #if QEL_SIMD_NEON
 inline I32 LoadI32(const std::int32_t* p) { return vld1q_s32(p); }

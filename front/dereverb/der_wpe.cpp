@@ -132,23 +132,23 @@ void DerWpe::GainNumerator(Group& g) {
   for (std::size_t e = 0; e < g.entry_r.size(); ++e) {
     const int r = g.entry_r[e], s = g.entry_s[e];
     const float *pr = &g.p_re[e * B], *pi = &g.p_im[e * B];
-    for (int k = 0; k < B; k += 4) {
-      const F32 a = Load(pr + k), b = Load(pi + k);
-      const F32 xsr = Load(&g.xt_re[s * B + k]), xsi = Load(&g.x_im[s * B + k]);
-      Store(&g.u_re[r * B + k], Add(Load(&g.u_re[r * B + k]), Sub(Mul(a, xsr), Mul(b, xsi))));
-      Store(&g.u_im[r * B + k], Add(Load(&g.u_im[r * B + k]), Add(Mul(a, xsi), Mul(b, xsr))));
+    for (int k = 0; k < B; k += 8) {
+      const F32x8 a = Load8(pr + k), b = Load8(pi + k);
+      const F32x8 xsr = Load8(&g.xt_re[s * B + k]), xsi = Load8(&g.x_im[s * B + k]);
+      Store(&g.u_re[r * B + k], Add(Load8(&g.u_re[r * B + k]), Sub(Mul(a, xsr), Mul(b, xsi))));
+      Store(&g.u_im[r * B + k], Add(Load8(&g.u_im[r * B + k]), Add(Mul(a, xsi), Mul(b, xsr))));
       if (r != s) {
-        const F32 xrr = Load(&g.xt_re[r * B + k]), xri = Load(&g.x_im[r * B + k]);
-        Store(&g.u_re[s * B + k], Add(Load(&g.u_re[s * B + k]), Add(Mul(a, xrr), Mul(b, xri))));
-        Store(&g.u_im[s * B + k], Add(Load(&g.u_im[s * B + k]), Sub(Mul(a, xri), Mul(b, xrr))));
+        const F32x8 xrr = Load8(&g.xt_re[r * B + k]), xri = Load8(&g.x_im[r * B + k]);
+        Store(&g.u_re[s * B + k], Add(Load8(&g.u_re[s * B + k]), Add(Mul(a, xrr), Mul(b, xri))));
+        Store(&g.u_im[s * B + k], Add(Load8(&g.u_im[s * B + k]), Sub(Mul(a, xri), Mul(b, xrr))));
       }
     }
   }
-  for (int k = 0; k < B; k += 4) {
-    F32 sr = Zero(), si = Zero();
+  for (int k = 0; k < B; k += 8) {
+    F32x8 sr = Zero8(), si = Zero8();
     for (int i = 0; i < L; ++i) {
-      const F32 xr = Load(&g.xt_re[i * B + k]), xi = Load(&g.x_im[i * B + k]);
-      const F32 ur = Load(&g.u_re[i * B + k]), ui = Load(&g.u_im[i * B + k]);
+      const F32x8 xr = Load8(&g.xt_re[i * B + k]), xi = Load8(&g.x_im[i * B + k]);
+      const F32x8 ur = Load8(&g.u_re[i * B + k]), ui = Load8(&g.u_im[i * B + k]);
       sr = Add(sr, Add(Mul(xr, ur), Mul(xi, ui)));
       si = Add(si, Sub(Mul(xr, ui), Mul(xi, ur)));
     }
@@ -169,18 +169,18 @@ bool DerWpe::MarkDivergent(Group& g) {
 // P -= kappa kappa^H with kappa = u / sqrt(den), optionally rescaled.
 void DerWpe::UpdateInverse(Group& g, bool rescale) {
   const int B = g.bins;
-  const F32 f = Splat(rescale ? traits_.rescale : 1.0f);
+  const F32x8 f = Splat8(rescale ? traits_.rescale : 1.0f);
   for (std::size_t e = 0; e < g.entry_r.size(); ++e) {
     const int r = g.entry_r[e], s = g.entry_s[e];
     float *pr = &g.p_re[e * B], *pi = &g.p_im[e * B];
-    for (int k = 0; k < B; k += 4) {
-      const F32 c = Load(&g.inv_sqrt[k]);
-      const F32 kr = Mul(Load(&g.u_re[r * B + k]), c), ki = Mul(Load(&g.u_im[r * B + k]), c);
-      const F32 lr = Mul(Load(&g.u_re[s * B + k]), c), li = Mul(Load(&g.u_im[s * B + k]), c);
+    for (int k = 0; k < B; k += 8) {
+      const F32x8 c = Load8(&g.inv_sqrt[k]);
+      const F32x8 kr = Mul(Load8(&g.u_re[r * B + k]), c), ki = Mul(Load8(&g.u_im[r * B + k]), c);
+      const F32x8 lr = Mul(Load8(&g.u_re[s * B + k]), c), li = Mul(Load8(&g.u_im[s * B + k]), c);
       // kappa_r conj(kappa_s)
-      const F32 mr = Add(Mul(kr, lr), Mul(ki, li)), mi = Sub(Mul(ki, lr), Mul(kr, li));
-      Store(pr + k, Mul(Sub(Load(pr + k), mr), f));
-      Store(pi + k, Mul(Sub(Load(pi + k), mi), f));
+      const F32x8 mr = Add(Mul(kr, lr), Mul(ki, li)), mi = Sub(Mul(ki, lr), Mul(kr, li));
+      Store(pr + k, Mul(Sub(Load8(pr + k), mr), f));
+      Store(pi + k, Mul(Sub(Load8(pi + k), mi), f));
     }
   }
 }
@@ -191,11 +191,11 @@ void DerWpe::Regressors(Group& g, const float* re, const float* im, const float*
   const int B = g.bins, L = static_cast<int>(g.index.size()), b0 = g.first_bin;
   for (int i = 0; i < L; ++i) {
     const int row = (g.head + g.index[i]) % g.rows;
-    const F32 n = Splat(noise[i]);
-    for (int k = 0; k < B; k += 4) {
-      const F32 xr = Load(&g.delay_re[row * B + k]);
+    const F32x8 n = Splat8(noise[i]);
+    for (int k = 0; k < B; k += 8) {
+      const F32x8 xr = Load8(&g.delay_re[row * B + k]);
       Store(&g.x_re[i * B + k], xr);
-      Store(&g.x_im[i * B + k], Load(&g.delay_im[row * B + k]));
+      Store(&g.x_im[i * B + k], Load8(&g.delay_im[row * B + k]));
       Store(&g.xt_re[i * B + k], Add(xr, n));
     }
   }
@@ -208,16 +208,16 @@ void DerWpe::Regressors(Group& g, const float* re, const float* im, const float*
   g.head = (g.head + g.stride) % g.rows;
 }
 
-// S_m = Y_m - sum_i conj(G_mi) x_i for the four bins from k.
-void DerWpe::PredictionError(const Group& g, const float* re, const float* im, int m, int k, F32& sr,
-                             F32& si) {
+// S_m = Y_m - sum_i conj(G_mi) x_i for the eight bins from k.
+void DerWpe::PredictionError(const Group& g, const float* re, const float* im, int m, int k, F32x8& sr,
+                             F32x8& si) {
   const int B = g.bins, L = static_cast<int>(g.index.size());
-  sr = Load(re + m * kBins + g.first_bin + k);
-  si = Load(im + m * kBins + g.first_bin + k);
+  sr = Load8(re + m * kBins + g.first_bin + k);
+  si = Load8(im + m * kBins + g.first_bin + k);
   const float *gr = &g.g_re[m * L * B], *gi = &g.g_im[m * L * B];
   for (int i = 0; i < L; ++i) {
-    const F32 a = Load(gr + i * B + k), b = Load(gi + i * B + k);
-    const F32 xr = Load(&g.x_re[i * B + k]), xi = Load(&g.x_im[i * B + k]);
+    const F32x8 a = Load8(gr + i * B + k), b = Load8(gi + i * B + k);
+    const F32x8 xr = Load8(&g.x_re[i * B + k]), xi = Load8(&g.x_im[i * B + k]);
     sr = Sub(sr, Add(Mul(a, xr), Mul(b, xi)));
     si = Sub(si, Sub(Mul(a, xi), Mul(b, xr)));
   }
@@ -227,21 +227,21 @@ void DerWpe::PredictionError(const Group& g, const float* re, const float* im, i
 // the floor raised to a sixteenth of the noise power where the variant says so.
 void DerWpe::Weights(Group& g, const float* re, const float* im) {
   const int b0 = g.first_bin;
-  const F32 floor = Splat(traits_.noise_weight ? 10000.0f : 99856.0f);
-  for (int k = 0; k < g.bins; k += 4) {
-    F32 sr, si;
+  const F32x8 floor = Splat8(traits_.noise_weight ? 10000.0f : 99856.0f);
+  for (int k = 0; k < g.bins; k += 8) {
+    F32x8 sr, si;
     PredictionError(g, re, im, 0, k, sr, si);
     Store(&g.s0_re[k], sr);
     Store(&g.s0_im[k], si);
-    const F32 yr = Load(re + b0 + k), yi = Load(im + b0 + k);
-    F32 v = Min(Add(Mul(sr, sr), Mul(si, si)), Add(Mul(yr, yr), Mul(yi, yi)));
+    const F32x8 yr = Load8(re + b0 + k), yi = Load8(im + b0 + k);
+    F32x8 v = Min(Add(Mul(sr, sr), Mul(si, si)), Add(Mul(yr, yr), Mul(yi, yi)));
     if (traits_.noise_weight) {
-      for (int l = 0; l < 4; ++l) {
+      for (int l = 0; l < 8; ++l) {
         const float n = vad_.noise()[b0 + k + l] * 0.0625f;
         const float vl = Lane(v, l);
         g.lambda[k + l] = vl < n ? n : vl;  // a noise value that is not a number is passed over
       }
-      v = Load(&g.lambda[k]);
+      v = Load8(&g.lambda[k]);
     }
     Store(&g.lambda[k], Sqrt(Max(v, floor)));
   }
@@ -249,9 +249,9 @@ void DerWpe::Weights(Group& g, const float* re, const float* im) {
 
 // den = max(lambda + q, 10), kept as 1/den and sqrt(1/den).
 void DerWpe::Denominators(Group& g) {
-  for (int k = 0; k < g.bins; k += 4) {
-    const F32 den = Max(Add(Load(&g.lambda[k]), Load(&g.q[k])), Splat(10.0f));
-    const F32 inv = Div(Splat(1.0f), den);
+  for (int k = 0; k < g.bins; k += 8) {
+    const F32x8 den = Max(Add(Load8(&g.lambda[k]), Load8(&g.q[k])), Splat8(10.0f));
+    const F32x8 inv = Div(Splat8(1.0f), den);
     Store(&g.inv_den[k], inv);
     Store(&g.inv_sqrt[k], Sqrt(inv));
   }
@@ -263,43 +263,44 @@ void DerWpe::CoefficientsAndOutput(Group& g, const float* re, const float* im, f
                                    float* out_im) {
   const int B = g.bins, L = static_cast<int>(g.index.size()), b0 = g.first_bin;
   std::fill(g.gmax.begin(), g.gmax.end(), 0.0f);
-  const F32 vrho = Splat(rho), tiny = Splat(1e-7f);
+  const F32x8 vrho = Splat8(rho), tiny = Splat8(1e-7f);
   for (int m = 0; m < channels_; ++m) {
     float *gr = &g.g_re[m * L * B], *gi = &g.g_im[m * L * B];
-    for (int k = 0; k < B; k += 4) {
-      F32 sr, si;
+    for (int k = 0; k < B; k += 8) {
+      F32x8 sr, si;
       if (m == 0) {
-        sr = Load(&g.s0_re[k]);
-        si = Load(&g.s0_im[k]);
+        sr = Load8(&g.s0_re[k]);
+        si = Load8(&g.s0_im[k]);
       } else {
         PredictionError(g, re, im, m, k, sr, si);
       }
-      const F32 inv = Load(&g.inv_den[k]);
-      const F32 yr = Load(re + m * kBins + b0 + k), yi = Load(im + m * kBins + b0 + k);
-      F32 pr = Zero(), pi = Zero(), gm = Load(&g.gmax[k]);
+      const F32x8 inv = Load8(&g.inv_den[k]);
+      const F32x8 yr = Load8(re + m * kBins + b0 + k), yi = Load8(im + m * kBins + b0 + k);
+      F32x8 pr = Zero8(), pi = Zero8(), gm = Load8(&g.gmax[k]);
       for (int i = 0; i < L; ++i) {
-        const F32 ur = Load(&g.u_re[i * B + k]), ui = Load(&g.u_im[i * B + k]);
-        const F32 a = Add(Load(gr + i * B + k), Mul(Add(Mul(ur, sr), Mul(ui, si)), inv));
-        const F32 b = Add(Load(gi + i * B + k), Mul(Sub(Mul(ui, sr), Mul(ur, si)), inv));
+        const F32x8 ur = Load8(&g.u_re[i * B + k]), ui = Load8(&g.u_im[i * B + k]);
+        const F32x8 a = Add(Load8(gr + i * B + k), Mul(Add(Mul(ur, sr), Mul(ui, si)), inv));
+        const F32x8 b = Add(Load8(gi + i * B + k), Mul(Sub(Mul(ui, sr), Mul(ur, si)), inv));
         Store(gr + i * B + k, a);
         Store(gi + i * B + k, b);
-        const F32 xr = Load(&g.x_re[i * B + k]), xi = Load(&g.x_im[i * B + k]);
+        const F32x8 xr = Load8(&g.x_re[i * B + k]), xi = Load8(&g.x_im[i * B + k]);
         pr = Add(pr, Add(Mul(a, xr), Mul(b, xi)));
         pi = Add(pi, Sub(Mul(a, xi), Mul(b, xr)));
         gm = Max(gm, Add(Mul(a, a), Mul(b, b)));
       }
       Store(&g.gmax[k], gm);
-      F32 zr = Sub(yr, Mul(vrho, pr)), zi = Sub(yi, Mul(vrho, pi));
-      const F32 ez = Add(Add(Mul(zr, zr), Mul(zi, zi)), tiny), ey = Add(Add(Mul(yr, yr), Mul(yi, yi)), tiny);
-      const F32 scale = Sqrt(Min(Div(ey, ez), Splat(1.0f)));
+      F32x8 zr = Sub(yr, Mul(vrho, pr)), zi = Sub(yi, Mul(vrho, pi));
+      const F32x8 ez = Add(Add(Mul(zr, zr), Mul(zi, zi)), tiny),
+                  ey = Add(Add(Mul(yr, yr), Mul(yi, yi)), tiny);
+      const F32x8 scale = Sqrt(Min(Div(ey, ez), Splat8(1.0f)));
       zr = Mul(zr, scale);
       zi = Mul(zi, scale);
       float* o_re = out_re + m * kBins + b0 + k;
       float* o_im = out_im + m * kBins + b0 + k;
       Store(o_re, zr);
       Store(o_im, zi);
-      if (!std::isfinite(SumLanes(Add(Mul(zr, Zero()), Mul(zi, Zero()))))) {
-        for (int l = 0; l < 4; ++l) {  // a value that is not finite leaves as silence
+      if (!std::isfinite(SumLanes(Add(Mul(zr, Zero8()), Mul(zi, Zero8()))))) {
+        for (int l = 0; l < 8; ++l) {  // a value that is not finite leaves as silence
           if (!std::isfinite(o_re[l]) || !std::isfinite(o_im[l])) o_re[l] = o_im[l] = 0.0f;
         }
       }

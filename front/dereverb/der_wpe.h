@@ -6,7 +6,7 @@
 //  - the inverse correlation P is stored as a set of upper-triangle entries: 2 x 2 blocks along the
 //    diagonal or the whole matrix, and is updated every fourth sub-frame (rescaled every twentieth);
 //  - a bin whose statistics leave their range, or turn out not finite, starts again from P = delta I, G = 0.
-// All per-bin loops run over four adjacent bins.
+// All per-bin loops run over eight adjacent bins (every group is a multiple of eight bins wide).
 #pragma once
 
 #include <vector>
@@ -73,8 +73,8 @@ class DerWpe : public DerBase {
   void GroupPredict(Group& g, const float* re, const float* im, const float* noise, float rho, float* out_re,
                     float* out_im);
   void Regressors(Group& g, const float* re, const float* im, const float* noise);
-  void PredictionError(const Group& g, const float* re, const float* im, int m, int k, simd::F32& sr,
-                       simd::F32& si);
+  void PredictionError(const Group& g, const float* re, const float* im, int m, int k, simd::F32x8& sr,
+                       simd::F32x8& si);
   void Weights(Group& g, const float* re, const float* im);
   void Denominators(Group& g);
   void CoefficientsAndOutput(Group& g, const float* re, const float* im, float rho, float* out_re,

@@ -17,21 +17,24 @@ struct Split {
   float* im;
 };
 
-// Complex product (ar + i ai)(br + i bi) on four lanes.
-inline void CMul(F32 ar, F32 ai, F32 br, F32 bi, F32& outr, F32& outi) {
+// Complex product (ar + i ai)(br + i bi), lane by lane.
+template <class V>
+inline void CMul(V ar, V ai, V br, V bi, V& outr, V& outi) {
   outr = Sub(Mul(ar, br), Mul(ai, bi));
   outi = Add(Mul(ar, bi), Mul(ai, br));
 }
 
 // Radix-4 butterfly of four column vectors; writes the four outputs before their twiddles are applied
 // (y0 needs none).
+template <class V>
 struct Radix4Out {
-  F32 r[4], i[4];
+  V r[4], i[4];
 };
-inline Radix4Out Butterfly4(F32 ar, F32 ai, F32 br, F32 bi, F32 cr, F32 ci, F32 dr, F32 di) {
-  const F32 apcr = Add(ar, cr), apci = Add(ai, ci), amcr = Sub(ar, cr), amci = Sub(ai, ci);
-  const F32 bpdr = Add(br, dr), bpdi = Add(bi, di), bmdr = Sub(br, dr), bmdi = Sub(bi, di);
-  Radix4Out o;
+template <class V>
+inline Radix4Out<V> Butterfly4(V ar, V ai, V br, V bi, V cr, V ci, V dr, V di) {
+  const V apcr = Add(ar, cr), apci = Add(ai, ci), amcr = Sub(ar, cr), amci = Sub(ai, ci);
+  const V bpdr = Add(br, dr), bpdi = Add(bi, di), bmdr = Sub(br, dr), bmdi = Sub(bi, di);
+  Radix4Out<V> o;
   o.r[0] = Add(apcr, bpdr);
   o.i[0] = Add(apci, bpdi);
   o.r[1] = Add(amcr, bmdi);  // (a - c) - i (b - d)
@@ -43,19 +46,20 @@ inline Radix4Out Butterfly4(F32 ar, F32 ai, F32 br, F32 bi, F32 cr, F32 ci, F32 
   return o;
 }
 
-// Stockham radix-4 stage, columns q vectorised (stride >= 4).
+// Stockham radix-4 stage, columns q vectorised (stride a multiple of the lanes of V).
+template <class V>
 void Radix4Columns(const FftStage& st, Split x, Split y) {
   const int s = st.stride, m = st.span / 4;
   for (int p = 0; p < m; ++p) {
-    const F32 w1r = Splat(st.tw_re[p]), w1i = Splat(st.tw_im[p]);
-    const F32 w2r = Splat(st.tw_re[m + p]), w2i = Splat(st.tw_im[m + p]);
-    const F32 w3r = Splat(st.tw_re[2 * m + p]), w3i = Splat(st.tw_im[2 * m + p]);
-    for (int q = 0; q < s; q += 4) {
+    const V w1r = SplatAs<V>(st.tw_re[p]), w1i = SplatAs<V>(st.tw_im[p]);
+    const V w2r = SplatAs<V>(st.tw_re[m + p]), w2i = SplatAs<V>(st.tw_im[m + p]);
+    const V w3r = SplatAs<V>(st.tw_re[2 * m + p]), w3i = SplatAs<V>(st.tw_im[2 * m + p]);
+    for (int q = 0; q < s; q += kLanesOf<V>) {
       const int i0 = q + s * p;
-      Radix4Out o =
-          Butterfly4(Load(x.re + i0), Load(x.im + i0), Load(x.re + i0 + s * m), Load(x.im + i0 + s * m),
-                     Load(x.re + i0 + 2 * s * m), Load(x.im + i0 + 2 * s * m), Load(x.re + i0 + 3 * s * m),
-                     Load(x.im + i0 + 3 * s * m));
+      const auto ld = [&](const float* a) { return LoadAs<V>(a + i0); };
+      Radix4Out<V> o =
+          Butterfly4(ld(x.re), ld(x.im), ld(x.re + s * m), ld(x.im + s * m), ld(x.re + 2 * s * m),
+                     ld(x.im + 2 * s * m), ld(x.re + 3 * s * m), ld(x.im + 3 * s * m));
       CMul(o.r[1], o.i[1], w1r, w1i, o.r[1], o.i[1]);
       CMul(o.r[2], o.i[2], w2r, w2i, o.r[2], o.i[2]);
       CMul(o.r[3], o.i[3], w3r, w3i, o.r[3], o.i[3]);
@@ -90,9 +94,9 @@ void Radix4First(const FftStage& st, Split x, Split y) {
     return;
   }
   for (int p = 0; p < m; p += 4) {
-    Radix4Out o = Butterfly4(Load(x.re + p), Load(x.im + p), Load(x.re + p + m), Load(x.im + p + m),
-                             Load(x.re + p + 2 * m), Load(x.im + p + 2 * m), Load(x.re + p + 3 * m),
-                             Load(x.im + p + 3 * m));
+    Radix4Out<F32> o = Butterfly4(Load(x.re + p), Load(x.im + p), Load(x.re + p + m), Load(x.im + p + m),
+                                  Load(x.re + p + 2 * m), Load(x.im + p + 2 * m), Load(x.re + p + 3 * m),
+                                  Load(x.im + p + 3 * m));
     for (int k = 1; k < 4; ++k) {
       CMul(o.r[k], o.i[k], Load(&st.tw_re[(k - 1) * m + p]), Load(&st.tw_im[(k - 1) * m + p]), o.r[k],
            o.i[k]);
@@ -107,11 +111,13 @@ void Radix4First(const FftStage& st, Split x, Split y) {
   }
 }
 
-// Final radix-2 stage of span 2 (twiddle 1), stride M/2 >= 4.
+// Final radix-2 stage of span 2 (twiddle 1), stride M/2 a multiple of the lanes of V.
+template <class V>
 void Radix2Last(const FftStage& st, Split x, Split y) {
   const int s = st.stride;
-  for (int q = 0; q < s; q += 4) {
-    const F32 ar = Load(x.re + q), ai = Load(x.im + q), br = Load(x.re + q + s), bi = Load(x.im + q + s);
+  for (int q = 0; q < s; q += kLanesOf<V>) {
+    const V ar = LoadAs<V>(x.re + q), ai = LoadAs<V>(x.im + q), br = LoadAs<V>(x.re + q + s),
+            bi = LoadAs<V>(x.im + q + s);
     Store(y.re + q, Add(ar, br));
     Store(y.im + q, Add(ai, bi));
     Store(y.re + q + s, Sub(ar, br));
@@ -123,12 +129,13 @@ void Radix2Last(const FftStage& st, Split x, Split y) {
 Split ComplexForward(uxfft_fft_r2c_state_float32_t* st) {
   Split x{st->a_re.data(), st->a_im.data()}, y{st->b_re.data(), st->b_im.data()};
   for (const FftStage& stage : st->stages) {
+    const bool wide = stage.stride % kFloatLanes8 == 0;
     if (stage.radix == 2) {
-      Radix2Last(stage, x, y);
+      wide ? Radix2Last<F32x8>(stage, x, y) : Radix2Last<F32>(stage, x, y);
     } else if (stage.stride == 1) {
       Radix4First(stage, x, y);
     } else {
-      Radix4Columns(stage, x, y);
+      wide ? Radix4Columns<F32x8>(stage, x, y) : Radix4Columns<F32>(stage, x, y);
     }
     std::swap(x, y);
   }
