@@ -3,19 +3,10 @@
 // 0-1 load it as the acoustic model, 2-3 as the age network and 4-5 as the gender network.
 #include <cstdint>
 
-#include "tests/fuzz/fuzz_input.h"
-#include "tests/fuzz/res_target.h"
-#include "tests/zuv/w_res/res_fixtures.h"
+#include "tests/fuzz/model_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto [mode, payload] = qel::fuzz::Split(data, size);
   static const char* const kKinds[] = {"ZUV_MLP", "ZUV_AGE", "ZUV_GENDER"};
-  const char* kind = kKinds[(mode / 2) % 3];
-  if (mode % 2 == 0) {
-    if (payload.size() > 84) restest::FixModelDigest(payload);
-    qel::fuzz::AddAndDelete(kind, restest::PackModel(payload));
-  } else {
-    qel::fuzz::AddAndDelete(kind, payload);
-  }
+  qel::fuzz::AddPackedModel(data, size, kKinds);
   return 0;
 }

@@ -2,7 +2,6 @@
 // is the payload (digest and compression made to match) beside a small state map; 1: the same with the
 // payload as the state map; 2: a triphone symbol table image, compressed; 3-4: the payload as a WFST
 // or triphone resource as it comes.
-#include <snappy.h>
 
 #include <cstdint>
 #include <cstring>
@@ -11,25 +10,13 @@
 
 #include "tests/fuzz/fuzz_input.h"
 #include "tests/fuzz/res_target.h"
+#include "tests/zuv/w_res/res_fixtures.h"
 #include "zuv/include/res_loader/md5.h"
 #include "zuv/source/w_res/util/packed.h"
 
 namespace {
 
 using qel::fuzz::Bytes;
-
-// Substituted, then compressed behind the block's total length.
-Bytes Pack(Bytes plain) {
-  for (auto& c : plain) c = ZUV::kSubstitution.encrypt[c];
-  std::vector<char> out(snappy::MaxCompressedLength(plain.size()));
-  std::size_t n = 0;
-  snappy::RawCompress(reinterpret_cast<const char*>(plain.data()), plain.size(), out.data(), &n);
-  Bytes block(4 + n);
-  const auto total = static_cast<std::uint32_t>(block.size());
-  std::memcpy(block.data(), &total, 4);
-  std::memcpy(block.data() + 4, out.data(), n);
-  return block;
-}
 
 struct Block {
   std::string name;
@@ -45,7 +32,7 @@ Bytes Container(const std::vector<Block>& blocks) {
   const auto head = main.Write();
   Bytes out(head.begin(), head.end());
   for (const Block& b : blocks) {
-    const Bytes data = Pack(b.plain);
+    const Bytes data = restest::PackBlock(b.plain);
     ZUV::Res_Header_V3 h;
     h.name = b.name;
     h.data_length = data.size();
@@ -74,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       qel::fuzz::AddAndDelete("WFST", Container({{"TRIPHO2STATEID", payload, false}}));
       break;
     case 2:
-      qel::fuzz::AddAndDelete("TRIPHONESYMS", Pack(payload));
+      qel::fuzz::AddAndDelete("TRIPHONESYMS", restest::PackBlock(payload));
       break;
     case 3:
       qel::fuzz::AddAndDelete("WFST", payload);

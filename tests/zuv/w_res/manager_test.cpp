@@ -12,16 +12,8 @@
 
 namespace {
 
+using restest::Manager;
 using ZUV::MakeResSet;
-
-struct Manager {
-  ZUV::IRes_mgr* mgr = ZUV::createResMgr("/nonexistent/zuv_g.cfg");
-  ~Manager() {
-    ZUV::destroyResMgr(mgr);
-    CFG_RES::get_inst().reset_defaults();
-  }
-  ZUV::IRes_mgr* operator->() { return mgr; }
-};
 
 TEST(Filler, BuildsArcsAndNames) {
   Manager m;

@@ -116,6 +116,18 @@ Bytes PackModel(const Bytes& unpacked) {
   return Scramble(out);
 }
 
+Bytes PackBlock(Bytes plain) {
+  for (auto& c : plain) c = ZUV::kSubstitution.encrypt[c];
+  std::vector<char> out(snappy::MaxCompressedLength(plain.size()));
+  std::size_t n = 0;
+  snappy::RawCompress(reinterpret_cast<const char*>(plain.data()), plain.size(), out.data(), &n);
+  Bytes block(4 + n);
+  const auto total = static_cast<std::uint32_t>(block.size());
+  Put(block, 0, &total, 4);
+  Put(block, 4, out.data(), n);
+  return block;
+}
+
 Bytes ModelFile(const std::string& type_text, const std::vector<Var>& vars, const std::string& layer_text,
                 bool substitute) {
   return PackModel(ModelUnpacked(type_text, vars, layer_text, substitute));

@@ -7,10 +7,24 @@
 #include <vector>
 
 #include "zuv/include/iRes_mgr/iRes_mgr.h"
+#include "zuv/include/res_loader/cfg_res.h"
 
 namespace restest {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// A resource manager of its own for a test; the resource settings go back to their defaults after it.
+struct Manager {
+  ZUV::IRes_mgr* mgr = ZUV::createResMgr("/nonexistent/zuv_g.cfg");
+  ~Manager() {
+    ZUV::destroyResMgr(mgr);
+    CFG_RES::get_inst().reset_defaults();
+  }
+  Manager() = default;
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+  ZUV::IRes_mgr* operator->() { return mgr; }
+};
 
 // A filler resource from its plain text, scrambled with the resource password.
 Bytes FillerFile(const std::string& text, bool upper_case_digest = false);
@@ -43,6 +57,9 @@ Bytes ModelFile(const std::string& type_text, const std::vector<Var>& vars, cons
 Bytes ModelUnpacked(const std::string& type_text, const std::vector<Var>& vars, const std::string& layer_text,
                     bool substitute = true);
 Bytes PackModel(const Bytes& unpacked);
+// The block form of search-network images and symbol tables: substituted, then compressed behind the
+// block's total length.
+Bytes PackBlock(Bytes plain);
 // Recomputes the digests that a mutation of the unpacked model broke.
 void FixModelDigest(Bytes& unpacked);
 

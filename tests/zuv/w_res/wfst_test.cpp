@@ -1,6 +1,5 @@
 // The WFST container: a network image and its state map, packed, read sub-block by sub-block.
 #include <gtest/gtest.h>
-#include <snappy.h>
 
 #include <cstdio>
 #include <cstring>
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/zuv/w_res/res_fixtures.h"
 #include "zuv/include/iRes_mgr/iRes_mgr.h"
 #include "zuv/include/res_loader/cfg_res.h"
 #include "zuv/include/res_loader/md5.h"
@@ -19,31 +19,11 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using restest::Manager;
 using ZUV::MakeResSet;
-
-struct Manager {
-  ZUV::IRes_mgr* mgr = ZUV::createResMgr("/nonexistent/zuv_g.cfg");
-  ~Manager() {
-    ZUV::destroyResMgr(mgr);
-    CFG_RES::get_inst().reset_defaults();
-  }
-  ZUV::IRes_mgr* operator->() { return mgr; }
-};
 
 void Put32(Bytes& b, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-// Substituted, then a compressed block.
-Bytes Pack(Bytes plain) {
-  for (auto& c : plain) c = ZUV::kSubstitution.encrypt[c];
-  std::vector<char> out(snappy::MaxCompressedLength(plain.size()));
-  std::size_t n = 0;
-  snappy::RawCompress(reinterpret_cast<const char*>(plain.data()), plain.size(), out.data(), &n);
-  Bytes block(4 + n);
-  Put32(block, 0, static_cast<std::uint32_t>(block.size()));
-  std::memcpy(block.data() + 4, out.data(), n);
-  return block;
 }
 
 // Two nodes (levels 0 and 1), one HMM arc 0 -> 1 with label 1, final node 1.
@@ -100,8 +80,10 @@ std::string Md5(const Bytes& b) {
   return text;
 }
 
-Block NetBlock(const Bytes& image = Image()) { return {"WFSTNETRES", Pack(image), image.size(), Md5(image)}; }
-Block MapBlock() { return {"TRIPHO2STATEID", Pack({0, 0, 1, 0, 2, 0}), 6, ""}; }
+Block NetBlock(const Bytes& image = Image()) {
+  return {"WFSTNETRES", restest::PackBlock(image), image.size(), Md5(image)};
+}
+Block MapBlock() { return {"TRIPHO2STATEID", restest::PackBlock({0, 0, 1, 0, 2, 0}), 6, ""}; }
 
 std::string Write(const Bytes& bytes, const std::string& name) {
   std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -144,7 +126,7 @@ TEST(WfstRes, DamagedContainersAreRefused) {
   wrong_md5.md5 = std::string(32, '0');
   Block small_hint = NetBlock();
   small_hint.hint = 0;
-  small_hint.data = Pack(Bytes(8000, 0));  // expands past hint + 4096
+  small_hint.data = restest::PackBlock(Bytes(8000, 0));  // expands past hint + 4096
   Block bad_maker = MapBlock();
   bad_maker.maker = "other";
   Bytes short_image = Image();
@@ -159,7 +141,8 @@ TEST(WfstRes, DamagedContainersAreRefused) {
       {"md5", Container({wrong_md5})},
       {"size hint", Container({small_hint})},
       {"maker", Container({NetBlock(), bad_maker})},
-      {"tables", Container({{"WFSTNETRES", Pack(short_image), short_image.size(), Md5(short_image)}})},
+      {"tables",
+       Container({{"WFSTNETRES", restest::PackBlock(short_image), short_image.size(), Md5(short_image)}})},
       {"after G2P", Container({{"G2P", Bytes(200, 1), 0, ""}, NetBlock()})},
       {"cut", cut},
       {"packed data", bad_zip},
@@ -199,7 +182,7 @@ Bytes TriphoneImage() {
 
 TEST(TriphoneSyms, MapsTriplesAndNames) {
   Manager m;
-  const Bytes packed = Pack(TriphoneImage());
+  const Bytes packed = restest::PackBlock(TriphoneImage());
   ASSERT_EQ(m->Res_addM(MakeResSet(1, "TRIPHONESYMS"), packed.data(), packed.size(), nullptr, 0, 0), 0);
   const auto* t = m->Res_query(MakeResSet(1, "TRIPHONESYMS"))->built<ZUV::TriphsymsChineseRes>();
   ASSERT_NE(t, nullptr);
@@ -218,7 +201,7 @@ TEST(TriphoneSyms, MapsTriplesAndNames) {
   // Sizes beyond the image are refused.
   Bytes bad = TriphoneImage();
   Put32(bad, 96, 4000);
-  const Bytes bad_packed = Pack(bad);
+  const Bytes bad_packed = restest::PackBlock(bad);
   EXPECT_EQ(m->Res_addM(MakeResSet(2, "TRIPHONESYMS"), bad_packed.data(), bad_packed.size(), nullptr, 0, 0),
             60001);
 }
@@ -266,7 +249,7 @@ Bytes WordImage(std::int16_t version = 3) {
 
 TEST(WordSyms, LoadsWordsDataAndExtendedArrays) {
   Manager m;
-  const Bytes packed = Pack(WordImage());
+  const Bytes packed = restest::PackBlock(WordImage());
   ASSERT_EQ(m->Res_addM(MakeResSet(1, "WORDSYMS"), packed.data(), packed.size(), nullptr, 0, 0), 0);
   const auto* w = m->Res_query(MakeResSet(1, "WORDSYMS"))->built<ZUV::WordSymsRes>();
   ASSERT_NE(w, nullptr);
@@ -291,7 +274,7 @@ TEST(WordSyms, LoadsWordsDataAndExtendedArrays) {
 
 TEST(WordSyms, VersionTwoHasNoExtendedPartAndDamageIsRefused) {
   Manager m;
-  const Bytes v2 = Pack(WordImage(2));
+  const Bytes v2 = restest::PackBlock(WordImage(2));
   ASSERT_EQ(m->Res_addM(MakeResSet(1, "WORDSYMS"), v2.data(), v2.size(), nullptr, 0, 0), 0);
   const auto* w = m->Res_query(MakeResSet(1, "WORDSYMS"))->built<ZUV::WordSymsRes>();
   ASSERT_NE(w, nullptr);
@@ -310,18 +293,18 @@ TEST(WordSyms, VersionTwoHasNoExtendedPartAndDamageIsRefused) {
   for (const auto& d : damages) {
     Bytes bad = WordImage();
     Put32(bad, d.at, d.value);
-    const Bytes packed = Pack(bad);
+    const Bytes packed = restest::PackBlock(bad);
     EXPECT_EQ(m->Res_addM(MakeResSet(id++, "WORDSYMS"), packed.data(), packed.size(), nullptr, 0, 0), 60001)
         << d.what;
   }
   // An extended count that runs past the image, and every cut of the image.
   Bytes long_count = WordImage();
   long_count[long_count.size() - 6 - 3 + 2] = 100;  // word 2's count
-  const Bytes packed = Pack(long_count);
+  const Bytes packed = restest::PackBlock(long_count);
   EXPECT_EQ(m->Res_addM(MakeResSet(id++, "WORDSYMS"), packed.data(), packed.size(), nullptr, 0, 0), 60001);
   const Bytes whole = WordImage();
   for (std::size_t n = 0; n < whole.size(); ++n) {
-    const Bytes cut = Pack(Bytes(whole.begin(), whole.begin() + n));
+    const Bytes cut = restest::PackBlock(Bytes(whole.begin(), whole.begin() + n));
     EXPECT_NE(m->Res_addM(MakeResSet(id++, "WORDSYMS"), cut.data(), cut.size(), nullptr, 0, 0), 0) << n;
   }
 }
