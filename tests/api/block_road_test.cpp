@@ -48,20 +48,34 @@ void* Create(Host& host, const std::string& config) {
   return handle;
 }
 
+// The host's side of the samples written in random pieces, at both sample widths with two piece
+// sequences each, in that order.
+std::vector<Host> EveryWidthAndPieces(const std::vector<std::int16_t>& samples) {
+  std::vector<Host> hosts;
+  hosts.reserve(4);  // each host is a callback's user until its handle is gone
+  for (int width : {2, 4}) {
+    for (unsigned seed : {1u, 2u}) {
+      Host& host = hosts.emplace_back();
+      void* handle = Create(host, Config("input_audio_unit=" + std::to_string(width)));
+      if (handle == nullptr) {
+        ADD_FAILURE() << "width " << width;
+        return hosts;
+      }
+      WriteInPieces(handle, Encode(samples, width), seed);
+      EXPECT_EQ(KOBDestroy(handle), 0);
+    }
+  }
+  return hosts;
+}
+
 TEST(BlockRoad, EveryBlockComesOutOnceWhateverThePiecesAndWidth) {
   FakeBinding fakes;
   const auto samples = Samples(300, 7);
   const auto expected = Channel(samples, 1);
-  for (int width : {2, 4}) {
-    for (unsigned seed : {1u, 2u}) {
-      Host host;
-      void* handle = Create(host, Config("input_audio_unit=" + std::to_string(width)));
-      ASSERT_NE(handle, nullptr);
-      WriteInPieces(handle, Encode(samples, width), seed);
-      EXPECT_EQ(KOBDestroy(handle), 0);
-      EXPECT_EQ(host.output_events, 300) << "width " << width;
-      EXPECT_TRUE(host.output == expected) << "width " << width << " seed " << seed;
-    }
+  const auto hosts = EveryWidthAndPieces(samples);
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    EXPECT_EQ(hosts[i].output_events, 300) << "run " << i;
+    EXPECT_TRUE(hosts[i].output == expected) << "run " << i;
   }
   EXPECT_EQ(FrontStats().creates, FrontStats().deletes);
 }
@@ -172,19 +186,11 @@ TEST(BlockRoad, BuiltInFrontEngineGivesTheSameAudioWhateverThePiecesAndWidth) {
   // Random samples at a sixteenth of full scale on every channel.
   auto samples = Samples(40, 17);
   for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>(samples[i] / 16);
-  std::vector<std::vector<char>> outputs;
-  for (int width : {2, 4}) {
-    for (unsigned seed : {1u, 2u}) {
-      Host host;
-      void* handle = Create(host, Config("input_audio_unit=" + std::to_string(width)));
-      ASSERT_NE(handle, nullptr);
-      WriteInPieces(handle, Encode(samples, width), seed);
-      EXPECT_EQ(KOBDestroy(handle), 0);
-      EXPECT_EQ(host.output_events, 40);
-      outputs.push_back(host.output);
-    }
+  const auto hosts = EveryWidthAndPieces(samples);
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    EXPECT_EQ(hosts[i].output_events, 40) << "run " << i;
+    EXPECT_TRUE(hosts[i].output == hosts[0].output) << "run " << i;
   }
-  for (const auto& output : outputs) EXPECT_TRUE(output == outputs[0]);
 }
 
 std::vector<char> ReadAll(const std::string& path) {

@@ -37,12 +37,7 @@ TEST(DecodingTrace, WakeUpWritesTheNumberedTraceFile) {
   factory->wDecCreate(&dec);
   ASSERT_EQ(dec->wDecSetParameter("wdec_param_bOpenAnalysis", "1"), 0);
   ASSERT_EQ(dec->wDecSetParameter("wdec_param_sid", "take7"), 0);
-  tagDecResSet list[2];
-  list[0].res = &net;
-  std::strcpy(list[0].type, "ZUV_KEYWORD");
-  list[1].res = &filler;
-  std::strcpy(list[1].type, "ZUV_FILLER");
-  ASSERT_EQ(dec->wDecStart(list, 2), 0);
+  ASSERT_EQ(planted::Start(dec, net, filler), 0);
   int wakeups = 0;
   char buf[1024];
   for (int round = 0; round < 2; ++round) {

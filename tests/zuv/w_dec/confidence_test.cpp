@@ -107,12 +107,7 @@ class ConfidenceInstance : public ::testing::Test {
       EXPECT_EQ(dec->wDecSetParameter("wdec_param_bDumpDecStateMeanMaxScore", "1"), 0);
       EXPECT_EQ(dec->wDecSetParameter("wdec_param_sid", "rec/take3.wav"), 0);
     }
-    tagDecResSet list[2];
-    list[0].res = &net_;
-    std::strcpy(list[0].type, "ZUV_KEYWORD");
-    list[1].res = &filler_;
-    std::strcpy(list[1].type, "ZUV_FILLER");
-    EXPECT_EQ(dec->wDecStart(list, 2), 0);
+    EXPECT_EQ(planted::Start(dec, net_, filler_), 0);
     std::vector<std::string> wakeups;
     char buf[1024];
     for (const auto& f : planted::ComputerUtterance()) {

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "zuv/include/res_loader/state_arc_net.h"
+#include "zuv/include/zuv_modules.h"
 
 namespace ZUV::planted {
 
@@ -46,6 +48,17 @@ inline std::vector<std::vector<std::int16_t>> ComputerUtterance() {
     }
   }
   return frames;
+}
+
+// Starts the decoder on the keyword net (entry id keyword_id) and a zero-gram filler.
+inline int Start(DecInst* dec, KeywordNet& net, FillerNet& filler, std::int32_t keyword_id = 0) {
+  tagDecResSet list[2] = {};
+  list[0].res = &net;
+  std::strcpy(list[0].type, "ZUV_KEYWORD");
+  list[0].id = keyword_id;
+  list[1].res = &filler;
+  std::strcpy(list[1].type, "ZUV_FILLER");
+  return dec->wDecStart(list, 2);
 }
 
 }  // namespace ZUV::planted

@@ -68,13 +68,7 @@ class SearchTest : public ::testing::Test {
   void Start(const std::vector<std::pair<std::string, std::string>>& params = {}) {
     factory_->wDecCreate(&dec_);
     for (const auto& [k, v] : params) ASSERT_EQ(dec_->wDecSetParameter(k.c_str(), v.c_str()), 0) << k;
-    tagDecResSet list[2];
-    list[0].res = &net_;
-    std::strcpy(list[0].type, "ZUV_KEYWORD");
-    list[0].id = 7;
-    list[1].res = &filler_;
-    std::strcpy(list[1].type, "ZUV_FILLER");
-    ASSERT_EQ(dec_->wDecStart(list, 2), 0);
+    ASSERT_EQ(planted::Start(dec_, net_, filler_, 7), 0);
   }
 
   void Ask(Texts& t, int frame, bool fa = false) {
