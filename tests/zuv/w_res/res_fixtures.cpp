@@ -74,14 +74,8 @@ Bytes ModelUnpacked(const std::string& type_text, const std::vector<Var>& vars, 
   const Bytes param = VariableTable(type_text, vars);
   Bytes container;
   auto append_block = [&container](const char* name, const Bytes& data, std::uint16_t sub_blocks) {
-    ZUV::Res_Header_V3 h;
-    h.name = name;
-    h.sub_blocks = sub_blocks;
-    h.data_length = data.size();
-    h.md5 = STDMD5::Md5Hex(data);
-    const auto bytes = h.Write();
-    container.insert(container.end(), bytes.begin(), bytes.end());
-    container.insert(container.end(), data.begin(), data.end());
+    const Bytes block = Block(name, data, sub_blocks);
+    container.insert(container.end(), block.begin(), block.end());
   };
   append_block("ENN_PARAM", param, 0);
   append_block("ENN_MODEL", Bytes(layer_text.begin(), layer_text.end()), 0);
@@ -114,6 +108,19 @@ Bytes PackModel(const Bytes& unpacked) {
   Put(out, 0, &total, 4);
   out.insert(out.end(), raw.begin(), raw.end());
   return Scramble(out);
+}
+
+Bytes Block(const char* name, const Bytes& data, std::uint16_t sub_blocks) {
+  ZUV::Res_Header_V3 h;
+  h.name = name;
+  h.sub_blocks = sub_blocks;
+  h.data_length = data.size();
+  h.md5 = STDMD5::Md5Hex(data);
+  const auto head = h.Write();
+  Bytes out(head.size() + data.size());
+  Put(out, 0, head.data(), head.size());
+  if (!data.empty()) Put(out, head.size(), data.data(), data.size());
+  return out;
 }
 
 Bytes PackBlock(Bytes plain) {

@@ -56,6 +56,8 @@ Bytes ModelFile(const std::string& type_text, const std::vector<Var>& vars, cons
 // The unpacked form (model header, container header, sub-blocks).
 Bytes ModelUnpacked(const std::string& type_text, const std::vector<Var>& vars, const std::string& layer_text,
                     bool substitute = true);
+// A 128-byte container header with the data's digest, then the data.
+Bytes Block(const char* name, const Bytes& data, std::uint16_t sub_blocks);
 Bytes PackModel(const Bytes& unpacked);
 // The block form of search-network images and symbol tables: substituted, then compressed behind the
 // block's total length.

@@ -429,19 +429,6 @@ Bytes Table(const std::vector<restest::Var>& vars) {
   return t;
 }
 
-Bytes Block(const char* name, const Bytes& data, std::uint16_t sub_blocks) {
-  ZUV::Res_Header_V3 h;
-  h.name = name;
-  h.sub_blocks = sub_blocks;
-  h.data_length = data.size();
-  h.md5 = STDMD5::Md5Hex(data);
-  const auto head = h.Write();
-  Bytes out(head.size() + data.size());
-  std::memcpy(out.data(), head.data(), head.size());
-  if (!data.empty()) std::memcpy(out.data() + head.size(), data.data(), data.size());
-  return out;
-}
-
 }  // namespace
 
 Bytes PackedFile(const Model& m) {
@@ -474,8 +461,8 @@ Bytes PackedFile(const Model& m) {
   Bytes sub = Table(vars);
   const auto* t = reinterpret_cast<const std::uint8_t*>(trailer);
   sub.insert(sub.end(), t, t + sizeof trailer);
-  const Bytes inner = Block("VPR_NET", Block("SUBNET", sub, 0), 1);
-  const Bytes outer = Block("VPR_NET", inner, 0);
+  const Bytes inner = restest::Block("VPR_NET", restest::Block("SUBNET", sub, 0), 1);
+  const Bytes outer = restest::Block("VPR_NET", inner, 0);
   Bytes file(84, 0);
   Put(file, 0, "morvane", 7);
   const std::string md5 = STDMD5::Md5Hex(outer);

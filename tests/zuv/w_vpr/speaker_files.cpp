@@ -13,19 +13,6 @@ void Put(Bytes& b, std::size_t at, const void* p, std::size_t n) { std::memcpy(b
 
 }  // namespace
 
-Bytes Block(const char* name, const Bytes& data, std::uint16_t sub_blocks) {
-  ZUV::Res_Header_V3 h;
-  h.name = name;
-  h.sub_blocks = sub_blocks;
-  h.data_length = data.size();
-  h.md5 = STDMD5::Md5Hex(data);
-  const auto head = h.Write();
-  Bytes out(head.size() + data.size());
-  std::memcpy(out.data(), head.data(), head.size());
-  if (!data.empty()) std::memcpy(out.data() + head.size(), data.data(), data.size());
-  return out;
-}
-
 Bytes Table(const char* kind, const std::vector<Var>& vars, const std::string& keyword, bool large) {
   // Offsets of run lengths, run counts, names, types, parameter count, names and values.
   const std::size_t size = large ? 50264 : 13400, lengths = 84, counts = large ? 2132 : 596,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/zuv/w_res/res_fixtures.h"
 #include "zuv/include/res_loader/res_set.h"
 #include "zuv/include/zuv_modules.h"
 #include "zuv/source/w_res/res_loader/res_loader.h"
@@ -36,8 +37,7 @@ Var TypedVar(const std::string& name, const char* type, int length, int runs, co
 Bytes Table(const char* kind, const std::vector<Var>& vars, const std::string& keyword, bool large);
 // 96 int32: the layers a pooling follows with (band, frame) strides, and no concatenation marks.
 Bytes Trailer(const std::vector<int>& pool_layers, int band_stride, int frame_stride);
-// A 128-byte container header with the data's digest, then the data.
-Bytes Block(const char* name, const Bytes& data, std::uint16_t sub_blocks);
+using restest::Block;
 // The packed, scrambled resource of these sub-block data (each a table, for the ShuffleNet kinds with
 // its trailer).
 Bytes File(const std::vector<Bytes>& subnets);
