@@ -1,6 +1,7 @@
 // The speaker-network loader: a packed, digest-checked container of keyword sub-networks (and an optional
 // PLDA block), built into the 8-bit ShuffleNet record that the voiceprint module evaluates.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +64,31 @@ std::size_t BlockSize(const std::vector<Sub>& subs, const MlpResHeaderParserV3* 
   return std::size_t(total) + 8 * 64 * subs.size() + 1024;
 }
 
+// The trailer of a ShuffleNet sub-network: the layers a pooling follows (-1: none), the pooling strides
+// as (frames, bands) pairs, and the layers whose output is concatenated with their input.
+using ShuffleTrailer = std::array<std::int32_t, 3 * kTrailerEntries>;
+
+ShuffleTrailer ReadTrailer(const Sub& s) {
+  ShuffleTrailer trailer;
+  std::memcpy(trailer.data(), s.data.data() + s.data.size() - kTrailer, kTrailer);
+  return trailer;
+}
+
+// Calls pool(layer, k, frame stride, band stride) for the k-th pooling, which follows `layer` and is kept
+// as record n + k; the number of poolings, or -1 when a layer or the record count is out of range.
+template <class Pool>
+int ForEachPool(const ShuffleTrailer& trailer, int n, int max_records, Pool pool) {
+  int pools = 0;
+  for (int a = 0; a < kTrailerEntries; ++a) {
+    const int layer = trailer[a];
+    if (layer < 0) continue;
+    if (layer >= n || pools >= kTrailerEntries / 2 || n + pools >= max_records) return -1;
+    pool(layer, pools, trailer[kTrailerEntries + 2 * pools], trailer[kTrailerEntries + 2 * pools + 1]);
+    ++pools;
+  }
+  return pools;
+}
+
 // Fills one sub-network from its table; false when a variable the network needs is missing or its size
 // does not fit the layer it belongs to.
 bool BuildShuffleFix(const Sub& s, bool age_gender, ModelBlockWriter& w, CnnVectorShuffleFixRes_Short& net) {
@@ -89,21 +115,15 @@ bool BuildShuffleFix(const Sub& s, bool age_gender, ModelBlockWriter& w, CnnVect
   net.Qfc = reinterpret_cast<const std::uint8_t*>(qfc.data());
 
   // Pooling records and marks from the trailer.
-  std::int32_t trailer[3 * kTrailerEntries];
-  std::memcpy(trailer, s.data.data() + s.data.size() - kTrailer, kTrailer);
-  int pools = 0;
-  for (int a = 0; a < kTrailerEntries; ++a) {
-    const int layer = trailer[a];
-    if (layer < 0) continue;
-    if (layer >= n || pools >= kTrailerEntries / 2 || n + pools >= CnnVectorShuffleFixRes_Short::kMaxRecords)
-      return false;
-    net.layers[layer].flags[0] = 1;
-    VprShuffleLayerShort& q = net.layers[n + pools];
-    q.kernel_frames = q.stride_frames = trailer[kTrailerEntries + 2 * pools];
-    q.kernel_bands = q.stride_bands = trailer[kTrailerEntries + 2 * pools + 1];
-    std::snprintf(q.name, sizeof q.name, "Pooling%d", pools);
-    ++pools;
-  }
+  const int pools = ForEachPool(ReadTrailer(s), n, CnnVectorShuffleFixRes_Short::kMaxRecords,
+                                [&](int layer, int k, int frames, int bands) {
+                                  net.layers[layer].flags[0] = 1;
+                                  VprShuffleLayerShort& q = net.layers[n + k];
+                                  q.kernel_frames = q.stride_frames = frames;
+                                  q.kernel_bands = q.stride_bands = bands;
+                                  std::snprintf(q.name, sizeof q.name, "Pooling%d", k);
+                                });
+  if (pools < 0) return false;
   net.pool_count = pools;
 
   for (int j = 0; j < n; ++j) {
@@ -302,21 +322,16 @@ bool BuildShuffleFloat(const Sub& s, ModelBlockWriter& w, CnnVectorShuffleRes& n
   net.mean = w.padded<float>(t, "mean");
   net.var = w.padded<float>(t, "var");
   if (!w.ok() || net.mean.size() < 64 || net.var.size() < 64) return false;
-  std::int32_t trailer[3 * kTrailerEntries];
-  std::memcpy(trailer, s.data.data() + s.data.size() - kTrailer, kTrailer);
-  int pools = 0;
-  for (int a = 0; a < kTrailerEntries; ++a) {
-    const int layer = trailer[a];
-    if (layer < 0) continue;
-    if (layer >= n || pools >= kTrailerEntries / 2 || n + pools >= CnnVectorShuffleRes::kMaxRecords)
-      return false;
-    net.layers[layer].pool_after = 1;
-    ShuffleFloatLayer& q = net.layers[n + pools];
-    q.kernel_w = q.stride_w = trailer[kTrailerEntries + 2 * pools];
-    q.kernel_h = q.stride_h = trailer[kTrailerEntries + 2 * pools + 1];
-    std::snprintf(q.name, sizeof q.name, "Pooling%d", pools);
-    ++pools;
-  }
+  const ShuffleTrailer trailer = ReadTrailer(s);
+  const int pools =
+      ForEachPool(trailer, n, CnnVectorShuffleRes::kMaxRecords, [&](int layer, int k, int frames, int bands) {
+        net.layers[layer].pool_after = 1;
+        ShuffleFloatLayer& q = net.layers[n + k];
+        q.kernel_w = q.stride_w = frames;
+        q.kernel_h = q.stride_h = bands;
+        std::snprintf(q.name, sizeof q.name, "Pooling%d", k);
+      });
+  if (pools < 0) return false;
   net.npool = pools;
   for (int c = 2 * kTrailerEntries; c < 3 * kTrailerEntries; ++c) {
     if (trailer[c] >= n) return false;
