@@ -138,6 +138,85 @@ std::string SafeName(const std::string& name) {
   return TrimText(out);
 }
 
+// The names of the kept sequences: one a sequence when the names are alphabetic (each its own word),
+// else the keyword's one, with full-width characters halved and "?,./" dropped. Empty (with the reason
+// logged) when a name is too long or empty.
+std::vector<std::string> KeywordNames(const std::vector<std::size_t>& keep,
+                                      const std::vector<std::string>& names, const std::string& keyword,
+                                      bool alphabetic, int type) {
+  const char* fn = "load_res";
+  const bool utf8 = type == 3 || type == 5;
+  std::vector<std::string> new_names;
+  if (alphabetic) {
+    for (const std::size_t i : keep) new_names.push_back(SafeName(i < names.size() ? names[i] : keyword));
+  } else {
+    std::string name = keyword;
+    if (name.size() >= 2 && static_cast<unsigned char>(name[0]) >= 0x80 &&
+        static_cast<unsigned char>(name[0]) <= 0xFE && name[1] != 0 && !utf8) {
+      std::string half;
+      spZuv::quanjiao_to_banjiao(name, half);
+      name = half;
+    }
+    std::erase_if(name, [](char c) { return c == '?' || c == ',' || c == '.' || c == '/'; });
+    if (!utf8 && type != 4) name = gbk2utf8(name.c_str());
+    new_names.push_back(SafeName(name));
+  }
+  for (const std::string& n : new_names) {
+    if (n.size() >= kMaxName) {
+      reslog::Fail(fn, 0, " word is too long ");
+      return {};
+    }
+    if (n.empty()) {
+      reslog::Fail(fn, 0, " keyword has no name ");
+      return {};
+    }
+  }
+  return new_names;
+}
+
+// The old net's arcs and names (if any) followed by one arc for each kept sequence and the new names;
+// null (logged) when the names would overflow their 16-bit index.
+std::unique_ptr<KeywordNet> AppendArcs(const KeywordNet* old, const std::vector<std::size_t>& keep,
+                                       const std::vector<std::vector<short>>& states,
+                                       const std::vector<std::vector<int>>& word_starts,
+                                       const std::vector<std::string>& new_names, bool alphabetic,
+                                       const Settings& settings) {
+  const char* fn = "load_res";
+  auto net = std::make_unique<KeywordNet>();
+  const int old_arcs = old != nullptr ? old->nArcNum : 0;
+  const int old_names = old != nullptr ? old->nNameNum : 1;
+  net->nArcNum = old_arcs + static_cast<int>(keep.size());
+  net->nNameNum = old_names + static_cast<int>(new_names.size());
+  if (net->nNameNum > INT16_MAX) {
+    reslog::Fail(fn, 0, " too many keyword names ");
+    return nullptr;
+  }
+  net->pArc.resize(static_cast<std::size_t>(net->nArcNum));
+  net->pName.resize(static_cast<std::size_t>(net->nNameNum), KeywordNet::Name{});
+  KeywordNet::set_name(net->pName[0], "-");
+  for (int i = 0; i < old_arcs; ++i) net->pArc[i] = old->pArc[i];
+  for (int i = 1; i < old_names; ++i) net->pName[i] = old->pName[i];
+  for (std::size_t i = 0; i < new_names.size(); ++i)
+    KeywordNet::set_name(net->pName[old_names + i], new_names[i].c_str());
+  for (std::size_t j = 0; j < keep.size(); ++j) {
+    const std::size_t q = keep[j];
+    const int index = old_arcs + static_cast<int>(j);
+    KeyWord_Arc& arc = net->pArc[static_cast<std::size_t>(index)];
+    arc = KeyWord_Arc{};
+    std::copy(states[q].begin(), states[q].end(), arc.stateId.begin());
+    arc.nStateNum = static_cast<std::int16_t>(states[q].size());
+    for (const int start : word_starts[q]) arc.wordEnd[arc.nWordNum++] = static_cast<std::int16_t>(start * 3);
+    arc.nNameIdx = static_cast<std::int16_t>(alphabetic ? old_names + static_cast<int>(j) : old_names);
+    arc.nID = settings.has_id ? settings.id : static_cast<std::int16_t>(old_arcs);
+    arc.nCM = settings.cm;
+    arc.bAbsord = settings.absorb;
+    arc.nPass2CM = settings.pass2;
+    arc.nSubCMNum = static_cast<std::int16_t>(settings.sub.size());
+    std::copy(settings.sub.begin(), settings.sub.end(), arc.subCM.begin());
+  }
+  return net;
+}
+
 }  // namespace
 
 int ResLoader_ZuvContent::check(Res& res, std::size_t length, ResDeps deps, const char* fn) {
@@ -206,7 +285,6 @@ std::unique_ptr<KeywordNet> ResLoader_ZuvContent::load_res(const KeywordNet* old
   }
   const CFG_RES& cfg = CFG_RES::get_inst();
   const int type = cfg.get_int(CFG_RES::kLanguageType);
-  const bool utf8 = type == 3 || type == 5;
   const std::string keyword = type == 3 || type == 4 || type == 5 ? pieces[0] : utf8gbk(pieces[0].c_str());
   if (keyword.empty()) {
     reslog::Fail(nullptr, 0, "keyword format is invalid or keyword is NULL.");
@@ -232,65 +310,10 @@ std::unique_ptr<KeywordNet> ResLoader_ZuvContent::load_res(const KeywordNet* old
     return nullptr;
   }
   const bool alphabetic = cfg.get_bool(CFG_RES::kNormalAlphabetic);
-  std::vector<std::string> new_names;
-  if (alphabetic) {
-    for (const std::size_t i : keep) new_names.push_back(SafeName(i < names.size() ? names[i] : keyword));
-  } else {
-    std::string name = keyword;
-    if (name.size() >= 2 && static_cast<unsigned char>(name[0]) >= 0x80 &&
-        static_cast<unsigned char>(name[0]) <= 0xFE && name[1] != 0 && !utf8) {
-      std::string half;
-      spZuv::quanjiao_to_banjiao(name, half);
-      name = half;
-    }
-    std::erase_if(name, [](char c) { return c == '?' || c == ',' || c == '.' || c == '/'; });
-    if (!utf8 && type != 4) name = gbk2utf8(name.c_str());
-    new_names.push_back(SafeName(name));
-  }
-  for (const std::string& n : new_names) {
-    if (n.size() >= kMaxName) {
-      reslog::Fail(fn, 0, " word is too long ");
-      return nullptr;
-    }
-    if (n.empty()) {
-      reslog::Fail(fn, 0, " keyword has no name ");
-      return nullptr;
-    }
-  }
+  const std::vector<std::string> new_names = KeywordNames(keep, names, keyword, alphabetic, type);
+  if (new_names.empty()) return nullptr;
 
-  auto net = std::make_unique<KeywordNet>();
-  const int old_arcs = old != nullptr ? old->nArcNum : 0;
-  const int old_names = old != nullptr ? old->nNameNum : 1;
-  net->nArcNum = old_arcs + static_cast<int>(keep.size());
-  net->nNameNum = old_names + static_cast<int>(new_names.size());
-  if (net->nNameNum > INT16_MAX) {
-    reslog::Fail(fn, 0, " too many keyword names ");
-    return nullptr;
-  }
-  net->pArc.resize(static_cast<std::size_t>(net->nArcNum));
-  net->pName.resize(static_cast<std::size_t>(net->nNameNum), KeywordNet::Name{});
-  KeywordNet::set_name(net->pName[0], "-");
-  for (int i = 0; i < old_arcs; ++i) net->pArc[i] = old->pArc[i];
-  for (int i = 1; i < old_names; ++i) net->pName[i] = old->pName[i];
-  for (std::size_t i = 0; i < new_names.size(); ++i)
-    KeywordNet::set_name(net->pName[old_names + i], new_names[i].c_str());
-  for (std::size_t j = 0; j < keep.size(); ++j) {
-    const std::size_t q = keep[j];
-    const int index = old_arcs + static_cast<int>(j);
-    KeyWord_Arc& arc = net->pArc[static_cast<std::size_t>(index)];
-    arc = KeyWord_Arc{};
-    std::copy(states[q].begin(), states[q].end(), arc.stateId.begin());
-    arc.nStateNum = static_cast<std::int16_t>(states[q].size());
-    for (const int start : word_starts_[q])
-      arc.wordEnd[arc.nWordNum++] = static_cast<std::int16_t>(start * 3);
-    arc.nNameIdx = static_cast<std::int16_t>(alphabetic ? old_names + static_cast<int>(j) : old_names);
-    arc.nID = settings.has_id ? settings.id : static_cast<std::int16_t>(old_arcs);
-    arc.nCM = settings.cm;
-    arc.bAbsord = settings.absorb;
-    arc.nPass2CM = settings.pass2;
-    arc.nSubCMNum = static_cast<std::int16_t>(settings.sub.size());
-    std::copy(settings.sub.begin(), settings.sub.end(), arc.subCM.begin());
-  }
+  auto net = AppendArcs(old, keep, states, word_starts_, new_names, alphabetic, settings);
   word_starts_.clear();
   return net;
 }
