@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "tests/zuv/w_mlp/drive.h"
 #include "tests/zuv/w_res/res_fixtures.h"
 #include "zuv/include/iRes_mgr/iRes_mgr.h"
 #include "zuv/source/w_mlp/w_mlp.h"
@@ -252,19 +253,7 @@ class CnnFloatNetTest : public ::testing::Test {
     destroyResMgr(mgr_);
   }
   std::vector<std::vector<std::int16_t>> Drive(const std::vector<std::vector<std::int32_t>>& frames) {
-    std::vector<std::vector<std::int16_t>> out;
-    const std::int16_t* got[64];
-    auto drain = [&] {
-      for (int n; (n = inst_->read_mlp_fea(got, 64)) > 0;)
-        for (int i = 0; i < n; ++i) out.emplace_back(got[i], got[i] + kStates);
-    };
-    for (const auto& f : frames) {
-      inst_->decode({inst_->next_index(), f.data()});
-      drain();
-    }
-    inst_->flush();
-    drain();
-    return out;
+    return test::Drive(*inst_, frames, kStates);
   }
 
   Model model_ = MakeModel();

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "tests/zuv/w_mlp/drive.h"
 #include "tests/zuv/w_res/res_fixtures.h"
 #include "zuv/include/iRes_mgr/iRes_mgr.h"
 #include "zuv/source/w_mlp/cnn_float_net.h"
@@ -160,19 +161,7 @@ std::vector<Scores> ScoreUtterances(const std::vector<restest::Var>& vars, const
   const MLP_RES_SET set{const_cast<CNNMemResFloat*>(res), 1};
   if (res != nullptr && inst->start(&set, 1) == 0) {
     for (const Frames2& frames : utterances) {
-      Scores got;
-      const std::int16_t* out[64];
-      auto drain = [&] {
-        for (int k; (k = inst->read_mlp_fea(out, 64)) > 0;)
-          for (int i = 0; i < k; ++i) got.emplace_back(out[i], out[i] + kStates);
-      };
-      for (const auto& f : frames) {
-        inst->decode({inst->next_index(), f.data()});
-        drain();
-      }
-      inst->flush();
-      drain();
-      all.push_back(std::move(got));
+      all.push_back(test::Drive(*inst, frames, kStates));
     }
   }
   inst.reset();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/zuv/w_mlp/drive.h"
 #include "tests/zuv/w_res/res_fixtures.h"
 #include "zuv/include/iRes_mgr/iRes_mgr.h"
 #include "zuv/source/w_mlp/cnn_float_net.h"
@@ -295,19 +296,7 @@ class CnnShuffleV2Test : public ::testing::Test {
     return inst_->start(&set, 1);
   }
   std::vector<std::vector<std::int16_t>> Drive(const std::vector<std::vector<std::int32_t>>& frames) {
-    std::vector<std::vector<std::int16_t>> out;
-    const std::int16_t* got[64];
-    auto drain = [&] {
-      for (int n; (n = inst_->read_mlp_fea(got, 64)) > 0;)
-        for (int i = 0; i < n; ++i) out.emplace_back(got[i], got[i] + kStates);
-    };
-    for (const auto& f : frames) {
-      inst_->decode({inst_->next_index(), f.data()});
-      drain();
-    }
-    inst_->flush();
-    drain();
-    return out;
+    return test::Drive(*inst_, frames, kStates);
   }
 
   Model model_{5};

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/zuv/w_mlp/drive.h"
 #include "tests/zuv/w_mlp/model_tables.h"
 #include "tests/zuv/w_res/res_fixtures.h"
 #include "zuv/include/res_loader/md5.h"
@@ -35,25 +36,6 @@ std::vector<std::vector<std::int32_t>> Frames(int count) {
   std::vector<std::vector<std::int32_t>> f(count);
   for (auto& x : f) x = Seeded<std::int32_t>(g, kFea, -40000, 40000);
   return f;
-}
-
-// Pushes every frame, flushes, and reads all score frames as values.
-std::vector<std::vector<std::int16_t>> Drive(MlpInst& inst,
-                                             const std::vector<std::vector<std::int32_t>>& frames,
-                                             bool flush = true, int states = kStates) {
-  std::vector<std::vector<std::int16_t>> out;
-  const std::int16_t* got[64];
-  auto drain = [&] {
-    for (int n; (n = inst.read_mlp_fea(got, 64)) > 0;)
-      for (int i = 0; i < n; ++i) out.emplace_back(got[i], got[i] + states);
-  };
-  for (const auto& f : frames) {
-    inst.decode({inst.next_index(), f.data()});
-    drain();
-  }
-  if (flush) inst.flush();
-  drain();
-  return out;
 }
 
 class DnnNetTest : public ::testing::Test {
@@ -96,7 +78,7 @@ TEST_F(DnnNetTest, FloatNetworkIsNearANaiveEvaluationFrameByFrame) {
              b1 = Floats(vars[4]), w2 = Floats(vars[5]), b2 = Floats(vars[6]);
   const auto frames = Frames(13);
   auto inst = Start(0, model.get());
-  const auto got = Drive(*inst, frames);
+  const auto got = Drive(*inst, frames, kStates);
   ASSERT_EQ(got.size(), frames.size());
   for (std::size_t f = 0; f < frames.size(); ++f) {
     std::vector<double> h(kHidden), o(kStates);
@@ -152,7 +134,7 @@ TEST_F(DnnNetTest, EightBitNetworkEqualsANaiveIntegerEvaluation) {
   ASSERT_NE(dynamic_cast<DNNMemResZuvFix*>(model.get()), nullptr);
   const auto frames = Frames(11);
   auto inst = Start(2, model.get());
-  const auto got = Drive(*inst, frames);
+  const auto got = Drive(*inst, frames, kStates);
   ASSERT_EQ(got.size(), frames.size());
   const std::int32_t* sig = SigmoidTable();
   for (std::size_t f = 0; f < frames.size(); ++f) {
@@ -233,7 +215,7 @@ TEST_F(DnnNetTest, SparseNetworkEqualsANaiveIntegerEvaluation) {
   ASSERT_NE(dynamic_cast<DNNMemResZuvSparseFix*>(model.get()), nullptr);
   const auto frames = Frames(13);
   auto inst = Start(3, model.get());
-  const auto got = Drive(*inst, frames, true, kOut);
+  const auto got = Drive(*inst, frames, kOut);
   ASSERT_EQ(got.size(), frames.size());
   const std::int32_t* sig = SigmoidTable();
   for (std::size_t f = 0; f < frames.size(); ++f) {
@@ -382,23 +364,23 @@ TEST_F(DnnNetTest, BatchesWaitForEightFramesAndFlushScoresTheRest) {
   // Pushed frames must outlive their scoring, so both parts are kept.
   const auto frames = Frames(8 + 3);
   const std::vector head(frames.begin(), frames.begin() + 7), tail(frames.begin() + 7, frames.end());
-  EXPECT_EQ(Drive(*inst, head, false).size(), 0u);
-  EXPECT_EQ(Drive(*inst, tail, false).size(), 8u);
+  EXPECT_EQ(Drive(*inst, head, kStates, false).size(), 0u);
+  EXPECT_EQ(Drive(*inst, tail, kStates, false).size(), 8u);
   inst->flush();
   const std::int16_t* got[16];
   EXPECT_EQ(inst->read_mlp_fea(got, 16), 3);
   inst->flush();  // nothing pending
   EXPECT_EQ(inst->read_mlp_fea(got, 16), 0);
   // A stop leaves nothing behind: the same frames score the same after a restart.
-  const auto first = Drive(*inst, frames);
+  const auto first = Drive(*inst, frames, kStates);
   inst->stop();
   const MLP_RES_SET set{model.get(), 1};
   ASSERT_EQ(inst->start(&set, 1), 0);
-  EXPECT_EQ(Drive(*inst, frames), first);
+  EXPECT_EQ(Drive(*inst, frames, kStates), first);
   // With stride 2 every second frame is scored and each score frame is handed out twice.
   wZuvMLPParamSet("wmlp_param_nframe_stride", "2");
   const auto strided = Frames(16);
-  const auto twice = Drive(*inst, strided);
+  const auto twice = Drive(*inst, strided, kStates);
   ASSERT_EQ(twice.size(), 16u);
   for (int i = 0; i < 16; i += 2) EXPECT_EQ(twice[i], twice[i + 1]);
 }

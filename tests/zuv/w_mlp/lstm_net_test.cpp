@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "tests/zuv/w_mlp/drive.h"
 #include "tests/zuv/w_mlp/model_tables.h"
 #include "tests/zuv/w_res/res_fixtures.h"
 #include "zuv/include/iRes_mgr/iRes_mgr.h"
@@ -221,19 +222,7 @@ class LstmNetTest : public ::testing::Test {
   // Pushes every frame (reading after each push), then flushes when asked; all score frames read.
   std::vector<std::vector<std::int16_t>> Drive(const std::vector<std::vector<std::int32_t>>& frames,
                                                bool flush) {
-    std::vector<std::vector<std::int16_t>> out;
-    const std::int16_t* got[64];
-    auto drain = [&] {
-      for (int n; (n = inst_->read_mlp_fea(got, 64)) > 0;)
-        for (int i = 0; i < n; ++i) out.emplace_back(got[i], got[i] + kStates);
-    };
-    for (const auto& f : frames) {
-      inst_->decode({inst_->next_index(), f.data()});
-      drain();
-    }
-    if (flush) inst_->flush();
-    drain();
-    return out;
+    return test::Drive(*inst_, frames, kStates, flush);
   }
 
   Model model_;
