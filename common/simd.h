@@ -180,11 +180,11 @@ inline float SumLanes(F32 v) { return (Lane(v, 0) + Lane(v, 1)) + (Lane(v, 2) + 
 
 // ---- eight float lanes ----
 // Each operation gives, lane for lane, the bits of the four-lane operation of the same name: one AVX register
-// on x86-64 with AVX, two four-lane halves elsewhere (Arm). Loops over planar rows use them where a row is a
+// on x86-64 with AVX2, two four-lane halves elsewhere (Arm). Loops over planar rows use them where a row is a
 // multiple of eight floats long.
 inline constexpr int kFloatLanes8 = 8;
 
-#if !QEL_SIMD_NEON && defined(__AVX__)
+#if !QEL_SIMD_NEON && defined(__AVX2__)
 using F32x8 = float __attribute__((vector_size(32)));
 
 inline F32x8 Load8(const float* p) {
@@ -224,6 +224,19 @@ inline float Lane(F32x8 v, int i) { return v[i]; }
 // Lanes 0 .. 3 and 4 .. 7 as four-lane vectors.
 inline F32 Low(F32x8 v) { return _mm256_castps256_ps128(v); }
 inline F32 High(F32x8 v) { return _mm256_extractf128_ps(v, 1); }
+// The permutations of the four-lane forms on eight lanes: Reverse gives (v7, .., v0); Unzip splits the
+// sixteen lanes of a, b into even (a0, a2, a4, a6, b0, b2, b4, b6) and odd lanes; Zip interleaves a, b into
+// (a0, b0, .., a3, b3) and (a4, b4, .., a7, b7).
+inline F32x8 Reverse(F32x8 a) { return _mm256_permute_ps(_mm256_permute2f128_ps(a, a, 1), 0x1b); }
+inline void Unzip(F32x8 a, F32x8 b, F32x8& even, F32x8& odd) {
+  even = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0x88)), 0xd8));
+  odd = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0xdd)), 0xd8));
+}
+inline void Zip(F32x8 a, F32x8 b, F32x8& lo, F32x8& hi) {
+  const F32x8 u = _mm256_unpacklo_ps(a, b), v = _mm256_unpackhi_ps(a, b);
+  lo = _mm256_permute2f128_ps(u, v, 0x20);
+  hi = _mm256_permute2f128_ps(u, v, 0x31);
+}
 #else
 struct F32x8 {
   F32 lo, hi;
@@ -249,6 +262,15 @@ inline F32x8 Fms(F32x8 acc, F32x8 a, F32x8 b) { return {Fms(acc.lo, a.lo, b.lo),
 inline float Lane(F32x8 v, int i) { return i < 4 ? Lane(v.lo, i) : Lane(v.hi, i - 4); }
 inline F32 Low(F32x8 v) { return v.lo; }
 inline F32 High(F32x8 v) { return v.hi; }
+inline F32x8 Reverse(F32x8 a) { return {Reverse(a.hi), Reverse(a.lo)}; }
+inline void Unzip(F32x8 a, F32x8 b, F32x8& even, F32x8& odd) {
+  Unzip(a.lo, a.hi, even.lo, odd.lo);
+  Unzip(b.lo, b.hi, even.hi, odd.hi);
+}
+inline void Zip(F32x8 a, F32x8 b, F32x8& lo, F32x8& hi) {
+  Zip(a.lo, b.lo, lo.lo, lo.hi);
+  Zip(a.hi, b.hi, hi.lo, hi.hi);
+}
 #endif
 inline F32x8 Zero8() { return Splat8(0.0f); }
 // Lane sum in the order of the halves' sums: SumLanes(lanes 0 .. 3) + SumLanes(lanes 4 .. 7).

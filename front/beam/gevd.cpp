@@ -319,26 +319,34 @@ void Gevd_V1::RefreshBin(int k) {
       y[i] = acc;
     }
   };
+  // The entry of largest magnitude, the first of equals (each magnitude taken once: it is a library call).
   auto largest = [&](const C* x) {
     int best = 0;
-    for (int i = 1; i < M; ++i)
-      if (std::abs(x[i]) > std::abs(x[best])) best = i;
+    double best_abs = std::abs(x[0]);
+    for (int i = 1; i < M; ++i) {
+      const double a = std::abs(x[i]);
+      if (a > best_abs) best = i, best_abs = a;
+    }
     return x[best];
   };
+  // Power iteration; e is the previous iterate, so its largest entry is the one found the step before.
   C e[kMax], v[kMax], n[kMax];
   for (int i = 0; i < M; ++i) e[i] = 1.0;
   apply(b, e, v);
+  C largest_e = largest(e), largest_v = largest(v);
   for (int test = 1; test <= 30; ++test) {
-    if (std::abs(largest(e) - largest(v)) < 1e-4 || test == 30) break;
-    const C scale = largest(v) + 1e-6;
+    if (std::abs(largest_e - largest_v) < 1e-4 || test == 30) break;
+    const C scale = largest_v + 1e-6;
     for (int i = 0; i < M; ++i) {
       e[i] = v[i];
       n[i] = e[i] / scale;
     }
+    largest_e = largest_v;
     apply(b, n, v);
+    largest_v = largest(v);
   }
   C w[kMax], a[kMax];
-  const C top = largest(v) + 1e-6;
+  const C top = largest_v + 1e-6;
   for (int i = 0; i < M; ++i) w[i] = v[i] / top + 1e-6;
   const C w0 = w[0];
   for (int i = 0; i < M; ++i) w[i] /= w0;

@@ -72,6 +72,25 @@ void Radix4Columns(const FftStage& st, Split x, Split y) {
   }
 }
 
+// A radix-4 stage of stride 4, two positions p, p + 1 (four columns each) on the eight lanes.
+void Radix4Stride4(const FftStage& st, Split x, Split y) {
+  const int m = st.span / 4;
+  for (int p = 0; p < m; p += 2) {
+    const auto ld = [&](const float* a) { return Load8(a + 4 * p); };
+    Radix4Out<F32x8> o = Butterfly4(ld(x.re), ld(x.im), ld(x.re + 4 * m), ld(x.im + 4 * m), ld(x.re + 8 * m),
+                                    ld(x.im + 8 * m), ld(x.re + 12 * m), ld(x.im + 12 * m));
+    for (int k = 1; k < 4; ++k) {
+      CMul(o.r[k], o.i[k], ld(&st.tw4_re[4 * (k - 1) * m]), ld(&st.tw4_im[4 * (k - 1) * m]), o.r[k], o.i[k]);
+    }
+    for (int k = 0; k < 4; ++k) {
+      Store(y.re + 16 * p + 4 * k, Low(o.r[k]));
+      Store(y.im + 16 * p + 4 * k, Low(o.i[k]));
+      Store(y.re + 16 * p + 16 + 4 * k, High(o.r[k]));
+      Store(y.im + 16 * p + 16 + 4 * k, High(o.i[k]));
+    }
+  }
+}
+
 // The first radix-4 stage (stride 1), positions p vectorised; the four outputs of a position are adjacent.
 void Radix4First(const FftStage& st, Split x, Split y) {
   const int m = st.span / 4;
@@ -89,6 +108,31 @@ void Radix4First(const FftStage& st, Split x, Split y) {
         const float wr = st.tw_re[(k - 1) * m + p], wi = st.tw_im[(k - 1) * m + p];
         y.re[4 * p + k] = o[k][0] * wr - o[k][1] * wi;
         y.im[4 * p + k] = o[k][0] * wi + o[k][1] * wr;
+      }
+    }
+    return;
+  }
+  if (m % 8 == 0) {
+    for (int p = 0; p < m; p += 8) {
+      const auto ld = [&](const float* a) { return Load8(a + p); };
+      Radix4Out<F32x8> o = Butterfly4(ld(x.re), ld(x.im), ld(x.re + m), ld(x.im + m), ld(x.re + 2 * m),
+                                      ld(x.im + 2 * m), ld(x.re + 3 * m), ld(x.im + 3 * m));
+      for (int k = 1; k < 4; ++k) {
+        CMul(o.r[k], o.i[k], ld(&st.tw_re[(k - 1) * m]), ld(&st.tw_im[(k - 1) * m]), o.r[k], o.i[k]);
+      }
+      // Each half of the lanes transposed as in the four-lane loop below.
+      for (int h = 0; h < 2; ++h) {
+        F32 r[4], i[4];
+        for (int k = 0; k < 4; ++k) {
+          r[k] = h == 0 ? Low(o.r[k]) : High(o.r[k]);
+          i[k] = h == 0 ? Low(o.i[k]) : High(o.i[k]);
+        }
+        Transpose4(r[0], r[1], r[2], r[3]);
+        Transpose4(i[0], i[1], i[2], i[3]);
+        for (int l = 0; l < 4; ++l) {
+          Store(y.re + 4 * (p + 4 * h + l), r[l]);
+          Store(y.im + 4 * (p + 4 * h + l), i[l]);
+        }
       }
     }
     return;
@@ -134,6 +178,8 @@ Split ComplexForward(uxfft_fft_r2c_state_float32_t* st) {
       wide ? Radix2Last<F32x8>(stage, x, y) : Radix2Last<F32>(stage, x, y);
     } else if (stage.stride == 1) {
       Radix4First(stage, x, y);
+    } else if (!stage.tw4_re.empty()) {
+      Radix4Stride4(stage, x, y);
     } else {
       wide ? Radix4Columns<F32x8>(stage, x, y) : Radix4Columns<F32>(stage, x, y);
     }
@@ -158,6 +204,14 @@ bool BuildStages(uxfft_fft_r2c_state_float32_t* st) {
         const double a = -2.0 * std::numbers::pi * k * p / n;
         stage.tw_re[(k - 1) * m + p] = static_cast<float>(std::cos(a));
         stage.tw_im[(k - 1) * m + p] = static_cast<float>(std::sin(a));
+      }
+    }
+    if (stage.radix == 4 && s == 4 && m % 2 == 0) {
+      for (std::size_t t = 0; t < stage.tw_re.size(); ++t) {
+        for (int l = 0; l < 4; ++l) {
+          stage.tw4_re.push_back(stage.tw_re[t]);
+          stage.tw4_im.push_back(stage.tw_im[t]);
+        }
       }
     }
     st->stages.push_back(std::move(stage));
@@ -200,23 +254,38 @@ void uxfft_fft_destroy_r2c_float32(uxfft_fft_r2c_state_float32_t* state) { delet
 
 namespace {
 
-// The split step for k = k0 .. k0 + 3 and their mirrors M - k: from a = Z[k] + conj(Z[M-k]) and
+// The split step for the lanes of V from k = k0 and their mirrors M - k: from a = Z[k] + conj(Z[M-k]) and
 // b = (Z[k] - conj(Z[M-k])) w[k], the results (a + b) / 2 at k and conj(a - b) / 2 at M - k. With sign -1
 // the twiddles are conjugated and the results written conjugated: the inverse's step, whose complex FFT
 // then runs forward on conj(Z).
+template <class V>
 inline void SplitStep(const float* in_re, const float* in_im, float* out_re, float* out_im, const float* w_re,
                       const float* w_im, int m, int k0, float im_sign) {
-  const F32 half = Splat(0.5f), sign = Splat(im_sign);
-  const int mk = m - k0 - 3;
-  const F32 zr = Load(in_re + k0), zi = Load(in_im + k0);
-  const F32 cr = Reverse(Load(in_re + mk)), ci = Neg(Reverse(Load(in_im + mk)));
-  const F32 ar = Add(zr, cr), ai = Add(zi, ci), dr = Sub(zr, cr), di = Sub(zi, ci);
-  const F32 wr = Load(w_re + k0 - 1), wi = Mul(sign, Load(w_im + k0 - 1));
-  const F32 br = Sub(Mul(dr, wr), Mul(di, wi)), bi = Add(Mul(dr, wi), Mul(di, wr));
+  const V half = SplatAs<V>(0.5f), sign = SplatAs<V>(im_sign);
+  const int mk = m - k0 - (kLanesOf<V> - 1);
+  const V zr = LoadAs<V>(in_re + k0), zi = LoadAs<V>(in_im + k0);
+  const V cr = Reverse(LoadAs<V>(in_re + mk)), ci = Neg(Reverse(LoadAs<V>(in_im + mk)));
+  const V ar = Add(zr, cr), ai = Add(zi, ci), dr = Sub(zr, cr), di = Sub(zi, ci);
+  const V wr = LoadAs<V>(w_re + k0 - 1), wi = Mul(sign, LoadAs<V>(w_im + k0 - 1));
+  const V br = Sub(Mul(dr, wr), Mul(di, wi)), bi = Add(Mul(dr, wi), Mul(di, wr));
   Store(out_re + k0, Mul(half, Add(ar, br)));
   Store(out_im + k0, Mul(sign, Mul(half, Add(ai, bi))));
   Store(out_re + mk, Reverse(Mul(half, Sub(ar, br))));
   Store(out_im + mk, Reverse(Neg(Mul(sign, Mul(half, Sub(ai, bi))))));
+}
+
+// The split steps for k = 1 .. M/2, eight lanes at a time where M/2 allows.
+void SplitSteps(const float* in_re, const float* in_im, float* out_re, float* out_im,
+                const uxfft_fft_r2c_state_float32_t* st, float im_sign) {
+  const int m = st->m;
+  const float *w_re = st->split_re.data(), *w_im = st->split_im.data();
+  if (m % 16 == 0) {
+    for (int k0 = 1; k0 <= m / 2; k0 += 8)
+      SplitStep<F32x8>(in_re, in_im, out_re, out_im, w_re, w_im, m, k0, im_sign);
+  } else {
+    for (int k0 = 1; k0 <= m / 2; k0 += 4)
+      SplitStep<F32>(in_re, in_im, out_re, out_im, w_re, w_im, m, k0, im_sign);
+  }
 }
 
 }  // namespace
@@ -224,17 +293,24 @@ inline void SplitStep(const float* in_re, const float* in_im, float* out_re, flo
 void uxfft_fft_r2c_1d_rrriii_float32_neon(float* re, float* im, const float* in,
                                           uxfft_fft_r2c_state_float32_t* st) {
   const int m = st->m;
-  for (int j = 0; j < m; j += 4) {
-    F32 even, odd;
-    Unzip(Load(in + 2 * j), Load(in + 2 * j + 4), even, odd);
-    Store(&st->a_re[j], even);
-    Store(&st->a_im[j], odd);
+  if (m % 16 == 0) {
+    for (int j = 0; j < m; j += 8) {
+      F32x8 even, odd;
+      Unzip(Load8(in + 2 * j), Load8(in + 2 * j + 8), even, odd);
+      Store(&st->a_re[j], even);
+      Store(&st->a_im[j], odd);
+    }
+  } else {
+    for (int j = 0; j < m; j += 4) {
+      F32 even, odd;
+      Unzip(Load(in + 2 * j), Load(in + 2 * j + 4), even, odd);
+      Store(&st->a_re[j], even);
+      Store(&st->a_im[j], odd);
+    }
   }
   const Split z = ComplexForward(st);
   const float z0r = z.re[0], z0i = z.im[0];
-  for (int k0 = 1; k0 <= m / 2; k0 += 4) {
-    SplitStep(z.re, z.im, re, im, st->split_re.data(), st->split_im.data(), m, k0, 1.0f);
-  }
+  SplitSteps(z.re, z.im, re, im, st, 1.0f);
   re[0] = z0r + z0i;
   im[0] = 0.0f;
   re[m] = z0r - z0i;
@@ -245,19 +321,25 @@ void uxfft_fft_c2r_1d_rrriii_float32_neon(float* out, const float* re, const flo
                                           uxfft_fft_r2c_state_float32_t* st) {
   const int m = st->m;
   // The inverse runs as conj(forward(conj(Z))) / M; the conjugates are folded into the split step.
-  for (int k0 = 1; k0 <= m / 2; k0 += 4) {
-    SplitStep(re, im, st->a_re.data(), st->a_im.data(), st->split_re.data(), st->split_im.data(), m, k0,
-              -1.0f);
-  }
+  SplitSteps(re, im, st->a_re.data(), st->a_im.data(), st, -1.0f);
   st->a_re[0] = 0.5f * (re[0] + re[m]);
   st->a_im[0] = -0.5f * (re[0] - re[m]);
   const Split z = ComplexForward(st);
-  const F32 scale = Splat(1.0f / static_cast<float>(m));
-  for (int j = 0; j < m; j += 4) {
-    F32 lo, hi;
-    Zip(Mul(Load(z.re + j), scale), Neg(Mul(Load(z.im + j), scale)), lo, hi);
-    Store(out + 2 * j, lo);
-    Store(out + 2 * j + 4, hi);
+  const float scale = 1.0f / static_cast<float>(m);
+  if (m % 16 == 0) {
+    for (int j = 0; j < m; j += 8) {
+      F32x8 lo, hi;
+      Zip(Mul(Load8(z.re + j), Splat8(scale)), Neg(Mul(Load8(z.im + j), Splat8(scale))), lo, hi);
+      Store(out + 2 * j, lo);
+      Store(out + 2 * j + 8, hi);
+    }
+  } else {
+    for (int j = 0; j < m; j += 4) {
+      F32 lo, hi;
+      Zip(Mul(Load(z.re + j), Splat(scale)), Neg(Mul(Load(z.im + j), Splat(scale))), lo, hi);
+      Store(out + 2 * j, lo);
+      Store(out + 2 * j + 4, hi);
+    }
   }
 }
 

@@ -33,6 +33,8 @@ struct FftStage {
   int span = 0;                     // length of the sub-transform this stage splits
   int stride = 0;                   // distance between columns
   std::vector<float> tw_re, tw_im;  // (radix - 1) x span / radix twiddles, row k = w^k
+  // A radix-4 stage of stride 4 only: each twiddle repeated over the four columns it multiplies.
+  std::vector<float> tw4_re, tw4_im;
 };
 
 // State of a real transform of N points.

@@ -25,21 +25,6 @@ inline void ForRange(int a, int b, int K, Pair pair, Group group) {
   if (b == K) pair(K - 2);
 }
 
-// out += x * w.
-void MacRange(float* out, const float* x, const float* w, int a, int b, int K) {
-  ForRange(
-      a, b, K,
-      [&](int f) {
-        out[f] += x[f] * w[f] - x[f + 1] * w[f + 1];
-        out[f + 1] += x[f] * w[f + 1] + x[f + 1] * w[f];
-      },
-      [&](int f) {
-        const F32 xr = Load(x + f), xi = Load(x + f + 4), wr = Load(w + f), wi = Load(w + f + 4);
-        Store(out + f, Sub(Add(Load(out + f), Mul(xr, wr)), Mul(xi, wi)));
-        Store(out + f + 4, Add(Add(Load(out + f + 4), Mul(xr, wi)), Mul(xi, wr)));
-      });
-}
-
 // w += s * conj(x) * e.
 void ConjMacRange(float* w, const float* x, const float* e, float s, int a, int b, int K) {
   const F32 vs = Splat(s);
@@ -99,22 +84,108 @@ void ECAppendData_Neon4(tagEC_Neon* st, const float* mics, const ECExchange* rec
   (void)record;  // the history, Xp and Px are read from the state, which the record points into
 }
 
+namespace {
+
+// re, im (the DC or Nyquist slot) += x * w.
+inline void MacPair(float& re, float& im, const float* x, const float* w) {
+  re += x[0] * w[0] - x[1] * w[1];
+  im += x[0] * w[1] + x[1] * w[0];
+}
+
+// Sums of G groups (G = 1 or 2) from float f, kept in registers across the terms.
+template <int G>
+struct GroupSums {
+  F32 re0, im0, re1, im1;
+
+  void Load(const float* p, int f) {
+    re0 = p != nullptr ? simd::Load(p + f) : Zero();
+    im0 = p != nullptr ? simd::Load(p + f + 4) : Zero();
+    if (G == 2) {
+      re1 = p != nullptr ? simd::Load(p + f + 8) : Zero();
+      im1 = p != nullptr ? simd::Load(p + f + 12) : Zero();
+    }
+  }
+  void Store(float* p, int f) const {
+    simd::Store(p + f, re0);
+    simd::Store(p + f + 4, im0);
+    if (G == 2) {
+      simd::Store(p + f + 8, re1);
+      simd::Store(p + f + 12, im1);
+    }
+  }
+  // += x * w for every term that reaches f, in the order of the terms.
+  void Mac(const ECMacTerm* terms, int n, int f) {
+    for (int t = 0; t < n; ++t) {
+      if (f >= terms[t].end) continue;
+      const float* x = terms[t].x + f;
+      const float* w = terms[t].w + f;
+      F32 xr = simd::Load(x), xi = simd::Load(x + 4), wr = simd::Load(w), wi = simd::Load(w + 4);
+      re0 = Sub(Add(re0, Mul(xr, wr)), Mul(xi, wi));
+      im0 = Add(Add(im0, Mul(xr, wi)), Mul(xi, wr));
+      if (G == 2) {
+        xr = simd::Load(x + 8), xi = simd::Load(x + 12), wr = simd::Load(w + 8), wi = simd::Load(w + 12);
+        re1 = Sub(Add(re1, Mul(xr, wr)), Mul(xi, wi));
+        im1 = Add(Add(im1, Mul(xr, wi)), Mul(xi, wr));
+      }
+    }
+  }
+};
+
+template <int G>
+inline void MacGroups(float* out, float* tail, const float* start, const ECMacTerm* terms, int n_tail, int n,
+                      int f) {
+  GroupSums<G> sums;
+  sums.Load(start, f);
+  sums.Mac(terms, n_tail, f);
+  if (tail != nullptr) sums.Store(tail, f);
+  sums.Mac(terms + n_tail, n - n_tail, f);
+  sums.Store(out, f);
+}
+
+// out = sum of the terms, each float summed in term order from `start` (zero when null); the tail sum
+// (terms [0, n_tail)) is written to `tail` when it is given, before the head terms are added.
+void MacTerms(float* out, float* tail, const float* start, const ECMacTerm* terms, int n_tail, int n, int K) {
+  const ECMacTerm* head = terms + n_tail;
+  const int n_head = n - n_tail;
+  // The DC and Nyquist pairs; a term reaches the Nyquist pair only when it covers the whole spectrum.
+  for (const int f : {0, K - 2}) {
+    float re = start != nullptr ? start[f] : 0.0f, im = start != nullptr ? start[f + 1] : 0.0f;
+    for (int t = 0; t < n_tail; ++t) {
+      if (f == 0 || terms[t].end == K) MacPair(re, im, terms[t].x + f, terms[t].w + f);
+    }
+    if (tail != nullptr) tail[f] = re, tail[f + 1] = im;
+    for (int t = 0; t < n_head; ++t) MacPair(re, im, head[t].x + f, head[t].w + f);
+    out[f] = re, out[f + 1] = im;
+  }
+  int f = 2;
+  for (; f + 16 <= K - 2; f += 16) MacGroups<2>(out, tail, start, terms, n_tail, n, f);
+  for (; f < K - 2; f += 8) MacGroups<1>(out, tail, start, terms, n_tail, n, f);
+}
+
+}  // namespace
+
 void spectral_mul_accum_aec_band_Neon4(tagEC_Neon* st, const float* A, const float* B, float* out, int mode) {
   const int K = st->K, R = st->R, Hd = st->head_blocks;
+  std::vector<ECMacTerm>& terms = st->mac_terms;  // capacity P x R: no allocation
   for (int m = 0; m < st->M; ++m) {
     float* o = out + m * K;
     float* tail = st->tail.data() + m * K;
+    terms.clear();
     if (mode == 0) {
-      std::fill(tail, tail + K, 0.0f);
       for (int j = Hd; j < st->M0; ++j) {
         const int b = j < st->M2 ? K : (j < st->M1 ? 2 * st->e2 : 2 * st->e1);
-        for (int r = 0; r < R; ++r) MacRange(tail, st->X(j, r), B + st->FilterAt(m, j, r), 0, b, K);
+        for (int r = 0; r < R; ++r) terms.push_back({st->X(j, r), B + st->FilterAt(m, j, r), b});
       }
     }
-    std::copy(tail, tail + K, o);
+    const int n_tail = static_cast<int>(terms.size());
     const float* head = mode == 0 ? A : B;
     for (int j = 0; j < Hd && j < st->P; ++j) {
-      for (int r = 0; r < R; ++r) MacRange(o, st->X(j, r), head + st->FilterAt(m, j, r), 0, K, K);
+      for (int r = 0; r < R; ++r) terms.push_back({st->X(j, r), head + st->FilterAt(m, j, r), K});
+    }
+    if (mode == 0) {
+      MacTerms(o, tail, nullptr, terms.data(), n_tail, static_cast<int>(terms.size()), K);
+    } else {
+      MacTerms(o, nullptr, tail, terms.data(), 0, static_cast<int>(terms.size()), K);
     }
   }
 }

@@ -163,6 +163,7 @@ int ECInit_Neon(tagEC_Neon* st, int mics, int refs, AEC_Config* config) {
   for (auto* v : {&st->out, &st->tail, &st->E, &st->Ew}) v->assign(M * K, 0.0f);
   for (auto* v : {&st->Ep, &st->Yp, &st->Es, &st->Ys, &st->mu, &st->amag, &st->smag}) v->assign(M * S, 0.0f);
   for (auto* v : {&st->Pi, &st->Pi10, &st->Pi10inv}) v->assign(S, 0.0f);
+  st->mac_terms.reserve(static_cast<std::size_t>(st->P) * refs);
   st->Wb.assign(filter, 0.0f);
   st->Wf.assign(filter, 0.0f);
   for (int b = 0; b < 3; ++b) {

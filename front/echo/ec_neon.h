@@ -31,6 +31,13 @@ struct ECExchange {
   float px = 0.0f;                  // far-end energy of the new hop, all references
 };
 
+// One product term of a filter output: spectrum x times filter block w over the floats [0, end).
+struct ECMacTerm {
+  const float* x;
+  const float* w;
+  int end;
+};
+
 struct tagEC_Neon {
   // Sizes.
   int M = 0, R = 0, N = 0, hop = 0, K = 0, slots = 0;
@@ -66,6 +73,8 @@ struct tagEC_Neon {
   std::vector<float> Wb, Wf;
   // Block weights per band: active and new, P x M each (block-major).
   std::vector<float> weights[3], new_weights[3];
+  // The terms of one filter output, P x R at most.
+  std::vector<ECMacTerm> mac_terms;
 
   const AEC_Config* config = nullptr;
   std::unique_ptr<uxfft_fft_r2c_state_float32_t, RealFftDeleter> fft;

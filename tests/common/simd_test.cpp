@@ -88,5 +88,32 @@ TEST(Simd, EightLaneSplatsAndLowHighHalves) {
   static_assert(kLanesOf<F32> == 4 && kLanesOf<F32x8> == 8);
 }
 
+TEST(Simd, EightLanePermutations) {
+  float a[8], b[8], out[16];
+  for (int l = 0; l < 8; ++l) {
+    a[l] = static_cast<float>(l);
+    b[l] = static_cast<float>(10 + l);
+  }
+  Store(out, Reverse(Load8(a)));
+  for (int l = 0; l < 8; ++l) EXPECT_EQ(out[l], a[7 - l]) << "Reverse lane " << l;
+  F32x8 even, odd;
+  Unzip(Load8(a), Load8(b), even, odd);
+  Store(out, even);
+  Store(out + 8, odd);
+  for (int l = 0; l < 8; ++l) {
+    const float* src = l < 4 ? a : b;
+    EXPECT_EQ(out[l], src[2 * (l % 4)]) << "Unzip even lane " << l;
+    EXPECT_EQ(out[8 + l], src[2 * (l % 4) + 1]) << "Unzip odd lane " << l;
+  }
+  F32x8 lo, hi;
+  Zip(Load8(a), Load8(b), lo, hi);
+  Store(out, lo);
+  Store(out + 8, hi);
+  for (int j = 0; j < 8; ++j) {
+    EXPECT_EQ(out[2 * j], a[j]) << "Zip lane " << 2 * j;
+    EXPECT_EQ(out[2 * j + 1], b[j]) << "Zip lane " << 2 * j + 1;
+  }
+}
+
 }  // namespace
 }  // namespace qel::simd
