@@ -300,6 +300,17 @@ inline F32x8 SplatAs<F32x8>(float x) {
   return Splat8(x);
 }
 
+// Runs body.template operator()<V>(i) over [0, n): eight lanes at a time, then four, then tail(i) one
+// element at a time. The same elements reach vector lanes as with four lanes alone, so a loop moved from
+// four lanes to this one gives the same bits.
+template <class Body, class Tail>
+inline void ForLanes(int n, Body&& body, Tail&& tail) {
+  int i = 0;
+  for (; i + kFloatLanes8 <= n; i += kFloatLanes8) body.template operator()<F32x8>(i);
+  for (; i + kFloatLanes <= n; i += kFloatLanes) body.template operator()<F32>(i);
+  for (; i < n; ++i) tail(i);
+}
+
 // ---- int32 lanes ----
 #if QEL_SIMD_NEON
 inline I32 LoadI32(const std::int32_t* p) { return vld1q_s32(p); }

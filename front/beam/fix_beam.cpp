@@ -133,16 +133,18 @@ void FixBeam::DoFix(FixBeamIO& io) {
       const float* wi = weight_im_ + static_cast<std::size_t>(b * mics_ + m) * stride_;
       const float* xr = io.in_re + static_cast<std::size_t>(m) * bins_;
       const float* xi = io.in_im + static_cast<std::size_t>(m) * bins_;
-      int k = 0;
-      for (; k + kFloatLanes <= bins_; k += kFloatLanes) {
-        const F32 a = Load(wr + k), c = Load(wi + k), r = Load(xr + k), i = Load(xi + k);
-        Store(yr + k, Fma(Fma(Load(yr + k), a, r), c, i));
-        Store(yi + k, Fms(Fma(Load(yi + k), a, i), c, r));
-      }
-      for (; k < bins_; ++k) {
-        yr[k] += wr[k] * xr[k] + wi[k] * xi[k];
-        yi[k] += wr[k] * xi[k] - wi[k] * xr[k];
-      }
+      ForLanes(
+          bins_,
+          [&]<class V>(int k) {
+            const V a = LoadAs<V>(wr + k), c = LoadAs<V>(wi + k), r = LoadAs<V>(xr + k),
+                    i = LoadAs<V>(xi + k);
+            Store(yr + k, Fma(Fma(LoadAs<V>(yr + k), a, r), c, i));
+            Store(yi + k, Fms(Fma(LoadAs<V>(yi + k), a, i), c, r));
+          },
+          [&](int k) {
+            yr[k] += wr[k] * xr[k] + wi[k] * xi[k];
+            yi[k] += wr[k] * xi[k] - wi[k] * xr[k];
+          });
     }
   }
 }

@@ -8,17 +8,15 @@
 
 namespace qel::front {
 
-using qel::simd::F32;
-using qel::simd::kFloatLanes;
-
 void PowerSpectrum(const float* re, const float* im, float* out, int n) {
   using namespace qel::simd;
-  int k = 0;
-  for (; k + kFloatLanes <= n; k += kFloatLanes) {
-    const F32 r = Load(re + k), i = Load(im + k);
-    Store(out + k, Add(Mul(r, r), Mul(i, i)));
-  }
-  for (; k < n; ++k) out[k] = re[k] * re[k] + im[k] * im[k];
+  ForLanes(
+      n,
+      [&]<class V>(int k) {
+        const V r = LoadAs<V>(re + k), i = LoadAs<V>(im + k);
+        Store(out + k, Add(Mul(r, r), Mul(i, i)));
+      },
+      [&](int k) { out[k] = re[k] * re[k] + im[k] * im[k]; });
 }
 
 void Inser_sort(float* values, std::int16_t* indices, int n) {
@@ -38,24 +36,23 @@ void Inser_sort(float* values, std::int16_t* indices, int n) {
 
 void vec_add(float* a, const float* b, int n) {
   using namespace qel::simd;
-  int k = 0;
-  for (; k + kFloatLanes <= n; k += kFloatLanes) Store(a + k, Add(Load(a + k), Load(b + k)));
-  for (; k < n; ++k) a[k] += b[k];
+  ForLanes(
+      n, [&]<class V>(int k) { Store(a + k, Add(LoadAs<V>(a + k), LoadAs<V>(b + k))); },
+      [&](int k) { a[k] += b[k]; });
 }
 
 void vec_sub(const float* a, const float* b, int n, float* c) {
   using namespace qel::simd;
-  int k = 0;
-  for (; k + kFloatLanes <= n; k += kFloatLanes) Store(c + k, Sub(Load(a + k), Load(b + k)));
-  for (; k < n; ++k) c[k] = a[k] - b[k];
+  ForLanes(
+      n, [&]<class V>(int k) { Store(c + k, Sub(LoadAs<V>(a + k), LoadAs<V>(b + k))); },
+      [&](int k) { c[k] = a[k] - b[k]; });
 }
 
 void vec_scale(float* dst, const float* src, float x, int n) {
   using namespace qel::simd;
-  int k = 0;
-  const F32 s = Splat(x);
-  for (; k + kFloatLanes <= n; k += kFloatLanes) Store(dst + k, Mul(Load(src + k), s));
-  for (; k < n; ++k) dst[k] = src[k] * x;
+  ForLanes(
+      n, [&]<class V>(int k) { Store(dst + k, Mul(LoadAs<V>(src + k), SplatAs<V>(x))); },
+      [&](int k) { dst[k] = src[k] * x; });
 }
 
 void mat_resum_r(float* dst, const float* packed, int M) {
@@ -140,16 +137,18 @@ void PackedCovariance(const float* re, const float* im, int M, int K, float* out
       const float* il = im + l * K + kFirstBin;
       float* cr = &out[static_cast<std::size_t>(e) * K + kFirstBin];
       float* ci = l > j ? &out[static_cast<std::size_t>(q++) * K + kFirstBin] : nullptr;
-      int k = 0;
-      for (; k + kFloatLanes <= n; k += kFloatLanes) {
-        const F32 a = Load(rj + k), b = Load(ij + k), c = Load(rl + k), d = Load(il + k);
-        Store(cr + k, Fma(Mul(a, c), b, d));
-        if (ci) Store(ci + k, Fms(Mul(a, d), b, c));
-      }
-      for (; k < n; ++k) {
-        cr[k] = rj[k] * rl[k] + ij[k] * il[k];
-        if (ci) ci[k] = rj[k] * il[k] - ij[k] * rl[k];
-      }
+      ForLanes(
+          n,
+          [&]<class V>(int k) {
+            const V a = LoadAs<V>(rj + k), b = LoadAs<V>(ij + k), c = LoadAs<V>(rl + k),
+                    d = LoadAs<V>(il + k);
+            Store(cr + k, Fma(Mul(a, c), b, d));
+            if (ci) Store(ci + k, Fms(Mul(a, d), b, c));
+          },
+          [&](int k) {
+            cr[k] = rj[k] * rl[k] + ij[k] * il[k];
+            if (ci) ci[k] = rj[k] * il[k] - ij[k] * rl[k];
+          });
     }
   }
 }
@@ -216,10 +215,10 @@ void Gevd_V1::UpdateWithCovariance(const float* instant, const float* mask, int 
     float* acc = &speech_.block[static_cast<std::size_t>(e) * K_ + kFirstBin];
     const float* c = &instant[static_cast<std::size_t>(e) * K_ + kFirstBin];
     const float* m = mask + kFirstBin;
-    int k = 0;
-    for (; k + kFloatLanes <= n; k += kFloatLanes)
-      Store(acc + k, Fma(Load(acc + k), Load(c + k), Load(m + k)));
-    for (; k < n; ++k) acc[k] += c[k] * m[k];
+    ForLanes(
+        n,
+        [&]<class V>(int k) { Store(acc + k, Fma(LoadAs<V>(acc + k), LoadAs<V>(c + k), LoadAs<V>(m + k))); },
+        [&](int k) { acc[k] += c[k] * m[k]; });
   }
   vec_add(&speech_.mask_block[kFirstBin], mask + kFirstBin, n);
   ++speech_total_;

@@ -227,23 +227,25 @@ void PlanarArrayDoaEst::TdoaEstimation(Group& g, const float* re, const float* i
     float* gi = cross_im_[m.length_class].data();
     used[m.length_class] = true;
     // G = mask X_a conj(X_b) / |X_a conj(X_b)|, the magnitude floored at 1e-8.
-    int n = 0;
-    for (; n + kFloatLanes <= B; n += kFloatLanes) {
-      const F32 xr = Load(ar + n), xi = Load(ai + n), yr = Load(br + n), yi = Load(bi + n);
-      const F32 cr = Add(Mul(xr, yr), Mul(xi, yi));
-      const F32 ci = Sub(Mul(xi, yr), Mul(xr, yi));
-      const F32 magnitude = Sqrt(Max(Add(Mul(cr, cr), Mul(ci, ci)), Splat(1e-16f)));
-      const F32 scale = Div(Load(&mask_[n]), magnitude);
-      Store(gr + n, Mul(cr, scale));
-      Store(gi + n, Mul(ci, scale));
-    }
-    for (; n < B; ++n) {
-      const float cr = ar[n] * br[n] + ai[n] * bi[n];
-      const float ci = ai[n] * br[n] - ar[n] * bi[n];
-      const float scale = mask_[n] / std::sqrt(std::max(cr * cr + ci * ci, 1e-16f));
-      gr[n] = cr * scale;
-      gi[n] = ci * scale;
-    }
+    ForLanes(
+        B,
+        [&]<class V>(int n) {
+          const V xr = LoadAs<V>(ar + n), xi = LoadAs<V>(ai + n), yr = LoadAs<V>(br + n),
+                  yi = LoadAs<V>(bi + n);
+          const V cr = Add(Mul(xr, yr), Mul(xi, yi));
+          const V ci = Sub(Mul(xi, yr), Mul(xr, yi));
+          const V magnitude = Sqrt(Max(Add(Mul(cr, cr), Mul(ci, ci)), SplatAs<V>(1e-16f)));
+          const V scale = Div(LoadAs<V>(&mask_[n]), magnitude);
+          Store(gr + n, Mul(cr, scale));
+          Store(gi + n, Mul(ci, scale));
+        },
+        [&](int n) {
+          const float cr = ar[n] * br[n] + ai[n] * bi[n];
+          const float ci = ai[n] * br[n] - ar[n] * bi[n];
+          const float scale = mask_[n] / std::sqrt(std::max(cr * cr + ci * ci, 1e-16f));
+          gr[n] = cr * scale;
+          gi[n] = ci * scale;
+        });
   }
   const int c0 = g.lag_start;
   for (int k = 0; k < static_cast<int>(class_ratio_.size()); ++k) {

@@ -63,16 +63,17 @@ int MelFilterBank::Uninitialize() {
 
 void MelFilterBank::Freq2Bark(const float* x, float* bands) {
   using namespace qel::simd;
-  int j = 0;
-  for (; j + kFloatLanes <= bins_; j += kFloatLanes) {
-    const F32 v = Load(x + j);
-    Store(&left_product_[j], Mul(Load(&left_weight_[j]), v));
-    Store(&right_product_[j], Mul(Load(&right_weight_[j]), v));
-  }
-  for (; j < bins_; ++j) {
-    left_product_[j] = left_weight_[j] * x[j];
-    right_product_[j] = right_weight_[j] * x[j];
-  }
+  ForLanes(
+      bins_,
+      [&]<class V>(int j) {
+        const V v = LoadAs<V>(x + j);
+        Store(&left_product_[j], Mul(LoadAs<V>(&left_weight_[j]), v));
+        Store(&right_product_[j], Mul(LoadAs<V>(&right_weight_[j]), v));
+      },
+      [&](int j) {
+        left_product_[j] = left_weight_[j] * x[j];
+        right_product_[j] = right_weight_[j] * x[j];
+      });
   // Band k gathers the right shares of the bins whose left band is k - 1, then the left shares of the
   // bins whose left band is k: the bins in ascending order, as a scatter over the bins would add them.
   for (int k = 0; k < bands_; ++k) {
