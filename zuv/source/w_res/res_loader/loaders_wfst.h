@@ -1,6 +1,8 @@
 // The loaders of the bigram filler's network ("WFST") and its state map ("TRIPHO2STATEID").
 #pragma once
 
+#include <cstdio>
+
 #include "zuv/source/w_res/res_loader/res_loader.h"
 
 namespace ZUV {
@@ -15,6 +17,10 @@ class ResLoader_Wfst : public ResLoader {
   int load_imp(Res& res, std::span<const std::uint8_t> data, const WREC_RES_SET& set, ResDeps deps,
                int flag) override;
   void unload(Res& res) override;
+
+ private:
+  // The container's sub-blocks from the open file: the network, and the state map added and linked.
+  int walk(Res& res, std::FILE* f);
 };
 
 // "TRIPHO2STATEID": a packed table of 16-bit state ids.

@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,40 +81,50 @@ int ResLoader_Wfst::load_imp(Res&, std::span<const std::uint8_t>, const WREC_RES
                       "wfst res must be added from its file");
 }
 
-int ResLoader_Wfst::load(Res& res, const char* path, const WREC_RES_SET&, ResDeps, const char*) {
-  if (!path)
-    return reslog::Fail("ResLoader_Wfst::load", WRES_ERROR_WFST_LOAD, "open file failed, file_url = ");
+int ResLoader_Wfst::load(Res& res, const char* path, const WREC_RES_SET&, ResDeps, const char*) try {
+  if (path == nullptr || *path == '\0')
+    return reslog::Fail("ResLoader_Wfst::load", WRES_ERROR_WFST_LOAD,
+                        "the length of the file to be read should be greater than 0");
   File f(std::fopen(path, "rb"));
   if (!f)
     return reslog::Fail("ResLoader_Wfst::load", WRES_ERROR_WFST_LOAD, "open file failed, file_url = ", path);
-  std::fseek(f.get(), 0, SEEK_END);
-  const long file_size = std::ftell(f.get());
-  std::fseek(f.get(), 0, SEEK_SET);
+  if (const int r = walk(res, f.get()); r != 0)
+    return reslog::Fail("ResLoader_Wfst::load", r, "wLoadWfstNet failed");
+  return 0;
+} catch (const std::exception& e) {
+  return reslog::Fail("ResLoader_Wfst::load", WRES_ERROR_WFST_LOAD, "failed to map file, file_url = ", path,
+                      ", exception = ", e.what());
+}
+
+int ResLoader_Wfst::walk(Res& res, std::FILE* f) {
+  std::fseek(f, 0, SEEK_END);
+  const long file_size = std::ftell(f);
+  std::fseek(f, 0, SEEK_SET);
   Res_Header_V3 main;
-  if (!ReadHeader(f.get(), main) || main.name != "WfstRes")
-    return reslog::Fail("ResLoader_Wfst::load", WRES_ERROR_WFST_LOAD, "wLoadWfstNet failed");
+  if (!ReadHeader(f, main) || main.name != "WfstRes") return WRES_ERROR_WFST_LOAD;
   if (main.md5.size() >= 32) res.set_md5(main.md5.c_str());
   auto net = std::make_unique<WfstNet>();
   for (int i = 0; i < main.sub_blocks; ++i) {
     Res_Header_V3 h;
-    if (!ReadHeader(f.get(), h) || h.maker != "morvane")
+    if (!ReadHeader(f, h) || h.maker != "morvane")
       return reslog::Fail("wLoadWfstResNew", WRES_ERROR_WFST_LOAD, "wLoadWfstRes error, res format error");
     if (h.name == "G2P") continue;  // its data is read as the next header
-    const long at = std::ftell(f.get());
+    const long at = std::ftell(f);
     const std::uint64_t padded = (h.data_length + 3) / 4 * 4;
     if (at < 0 || h.data_length > static_cast<std::uint64_t>(file_size - at))
       return reslog::Fail("wLoadWfstResNew", WRES_ERROR_WFST_LOAD, "wLoadWfstRes error, res format error");
     const bool net_block = h.name == "WFSTNETRES";
     if (net_block || h.name == "TRIPHO2STATEID") {
       std::vector<std::uint8_t> packed(static_cast<std::size_t>(h.data_length));
-      if (std::fread(packed.data(), 1, packed.size(), f.get()) != packed.size())
+      if (std::fread(packed.data(), 1, packed.size(), f) != packed.size())
         return reslog::Fail("wLoadWfstResNew", WRES_ERROR_WFST_LOAD, "wLoadWfstRes error, res format error");
       if (net_block) {
         auto image = Expand(packed, h.size_hint);
-        if (!image)
-          return reslog::Fail("wLoadWfstNetResNew", WRES_ERROR_WFST_LOAD,
-                              "Unzip wfst resource failed, data length is 0");
-        if (const int r = BuildNet(std::move(*image), h, *net); r != 0) return r;
+        const int r = image ? BuildNet(std::move(*image), h, *net)
+                            : reslog::Fail("wLoadWfstNetResNew", WRES_ERROR_WFST_LOAD,
+                                           "Unzip wfst resource failed, data length is 0");
+        if (r != 0)
+          return reslog::Fail("wLoadWfstResNew", r, "resLoader_wfst::wLoadWfstNetResNew | load net err");
       } else {
         const WREC_RES_SET key = MakeResSet(11, "TRIPHO2STATEID");
         if (const int r = mgr_->Res_addM(key, packed.data(), packed.size(), nullptr, 0, 0); r != 0)
@@ -127,7 +138,7 @@ int ResLoader_Wfst::load(Res& res, const char* path, const WREC_RES_SET&, ResDep
         }
       }
     }
-    if (std::fseek(f.get(), at + static_cast<long>(padded), SEEK_SET) != 0)
+    if (std::fseek(f, at + static_cast<long>(padded), SEEK_SET) != 0)
       return reslog::Fail("wLoadWfstResNew", WRES_ERROR_WFST_LOAD, "fseek failed, offset = ", at);
   }
   res.set_built(std::move(net));
