@@ -141,8 +141,11 @@ int VprInst::start(const ZUV_VPR_SET* sets, int count) {
   }
   ZLOG(INFO) << "nVidResSet= " << vid.size() << ", mapVprMlp_.size= " << classifiers_.size();
   if (mode_ != kAgeGender) {
+    // The list keeps the length of the whole set, its unused entries empty: the networks read the
+    // keyword entries among the first count - 2.
+    vid.resize(std::size_t(count));
     vid_ = std::make_unique<wVidInst>(&cfg_);
-    if (const int r = vid_->start(vid.data(), int(vid.size())); r != 0) {
+    if (const int r = vid_->start(vid.data(), count); r != 0) {
       ZLOG(ERROR) << "VID start fail."
                   << " ERROR: ret = " << r;
       vid_->stop();
@@ -187,6 +190,7 @@ int VprInst::parser_wakeup_info(const char* text, wakeupInfoType* info) const {
 
 int VprInst::flush(const char* wakeup_text) {
   if (!started_) return VPR_NULL("bStart_", WVPR_ERROR_NOT_START);
+  if (vid_) vid_->forget_embedding();
   wakeupInfoType info;
   if (const int r = parser_wakeup_info(wakeup_text, &info); r != 0) {
     ZLOG(ERROR) << "parser DEC rlt fail."

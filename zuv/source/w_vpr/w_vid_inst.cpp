@@ -102,9 +102,11 @@ int wVidInst::flush(const VprLPCC* store, const char* keyword, int keyword_lengt
   if (!started_) return VID_NOT_STARTED();
   if (net_ == nullptr) return WVPR_ERROR_START_FAIL;
   index_ = -1;
+  computed_ = false;
   const int r = net_->flush(store, keyword, keyword_length, first, end, &index_, current_.data());
   // Only an embedding that this flush computed is scored or reported.
   if (r != 0 || index_ < 0) return r;
+  computed_ = true;
   cal_similary(current_.data());
   if (best_enrolled_ == -1) reported_ = current_;
   return r;
@@ -195,6 +197,11 @@ int wVidInst::read_ivector(char* buffer, int capacity, int* length) {
     return WVPR_ERROR_INVALID_PARA;
   }
   const int bytes = width_ * int(sizeof(float));
+  if (!computed_) {
+    *length = 0;
+    if (capacity > 0) buffer[0] = 0;
+    return 0;
+  }
   if (capacity < bytes + 1) return WVPR_ERROR_BUFFER_TOO_SMALL;
   if (bytes > 0) std::memcpy(buffer, reported_.data(), std::size_t(bytes));
   buffer[bytes] = 0;
@@ -253,6 +260,7 @@ int wVidInst::stop() {
   if (!started_) return VID_NOT_STARTED();
   enrolled_.clear();
   clear_match();
+  computed_ = false;
   const int r = net_ ? net_->stop() : 0;
   if (cfg_ != nullptr) *cfg_ = *CFG_VPR::get_inst();
   started_ = false;

@@ -25,8 +25,11 @@ class wVidInst {
   int enroll_ivector(const ZUV_VPR_SET* sets, int count);
   int push(const std::int16_t* scores);
   int flush(const VprLPCC* store, const char* keyword, int keyword_length, int first, int end);
-  // width * 4 bytes of raw floats and a zero byte; 90007 when the capacity holds less.
+  // width * 4 bytes of raw floats and a zero byte, or length 0 when the last flush computed no embedding;
+  // 90007 when the capacity holds less.
   int read_ivector(char* buffer, int capacity, int* length);
+  // The next read gives no embedding until a flush computes one.
+  void forget_embedding() { computed_ = false; }
   // 1 when the ",{"vid":[...]}" piece was written; clears the best match either way.
   int is_wakeup(char* text, int capacity);
   void get_rlt(char* text, int capacity) const;
@@ -47,7 +50,8 @@ class wVidInst {
   CFG_VPR* cfg_;
   bool started_ = false;
   int width_ = 0;
-  int index_ = -1;  // keyword model of the current flush
+  int index_ = -1;         // keyword model of the current flush
+  bool computed_ = false;  // the last flush computed an embedding
   std::vector<float> reported_, current_;
   float best_score_ = -500.0f, dynamic_score_ = -500.0f;
   int best_keyword_ = -1, best_enrolled_ = -1, best_reg_ = -1, best_conv_ = -1;
