@@ -10,6 +10,7 @@
 #include "zuv/include/util/cfg_zuv.h"
 #include "zuv/source/w_zuv/zuv_inst.h"
 #include "zuv/source/w_zuv/zuv_log_util.h"
+#include "zuv/source/w_zuv/zuv_res_helper.h"
 
 namespace ZUV {
 
@@ -331,10 +332,18 @@ int ZuvInterfaceImp::wZuvResourceUpdate(const ZUV_RES_SET& set, const char* data
   if (data == nullptr) return ZUV_NULL_ARG("pRes", WZUV_ERROR_INVALID_PARA);
   if (length == 0) return ZUV_NULL_ARG("nResSize>0", WZUV_ERROR_INVALID_PARA);
   const WREC_RES_SET key = ToWrec(set, 16);
-  // Only custom keyword texts update in place; building speech and i-vector resources from enrolment
-  // audio is not part of this engine.
-  if (std::strcmp(key.szResType_, "ZUV_CONTENT") != 0)
+  // Custom keyword texts update as given; speech states and speaker embeddings are learned from the
+  // enrolment audio first, by a temporary instance on the live manager.
+  std::vector<char> built;
+  if (std::strcmp(key.szResType_, "ZUV_SPEECH") == 0 || std::strcmp(key.szResType_, "ZUV_IVECTOR") == 0) {
+    const int r =
+        ExtractResource(pGlobalZuvMgr, set, data, length, dependencies, int(dependency_count), &built);
+    if (r != 0) return ZUV_FAIL(r, "wZuvResourceUpdate | resUpdateHelper extract res fail, ret = " << r);
+    data = built.data();
+    length = unsigned(built.size());
+  } else if (std::strcmp(key.szResType_, "ZUV_CONTENT") != 0) {
     return ZUV_FAIL(WZUV_ERROR_NOT_SUPPORT, "ResUpdate is NOT support, szType=" << key.szResType_);
+  }
   const auto deps = ToWrecList(dependencies, dependency_count);
   if (const int r = pGlobalResMgr->Res_update(key, data, length, deps.data(), int(deps.size())); r != 0)
     return ZUV_FAIL(r, "wZuvResourceUpdate | pZuvInst->Res_update fail, ret = " << r);
