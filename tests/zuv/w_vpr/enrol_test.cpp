@@ -3,8 +3,8 @@
 // saved bytes, and recognised from other sentences by cosine and by PLDA.
 //
 // The speaker network (type 1) is designed, not trained: a profile of spectral texture over time (see
-// SpeakerModel), centred by the mean embedding of other voices saying other sentences; its PLDA back end
-// is seeded. Nothing in it is fitted to the voices that are enrolled and recognised.
+// vpr_files::TextureModel), centred by the mean embedding of other voices saying other sentences; its PLDA
+// back end is seeded. Nothing in it is fitted to the voices that are enrolled and recognised.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,13 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "tests/fixtures/speech.h"
 #include "tests/zuv/base/test_files.h"
-#include "tests/zuv/w_res/res_fixtures.h"
 #include "tests/zuv/w_vpr/speaker_files.h"
 #include "zuv/include/res_loader/cfg_res.h"
 #include "zuv/include/util/cfg_zuv.h"
@@ -29,69 +27,8 @@
 namespace {
 
 using vpr_files::Bytes;
-using vpr_files::Var;
 
-constexpr int kChannels = 8;
-constexpr int kFrames = 64, kBands = 20;  // the map after one 2 x 2 pooling of 128 x 40
-constexpr int kEmb = kChannels * kBands;
-constexpr std::uint32_t kSeed = 7;
-
-std::vector<float> Gauss(std::mt19937& g, std::size_t n, float sigma) {
-  std::normal_distribution<float> d(0.0f, sigma);
-  std::vector<float> v(n);
-  for (auto& x : v) x = d(g);
-  return v;
-}
-
-// PLDA: a whitening vv near the identity, no centring, P = I and Q = -I / 2, so that a score is
-// 2 a.b - (|a|^2 + |b|^2) / 2 of the two normalised, transformed vectors.
-std::vector<Var> Plda(std::mt19937& g) {
-  const auto D = std::size_t(kEmb);
-  std::vector<float> vv = Gauss(g, D * D, 0.1f / std::sqrt(float(kEmb))), eye(D * D, 0.0f), q(D * D, 0.0f);
-  for (std::size_t i = 0; i < D; ++i) {
-    vv[i * D + i] += 1.0f;
-    eye[i * D + i] = 1.0f;
-    q[i * D + i] = -0.5f;
-  }
-  const std::vector<float> zero(D, 0.0f);
-  return {{"mat0_0", kEmb, kEmb, eye}, {"mu_0", kEmb, 1, zero}, {"pldamean_0", kEmb, 1, zero},
-          {"P_0", kEmb, kEmb, eye},    {"Q_0", kEmb, kEmb, q},  {"vv_0", kEmb, kEmb, vv}};
-}
-
-// One 3 x 3 convolution of 8 channels (frames by bands): the level, the slope and the curvature across
-// bands and the slope across frames, each with both signs, so that after the ReLU a channel pair holds
-// the positive and the negative part. Mean pooling halves frames and bands, and the speaker layer
-// averages each channel's band over time: the embedding is the segment's profile of level deviation,
-// spectral ripple and change, channel by channel and band by band (8 x 20 = 160 values).
-Bytes SpeakerModel(std::uint32_t seed, const std::vector<float>& bias) {
-  std::mt19937 g(seed);
-  constexpr float kKernels[4][9] = {{0, 0, 0, 0, 1, 0, 0, 0, 0},
-                                    {0, 0, 0, -0.5f, 0, 0.5f, 0, 0, 0},
-                                    {0, 0, 0, -0.5f, 1, -0.5f, 0, 0, 0},
-                                    {0, -0.5f, 0, 0, 0, 0, 0, 0.5f, 0}};
-  std::vector<float> kernels(kChannels * 9);
-  for (int o = 0; o < kChannels; ++o)
-    for (int t = 0; t < 9; ++t) kernels[std::size_t(o * 9 + t)] = (o % 2 ? -1.0f : 1.0f) * kKernels[o / 2][t];
-  const std::vector<float> zero(kChannels, 0.0f), one(kChannels, 1.0f);
-  std::vector<Var> v = {{"mean", 40, 128, std::vector<float>(128 * 40, 0.0f)},
-                        {"var", 40, 128, std::vector<float>(128 * 40, 1.0f)},
-                        {"conv1_weight", 9, kChannels, kernels},
-                        {"conv1_bias", kChannels, 1, zero},
-                        {"bn1_beta", kChannels, 1, zero},
-                        {"bn1_gamma", kChannels, 1, one},
-                        {"bn1_moving_mean", kChannels, 1, zero},
-                        {"bn1_moving_var", kChannels, 1, one}};
-  const int rows = kChannels * kFrames * kBands;
-  std::vector<float> w(std::size_t(kEmb) * std::size_t(rows), 0.0f);
-  for (int c = 0; c < kChannels; ++c)
-    for (int x = 0; x < kBands; ++x)
-      for (int y = 0; y < kFrames; ++y)
-        w[std::size_t(c * kBands + x) * rows + std::size_t((c * kFrames + y) * kBands + x)] = 1.0f / kFrames;
-  v.push_back({"speaker_weight", rows, kEmb, w});
-  v.push_back({"speaker_bias", kEmb, 1, bias});
-  for (auto& p : Plda(g)) v.push_back(std::move(p));
-  return vpr_files::File({vpr_files::Table("MLP_RES_CNN_VETOR_FLOAT", v, "computer", false)});
-}
+constexpr int kEmb = vpr_files::kTextureDim;
 
 std::vector<char> Pcm(const std::vector<float>& x) {
   std::vector<char> b(2 * x.size());
@@ -107,9 +44,10 @@ constexpr int kVoices[3] = {0, 1, 4};
 // Other voices, saying other sentences: the background whose mean embedding centres the model's.
 constexpr int kBackground[5] = {2, 3, 5, 6, 7};
 const char* const kEnrolText[] = {"Please turn on the kitchen lights and set a timer for twenty minutes.",
-                                   "Seven large boxes of fresh oranges arrived at the market this morning."};
-const char* const kBackgroundText[] = {"She sells sea shells by the sea shore while the waves roll slowly in.",
-                                       "A gentle breeze moved the curtains as the music played in the next room."};
+                                  "Seven large boxes of fresh oranges arrived at the market this morning."};
+const char* const kBackgroundText[] = {
+    "She sells sea shells by the sea shore while the waves roll slowly in.",
+    "A gentle breeze moved the curtains as the music played in the next room."};
 const char* const kTestText[] = {"How far is it from the old railway station to the centre of the town?",
                                  "The children laughed and ran across the wide green field after school."};
 
@@ -154,13 +92,12 @@ class Enrolment : public testing::Test {
   void SetUp() override {
     *CFG_ZUV::get_inst() = CFG_ZUV();
     *CFG_VPR::get_inst() = CFG_VPR();
-    const std::string cfg =
-        dir_.write("zuv_g.cfg", "[vpr]\nwvpr_param_nIvectorType = 1\n");
+    const std::string cfg = dir_.write("zuv_g.cfg", "[vpr]\nwvpr_param_nIvectorType = 1\n");
     ASSERT_EQ(wZuvInitialize(&mgr_, cfg.c_str()), 0);
     ASSERT_EQ(mgr_->wZuvSetParam("wzuv_param_mode", "2"), 0);
-    const Bytes model = SpeakerModel(kSeed, std::vector<float>(kEmb, 0.0f));
+    const Bytes model = vpr_files::TextureModel(std::vector<float>(kEmb, 0.0f));
     ASSERT_EQ(Add(kModel, model), 0);
-    const Bytes keyword = restest::KeywordFile(restest::KeywordLine("1 2,\"ID\":1,\"Keyword\":computer") + "\n");
+    const Bytes keyword = vpr_files::KeywordResource("computer");
     ASSERT_EQ(Add(kKeyword, keyword), 0);
   }
   void TearDown() override {
@@ -173,8 +110,8 @@ class Enrolment : public testing::Test {
     *CFG_VPR::get_inst() = CFG_VPR();
   }
   int Add(const ZUV_RES_SET& s, const Bytes& b) {
-    return mgr_->wZuvResourceAdd(s, reinterpret_cast<const char*>(b.data()), ZUV_RES_MEMORY, unsigned(b.size()),
-                                 nullptr, 0, 0);
+    return mgr_->wZuvResourceAdd(s, reinterpret_cast<const char*>(b.data()), ZUV_RES_MEMORY,
+                                 unsigned(b.size()), nullptr, 0, 0);
   }
   int Enrol(const ZUV_RES_SET& s, const std::vector<char>& pcm) {
     const ZUV_RES_SET deps[] = {kModel, kKeyword};
@@ -237,7 +174,7 @@ TEST_F(Enrolment, ThreeSpeakersAreRecognisedAfterSaveAndReloadByCosineAndByPlda)
     for (int i = 0; i < kEmb; ++i) mean[i] -= e[i] / 5;
   }
   ASSERT_EQ(mgr_->wZuvResourceDelete(kModel), 0);
-  ASSERT_EQ(Add(kModel, SpeakerModel(kSeed, mean)), 0);
+  ASSERT_EQ(Add(kModel, vpr_files::TextureModel(mean)), 0);
   ASSERT_EQ(mgr_->wZuvSetParam("wzuv_param_bUseRegisSimulation", "true"), 0);
   // Each enrolment holds three embeddings side by side: as recorded, slowed, sped up.
   CFG_RES::get_inst().set_para_value("wres_param_convert_wav_num", "3");
@@ -343,4 +280,3 @@ TEST_F(Enrolment, FailedUpdatesLeaveTheResourceAsItWas) {
 }
 
 }  // namespace
-

@@ -1,6 +1,8 @@
 #include "tests/zuv/w_vpr/speaker_files.h"
 
+#include <cmath>
 #include <cstring>
+#include <random>
 
 #include "tests/zuv/w_res/res_fixtures.h"
 #include "zuv/include/res_loader/md5.h"
@@ -10,6 +12,33 @@ namespace vpr_files {
 namespace {
 
 void Put(Bytes& b, std::size_t at, const void* p, std::size_t n) { std::memcpy(b.data() + at, p, n); }
+
+constexpr int kChannels = 8;
+constexpr int kFrames = 64, kBands = 20;  // the map after one 2 x 2 pooling of 128 x 40
+static_assert(kTextureDim == kChannels * kBands);
+
+std::vector<float> Gauss(std::mt19937& g, std::size_t n, float sigma) {
+  std::normal_distribution<float> d(0.0f, sigma);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(g);
+  return v;
+}
+
+// The seeded PLDA back end of TextureModel.
+std::vector<Var> Plda(std::mt19937& g) {
+  const auto D = std::size_t(kTextureDim);
+  std::vector<float> vv = Gauss(g, D * D, 0.1f / std::sqrt(float(kTextureDim))), eye(D * D, 0.0f),
+                     q(D * D, 0.0f);
+  for (std::size_t i = 0; i < D; ++i) {
+    vv[i * D + i] += 1.0f;
+    eye[i * D + i] = 1.0f;
+    q[i * D + i] = -0.5f;
+  }
+  const std::vector<float> zero(D, 0.0f);
+  return {{"mat0_0", kTextureDim, kTextureDim, eye}, {"mu_0", kTextureDim, 1, zero},
+          {"pldamean_0", kTextureDim, 1, zero},      {"P_0", kTextureDim, kTextureDim, eye},
+          {"Q_0", kTextureDim, kTextureDim, q},      {"vv_0", kTextureDim, kTextureDim, vv}};
+}
 
 }  // namespace
 
@@ -72,6 +101,40 @@ Bytes File(const std::vector<Bytes>& subnets) {
   Put(file, 20, md5.data(), md5.size());
   file.insert(file.end(), outer.begin(), outer.end());
   return restest::PackModel(file);
+}
+
+Bytes TextureModel(const std::vector<float>& bias) {
+  std::mt19937 g(7);
+  constexpr float kKernels[4][9] = {{0, 0, 0, 0, 1, 0, 0, 0, 0},
+                                    {0, 0, 0, -0.5f, 0, 0.5f, 0, 0, 0},
+                                    {0, 0, 0, -0.5f, 1, -0.5f, 0, 0, 0},
+                                    {0, -0.5f, 0, 0, 0, 0, 0, 0.5f, 0}};
+  std::vector<float> kernels(kChannels * 9);
+  for (int o = 0; o < kChannels; ++o)
+    for (int t = 0; t < 9; ++t) kernels[std::size_t(o * 9 + t)] = (o % 2 ? -1.0f : 1.0f) * kKernels[o / 2][t];
+  const std::vector<float> zero(kChannels, 0.0f), one(kChannels, 1.0f);
+  std::vector<Var> v = {{"mean", 40, 128, std::vector<float>(128 * 40, 0.0f)},
+                        {"var", 40, 128, std::vector<float>(128 * 40, 1.0f)},
+                        {"conv1_weight", 9, kChannels, kernels},
+                        {"conv1_bias", kChannels, 1, zero},
+                        {"bn1_beta", kChannels, 1, zero},
+                        {"bn1_gamma", kChannels, 1, one},
+                        {"bn1_moving_mean", kChannels, 1, zero},
+                        {"bn1_moving_var", kChannels, 1, one}};
+  const int rows = kChannels * kFrames * kBands;
+  std::vector<float> w(std::size_t(kTextureDim) * std::size_t(rows), 0.0f);
+  for (int c = 0; c < kChannels; ++c)
+    for (int x = 0; x < kBands; ++x)
+      for (int y = 0; y < kFrames; ++y)
+        w[std::size_t(c * kBands + x) * rows + std::size_t((c * kFrames + y) * kBands + x)] = 1.0f / kFrames;
+  v.push_back({"speaker_weight", rows, kTextureDim, w});
+  v.push_back({"speaker_bias", kTextureDim, 1, bias});
+  for (auto& p : Plda(g)) v.push_back(std::move(p));
+  return vpr_files::File({vpr_files::Table("MLP_RES_CNN_VETOR_FLOAT", v, "computer", false)});
+}
+
+Bytes KeywordResource(const std::string& keyword) {
+  return restest::KeywordFile(restest::KeywordLine("1 2,\"ID\":1,\"Keyword\":" + keyword) + "\n");
 }
 
 Link Load(const char* type, const Bytes& bytes) {

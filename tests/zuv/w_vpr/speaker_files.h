@@ -42,6 +42,19 @@ using restest::Block;
 // its trailer).
 Bytes File(const std::vector<Bytes>& subnets);
 
+// A type-1 speaker network designed, not trained: one 3 x 3 convolution of 8 channels (frames by bands)
+// giving the level, the slope and the curvature across bands and the slope across frames, each with both
+// signs, so that after the ReLU a channel pair holds the positive and the negative part; mean pooling
+// halves frames and bands, and the speaker layer (plus `bias`) averages each channel's band over time.
+// The embedding is the segment's profile of level deviation, spectral ripple and change, channel by
+// channel and band by band. Its PLDA back end is seeded: vv near the identity, no centring, P = I and
+// Q = -I / 2, so that a score is 2 a.b - (|a|^2 + |b|^2) / 2 of the normalised, transformed vectors.
+// The sub-network is named "computer".
+inline constexpr int kTextureDim = 160;
+Bytes TextureModel(const std::vector<float>& bias);
+// A keyword resource of one line that names `keyword`.
+Bytes KeywordResource(const std::string& keyword);
+
 struct Link {
   std::unique_ptr<ZUV::GeneralResourceLink> res;
   int code = -1;
