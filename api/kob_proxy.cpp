@@ -236,6 +236,7 @@ int KobProxy::destroyKob() {
   }
   if (work_) {
     work_->setGenderEngine(nullptr);
+    work_->setVprProxy(nullptr);
     work_->setVprTrain(nullptr);
   }
   if (gender_) {
