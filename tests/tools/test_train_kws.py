@@ -274,5 +274,31 @@ class Network(unittest.TestCase):
         self.assertTrue(bool(changed[100:].all()))
 
 
+class RecogniserAlignment(unittest.TestCase):
+    def test_phone_times_follow_the_synthesisers_own(self):
+        # flite says where each phone of its own speech ends; the aligner, told only the phones, finds
+        # the same boundaries to within a few frames.
+        import tempfile
+        from tools.train_kws import sphinx_align
+        from tools.train_kws.corpus import flite_one
+        from tools.train_kws.states import FLITE_PHONES
+        from tools.train_kws.lexicon import SILENCE
+
+        with tempfile.TemporaryDirectory() as folder:
+            dst = os.path.join(folder, "u")
+            truth = flite_one(("she sells fresh fish by the shore", "kal16", 1.2, dst))
+            truth = [(FLITE_PHONES.get(p, p), end) for p, end in truth]
+            phones = [p for p, _ in truth if p != SILENCE]
+            sphinx_align._start(sphinx_align._dictionary(folder))
+            key, times = sphinx_align.align({"id": "u", "wav": dst + ".wav", "phones": [phones]})
+        self.assertEqual(key, "u")
+        self.assertEqual([p for p, _ in times if p != SILENCE], phones)
+        found = [end for p, end in times if p != SILENCE]
+        expected = [end for p, end in truth if p != SILENCE]
+        error = np.abs(np.asarray(found) - np.asarray(expected))
+        self.assertLess(np.median(error), 0.015)
+        self.assertLess(np.percentile(error, 90), 0.05)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -142,6 +142,11 @@ def clean_features(entries, front):
     return out
 
 
+def read_times(path):
+    with open(path) as f:
+        return {r["id"]: r["times"] for r in map(json.loads, f)}
+
+
 def initial_labels(entries, feats):
     labels = {}
     for e in entries:
@@ -232,6 +237,8 @@ def main(argv=None):
     p.add_argument("--init", help="start from this checkpoint's network and labels, with a fresh schedule")
     p.add_argument("--front-share", type=float, default=0.1,
                    help="share of examples that pass through the front chain from a simulated room")
+    p.add_argument("--times", help="phone times of recorded utterances (tools.train_kws.sphinx_align; by default "
+                                    "DATA/aligned.jsonl when it exists), kept in place of flat starts and realignment")
     p.add_argument("--no-multitask", dest="multitask", action="store_false", help="leave out the multitask head")
     a = p.parse_args(argv)
 
@@ -246,6 +253,9 @@ def main(argv=None):
 
     with open(os.path.join(a.data, "manifest.jsonl")) as f:
         entries = [json.loads(line) for line in f]
+    times_path = a.times or os.path.join(a.data, "aligned.jsonl")
+    aligned = read_times(times_path) if a.times or os.path.exists(times_path) else {}
+    entries = [dict(e, times=aligned[e["id"]]) if "times" not in e and e["id"] in aligned else e for e in entries]
     train = [e for e in entries if e["split"] == "train"]
     dev = [e for e in entries if e["split"] == "dev"]
     held = [e for e in entries if e["split"] == "eval"]
@@ -277,7 +287,7 @@ def main(argv=None):
     elif a.init:
         state = torch.load(a.init)
         labels = state["labels"]
-        labels.update(initial_labels([e for e in train + dev if e["id"] not in labels], feats))
+        labels.update(initial_labels([e for e in train + dev if e["id"] not in labels or e["id"] in aligned], feats))
         model = KeywordNet(STATE_COUNT, mean=state["mean"], std=state["std"], multitask=state.get("multitask", False))
         model.load_state_dict(state["model"])
         state, start_epoch = None, 0
@@ -302,6 +312,7 @@ def main(argv=None):
         log.info("resumed after epoch %d", state["epoch"])
     realign_after = {int(x) for x in a.realign.split(",") if x}
     params = sum(p.numel() for p in model.parameters())
+    log.info("%d utterances with aligned phone times from %s", len(aligned), times_path)
     log.info("%d training utterances (%d drawn an epoch), %d dev, %d held-out; %d states, %d parameters",
              len(train), per_epoch, len(dev), len(held), STATE_COUNT, params)
 
