@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "common/diag.h"
 #include "zuv/include/res_loader/cfg_res.h"
@@ -92,91 +94,95 @@ std::size_t FBSpliter::unit_length(const unsigned char* p) const {
   return clip(2);
 }
 
-bool FBSpliter::BuildSpliter(const char* text, char* out, std::size_t out_size) const {
-  if (out_size == 0 || index == nullptr || work == nullptr) return false;
-  out[0] = 0;
-  std::size_t limit = index->longest_key;
-  if (limit > kWindow) {
-    QEL_DIAG("get_max_sent_str |error nSegmentLimitBytes:%d buf len :%d", static_cast<int>(limit),
-             static_cast<int>(kWindow));
-    limit = kWindow;
-  }
-  const auto* s = reinterpret_cast<const unsigned char*>(text);
-  const std::size_t n = std::strlen(text);
-  auto is_key = [&](std::size_t at, std::size_t len) { return index->get_word_index(text + at, len) >= 0; };
-  // Unit boundaries of the whole text.
-  std::vector<std::size_t> bounds{0};
-  for (std::size_t at = 0; at < n;) {
-    at += unit_length(s + at);
-    bounds.push_back(at);
-  }
-  const std::size_t units = bounds.size() - 1;
+namespace {
 
-  // Forward: the longest key (or one unit) from the cursor.
-  std::vector<std::pair<std::size_t, std::size_t>> fwd, bwd;  // unit ranges
-  char* fout = work;
-  std::size_t flen = 0;
-  for (std::size_t u = 0; u < units;) {
+using Spans = std::vector<std::pair<std::size_t, std::size_t>>;  // ranges of units
+
+// A text cut into units (bounds[u] is the first byte of unit u), matched against the key index with
+// keys of at most `limit` bytes.
+struct UnitText {
+  const char* text;
+  std::vector<std::size_t> bounds;
+  std::size_t limit;
+  const FBSpliterResParser& index;
+
+  std::size_t units() const { return bounds.size() - 1; }
+  std::size_t bytes(std::size_t u, std::size_t e) const { return bounds[e] - bounds[u]; }
+  bool is_key(std::size_t u, std::size_t e) const {
+    return index.get_word_index(text + bounds[u], bytes(u, e)) >= 0;
+  }
+};
+
+// Forward matching: the longest key (or one unit) from the cursor, each span also written into the
+// kHalf bytes of cut with "/" between; false when the separators no longer fit.
+bool ForwardSpans(const UnitText& t, char* cut, std::size_t& length, Spans& spans) {
+  length = 0;
+  for (std::size_t u = 0; u < t.units();) {
     std::size_t e = u + 1;
-    while (e < units && bounds[e] - bounds[u] < limit) ++e;
-    while (e - u > 1 && !is_key(bounds[u], bounds[e] - bounds[u])) --e;
-    const std::size_t len = bounds[e] - bounds[u];
-    if (flen + len + 2 >= kHalf) return false;  // the separators no longer fit
-    if (bounds[u] + len + 2 >= kHalf) {
+    while (e < t.units() && t.bytes(u, e) < t.limit) ++e;
+    while (e - u > 1 && !t.is_key(u, e)) --e;
+    const std::size_t len = t.bytes(u, e);
+    if (length + len + 2 >= kHalf) return false;
+    if (t.bounds[u] + len + 2 >= kHalf) {
       QEL_DIAG("ForMaxSplit| error not  enough buf ");
     } else {
-      if (flen != 0) fout[flen++] = '/';
-      std::memcpy(fout + flen, text + bounds[u], len);
-      flen += len;
+      if (length != 0) cut[length++] = '/';
+      std::memcpy(cut + length, t.text + t.bounds[u], len);
+      length += len;
     }
-    fwd.emplace_back(u, e);
+    spans.emplace_back(u, e);
     u = e;
   }
-  fout[flen] = 0;
-  if (flen >= kHalf || flen >= out_size) return false;
+  cut[length] = 0;
+  return true;
+}
 
-  // Backward: the longest key (or one unit) that ends at the cursor.
-  char* bout = work + kHalf;
-  std::size_t blen = 0;
-  for (std::size_t e = units; e > 0;) {
+// Backward matching: the longest key (or one unit) that ends at the cursor, written as the forward cut
+// is; the spans in text order.
+bool BackwardSpans(const UnitText& t, char* cut, Spans& spans) {
+  std::size_t length = 0;
+  for (std::size_t e = t.units(); e > 0;) {
     std::size_t u = e - 1;
-    while (u > 0 && bounds[e] - bounds[u - 1] <= limit) --u;
-    while (e - u > 1 && !is_key(bounds[u], bounds[e] - bounds[u])) ++u;
-    const std::size_t len = bounds[e] - bounds[u];
-    if (blen + len + 2 >= kHalf) return false;
-    if (bounds[e] + 2 >= kHalf) {
+    while (u > 0 && t.bytes(u - 1, e) <= t.limit) --u;
+    while (e - u > 1 && !t.is_key(u, e)) ++u;
+    const std::size_t len = t.bytes(u, e);
+    if (length + len + 2 >= kHalf) return false;
+    if (t.bounds[e] + 2 >= kHalf) {
       QEL_DIAG("BacMaxSplit| error not  enough buf ");
     } else {
-      if (blen != 0) bout[blen++] = '/';
-      std::memcpy(bout + blen, text + bounds[u], len);
-      blen += len;
+      if (length != 0) cut[length++] = '/';
+      std::memcpy(cut + length, t.text + t.bounds[u], len);
+      length += len;
     }
-    bwd.emplace_back(u, e);
+    spans.emplace_back(u, e);
     e = u;
   }
-  bout[blen] = 0;
-  std::reverse(bwd.begin(), bwd.end());
+  cut[length] = 0;
+  std::reverse(spans.begin(), spans.end());
+  return true;
+}
 
-  // Merge span by span, keeping the better scoring side (the backward one on a tie).
+// Merges the two cuts stretch by stretch (a stretch ends where both cut at the same unit), keeping the
+// better scoring side (the backward one on a tie), into out with "/" between words; false when the
+// words do not fit.
+bool MergeSpans(const UnitText& t, const Spans& fwd, const Spans& bwd, char* out, std::size_t out_size) {
   const float floor_term = -9.21034049987793f;
-  auto score = [&](std::size_t a, std::size_t b,
-                   const std::vector<std::pair<std::size_t, std::size_t>>& side) {
+  auto score = [&](std::size_t a, std::size_t b, const Spans& side) {
     float sum = 0;
     for (std::size_t i = a; i < b; ++i) {
-      const float bytes = static_cast<float>(bounds[side[i].second] - bounds[side[i].first]);
+      const float bytes = static_cast<float>(t.bytes(side[i].first, side[i].second));
       sum = static_cast<float>(static_cast<double>(sum) +
                                (0.5 * static_cast<double>(std::log(bytes + 1.0f)) + double{floor_term}));
     }
     return sum;
   };
   std::size_t written = 0, fi = 0, bi = 0;
-  auto emit = [&](std::size_t a, std::size_t b,
-                  const std::vector<std::pair<std::size_t, std::size_t>>& side) {
+  auto emit = [&](std::size_t a, std::size_t b, const Spans& side) {
     for (std::size_t i = a; i < b; ++i) {
-      const std::size_t len = bounds[side[i].second] - bounds[side[i].first];
+      const std::size_t len = t.bytes(side[i].first, side[i].second);
       if (written + len + (written != 0) + 1 > out_size) return false;
       if (written != 0) out[written++] = '/';
-      std::memcpy(out + written, text + bounds[side[i].first], len);
+      std::memcpy(out + written, t.text + t.bounds[side[i].first], len);
       written += len;
     }
     return true;
@@ -200,6 +206,32 @@ bool FBSpliter::BuildSpliter(const char* text, char* out, std::size_t out_size) 
   }
   out[written] = 0;
   return true;
+}
+
+}  // namespace
+
+bool FBSpliter::BuildSpliter(const char* text, char* out, std::size_t out_size) const {
+  if (out_size == 0 || index == nullptr || work == nullptr) return false;
+  out[0] = 0;
+  std::size_t limit = index->longest_key;
+  if (limit > kWindow) {
+    QEL_DIAG("get_max_sent_str |error nSegmentLimitBytes:%d buf len :%d", static_cast<int>(limit),
+             static_cast<int>(kWindow));
+    limit = kWindow;
+  }
+  UnitText t{text, {0}, limit, *index};
+  const auto* s = reinterpret_cast<const unsigned char*>(text);
+  const std::size_t n = std::strlen(text);
+  for (std::size_t at = 0; at < n;) {
+    at += unit_length(s + at);
+    t.bounds.push_back(at);
+  }
+  Spans fwd, bwd;
+  std::size_t forward_length = 0;
+  if (!ForwardSpans(t, work, forward_length, fwd)) return false;
+  if (forward_length >= kHalf || forward_length >= out_size) return false;
+  if (!BackwardSpans(t, work + kHalf, bwd)) return false;
+  return MergeSpans(t, fwd, bwd, out, out_size);
 }
 
 int GramListLoader::load_mem_res(const std::uint8_t* data, std::size_t length) {
