@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <set>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "zuv/include/res_loader/res_set.h"
 #include "zuv/source/w_res/res_log.h"
@@ -15,12 +18,12 @@ struct Entry {
   bool triphone = false;
 };
 
-}  // namespace
-
-int TriphoneSyms::load_mem_res(std::span<const std::uint8_t> image) {
+// The table's lines as entries, up to a line that starts a section ("=" or "#"), and the phone names in
+// the order first met. A line of one byte other than "-" is skipped, and so is a triphone line without
+// both of its marks (logged).
+void ParseEntries(std::span<const std::uint8_t> image, std::vector<Entry>& entries,
+                  std::vector<std::string>& names) {
   const char* text = reinterpret_cast<const char*>(image.data());
-  std::vector<Entry> entries;
-  std::vector<std::string> names;
   std::set<std::string> seen;
   auto name = [&](const std::string& n) {
     if (!n.empty() && seen.insert(n).second) names.push_back(n);
@@ -53,6 +56,14 @@ int TriphoneSyms::load_mem_res(std::span<const std::uint8_t> image) {
     name(e.right);
     entries.push_back(std::move(e));
   }
+}
+
+}  // namespace
+
+int TriphoneSyms::load_mem_res(std::span<const std::uint8_t> image) {
+  std::vector<Entry> entries;
+  std::vector<std::string> names;
+  ParseEntries(image, entries, names);
   if (names.size() > kMaxPhones)
     return reslog::Fail("load_mem_res", WRES_ERROR_WFST_LOAD, " | more than ", kMaxPhones, " phones");
   phoneName = names;
