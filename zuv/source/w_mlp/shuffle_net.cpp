@@ -1,136 +1,38 @@
 #include "zuv/source/w_mlp/shuffle_net.h"
 
 #include <algorithm>
-#include <cstring>
 
-#include "common/arith.h"
 #include "zuv/include/log/zuv_log.h"
-#include "zuv/source/w_mlp/cfg_mlp.h"
-#include "zuv/source/w_mlp/requant.h"
 #include "zuv/source/w_mlp/shuffle_executor.h"
 
 namespace ZUV {
+
+namespace {
+constexpr int kScoreFractionBits = 10;
+}  // namespace
 
 DecoderCNNFixShuffleV2::DecoderCNNFixShuffleV2(int nChannel)
     : DecoderCNNFixShuffleV2(nChannel, std::make_unique<CNNShuffleV2ConvFunc>()) {}
 
 DecoderCNNFixShuffleV2::DecoderCNNFixShuffleV2(int nChannel, std::unique_ptr<ShuffleExecutor> executor)
-    : conv_func_(std::move(executor)), nChannel_(nChannel < 2 ? 1 : nChannel) {}
+    : FixBlockStream(nChannel, kScoreFractionBits), conv_func_(std::move(executor)) {}
 
 DecoderCNNFixShuffleV2::~DecoderCNNFixShuffleV2() = default;
 
 bool DecoderCNNFixShuffleV2::start_imp(const void* res) {
   const auto* model = dynamic_cast<const CNNMemResFix*>(static_cast<const ResObject*>(res));
-  // A block of 8 steps of every channel must fit the pending tasks.
-  if (!model || model->kind != CNNMemResFix::Kind::kShuffleV2 ||
-      kBlockSteps * nChannel_ > DecoderBase::kMaxTasks || model->fea_dim < 1 || model->outdim < 1 ||
-      static_cast<int>(model->mean.size()) < model->fea_dim ||
-      static_cast<int>(model->var.size()) < model->fea_dim ||
-      static_cast<int>(model->pri.size()) < model->outdim || model->layers[0].pad_h != 1)
-    return false;
+  if (!model || model->kind != CNNMemResFix::Kind::kShuffleV2 || !streamable(model)) return false;
   if (!conv_func_->start(model, nChannel_)) return false;
-  res_ = model;
-  steps_queued_ = 0;
   int bytes = 0;
   conv_func_->try_alloc_mem(bytes);
-  size_buffers(bytes);
-  return true;
-}
-
-void DecoderCNNFixShuffleV2::size_buffers(int bytes) {
-  // Every buffer is sized for the model just bound, growing when it needs more than the last one.
-  fea_cap_ = std::max(fea_cap_, res_->fea_dim);
-  const std::size_t history = static_cast<std::size_t>(kBlockRows) * row_width() * nChannel_;
-  if (history_.size() < history) history_.assign(history, 0);
-  out_dim8_ = std::max(out_dim8_, (res_->outdim + 7) / 8 * 8);
-  const std::size_t words = std::max<std::size_t>(
-      {static_cast<std::size_t>(bytes + 3) / 4, static_cast<std::size_t>(8 * out_dim8_), (history + 1) / 2});
-  if (in_block_.size() < words) in_block_.assign(words, 0);
-  if (pong_.size() < words) pong_.assign(words, 0);
   // A slot holds a score frame or, with several channels, a sound-location record of 2 x nChannel int32.
-  slot_ = std::max(out_dim8_, nChannel_ > 1 ? 4 * nChannel_ : 0);
-  const std::size_t scores = static_cast<std::size_t>(kScoreSlots) * slot_;
-  if (score_buf_.size() < scores) score_buf_.assign(scores, 0);
-}
-
-void DecoderCNNFixShuffleV2::stop_imp() {
-  reset_imp();
-  steps_queued_ = 0;
-  res_ = nullptr;
-}
-
-void DecoderCNNFixShuffleV2::reset_imp() {
-  std::fill(history_.begin(), history_.end(), 0);
-  rows_placed_ = frames_out_ = 0;
-  steps_queued_ = frames_pushed / nChannel_;
-  if (res_) conv_func_->reset();
-}
-
-void DecoderCNNFixShuffleV2::normalize_row(const std::int32_t* x, int channel, int row) {
-  std::int16_t* dst = block_row(channel, row);
-  std::int16_t* hist = history_row(channel, row);
-  const std::int32_t* mean = res_->mean.data();
-  const std::int32_t* var = res_->var.data();
-  std::fill(dst, dst + row_width(), 0);
-  for (int i = 0; i < res_->fea_dim; ++i)
-    dst[i + 1] = qel::Wrap<std::int16_t>(qel::WrapMul32(qel::WrapAdd32(x[i], -mean[i]), var[i]) >> 13);
-  std::memcpy(hist, dst, sizeof(std::int16_t) * row_width());
-}
-
-// The left context of a new block: the last two rows written into the previous one.
-void DecoderCNNFixShuffleV2::restore_context(int channel) {
-  std::memcpy(block_row(channel, 0), history_row(channel, 8), sizeof(std::int16_t) * 2 * row_width());
-}
-
-// Zero rows are kept in the history as well, so that a later block's left context is what this one held.
-void DecoderCNNFixShuffleV2::zero_rows(int first, int last) {
-  if (last < first) return;
-  for (int c = 0; c < nChannel_; ++c) {
-    std::fill(block_row(c, first), block_row(c, last + 1), 0);
-    std::fill(history_row(c, first), history_row(c, last + 1), 0);
-  }
-}
-
-void DecoderCNNFixShuffleV2::pad_zero(int n, int tail) {
-  if (tail) {
-    zero_rows(kBlockRows - n, kBlockRows - 1);
-  } else if (rows_placed_ <= 8) {
-    if (rows_placed_ == 0) zero_rows(0, 0);
-    zero_rows(static_cast<int>(rows_placed_) + 1, static_cast<int>(rows_placed_) + n);
-  } else {
-    // A zero block after real frames still sees the last of them as its left context.
-    if (n >= 1)
-      for (int c = 0; c < nChannel_; ++c) restore_context(c);
-    zero_rows(2, n + 1);
-  }
-  rows_placed_ += n;
-}
-
-// Places the time steps of n tasks (task t x nChannel + c is channel c's frame of step t).
-void DecoderCNNFixShuffleV2::normalize(const MLPTASK* t, int n, int at_end) {
-  const int steps = n / nChannel_;
-  if (nChannel_ > 1 && steps < 1) return;
-  int first;
-  if (rows_placed_ <= 8) {
-    if (rows_placed_ == 0)
-      for (int c = 0; c < nChannel_; ++c)
-        std::memcpy(block_row(c, 0), history_row(c, 0), sizeof(std::int16_t) * row_width());
-    first = at_end ? kBlockRows - steps : static_cast<int>(rows_placed_) + 1;
-  } else if (at_end) {
-    first = kBlockRows - steps;
-  } else {
-    // The context rows are restored even without new frames: the block doubles as a ping-pong buffer.
-    for (int c = 0; c < nChannel_; ++c) restore_context(c);
-    first = 2;
-  }
-  for (int i = 0; i < steps; ++i)
-    for (int c = 0; c < nChannel_; ++c) normalize_row(t[i * nChannel_ + c].frame, c, first + i);
-  rows_placed_ += steps;
+  bind(model, bytes, nChannel_ > 1 ? 4 * nChannel_ : 0);
+  return true;
 }
 
 void DecoderCNNFixShuffleV2::forward(int frames) {
   conv_func_->reset_index();
-  int layer = 0, rows = kBlockRows, cols = fea_cap_;
+  int layer = 0, rows = kBlockRows, cols = res_->fea_dim;
   void* a = in_block_.data();
   void* b = pong_.data();
   for (int u = 0; u < ShuffleExecutor::kUnits; ++u) {
@@ -143,97 +45,17 @@ void DecoderCNNFixShuffleV2::forward(int frames) {
                           frames / nChannel_);
 }
 
-void DecoderCNNFixShuffleV2::calculate_softmax_pri(const std::int32_t* values, std::int32_t* scratch,
-                                                   int frames) {
-  const CFG_MLP& cfg = CFG_MLP::get_inst();
-  const bool softmax = cfg.get_bool(CFG_MLP::kDoSoftmax);
-  const int stride = std::max(1, cfg.get_int(CFG_MLP::kFrameStride));
-  const int outdim = res_->outdim;
-  const std::int32_t* pri = res_->pri.data();
-  bool kept = false;
-  for (int f = 0; f < frames; ++f) {
-    const std::int32_t* v = values + f * out_dim8_;
-    const std::size_t slot = out_queue.size() / stride;
-    // Queued frames are placed one after another; a frame that would not fit, or (while flushing) one
-    // beyond the pushed time steps, is computed but not queued.
-    const bool pending = nChannel_ == 1
-                             ? frames_read + static_cast<std::int64_t>(out_queue.size()) < frames_pushed
-                             : steps_queued_ * stride < frames_pushed / nChannel_;
-    const bool keep = frames_out_ >= kWarmupFrames && slot < kScoreSlots && (!flushing_ || pending);
-    if (keep) {
-      kept = true;
-      ++steps_queued_;
-      std::int16_t* dst = score_buf_.data() + slot * slot_;
-      if (softmax) {
-        vec_softmax_int_fix(v, 10, scratch, outdim);
-        for (int j = 0; j < outdim; ++j)
-          dst[j] = qel::Wrap<std::int16_t>(qel::WrapAdd32(scratch[j], pri[j] >> 2));
-      } else {
-        for (int j = 0; j < outdim; ++j) dst[j] = qel::Wrap<std::int16_t>(qel::WrapMul32(v[j], 256));
-      }
-      for (int s = 0; s < stride; ++s) out_queue.push_back(dst);
-    }
-    ++frames_out_;
-  }
-  // With several channels the frames of a pass are followed by the sound-location weights of its two rows.
+// With several channels the frames of a pass are followed by the sound-location weights of its two rows.
+void DecoderCNNFixShuffleV2::after_scores(bool kept) {
   const std::int8_t* location = conv_func_->sound_location();
-  const std::size_t slot = out_queue.size() / stride;
-  if (nChannel_ > 1 && kept && location && slot < kScoreSlots) {
-    auto* record = reinterpret_cast<std::int32_t*>(score_buf_.data() + slot * slot_);
-    for (int i = 0; i < 2 * nChannel_; ++i) record[i] = location[i];
-    for (int s = 0; s < stride; ++s) out_queue.push_back(score_buf_.data() + slot * slot_);
-  }
-}
-
-void DecoderCNNFixShuffleV2::warm_up(int n) {
-  const int block = kBlockSteps * nChannel_;
-  pad_zero(1, 0);
-  for (int i = 0; i < 3; ++i) {
-    pad_zero(kBlockSteps, 0);
-    forward(block);
-  }
-  pad_zero(kBlockSteps - n / nChannel_, 0);
-  normalize(tasks.data(), n, 1);
-  forward(block);
-  task_count = 0;
-}
-
-// Scores the n pending tasks and pushes everything still inside the model through with zero blocks.
-void DecoderCNNFixShuffleV2::flush_pipeline(int n) {
-  const int block = kBlockSteps * nChannel_;
-  normalize(tasks.data(), n, 0);
-  const int b = kBlockSteps - n / nChannel_;
-  pad_zero(b, 1);
-  forward(block);
-  const std::uint64_t inside = rows_placed_ - frames_out_;
-  const int d = static_cast<int>(static_cast<std::uint32_t>(inside - b) % 8);
-  const std::int64_t rest = static_cast<std::int64_t>(inside) - d - b;
-  const std::int64_t m = rest > 0 ? rest / 8 : 0;
-  for (std::int64_t i = 0; i < m; ++i) {
-    pad_zero(kBlockSteps, 0);
-    forward(block);
-  }
-  pad_zero(kBlockSteps, 0);
-  forward(d * nChannel_);
-  task_count = 0;
-  rows_placed_ -= static_cast<std::uint64_t>(b + 8 * m + 8);
-}
-
-void DecoderCNNFixShuffleV2::decode_imp(int flush) {
-  if (!res_) return;
-  const int n = task_count;
-  if (n >= 1 && n % (kBlockSteps * nChannel_) == 0) {
-    normalize(tasks.data(), n, 0);
-    forward(n);
-    task_count = 0;
-  } else if (rows_placed_ == 0 && n >= 1 && (nChannel_ == 1 || n == nChannel_)) {
-    warm_up(n);
-  }
-  if (!flush || frames_out_ >= rows_placed_) return;
-  flushing_ = true;
-  // Frames consumed above are not placed a second time.
-  flush_pipeline(task_count);
-  flushing_ = false;
+  if (nChannel_ < 2 || !kept || !location) return;
+  std::size_t slot = 0;
+  int stride = 1;
+  std::int16_t* free = free_slot(slot, stride);
+  if (!free) return;
+  auto* record = reinterpret_cast<std::int32_t*>(free);
+  for (int i = 0; i < 2 * nChannel_; ++i) record[i] = location[i];
+  for (int s = 0; s < stride; ++s) out_queue.push_back(free);
 }
 
 void DecoderCNNFixShuffleV2::multi_task_imp(int state) {

@@ -1,8 +1,6 @@
-// The default acoustic network: an 8-bit shuffle-unit convolutional model run in blocks of 8 time steps.
-// The network normalises the pending frames into a 10-row integer block per channel (two rows of left
-// context and eight new rows), warms the model up with 32 zero steps after a start or reset, drives the
-// unit executor once per block, and turns its 32-bit outputs into one 16-bit score per state and frame.
-// At the end of an utterance it pushes the frames still inside the model through with zero blocks.
+// The default acoustic network: an 8-bit shuffle-unit convolutional model streamed in blocks of 8 time
+// steps, one pass of the unit executor a block, with scores of 10 fraction bits. With several channels each
+// pass's score frames are followed by the sound-location weights of its two rows.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +8,7 @@
 #include <vector>
 
 #include "zuv/include/res_loader/mem_res.h"
-#include "zuv/source/w_mlp/decoder_base.h"
+#include "zuv/source/w_mlp/fix_block_stream.h"
 
 namespace ZUV {
 
@@ -40,7 +38,7 @@ class ShuffleExecutor {
   static constexpr int kUnits = 23;
 };
 
-class DecoderCNNFixShuffleV2 final : public DecoderBase {
+class DecoderCNNFixShuffleV2 final : public FixBlockStream {
  public:
   // nChannel: the process-wide channel count (values below 2 give 1).
   explicit DecoderCNNFixShuffleV2(int nChannel);
@@ -48,49 +46,14 @@ class DecoderCNNFixShuffleV2 final : public DecoderBase {
   ~DecoderCNNFixShuffleV2() override;
 
   bool start_imp(const void* res) override;
-  void decode_imp(int flush) override;
-  void stop_imp() override;
-  void reset_imp() override;
   void multi_task_imp(int state) override;
 
  private:
-  static constexpr int kBlockRows = 10;  // two context rows and eight new rows
-  static constexpr int kBlockSteps = 8;
-  static constexpr int kWarmupFrames = 32;
-  static constexpr int kScoreSlots = 48;
-
-  int row_width() const { return fea_cap_ + 2; }
-  std::int16_t* block_row(int channel, int row) {
-    return reinterpret_cast<std::int16_t*>(in_block_.data()) + (channel * kBlockRows + row) * row_width();
-  }
-  std::int16_t* history_row(int channel, int row) {
-    return history_.data() + (channel * kBlockRows + row) * row_width();
-  }
-  void size_buffers(int bytes);
-  void normalize_row(const std::int32_t* x, int channel, int row);
-  void restore_context(int channel);
-  void zero_rows(int first, int last);
-  void pad_zero(int n, int tail);
-  void normalize(const MLPTASK* t, int n, int at_end);
-  void forward(int frames);
-  void calculate_softmax_pri(const std::int32_t* values, std::int32_t* scratch, int frames);
-  void warm_up(int n);
-  void flush_pipeline(int n);
+  void forward(int frames) override;
+  void reset_executor() override { conv_func_->reset(); }
+  void after_scores(bool kept) override;
 
   std::unique_ptr<ShuffleExecutor> conv_func_;
-  const CNNMemResFix* res_ = nullptr;
-  int nChannel_ = 1;
-  std::vector<std::int32_t> in_block_;
-  std::vector<std::int32_t> pong_;
-  std::vector<std::int16_t> history_;
-  std::vector<std::int16_t> score_buf_;
-  std::uint64_t rows_placed_ = 0;
-  std::uint64_t frames_out_ = 0;
-  int fea_cap_ = 0;
-  int out_dim8_ = 0;
-  int slot_ = 0;                   // int16 values of one score slot
-  std::int64_t steps_queued_ = 0;  // score frames queued since the start, location records not counted
-  bool flushing_ = false;          // while set, frames beyond the pushes are computed but not queued
 };
 
 }  // namespace ZUV
