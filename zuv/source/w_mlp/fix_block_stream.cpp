@@ -24,7 +24,7 @@ void FixBlockStream::bind(const CNNMemResFix* model, int bytes, int slot_values)
   // Buffers grow when a model needs more than the last one and are reused otherwise; the rows are laid out
   // for the model just bound.
   res_ = model;
-  steps_queued_ = 0;
+  steps_queued_ = unqueued_ = 0;
   rows_placed_ = frames_out_ = 0;
   fea_dim_ = model->fea_dim;
   const std::size_t history = static_cast<std::size_t>(kBlockRows) * row_width() * nChannel_;
@@ -41,7 +41,7 @@ void FixBlockStream::bind(const CNNMemResFix* model, int bytes, int slot_values)
 
 void FixBlockStream::stop_imp() {
   reset_imp();
-  steps_queued_ = 0;
+  steps_queued_ = unqueued_ = 0;
   res_ = nullptr;
 }
 
@@ -49,6 +49,8 @@ void FixBlockStream::reset_imp() {
   std::fill(history_.begin(), history_.end(), 0);
   rows_placed_ = frames_out_ = 0;
   steps_queued_ = frames_pushed / nChannel_;
+  // Frames inside the model are dropped: a later flush queues none in their place.
+  unqueued_ = frames_pushed - frames_read - static_cast<std::int64_t>(out_queue.size());
   if (res_) reset_executor();
 }
 
@@ -125,9 +127,9 @@ void FixBlockStream::calculate_softmax_pri(const std::int32_t* values, std::int3
     const std::size_t slot = out_queue.size() / stride;
     // Queued frames are placed one after another; a frame that would not fit, or (while flushing) one
     // beyond the pushed time steps, is computed but not queued.
-    const bool pending = nChannel_ == 1
-                             ? frames_read + static_cast<std::int64_t>(out_queue.size()) < frames_pushed
-                             : steps_queued_ * stride < frames_pushed / nChannel_;
+    const bool pending =
+        nChannel_ == 1 ? frames_read + static_cast<std::int64_t>(out_queue.size()) + unqueued_ < frames_pushed
+                       : steps_queued_ * stride < frames_pushed / nChannel_;
     const bool keep = frames_out_ >= kWarmupFrames && slot < kScoreSlots && (!flushing_ || pending);
     if (keep) {
       kept = true;

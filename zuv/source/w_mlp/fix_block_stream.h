@@ -76,8 +76,9 @@ class FixBlockStream : public DecoderBase {
   std::vector<std::int16_t> history_;
   std::vector<std::int16_t> score_buf_;
   int fea_dim_ = 0;
-  int slot_ = 0;            // int16 values of one score slot
-  bool flushing_ = false;   // while set, frames beyond the pushes are computed but not queued
+  int slot_ = 0;               // int16 values of one score slot
+  std::int64_t unqueued_ = 0;  // pushed frames dropped inside the model by a reset (one channel)
+  bool flushing_ = false;      // while set, frames beyond the pushes are computed but not queued
 };
 
 }  // namespace ZUV
