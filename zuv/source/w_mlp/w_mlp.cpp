@@ -6,6 +6,7 @@
 #include <string>
 
 #include "zuv/include/log/zuv_log.h"
+#include "zuv/source/w_mlp/cnn_fix_net.h"
 #include "zuv/source/w_mlp/cnn_float_net.h"
 #include "zuv/source/w_mlp/dnn_net.h"
 #include "zuv/source/w_mlp/lstm_net.h"
@@ -74,6 +75,9 @@ int MlpInst::init() {
       return 0;
     case 4:
       decoder_ = std::make_unique<DecoderCNNFloat>();
+      return 0;
+    case 5:
+      decoder_ = std::make_unique<DecoderCNNFix>();
       return 0;
     case 6:
       decoder_ = std::make_unique<DecoderCNNFloatShuffle>();
