@@ -237,6 +237,13 @@ inline void Zip(F32x8 a, F32x8 b, F32x8& lo, F32x8& hi) {
   lo = _mm256_permute2f128_ps(u, v, 0x20);
   hi = _mm256_permute2f128_ps(u, v, 0x31);
 }
+// lows = (a0 .. a3, b0 .. b3), highs = (a4 .. a7, b4 .. b7).
+inline void ConcatHalves(F32x8 a, F32x8 b, F32x8& lows, F32x8& highs) {
+  lows = _mm256_permute2f128_ps(a, b, 0x20);
+  highs = _mm256_permute2f128_ps(a, b, 0x31);
+}
+// (a4 .. a7, a0 .. a3).
+inline F32x8 SwapHalves(F32x8 a) { return _mm256_permute2f128_ps(a, a, 0x01); }
 #else
 struct F32x8 {
   F32 lo, hi;
@@ -271,6 +278,11 @@ inline void Zip(F32x8 a, F32x8 b, F32x8& lo, F32x8& hi) {
   Zip(a.lo, b.lo, lo.lo, lo.hi);
   Zip(a.hi, b.hi, hi.lo, hi.hi);
 }
+inline void ConcatHalves(F32x8 a, F32x8 b, F32x8& lows, F32x8& highs) {
+  lows = {a.lo, b.lo};
+  highs = {a.hi, b.hi};
+}
+inline F32x8 SwapHalves(F32x8 a) { return {a.hi, a.lo}; }
 #endif
 inline F32x8 Zero8() { return Splat8(0.0f); }
 // Lane sum in the order of the halves' sums: SumLanes(lanes 0 .. 3) + SumLanes(lanes 4 .. 7).

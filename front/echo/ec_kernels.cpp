@@ -25,9 +25,11 @@ inline void ForRange(int a, int b, int K, Pair pair, Group group) {
   if (b == K) pair(K - 2);
 }
 
-// w += s * conj(x) * e.
-void ConjMacRange(float* w, const float* x, const float* e, float s, int a, int b, int K) {
-  const F32 vs = Splat(s);
+// w += s * conj(x) * e. et holds each group of e turned: (imaginary parts, negated real parts), so that a
+// group of eight floats is one product of eight lanes: x e gives (xr er, xi ei), x et gives (xr ei, -xi er),
+// and the halves of each add up to the real and the imaginary part.
+void ConjMacRange(float* w, const float* x, const float* e, const float* et, float s, int a, int b, int K) {
+  const F32x8 vs = Splat8(s);
   ForRange(
       a, b, K,
       [&](int f) {
@@ -35,9 +37,10 @@ void ConjMacRange(float* w, const float* x, const float* e, float s, int a, int 
         w[f + 1] += s * (x[f] * e[f + 1] - x[f + 1] * e[f]);
       },
       [&](int f) {
-        const F32 xr = Load(x + f), xi = Load(x + f + 4), er = Load(e + f), ei = Load(e + f + 4);
-        Store(w + f, Add(Load(w + f), Mul(vs, Add(Mul(xr, er), Mul(xi, ei)))));
-        Store(w + f + 4, Add(Load(w + f + 4), Mul(vs, Sub(Mul(xr, ei), Mul(xi, er)))));
+        const F32x8 xv = Load8(x + f);
+        F32x8 lows, highs;
+        ConcatHalves(Mul(xv, Load8(e + f)), Mul(xv, Load8(et + f)), lows, highs);
+        Store(w + f, Add(Load8(w + f), Mul(vs, Add(lows, highs))));
       });
 }
 
@@ -92,40 +95,31 @@ inline void MacPair(float& re, float& im, const float* x, const float* w) {
   im += x[0] * w[1] + x[1] * w[0];
 }
 
-// Sums of G groups (G = 1 or 2) from float f, kept in registers across the terms.
+// Sums of G groups from float f, one group (four real parts, four imaginary parts) to a register of eight
+// lanes, kept across the terms. A term adds (xr wr, xr wi) from the spread (xr, xr) times w, then
+// (-xi wi, xi wr) from the spread (-xi, xi) times w with its halves exchanged: the real part gets
+// (re + xr wr) - xi wi and the imaginary part (im + xr wi) + xi wr, as the plain complex product gives.
 template <int G>
 struct GroupSums {
-  F32 re0, im0, re1, im1;
+  F32x8 acc[G];
 
   void Load(const float* p, int f) {
-    re0 = p != nullptr ? simd::Load(p + f) : Zero();
-    im0 = p != nullptr ? simd::Load(p + f + 4) : Zero();
-    if (G == 2) {
-      re1 = p != nullptr ? simd::Load(p + f + 8) : Zero();
-      im1 = p != nullptr ? simd::Load(p + f + 12) : Zero();
-    }
+    for (int g = 0; g < G; ++g) acc[g] = p != nullptr ? Load8(p + f + 8 * g) : Zero8();
   }
   void Store(float* p, int f) const {
-    simd::Store(p + f, re0);
-    simd::Store(p + f + 4, im0);
-    if (G == 2) {
-      simd::Store(p + f + 8, re1);
-      simd::Store(p + f + 12, im1);
-    }
+    for (int g = 0; g < G; ++g) simd::Store(p + f + 8 * g, acc[g]);
   }
   // += x * w for every term that reaches f, in the order of the terms.
   void Mac(const ECMacTerm* terms, int n, int f) {
+    const int spread = 2 * (f - 2);
     for (int t = 0; t < n; ++t) {
       if (f >= terms[t].end) continue;
-      const float* x = terms[t].x + f;
+      const float* xs = terms[t].spread + spread;
       const float* w = terms[t].w + f;
-      F32 xr = simd::Load(x), xi = simd::Load(x + 4), wr = simd::Load(w), wi = simd::Load(w + 4);
-      re0 = Sub(Add(re0, Mul(xr, wr)), Mul(xi, wi));
-      im0 = Add(Add(im0, Mul(xr, wi)), Mul(xi, wr));
-      if (G == 2) {
-        xr = simd::Load(x + 8), xi = simd::Load(x + 12), wr = simd::Load(w + 8), wi = simd::Load(w + 12);
-        re1 = Sub(Add(re1, Mul(xr, wr)), Mul(xi, wi));
-        im1 = Add(Add(im1, Mul(xr, wi)), Mul(xi, wr));
+      for (int g = 0; g < G; ++g) {
+        const F32x8 wv = Load8(w + 8 * g);
+        acc[g] = Add(acc[g], Mul(Load8(xs + 16 * g), wv));
+        acc[g] = Add(acc[g], Mul(Load8(xs + 16 * g + 8), SwapHalves(wv)));
       }
     }
   }
@@ -158,7 +152,7 @@ void MacTerms(float* out, float* tail, const float* start, const ECMacTerm* term
     out[f] = re, out[f + 1] = im;
   }
   int f = 2;
-  for (; f + 16 <= K - 2; f += 16) MacGroups<2>(out, tail, start, terms, n_tail, n, f);
+  for (; f + 32 <= K - 2; f += 32) MacGroups<4>(out, tail, start, terms, n_tail, n, f);
   for (; f < K - 2; f += 8) MacGroups<1>(out, tail, start, terms, n_tail, n, f);
 }
 
@@ -174,13 +168,15 @@ void spectral_mul_accum_aec_band_Neon4(tagEC_Neon* st, const float* A, const flo
     if (mode == 0) {
       for (int j = Hd; j < st->M0; ++j) {
         const int b = j < st->M2 ? K : (j < st->M1 ? 2 * st->e2 : 2 * st->e1);
-        for (int r = 0; r < R; ++r) terms.push_back({st->X(j, r), B + st->FilterAt(m, j, r), b});
+        for (int r = 0; r < R; ++r)
+          terms.push_back({st->X(j, r), st->XSpread(j, r), B + st->FilterAt(m, j, r), b});
       }
     }
     const int n_tail = static_cast<int>(terms.size());
     const float* head = mode == 0 ? A : B;
     for (int j = 0; j < Hd && j < st->P; ++j) {
-      for (int r = 0; r < R; ++r) terms.push_back({st->X(j, r), head + st->FilterAt(m, j, r), K});
+      for (int r = 0; r < R; ++r)
+        terms.push_back({st->X(j, r), st->XSpread(j, r), head + st->FilterAt(m, j, r), K});
     }
     if (mode == 0) {
       MacTerms(o, tail, nullptr, terms.data(), n_tail, static_cast<int>(terms.size()), K);
@@ -197,8 +193,9 @@ void weighted_spectral_mul_conj_aec_band_Neon4(tagEC_Neon* st, int j, int band_s
     for (int m = 0; m < st->M; ++m) {
       float* w = st->Wb.data() + st->FilterAt(m, j, r);
       const float* e = st->Ew.data() + m * K;
+      const float* et = st->Ew_turned.data() + m * K;
       for (int b = 0; b <= band_set; ++b) {
-        ConjMacRange(w, x, e, st->weights[b][j * st->M + m], st->BandStart(b), st->BandEnd(b), K);
+        ConjMacRange(w, x, e, et, st->weights[b][j * st->M + m], st->BandStart(b), st->BandEnd(b), K);
       }
     }
   }
@@ -260,6 +257,14 @@ void ECUpdataWeightGradient_Neon4(tagEC_Neon* st) {
   if (st->saturation > 0) {
     --st->saturation;
   } else {
+    for (int m = 0; m < M; ++m) {
+      const float* e = st->Ew.data() + m * K;
+      float* et = st->Ew_turned.data() + m * K;
+      for (int f = 2; f < K - 2; f += 8) {
+        Store(et + f, Load(e + f + 4));
+        Store(et + f + 4, Neg(Load(e + f)));
+      }
+    }
     // Blocks up to the every-step count adapt at every step; later ones at every other step, alternating
     // by parity from the end of the band group they belong to, each only in the bands longer than it.
     const int F = st->every_step_blocks;

@@ -94,10 +94,10 @@ void aec_echo_state_reset_Neon(tagEC_Neon* st) {
   st->beta_max = 0.5f * static_cast<float>(st->hop) / kRate;
   std::fill(st->adapted.begin(), st->adapted.end(), 0);
   std::fill(st->divergence.begin(), st->divergence.end(), 0);
-  for (auto* v : {&st->sigma, &st->memE, &st->memY, &st->memD,     &st->notch0,  &st->notch1, &st->Fm,
-                  &st->Bm,    &st->Dm,   &st->e,    &st->ref_rows, &st->history, &st->Wb,     &st->Wf,
-                  &st->out,   &st->tail, &st->E,    &st->Ew,       &st->smag,    &st->Pi,     &st->Xp,
-                  &st->Ep,    &st->Yp,   &st->Es,   &st->Ys}) {
+  for (auto* v : {&st->sigma, &st->memE, &st->memY, &st->memD,     &st->notch0,  &st->notch1,         &st->Fm,
+                  &st->Bm,    &st->Dm,   &st->e,    &st->ref_rows, &st->history, &st->history_spread, &st->Wb,
+                  &st->Wf,    &st->out,  &st->tail, &st->E,        &st->Ew,      &st->smag,           &st->Pi,
+                  &st->Xp,    &st->Ep,   &st->Yp,   &st->Es,       &st->Ys}) {
     ZeroAll(*v);
   }
   st->F = st->B = st->D = st->delta1 = st->delta2 = st->phi1 = st->phi2 = 0.0f;
@@ -159,8 +159,9 @@ int ECInit_Neon(tagEC_Neon* st, int mics, int refs, AEC_Config* config) {
   for (auto* v : {&st->fres, &st->fecho, &st->bres, &st->becho, &st->d}) v->assign(M * hop, 0.0f);
   st->ref_rows.assign(refs * N, 0.0f);
   st->history.assign((st->P + 1) * refs * K, 0.0f);
+  st->history_spread.assign((st->P + 1) * refs * 2 * (K - 4), 0.0f);
   st->Xp.assign(S, 0.0f);
-  for (auto* v : {&st->out, &st->tail, &st->E, &st->Ew}) v->assign(M * K, 0.0f);
+  for (auto* v : {&st->out, &st->tail, &st->E, &st->Ew, &st->Ew_turned}) v->assign(M * K, 0.0f);
   for (auto* v : {&st->Ep, &st->Yp, &st->Es, &st->Ys, &st->mu, &st->amag, &st->smag}) v->assign(M * S, 0.0f);
   for (auto* v : {&st->Pi, &st->Pi10, &st->Pi10inv}) v->assign(S, 0.0f);
   st->mac_terms.reserve(static_cast<std::size_t>(st->P) * refs);
@@ -185,6 +186,22 @@ int ECUninitialize_Neon(tagEC_Neon* st) {
   return 0;
 }
 
+namespace {
+
+// The spread form of a grouped spectrum for the filter products (see tagEC_Neon::history_spread).
+void SpreadSpectrum(const float* x, float* spread, int K) {
+  using namespace qel::simd;
+  for (int f = 2; f < K - 2; f += 8, spread += 16) {
+    const F32 re = Load(x + f), im = Load(x + f + 4);
+    Store(spread, re);
+    Store(spread + 4, re);
+    Store(spread + 8, Neg(im));
+    Store(spread + 12, im);
+  }
+}
+
+}  // namespace
+
 int ECRunRef_Neon(tagEC_Neon* st, float* staging, ECExchange* record) {
   if (!st->ready) return 0;
   const int N = st->N, hop = st->hop, K = st->K;
@@ -199,6 +216,8 @@ int ECRunRef_Neon(tagEC_Neon* st, float* staging, ECExchange* record) {
     s[0] = s[hop];
     float* x = st->history.data() + (static_cast<std::size_t>(st->current_slot) * st->R + r) * K;
     uxfft_fft_r2c_1d_rirrrriiiiri_float32_neon(x, row, st->fft.get());
+    const std::size_t at = static_cast<std::size_t>(st->current_slot) * st->R + r;
+    SpreadSpectrum(x, st->history_spread.data() + at * 2 * (K - 4), K);
     px = mdf_inner_prod_aec_Ref_Neon(row + hop, px, hop);
     power_spectrum_aec_Ref_Neon(x, st->Xp.data(), K);
   }

@@ -31,9 +31,11 @@ struct ECExchange {
   float px = 0.0f;                  // far-end energy of the new hop, all references
 };
 
-// One product term of a filter output: spectrum x times filter block w over the floats [0, end).
+// One product term of a filter output: spectrum x (with its spread form) times filter block w over the
+// floats [0, end).
 struct ECMacTerm {
   const float* x;
+  const float* spread;
   const float* w;
   int end;
 };
@@ -62,9 +64,13 @@ struct tagEC_Neon {
   std::vector<float> e, y, scratch, fres, fecho, bres, becho, d;
   // Reference side.
   std::vector<float> ref_rows, history, Xp;
+  // Each history spectrum spread for the filter products: per group of four bins, (re x 4, re x 4) and
+  // (-im x 4, im x 4); 2 (K - 4) floats a spectrum, in the slots of the history.
+  std::vector<float> history_spread;
   float Px = 0;
   // Spectra (M x K).
   std::vector<float> out, tail, E, Ew;
+  std::vector<float> Ew_turned;  // each group of Ew as (imaginary parts, negated real parts)
   // Power rows (M x slots).
   std::vector<float> Ep, Yp, Es, Ys, mu, amag, smag;
   // Far-end average.
@@ -84,10 +90,14 @@ struct tagEC_Neon {
   std::size_t FilterAt(int m, int j, int r) const {
     return ((static_cast<std::size_t>(m) * P + j) * R + r) * static_cast<std::size_t>(K);
   }
-  // Spectrum of reference r from j steps ago.
+  // Spectrum of reference r from j steps ago, and its spread form.
   const float* X(int j, int r) const {
     const int slot = (current_slot + j) % (P + 1);
     return history.data() + (static_cast<std::size_t>(slot) * R + r) * K;
+  }
+  const float* XSpread(int j, int r) const {
+    const int slot = (current_slot + j) % (P + 1);
+    return history_spread.data() + (static_cast<std::size_t>(slot) * R + r) * 2 * (K - 4);
   }
   int BandLength(int b) const { return b == 0 ? M0 : (b == 1 ? M1 : M2); }
   int BandStart(int b) const { return b == 0 ? 0 : (b == 1 ? 2 * e1 : 2 * e2); }
