@@ -94,11 +94,11 @@ Net FullyNet(std::uint32_t seed, const std::vector<int>& channels, int emb, bool
   return n;
 }
 
-Bytes CnnTable(const Net& n, const std::string& keyword) {
-  std::vector<Var> v = {{"speaker_weight", n.spk_rows, n.emb, n.fc_w},
-                        {"speaker_bias", n.emb, 1, n.fc_b},
-                        {"mean", 40, 128, n.mean},
-                        {"var", 40, 128, n.var}};
+Bytes CnnTable(const Net& n, const std::string& keyword, std::vector<Var> v = {}) {
+  v.insert(v.end(), {{"speaker_weight", n.spk_rows, n.emb, n.fc_w},
+                     {"speaker_bias", n.emb, 1, n.fc_b},
+                     {"mean", 40, 128, n.mean},
+                     {"var", 40, 128, n.var}});
   for (std::size_t i = 0; i < n.layers.size(); ++i) {
     const Layer& l = n.layers[i];
     const std::string k = std::to_string(i + 1);
@@ -421,6 +421,28 @@ TEST(CnnFloatNetworks, FlushWithoutKeywordRunsTheSubNetworksKeywordLinesName) {
   ASSERT_EQ(net.flush(&store, "undefine", 8, 0, 40, &index, e.data()), 0);
   EXPECT_EQ(index, 0);  // only "computer" has a line, and it is the one that computed
   ExpectNear(e, CnnReference(a, store, 0, 40));
+}
+
+// The PLDA scoring reads D values of its vectors and D x D of its matrices: a block made for a smaller
+// embedding is refused with the model rather than read past its end.
+TEST(CnnFloatNetworks, PldaBlockShorterThanTheEmbeddingIsRefused) {
+  const Net n = CnnNet(12, {2}, 4);
+  for (const int d : {4, 3}) {
+    const auto D = std::size_t(d);
+    const Vec vec(D, 0.1f), mat(D * D, 0.2f);
+    const std::vector<Var> plda = {{"mat0_0", d, d, mat}, {"mu_0", d, 1, vec}, {"pldamean_0", d, 1, vec},
+                                   {"P_0", d, d, mat},    {"Q_0", d, d, mat},  {"vv_0", d, d, mat}};
+    const Link link = Load("ZUV_VPR_MLP", File({CnnTable(n, "computer", plda)}));
+    if (d == 4) {
+      ASSERT_EQ(link.code, 0);
+      const auto* model = ZUV::AsCnnFloatModel(link.built());
+      ASSERT_NE(model, nullptr);
+      EXPECT_NE(model->subnets[0].plda.mat0, nullptr);
+      EXPECT_EQ(model->subnets[0].plda.dim, 4);
+    } else {
+      EXPECT_NE(link.code, 0);
+    }
+  }
 }
 
 }  // namespace

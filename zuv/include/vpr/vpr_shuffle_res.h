@@ -23,6 +23,7 @@ struct PldaRes {
   const float* P = nullptr;         // D x D
   const float* Q = nullptr;         // D x D
   const float* vv = nullptr;        // D x D
+  std::int32_t dim = 0;             // D, which the loader checked the arrays against
 };
 
 // One layer (or pooling) record. For a pooling record the kernel sizes equal the strides.

@@ -178,6 +178,11 @@ void wVidInst::make_rlt(const float* e, const float* x, int keyword, int entry, 
                   << "err: have not plda res";
       return;
     }
+    // The back end scores vectors of its own size only.
+    if (plda->dim != width_) {
+      ZLOG(ERROR) << "make_rlt | PLDA of " << plda->dim << " values for embeddings of " << width_;
+      return;
+    }
     s = plda_score(*plda, e, x);
   }
   if (s > best_score_) {

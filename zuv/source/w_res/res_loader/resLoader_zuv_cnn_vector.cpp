@@ -186,17 +186,18 @@ bool BuildCnnFloat(const MlpResHeaderParserV3& t, int type, ModelBlockWriter& w,
     const auto [runs, length] = t.register_noalign_dim("speaker_weight");
     net.spk_rows = net.fc_in = length;
     net.spk_cols = runs;
-    PldaRes p;
-    p.mat0 = optional("mat0_0").data();
-    p.mu = optional("mu_0").data();
-    p.P = optional("P_0").data();
-    p.pldamean = optional("pldamean_0").data();
-    p.Q = optional("Q_0").data();
-    p.vv = optional("vv_0").data();
-    if (p.mat0 && p.mu && p.P && p.pldamean && p.Q && p.vv) net.plda = p;
     if (!w.ok() || net.spk_cols < 1 || net.fc_bias.size() < std::size_t(net.spk_cols) ||
         net.fc_weight.size() != std::size_t(net.spk_rows) * std::size_t(net.spk_cols))
       return false;
+    const auto mat0 = optional("mat0_0"), mu = optional("mu_0"), P = optional("P_0"),
+               mean = optional("pldamean_0"), Q = optional("Q_0"), vv = optional("vv_0");
+    if (!mat0.empty() && !mu.empty() && !P.empty() && !mean.empty() && !Q.empty() && !vv.empty()) {
+      // The scoring reads D values of the vectors and D x D of the matrices, D the embedding size.
+      const auto D = std::size_t(net.spk_cols);
+      if (mu.size() < D || mean.size() < D || P.size() < D * D || Q.size() < D * D || vv.size() < D * D)
+        return false;
+      net.plda = {mat0.data(), mean.data(), mu.data(), P.data(), Q.data(), vv.data(), net.spk_cols};
+    }
   }
   // Type 1 normalises each position of its 128 x 40 window, type 2 each band.
   net.mean = w.packed<float>(t, "mean");
@@ -251,19 +252,21 @@ bool BuildCnnFloat(const MlpResHeaderParserV3& t, int type, ModelBlockWriter& w,
   return true;
 }
 
-void BindPlda(const MlpResHeaderParserV3& plda, int k, ModelBlockWriter& w, PldaRes& out) {
+// Sub-network k's PLDA arrays for embeddings of `dim` values; false when they are all there but too
+// short for it.
+bool BindPlda(const MlpResHeaderParserV3& plda, int k, int dim, ModelBlockWriter& w, PldaRes& out) {
   auto get = [&](const char* base) {
     const std::string name = base + std::to_string(k);
-    return plda.find(name) != nullptr ? w.packed<float>(plda, name).data() : nullptr;
+    return plda.find(name) != nullptr ? w.packed<float>(plda, name) : std::span<const float>();
   };
-  PldaRes r;
-  r.mat0 = get("mat0_");
-  r.pldamean = get("pldamean_");
-  r.mu = get("mu_");
-  r.P = get("P_");
-  r.Q = get("Q_");
-  r.vv = get("vv_");
-  if (r.mat0 && r.pldamean && r.mu && r.P && r.Q && r.vv) out = r;
+  const auto mat0 = get("mat0_"), mean = get("pldamean_"), mu = get("mu_"), P = get("P_"), Q = get("Q_"),
+             vv = get("vv_");
+  if (mat0.empty() || mean.empty() || mu.empty() || P.empty() || Q.empty() || vv.empty()) return true;
+  const auto D = std::size_t(std::max(dim, 0));
+  if (mu.size() < D || mean.size() < D || P.size() < D * D || Q.size() < D * D || vv.size() < D * D)
+    return false;
+  out = {mat0.data(), mean.data(), mu.data(), P.data(), Q.data(), vv.data(), dim};
+  return true;
 }
 
 // Allocates the model's block and builds each sub-network into it with its keyword and threshold; null
@@ -520,8 +523,8 @@ std::unique_ptr<ResObject> LoadRes(std::span<const std::uint8_t> inner,
   return LoadSubnets(subs, pl, std::make_unique<ShuffleFixModelRes>(),
                      [&](const Sub& s, int k, ModelBlockWriter& w, CnnVectorShuffleFixRes_Short& net) {
                        if (!BuildShuffleFix(s, age_gender, w, net)) return false;
-                       if (pl != nullptr) BindPlda(*pl, k, w, net.plda);
-                       return true;
+                       // A PLDA block too short for the sub-network's embedding is refused.
+                       return pl == nullptr || BindPlda(*pl, k, net.out_size, w, net.plda);
                      });
 }
 

@@ -92,7 +92,7 @@ std::unique_ptr<VidModelRes> GenerateRes(const MlpResHeaderParserV3& t) {
       if (!w.ok() || pmean.size() != D || mu.size() != D || P.size() != D * D || Q.size() != D * D ||
           vv.size() != D * D)
         return fail();
-      m.plda = {mat0.data(), pmean.data(), mu.data(), P.data(), Q.data(), vv.data()};
+      m.plda = {mat0.data(), pmean.data(), mu.data(), P.data(), Q.data(), vv.data(), d};
     }
   }
   for (int i = 0; i < n; ++i) vid->models[i].name = vid->names[std::size_t(i)].c_str();
