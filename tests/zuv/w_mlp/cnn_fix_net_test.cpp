@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/zuv/w_mlp/drive.h"
 #include "tests/zuv/w_res/res_fixtures.h"
 #include "zuv/include/iRes_mgr/iRes_mgr.h"
 #include "zuv/source/w_mlp/cfg_mlp.h"
@@ -56,6 +57,7 @@ struct Model {
   // The entry pooling keeps every row (1 x 2 windows) and the first depthwise layer halves them instead:
   // that layer reads 10 rows a pass from the entry's ring.
   bool entry_keeps_rows = false;
+  bool consumer_layer = true;                   // a layer after the output layer ends the text
   std::vector<std::int16_t> w0;                 // [o][3][3]
   std::vector<std::int8_t> wp;                  // [o][k][tap]
   std::vector<std::int8_t> dw1, dw3, dw5, dw7;  // [tap][c]
@@ -205,7 +207,7 @@ struct Model {
             " kernel_w: 1 }\n";
     text += "layer { name: conv10 bottom: conv9 num_output: " + n(kStates) + " }\n";
     // The last layer of a text keeps its input channels unresolved: the scores' consumer ends it.
-    text += "layer { name: prob bottom: conv10 }\n";
+    if (consumer_layer) text += "layer { name: prob bottom: conv10 }\n";
     return text;
   }
 };
@@ -459,19 +461,7 @@ class CnnFixNetTest : public ::testing::Test {
     return inst_->start(&set, 1);
   }
   std::vector<std::vector<std::int16_t>> Drive(const std::vector<std::vector<std::int32_t>>& frames) {
-    std::vector<std::vector<std::int16_t>> out;
-    const std::int16_t* got[64];
-    auto drain = [&] {
-      for (int n; (n = inst_->read_mlp_fea(got, 64)) > 0;)
-        for (int i = 0; i < n; ++i) out.emplace_back(got[i], got[i] + kStates);
-    };
-    for (const auto& f : frames) {
-      inst_->decode({inst_->next_index(), f.data()});
-      drain();
-    }
-    inst_->flush();
-    drain();
-    return out;
+    return test::Drive(*inst_, frames, kStates);
   }
 
   Model model_{5};
@@ -565,6 +555,7 @@ TEST_F(CnnFixNetTest, ModelsThatCannotRunAreRefused) {
       {"a depthwise stride that breaks the shortcut", [](Model& m) { m.dw5_stride = 1; }},
       {"a transposed convolution of an uncollapsed map", [](Model& m) { m.pool3_kernel = 1; }},
       {"an output of 4 positions", [](Model& m) { m.deconv_rows = 4; }},
+      {"a text that ends with the output layer", [](Model& m) { m.consumer_layer = false; }},
       {"transposed channels not a multiple of 8",
        [](Model& m) { m.c9 = 6, m.wo.resize(std::size_t(kOut8) * 6), m.bias[9].resize(6); }},
   };
