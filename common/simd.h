@@ -470,6 +470,22 @@ inline void TransposeI32x4(I32& r0, I32& r1, I32& r2, I32& r3) {
 }
 #endif
 
+// Four int16 values widened to int32 lanes, and four int32 lanes stored as their low 16 bits (the wrap of a
+// 16-bit store, not a saturation).
+#if QEL_SIMD_NEON
+inline I32 LoadI16ToI32(const std::int16_t* p) { return vmovl_s16(vld1_s16(p)); }
+inline void StoreLowI16(std::int16_t* p, I32 v) { vst1_s16(p, vmovn_s32(v)); }
+#else
+inline I32 LoadI16ToI32(const std::int16_t* p) {
+  return (I32)_mm_cvtepi16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
+inline void StoreLowI16(std::int16_t* p, I32 v) {
+  const __m128i low =
+      _mm_shuffle_epi8((__m128i)v, _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(p), low);
+}
+#endif
+
 // Signed bytes widened to 16 bits, two to a 32-bit lane: lane j holds a[2j] in its low half and a[2j + 1]
 // in its high half, for j < n_pairs (the pairs that a multiply-add of 16-bit pairs reads).
 inline void WidenToPairs(const std::int8_t* a, std::size_t n_pairs, std::int32_t* pairs) {

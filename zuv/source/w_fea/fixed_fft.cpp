@@ -1,9 +1,11 @@
 #include "zuv/source/w_fea/fixed_fft.h"
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 
 #include "common/arith.h"
+#include "common/simd.h"
 #include "zuv/include/log/zuv_log.h"
 
 namespace ZUV {
@@ -85,11 +87,69 @@ int FFTFix32::static_filterbank_16k(std::span<std::int32_t, kWorkLength> y) {
   return n - 2;
 }
 
+namespace {
+
+// The twiddles of the stages of half-span 4 .. 128 in order of j: cosine and sine of the stage of
+// half-span h from offset h - 4 (4 + 8 + .. + 128 = 252 each).
+struct StageTwiddles {
+  std::array<std::int32_t, 252> c{}, z{};
+  StageTwiddles() {
+    const FrontEndTables& t = GetFrontEndTables();
+    for (int h = 4; h <= 128; h *= 2) {
+      for (int j = 0; j < h; ++j) {
+        c[h - 4 + j] = j == 0 ? 32767 : t.cosine[j * 256 / h];
+        z[h - 4 + j] = j == 0 ? 0 : t.cosine[j * 256 / h + 128];
+      }
+    }
+  }
+};
+
+const StageTwiddles& GetStageTwiddles() {
+  static const StageTwiddles twiddles;
+  return twiddles;
+}
+
+// One stage of half-span h >= 4 on four butterflies (adjacent j) at a time, in the 32-bit wrapping
+// arithmetic of the plain butterfly below.
+void VectorStage(std::int16_t* re, std::int16_t* im, int h, bool halve) {
+  using namespace qel::simd;
+  const StageTwiddles& tw = GetStageTwiddles();
+  const I32 round = SplatI32(16384), one = SplatI32(1);
+  for (int u0 = 0; u0 < 256; u0 += 2 * h) {
+    for (int j = 0; j < h; j += 4) {
+      const int u = u0 + j, v = u + h;
+      const I32 c = LoadI32(&tw.c[h - 4 + j]), z = LoadI32(&tw.z[h - 4 + j]);
+      const I32 rv = LoadI16ToI32(re + v), iv = LoadI16ToI32(im + v);
+      const I32 ur = LoadI16ToI32(re + u), ui = LoadI16ToI32(im + u);
+      const I32 tr = ShiftRightI32<15>(AddI32(SubI32(MulI32(c, rv), MulI32(z, iv)), round));
+      const I32 ti = ShiftRightI32<15>(AddI32(AddI32(MulI32(c, iv), MulI32(z, rv)), round));
+      I32 vr = SubI32(ur, tr), vi = SubI32(ui, ti), wr = AddI32(ur, tr), wi = AddI32(ui, ti);
+      if (halve) {
+        vr = ShiftRightI32<1>(AddI32(vr, one));
+        vi = ShiftRightI32<1>(AddI32(vi, one));
+        wr = ShiftRightI32<1>(AddI32(wr, one));
+        wi = ShiftRightI32<1>(AddI32(wi, one));
+      }
+      StoreLowI16(re + v, vr);
+      StoreLowI16(im + v, vi);
+      StoreLowI16(re + u, wr);
+      StoreLowI16(im + u, wi);
+    }
+  }
+}
+
+}  // namespace
+
 // Seven radix-2 stages; all but the one of half-span 16 halve with rounding and lower the exponent.
 void FFTFix32::ComplexStages(int& exponent) {
   const FrontEndTables& t = GetFrontEndTables();
   for (int h = 2; h <= 128; h *= 2) {
     const bool halve = h != 16;
+    if (h >= 4) {
+      VectorStage(re_.data(), im_.data(), h, halve);
+      if (halve) --exponent;
+      continue;
+    }
     for (int j = 0; j < h; ++j) {
       const std::int32_t c = j == 0 ? 32767 : t.cosine[j * 256 / h];
       const std::int32_t z = j == 0 ? 0 : t.cosine[j * 256 / h + 128];
