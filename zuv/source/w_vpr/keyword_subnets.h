@@ -11,6 +11,8 @@
 #include "zuv/include/log/zuv_log.h"
 #include "zuv/include/res_loader/state_arc_net.h"
 #include "zuv/include/zuv_modules.h"
+#include "zuv/source/w_vpr/ivector_base.h"
+#include "zuv/source/w_vpr/vpr_codes.h"
 
 namespace ZUV {
 
@@ -86,5 +88,77 @@ int RunKeywordSubnets(const Model& model, const std::vector<std::string>& arc_na
   }
   return 0;
 }
+
+// A speaker network whose model, bound from the set's "ZUV_VPR_MLP" entry, is a set of keyword
+// sub-networks of `Subnet` without heads or PLDA back end: the binding, the keyword lines, the embedding
+// size, the keyword info and the choice of sub-network at a flush. The network computes one
+// sub-network's embedding.
+template <class ModelRes, class Subnet>
+class KeywordSubnetNetwork : public IVectorBase {
+ public:
+  int stop() override {
+    model_ = nullptr;
+    arc_names_.clear();
+    return WVPR_SUCCESS;
+  }
+  int push(const std::int16_t*) override { return 0; }
+  int reset() override { return 0; }
+  // 0, or the sub-network's code (90013 when the segment holds no frame).
+  int flush(const VprLPCC* store, const char* keyword, int keyword_length, int first, int end, int* index,
+            float* embedding) override {
+    PerfLogRpt trace("flush");
+    if (store == nullptr || index == nullptr || embedding == nullptr) {
+      ZLOG(ERROR) << "para pLPCC is NULL. WVPR_ERROR_INVALID_PARA_VALUE=" << WVPR_ERROR_INVALID_PARA_VALUE;
+      return WVPR_ERROR_INVALID_PARA_VALUE;
+    }
+    if (model_ == nullptr) return WVPR_SUCCESS;
+    return RunKeywordSubnets(*model_, arc_names_, keyword, keyword_length, index, [&](int k) {
+      return calculate_ivector(model_->subnets[k], *store, first, end, embedding);
+    });
+  }
+  int get_dim() const override { return MaxEmbeddingDim(model_); }
+  void get_plda_res(const PldaRes**, int) const override {}
+  void get_keyword_info(int index, const char** name, float* threshold) const override {
+    KeywordInfo(model_, index, name, threshold);
+  }
+  int get_age_gender_rlt(char*, int) const override { return 0; }
+
+  virtual int calculate_ivector(const Subnet& net, const VprLPCC& store, int first, int end, float* out) = 0;
+
+ protected:
+  // Binds the model of the last "ZUV_VPR_MLP" entry (`as` gives its record, or null for another kind)
+  // when `fits` takes every sub-network, and the keyword lines that name them; 0, or 90008 for a
+  // missing, null or mismatched model.
+  template <class As, class Fits>
+  int BindModel(const ZUV_VPR_SET* sets, int count, As as, Fits fits) {
+    stop();
+    bool found = false;
+    for (int i = 0; i < count; ++i) {
+      if (std::strncmp(sets[i].type, "ZUV_VPR_MLP", 16) != 0) continue;
+      if (sets[i].res == nullptr) return Refuse("VID Res is NULL");
+      model_ = as(sets[i].res);
+      found = true;
+    }
+    if (!found) return Refuse("start | CNNVector Res is NULL");
+    bool ok = model_ != nullptr && model_->subnet_count >= 0 && model_->subnet_count <= ModelRes::kMaxSubnets;
+    for (int k = 0; ok && k < model_->subnet_count; ++k) ok = fits(model_->subnets[k]);
+    if (!ok) {
+      model_ = nullptr;
+      return Refuse("start | the speaker model does not fit this network");
+    }
+    // The keyword lines name the sub-networks that a flush without a keyword runs.
+    CollectKeywordArcs(sets, count, count - 2, *model_, &arc_names_);
+    return WVPR_SUCCESS;
+  }
+
+  const ModelRes* model_ = nullptr;
+  std::vector<std::string> arc_names_;
+
+ private:
+  static int Refuse(const char* what) {
+    ZLOG(ERROR) << what << " ERROR: ret = " << WVPR_ERROR_START_FAIL;
+    return WVPR_ERROR_START_FAIL;
+  }
+};
 
 }  // namespace ZUV

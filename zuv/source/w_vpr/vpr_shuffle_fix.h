@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "zuv/include/vpr/vpr_shuffle_res.h"
-#include "zuv/source/w_vpr/ivector_base.h"
+#include "zuv/source/w_vpr/keyword_subnets.h"
 
 namespace ZUV {
 
-class Vpr_ShuffleV2_iVector_fix : public IVectorBase {
+class Vpr_ShuffleV2_iVector_fix : public KeywordSubnetNetwork<ShuffleFix64ModelRes, CnnVectorShuffleFixRes> {
  public:
   static constexpr int kLayers = 52;
   static constexpr int kMaxFrames = 256;
@@ -20,19 +20,9 @@ class Vpr_ShuffleV2_iVector_fix : public IVectorBase {
 
   // Binds "ZUV_VPR_MLP" and the "ZUV_KEYWORD" lines; 0, or 90008 for a missing, null or mismatched model.
   int start(const ZUV_VPR_SET* sets, int count) override;
-  int stop() override;
-  int push(const std::int16_t*) override { return 0; }
-  int reset() override { return 0; }
-  // 0, or 90013 when the segment holds no frame.
-  int flush(const VprLPCC* store, const char* keyword, int keyword_length, int first, int end, int* index,
-            float* embedding) override;
-  int get_dim() const override;
-  void get_plda_res(const PldaRes**, int) const override {}
-  void get_keyword_info(int index, const char** name, float* threshold) const override;
-  int get_age_gender_rlt(char*, int) const override { return 0; }
 
   int calculate_ivector(const CnnVectorShuffleFixRes& net, const VprLPCC& store, int first, int end,
-                        float* out);
+                        float* out) override;
 
  private:
   // Checks the layer chain over 256 frames and gives the largest intermediate, in 32-bit words.
@@ -58,9 +48,7 @@ class Vpr_ShuffleV2_iVector_fix : public IVectorBase {
   void UnitDeconv(int& r, int& h, int& w);
   void UnitFullyConnect(int& r, int h, int w);
 
-  const ShuffleFix64ModelRes* model_ = nullptr;
   const CnnVectorShuffleFixRes* net_ = nullptr;
-  std::vector<std::string> arc_names_;
   int channels_ = 0;
   int pools_ = 0;
   std::vector<std::int32_t> a_, b_, s_, t_;

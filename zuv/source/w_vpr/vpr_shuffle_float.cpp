@@ -19,8 +19,6 @@ constexpr Unit kUnits[23] = {kPure,  kDouble, kSplit,  kSplit, kDouble, kSplit, 
                              kSplit, kDouble, kSplit,  kSplit, kSplit,  kSplit,  kSplit, kSplit,
                              kSplit, kSplit,  kDouble, kSplit, kSplit,  kDeconv, kFc};
 
-bool TypeIs(const ZUV_VPR_SET& e, const char* type) { return std::strncmp(e.type, type, 16) == 0; }
-
 int Fail(const char* what, int code) {
   ZLOG(ERROR) << what << " ERROR: ret = " << code;
   return code;
@@ -162,54 +160,13 @@ bool Vpr_ShuffleV2_iVector::Plan(const CnnVectorShuffleRes& net, int frames, Nee
 
 int Vpr_ShuffleV2_iVector::start(const ZUV_VPR_SET* sets, int count) {
   PerfLogRpt trace("start");
-  stop();
-  bool found = false;
-  for (int i = 0; i < count; ++i) {
-    if (!TypeIs(sets[i], "ZUV_VPR_MLP")) continue;
-    if (sets[i].res == nullptr) return Fail("VID Res is NULL", WVPR_ERROR_START_FAIL);
-    model_ = AsShuffleFloatModel(sets[i].res);
-    found = true;
-  }
-  if (!found) return Fail("start | CNNVector Res is NULL", WVPR_ERROR_START_FAIL);
   Need need;
-  bool ok = model_ != nullptr && model_->subnet_count >= 0 &&
-            model_->subnet_count <= ShuffleFloatModel::kMaxSubnets;
-  for (int k = 0; ok && k < model_->subnet_count; ++k) ok = Plan(model_->subnets[k], kMaxFrames, &need);
-  if (!ok) {
-    model_ = nullptr;
-    return Fail("start | the speaker model does not fit this network", WVPR_ERROR_START_FAIL);
-  }
+  const int r = BindModel(sets, count, AsShuffleFloatModel,
+                          [&](const CnnVectorShuffleRes& net) { return Plan(net, kMaxFrames, &need); });
+  if (r != 0) return r;
   if (a_.size() < need.map) a_.assign(need.map, 0.0f), b_.assign(need.map, 0.0f);
   if (columns_.size() < need.columns) columns_.assign(need.columns, 0.0f);
-  // The keyword lines name the sub-networks that a flush without a keyword runs.
-  CollectKeywordArcs(sets, count, count - 2, *model_, &arc_names_);
   return WVPR_SUCCESS;
-}
-
-int Vpr_ShuffleV2_iVector::stop() {
-  model_ = nullptr;
-  net_ = nullptr;
-  arc_names_.clear();
-  return WVPR_SUCCESS;
-}
-
-int Vpr_ShuffleV2_iVector::get_dim() const { return MaxEmbeddingDim(model_); }
-
-void Vpr_ShuffleV2_iVector::get_keyword_info(int index, const char** name, float* threshold) const {
-  KeywordInfo(model_, index, name, threshold);
-}
-
-int Vpr_ShuffleV2_iVector::flush(const VprLPCC* store, const char* keyword, int keyword_length, int first,
-                                 int end, int* index, float* embedding) {
-  PerfLogRpt trace("flush");
-  if (store == nullptr || index == nullptr || embedding == nullptr) {
-    ZLOG(ERROR) << "para pLPCC is NULL. WVPR_ERROR_INVALID_PARA_VALUE=" << WVPR_ERROR_INVALID_PARA_VALUE;
-    return WVPR_ERROR_INVALID_PARA_VALUE;
-  }
-  if (model_ == nullptr) return WVPR_SUCCESS;
-  return RunKeywordSubnets(*model_, arc_names_, keyword, keyword_length, index, [&](int k) {
-    return calculate_ivector(model_->subnets[k], *store, first, end, embedding);
-  });
 }
 
 // ---- the units ----------------------------------------------------------------------------------------
