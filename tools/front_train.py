@@ -8,9 +8,12 @@ per-layer scale), and writes a blob of exactly the carried graph through tools.n
 Training is seeded, keeps a checkpoint (<cache>/ckpt_<model>.pt) that a later run resumes from, and
 reports the loss on the held-out scenes (other speakers and other rooms) after every epoch.
 
-The partition loss adds to the masks' cross-entropy a term on the engine's speech decision: the mean of
-the talker-side mask over the bins that the decision reads must pass 0.2 where the target's does, and stay
-under it where the target's does not, for every beam and half.
+The partition loss adds to the masks' cross-entropy terms on the engine's speech decisions, for every beam
+and half: the mean of the mask over the bins that the speech flag reads must pass 0.2 where the target's
+does (a miss costs --missed-speech times a false pass: it puts speech into the eigenvector beams' noise
+estimate), and stay under it where the target's does not; and with --pause-test, where the target's does
+not, the eigenvector tracker's second test (more than a fifth of the bins above 0.15) must fail as well, or
+the pause is lost to that estimate.
 """
 from __future__ import annotations
 
@@ -30,6 +33,9 @@ SX = 16.0  # activation scale of every layer
 FLAG_BINS = (10, 310)  # bins whose mean mask decides speech, and its threshold
 FLAG_LEVEL = 0.2
 FLAG_WEIGHT = 2.0
+LOUD_LEVEL, LOUD_SHARE = 0.15, 0.2  # the eigenvector tracker's second speech test
+MISSED_SPEECH = 1.0  # partition: a speech decision missed costs this many times one wrongly made
+PAUSE_TEST = 0.0  # partition: weight of the tracker's second test failing in pauses (0: not trained)
 LOST_SPEECH = 3.0  # echo suppression: a gain below its target costs this many times one above it
 
 
@@ -216,17 +222,29 @@ def records(net: Net, mean: np.ndarray, inv_std: np.ndarray) -> list[nnblob.Reco
     return out
 
 
-def flag_weights(build: str) -> torch.Tensor:
-    """Per band (64), its share of the mean over the speech-decision bins once mapped to bins."""
-    import ctypes
+class SpeechRules:
+    """How the engine reads a beam's mask (64 bands a half) as speech: the speech flag, when the mean over
+    the decision bins passes FLAG_LEVEL; and the eigenvector tracker's own test, which also takes a frame
+    for speech when more than LOUD_SHARE of the 513 bins pass LOUD_LEVEL."""
 
-    lib = ctypes.CDLL(os.path.join(build, "tools", "native", "libqel_front_features.so"))
-    m = np.zeros((512, 64), np.float32)
-    lib.qel_front_band_map.argtypes = [ctypes.c_int, ctypes.POINTER(ctypes.c_float)]
-    if lib.qel_front_band_map(64, m.ctypes.data_as(ctypes.POINTER(ctypes.c_float))) != 0:
-        raise RuntimeError("no band map")
-    lo, hi = FLAG_BINS
-    return torch.from_numpy(m[lo:hi].sum(axis=0) / (hi - lo))
+    def __init__(self, build: str):
+        import ctypes
+
+        lib = ctypes.CDLL(os.path.join(build, "tools", "native", "libqel_front_features.so"))
+        m = np.zeros((512, 64), np.float32)
+        lib.qel_front_band_map.argtypes = [ctypes.c_int, ctypes.POINTER(ctypes.c_float)]
+        if lib.qel_front_band_map(64, m.ctypes.data_as(ctypes.POINTER(ctypes.c_float))) != 0:
+            raise RuntimeError("no band map")
+        lo, hi = FLAG_BINS
+        self.flag = torch.from_numpy(m[lo:hi].sum(axis=0) / (hi - lo))  # per band, its share of the mean
+        self.bins = torch.from_numpy(m)  # bin j = sum_k bins[j, k] band[k]
+
+    def mean(self, masks: torch.Tensor) -> torch.Tensor:
+        return (masks * self.flag).sum(-1)
+
+    def loud(self, masks: torch.Tensor) -> torch.Tensor:
+        """Soft share of the 513 bins above LOUD_LEVEL (bin 512 is always 0)."""
+        return torch.sigmoid((masks @ self.bins.t() - LOUD_LEVEL) * 40.0).sum(-1) / 513.0
 
 
 def scene_files(folder: str) -> list[str]:
@@ -264,42 +282,60 @@ def batch(scenes, rng, size: int, length: int, mean, inv_std):
     return x, torch.from_numpy(np.stack(ys)), torch.from_numpy(np.stack(ws))
 
 
-def loss_of(model: str, pred, target, weight, flag_w: torch.Tensor | None = None, lost: float = LOST_SPEECH):
+def loss_of(model: str, pred, target, weight, rules: SpeechRules | None = None, lost: float = LOST_SPEECH,
+            missed: float = MISSED_SPEECH, pause: float = PAUSE_TEST):
     if model == "aes":  # lost speech (gain below target) costs `lost` times leftover echo
         err = pred - target
         e = torch.where(err < 0, lost * err * err, err * err).mean(dim=(2, 3))
     else:
         e = torch.nn.functional.binary_cross_entropy(pred.clamp(1e-4, 1 - 1e-4), target, reduction="none")
         e = e.mean(dim=(2, 3))
-        if flag_w is not None:  # the speech decision of beams 0 .. 5 (outputs 1 .. 6), per half
+        if rules is not None:  # the speech decisions of beams 0 .. 5 (outputs 1 .. 6), per half
             shape = (*pred.shape[:2], 7, 2, 64)
-            got = (pred.view(shape)[:, :, 1:] * flag_w).sum(-1)
-            want = ((target.view(shape)[:, :, 1:] * flag_w).sum(-1) > FLAG_LEVEL).float()
-            logit = (got - FLAG_LEVEL) * 40.0
-            f = torch.nn.functional.binary_cross_entropy_with_logits(logit, want, reduction="none")
+            masks = pred.view(shape)[:, :, 1:]
+            want = (rules.mean(target.view(shape)[:, :, 1:]) > FLAG_LEVEL).float()
+            bce = torch.nn.functional.binary_cross_entropy_with_logits
+            # A missed decision puts speech into the eigenvector beams' noise estimate.
+            f = bce((rules.mean(masks) - FLAG_LEVEL) * 40.0, want, reduction="none") * (1.0 + (missed - 1.0) * want)
+            # Where the target sees no speech the tracker's second test must fail too, or the pause is
+            # lost to the noise estimate.
+            if pause > 0:
+                loud = (rules.loud(masks) - LOUD_SHARE) * 40.0
+                f = f + pause * bce(loud, torch.zeros_like(loud), reduction="none") * (1.0 - want)
             e = e + FLAG_WEIGHT * f.mean(dim=(2, 3))
     return (e * weight).sum() / weight.sum().clamp(min=1.0)
 
 
-def evaluate(net, scenes, model, mean, inv_std, flag_w=None) -> tuple[float, float]:
-    """Held-out loss, and (partition) how often the speech decision agrees with the target's."""
+def evaluate(net, scenes, model, mean, inv_std, rules: SpeechRules | None = None, missed: float = MISSED_SPEECH,
+             pause: float = PAUSE_TEST) -> tuple[float, float, float, float, float]:
+    """Held-out loss, and (partition) how often the speech flag agrees with the target's, how often it
+    misses one that the target's sets, how often it is set where the target's is not, and how often the
+    tracker takes a frame for speech where the target sees none (flag or its second test)."""
     net.eval()
     total, count, agree, decisions = 0.0, 0.0, 0.0, 0
+    misses, passes, false, fails, taken = 0.0, 0.0, 0.0, 0.0, 0.0
     with torch.no_grad():
         for x, y, w in scenes:
             xt = (torch.from_numpy(x[None]) - torch.from_numpy(mean)) * torch.from_numpy(inv_std)
             wt, yt = torch.from_numpy(w[None]), torch.from_numpy(y[None])
             pred = net(xt)
-            total += float(loss_of(model, pred, yt, wt, flag_w)) * float(wt.sum())
+            total += float(loss_of(model, pred, yt, wt, rules, missed=missed, pause=pause)) * float(wt.sum())
             count += float(wt.sum())
-            if flag_w is not None:
+            if rules is not None:
                 shape = (*pred.shape[:2], 7, 2, 64)
-                got = (pred.view(shape)[:, :, 1:] * flag_w).sum(-1) > FLAG_LEVEL
-                want = (yt.view(shape)[:, :, 1:] * flag_w).sum(-1) > FLAG_LEVEL
+                masks = pred.view(shape)[:, :, 1:]
+                got = rules.mean(masks) > FLAG_LEVEL
+                want = rules.mean(yt.view(shape)[:, :, 1:]) > FLAG_LEVEL
+                bins = masks @ rules.bins.t()
+                loud = (bins > LOUD_LEVEL).sum(-1).float() > LOUD_SHARE * 513.0
+                taken += float(((got | loud) & ~want).sum())
                 agree += float((got == want).sum())
                 decisions += got.numel()
+                misses, passes = misses + float((want & ~got).sum()), passes + float(want.sum())
+                false, fails = false + float((got & ~want).sum()), fails + float((~want).sum())
     net.train()
-    return total / max(count, 1.0), agree / max(decisions, 1)
+    return (total / max(count, 1.0), agree / max(decisions, 1), misses / max(passes, 1.0), false / max(fails, 1.0),
+            taken / max(fails, 1.0))
 
 
 def main(argv=None) -> int:
@@ -316,6 +352,10 @@ def main(argv=None) -> int:
     p.add_argument("--threads", type=int, default=1)
     p.add_argument("--lost-speech", type=float, default=LOST_SPEECH,
                    help="echo suppression: cost of a gain below its target against one above it")
+    p.add_argument("--missed-speech", type=float, default=MISSED_SPEECH,
+                   help="partition: cost of a missed speech decision against one made in a pause")
+    p.add_argument("--pause-test", type=float, default=PAUSE_TEST,
+                   help="partition: weight of the eigenvector tracker's second speech test failing in pauses")
     p.add_argument("--build", default="build/release", help="build folder with the feature harness")
     p.add_argument("--export", help="write the blob of the checkpoint to this path and stop")
     p.add_argument("--best", action="store_true", help="export the epoch of the lowest held-out loss")
@@ -351,7 +391,7 @@ def main(argv=None) -> int:
     files = scene_files(os.path.join(data, "train"))
     train = load(os.path.join(data, "train"), a.model, files)
     held = load(os.path.join(data, "eval"), a.model)
-    flag_w = flag_weights(a.build) if a.model == "pt6" else None
+    rules = SpeechRules(a.build) if a.model == "pt6" else None
     if not train or not held:
         raise SystemExit("no scenes: run tools.front_data for both splits first")
     if not os.path.exists(ckpt):
@@ -368,7 +408,7 @@ def main(argv=None) -> int:
         t0, run = time.time(), 0.0
         for step in range(a.steps):
             x, y, w = batch(train, rng, a.batch, a.length, mean, inv_std)
-            loss = loss_of(a.model, net(x), y, w, flag_w, a.lost_speech)
+            loss = loss_of(a.model, net(x), y, w, rules, a.lost_speech, a.missed_speech, a.pause_test)
             opt.zero_grad()
             loss.backward()
             opt.step()
@@ -377,14 +417,16 @@ def main(argv=None) -> int:
                 print(f"  epoch {state['epoch'] + 1} step {step + 1}/{a.steps}: {run / (step + 1):.4f} "
                       f"({time.time() - t0:.0f} s)", file=sys.stderr, flush=True)
         state["epoch"] += 1
-        held_loss, agree = evaluate(net, held, a.model, mean, inv_std, flag_w)
+        held_loss, agree, missed, false, taken = evaluate(net, held, a.model, mean, inv_std, rules, a.missed_speech,
+                                                          a.pause_test)
         improved = held_loss < state["best"]
         state["best"] = min(state["best"], held_loss)
         saved = dict(net=net.state_dict(), opt=opt.state_dict(), state=state, mean=mean, std=inv_std)
         for path in (ckpt, best) if improved else (ckpt,):
             torch.save(saved, path + ".tmp")
             os.replace(path + ".tmp", path)
-        agreed = f", speech decision as the target's {agree:.1%}" if flag_w is not None else ""
+        agreed = (f", speech flag as the target's {agree:.1%} (missed {missed:.1%} of its speech, set in "
+                  f"{false:.1%} of the rest; speech to the tracker there {taken:.1%})" if rules is not None else "")
         print(f"epoch {state['epoch']}: train {run / a.steps:.4f} held-out {held_loss:.4f}{agreed} "
               f"({time.time() - t0:.0f} s)", file=sys.stderr, flush=True)
     return 0

@@ -72,6 +72,25 @@ class Harness(unittest.TestCase):
         self.assertLess(np.mean(np.abs(got - want)), 1e-4)
         self.assertLess(np.max(np.abs(got - want)), 0.03)
 
+    def test_partition_loss_prices_the_engines_speech_decisions(self):
+        rules = front_train.SpeechRules(os.environ.get("QEL_BUILD_DIR", "build/release"))
+        weight = torch.ones(1, 1)
+
+        def cost(pred: float, target: float, missed: float = 1.0) -> float:
+            full = lambda v: torch.full((1, 1, 7, 128), v)
+            return float(front_train.loss_of("pt6", full(pred), full(target), weight, rules, missed=missed, pause=1.0))
+
+        # In a pause a mask under the flag's level but over the tracker's bin level in every bin still
+        # hands the pause to the speech estimate, and costs far more than its own error; well under both
+        # levels only the error counts.
+        self.assertGreater(cost(0.18, 0.0) - cost(0.08, 0.0), 20.0)
+        self.assertLess(cost(0.08, 0.0) - cost(0.04, 0.0), 0.1)
+        # Just missing a speech decision costs about `missed` times as much as with weight 1 (the masks'
+        # own error aside); a decision made in a pause costs the same whatever the weight.
+        step = lambda missed: cost(0.19, 0.5, missed) - cost(0.21, 0.5, missed)
+        self.assertAlmostEqual(step(4.0) / step(1.0), 4.0, delta=0.2)
+        self.assertAlmostEqual(cost(0.21, 0.0, 4.0), cost(0.21, 0.0), places=4)
+
 
 if __name__ == "__main__":
     unittest.main()
