@@ -14,6 +14,7 @@ TOPICS = (
     ("custom", "tools.gram.evaluate"),
     ("front", "tools.front_eval"),
     ("front-wake", "tools.front_wake"),
+    ("gender", "tools.train_gender.evaluate"),
 )
 
 

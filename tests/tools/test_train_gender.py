@@ -64,6 +64,46 @@ class ExportAgainstFloat(unittest.TestCase):
                 if classes == 3:
                     self.assertTrue(np.all(got[:, 2] == 0))  # "old" is never a target
 
+    def test_threshold_moves_the_engines_decision_with_the_float_one(self):
+        torch.manual_seed(3)
+        rng = np.random.default_rng(3)
+        # Utterances with a 4 Hz swell of any depth in bands 5-15, the second class when it is deep. After a
+        # short training run the float network's logit difference (second less first) separates the two,
+        # though not at 0; a threshold between them must make the engine separate them too.
+        swell = np.zeros((FRAMES, 40))
+        swell[:, 5:16] = np.sin(np.arange(FRAMES) * 2 * np.pi * 4 / 98)[:, None]
+        depth = rng.uniform(0.0, 1.5, 128)
+        kinds = (depth > 0.75).astype(np.int64)
+        utterances = [np.round((rng.normal(0, 1.0, (FRAMES, 40)) + h * swell) * 16384).astype(np.int32)
+                      for h in depth]
+        var = np.full(40, 2048, np.int64)
+        x = torch.from_numpy(np.stack([network_input(utterance_mean_removed(f), var) for f in utterances])[:, None])
+        net = M.GenderAgeNet(3)
+        opt = torch.optim.Adam(net.parameters(), 3e-3)
+        net.train()
+        for _ in range(30):
+            loss = torch.nn.functional.cross_entropy(net(x), torch.from_numpy(kinds))
+            opt.zero_grad()
+            loss.backward()
+            opt.step()
+        with torch.no_grad():  # batch-norm statistics of the trained network
+            for _ in range(20):
+                net(x)
+        net.eval()
+        with torch.no_grad():
+            want = net(x).numpy()
+        d = want[:, 1] - want[:, 0]
+        low, high = float(d[kinds == 0].max()), float(d[kinds == 1].min())
+        self.assertLess(low, high)
+        for t in (0.0, (low + high) / 2):
+            with self.subTest(threshold=t):
+                sub, _ = E.quantise(E.Folded(net), *E.activations(net, x), var, "age", threshold=t)
+                blob = writers.speaker_model("V2_AGEGDR", [sub], E.RESOURCE_TYPE["age"])
+                got = engine_scores(blob, E.RESOURCE_TYPE["age"], 3, utterances)
+                decided = got[:, 1] > got[:, 0]
+                self.assertGreater(float((decided == (d > t)).mean()), 0.95)
+        self.assertGreater(float((decided == kinds.astype(bool)).mean()), 0.95)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -2,6 +2,9 @@
 
     /usr/bin/python3 -m tools.train_gender.data --speech SPEECH_DIR --cache CACHE_DIR --build BUILD_DIR
 
+With --train-only --seed N --out FILE it renders the training clips once more, with other rooms, noises
+and cuts, into a second file that the trainer takes beside the first (--features).
+
 Speakers are split by group (test 20%, validation 10%, training the rest), never by clip. Every clip is
 cut to wake-word length (1.0 to 1.5 s of its loudest speech) and, for training, rendered several times:
 dry, in a simulated room with noise, and through the six-microphone room and the front chain (the
@@ -138,6 +141,8 @@ def main(argv=None) -> int:
     p.add_argument("--build", default="build/release", help="build folder with tools/native")
     p.add_argument("--workers", type=int, default=3)
     p.add_argument("--seed", type=int, default=7)
+    p.add_argument("--out", default="gender_age_features.npz", help="the feature file written in CACHE_DIR")
+    p.add_argument("--train-only", action="store_true", help="render the training clips only")
     a = p.parse_args(argv)
     rows = read_index(a.speech)
     jobs, meta = [], []
@@ -145,17 +150,21 @@ def main(argv=None) -> int:
         wav = os.path.join(a.cache, "wav", os.path.basename(r["file"]).rsplit(".", 1)[0] + ".wav")
         decode(os.path.join(a.speech, r["file"]), wav)
         split = split_of(r["group"])
+        if a.train_only and split != "train":
+            continue
         jobs.append((wav, split, a.seed * 100003 + i))
         meta.append((r["group"], split, r["gender"] == "m", int(r["age"])))
-    feats, rows_out = [], []
+    feats, rows_out, variants = [], [], []
     with ProcessPoolExecutor(a.workers, initializer=_init, initargs=(a.build,)) as ex:
         for (group, split, male, age), got in tqdm(zip(meta, ex.map(_one, jobs, chunksize=8)), total=len(jobs),
                                                    desc="features", file=sys.stderr):
-            for f in got:
+            for v, f in enumerate(got):
                 feats.append(f)
                 rows_out.append((group, split, male, age))
+                variants.append(v)
     lengths = np.array([len(f) for f in feats], np.int32)
-    np.savez(os.path.join(a.cache, "gender_age_features.npz"), features=np.concatenate(feats), lengths=lengths,
+    np.savez(os.path.join(a.cache, a.out), features=np.concatenate(feats), lengths=lengths,
+             variant=np.array(variants, np.int32),
              group=np.array([r[0] for r in rows_out]), split=np.array([r[1] for r in rows_out]),
              male=np.array([r[2] for r in rows_out]), age=np.array([r[3] for r in rows_out], np.int32))
     print(f"{len(feats)} clips, {lengths.sum()} frames", file=sys.stderr)

@@ -147,17 +147,18 @@ LOGIT_REACH = 7.0  # how far from the centre the 99th percentile of the calibrat
 ABSENT_LOGIT = -9.0  # below the table: a class the data never has scores 0
 
 
-def decision_logits(w: np.ndarray, b: np.ndarray, logits: torch.Tensor):
+def decision_logits(w: np.ndarray, b: np.ndarray, logits: torch.Tensor, threshold: float = 0.0):
     """The last layer rewritten for the engine's softmax, which weighs a logit by e to its whole part only:
     two logits in the same unit step tie. Only the first two classes are ever targets (female / male;
     child / adult), so the layer keeps just their difference d and gives them CENTRE + d / 2 and
     CENTRE - d / 2, with an integer centre: their table steps then differ whenever d does not vanish, and
-    the larger logit wins exactly when the float network's would. A third class ("old", never in the
-    data) gets a constant logit below the table."""
-    d = (logits[:, 1] - logits[:, 0]).abs().flatten()
+    the larger logit wins exactly when the float network's would. With a `threshold` the second class
+    wins when the float difference exceeds it instead of 0. A third class ("old", never in the data) gets
+    a constant logit below the table."""
+    d = (logits[:, 1] - logits[:, 0] - threshold).abs().flatten()
     scale = min(2.0 * LOGIT_REACH / max(float(torch.quantile(d, 0.99)), 1e-3), 50.0)
     half_w = (w[1] - w[0]) * scale / 2.0
-    half_b = float(b[1] - b[0]) * scale / 2.0
+    half_b = (float(b[1] - b[0]) - threshold) * scale / 2.0
     out_w = np.zeros_like(w)
     out_w[0], out_w[1] = -half_w, half_w
     out_b = np.full(len(b), ABSENT_LOGIT, np.float64)
@@ -173,7 +174,8 @@ def pack_pointwise(w: np.ndarray) -> np.ndarray:
     return np.concatenate([head, w[nb:].ravel()])
 
 
-def quantise(f: Folded, acts, pooled, logits, var: np.ndarray, keyword: str, fixed: dict | None = None):
+def quantise(f: Folded, acts, pooled, logits, var: np.ndarray, keyword: str, fixed: dict | None = None,
+             threshold: float = 0.0):
     """The sub-network's variables, parameters and trailer, and the bit widths chosen (or `fixed` ones)."""
     layers, stages = f.layers, f.stages
     n = len(layers)
@@ -214,7 +216,7 @@ def quantise(f: Folded, acts, pooled, logits, var: np.ndarray, keyword: str, fix
     for j, L in enumerate(layers):
         name = ("dconv" if L.kind == "deconv" else "fc" if L.kind.startswith("fc") else "conv") + str(j)
         if L.kind == "fc2":
-            w, b = decision_logits(L.w, L.b, logits)
+            w, b = decision_logits(L.w, L.b, logits, threshold)
             q = frac_bits(float(np.abs(w).max()))
             bq = frac_bits(float(np.abs(b).max()), 32767.0, 31)
             variables += [writers.variable(name + "_weight", codes(w, q, np.int8).ravel()),
@@ -278,6 +280,9 @@ def main(argv=None) -> int:
     p.add_argument("--head", choices=sorted(RESOURCE_TYPE), required=True)
     p.add_argument("--checkpoint", default="best", help="best or last, after the trainer's tag (reg_best)")
     p.add_argument("--out", required=True)
+    p.add_argument("--threshold", type=float, default=0.0,
+                   help="the second class wins when its float logit exceeds the first's by this much"
+                        " (tools.train_gender.folds chooses it)")
     a = p.parse_args(argv)
     state = torch.load(os.path.join(a.cache, f"{a.head}_{a.checkpoint}.pt"))
     net = M.GenderAgeNet(state["classes"])
@@ -287,7 +292,7 @@ def main(argv=None) -> int:
     train = clips.indices("train")
     rng = np.random.default_rng(1)
     x = batch(clips, rng.choice(train, 512, replace=False), state["var"], rng)
-    sub, _ = quantise(Folded(net), *activations(net, x), state["var"], a.head)
+    sub, _ = quantise(Folded(net), *activations(net, x), state["var"], a.head, threshold=a.threshold)
     blob = writers.speaker_model("V2_AGEGDR", [sub], RESOURCE_TYPE[a.head])
     with open(a.out, "wb") as f:
         f.write(blob)

@@ -3,6 +3,11 @@ tools.train_gender.data wrote, and keeps each one's best epoch on the validation
 
     OMP_NUM_THREADS=2 nice -n 5 /usr/bin/python3 -m tools.train_gender.train --cache CACHE_DIR
 
+With --folds K --fold I it trains instead on the training speakers outside fold I of K (folds of whole
+speakers, children and adults dealt out evenly) and, after every epoch, writes the float logits of fold
+I's clips (their dry rendering, first second) to NAME TAG_foldI.npz; tools.train_gender.folds pools the K
+files to choose settings, epochs and the decision threshold on many more speakers than validation has.
+
 Nobody in the data is older than 43, so "old" is never a target: its score is not validated.
 """
 from __future__ import annotations
@@ -16,12 +21,14 @@ import torch
 from torch.nn import functional as F
 from tqdm import tqdm
 
+from tools.train_gender.data import VARIANTS
 from tools.train_gender.model import GenderAgeNet
 
 FRAMES = 98  # one second of 10 ms frames
 CHILD_MAX_AGE = 12
 LOGIT_LOW, LOGIT_HIGH = -7.0, 9.0  # the engine's softmax table spans these
 MASK_FRAMES = 12
+MASK_BANDS = 4
 
 
 def gender_target(male, age):
@@ -51,18 +58,44 @@ def network_input(frames: np.ndarray, var: np.ndarray) -> np.ndarray:
 
 
 class Clips:
-    def __init__(self, path: str):
-        z = np.load(path)
-        self.lengths = z["lengths"]
+    """The clips of one or more feature files (comma-separated paths); the renderings of a later file count
+    as further variants of its training clips."""
+
+    def __init__(self, paths: str):
+        parts = [np.load(path) for path in paths.split(",")]
+        self.lengths = np.concatenate([z["lengths"] for z in parts])
         self.offsets = np.concatenate([[0], np.cumsum(self.lengths)])
-        self.features = z["features"]
-        self.split, self.male, self.age, self.group = z["split"], z["male"], z["age"], z["group"]
+        self.features = np.concatenate([z["features"] for z in parts]) if len(parts) > 1 else parts[0]["features"]
+        self.split, self.male, self.age, self.group = (np.concatenate([z[k] for z in parts])
+                                                       for k in ("split", "male", "age", "group"))
+        self.variant = np.concatenate([self.variants_of(z) + VARIANTS * k for k, z in enumerate(parts)])
+
+    @staticmethod
+    def variants_of(z) -> np.ndarray:
+        if "variant" in z:
+            return z["variant"]
+        # Each training sentence was rendered VARIANTS times in a row (dry first); the others once, as recorded.
+        train = z["split"] == "train"
+        out = np.zeros(len(train), np.int32)
+        out[train] = np.arange(int(train.sum())) % VARIANTS
+        return out
 
     def frames(self, i: int) -> np.ndarray:
         return self.features[self.offsets[i]:self.offsets[i + 1]]
 
     def indices(self, split: str) -> np.ndarray:
         return np.flatnonzero((self.split == split) & (self.lengths >= FRAMES))
+
+
+def fold_of_speakers(groups: np.ndarray, child: np.ndarray, folds: int, seed: int = 11) -> dict:
+    """Fold number of every speaker: children and adults are each shuffled and dealt out in turn."""
+    out = {}
+    rng = np.random.default_rng(seed)
+    for kind in (True, False):
+        names = sorted({g for g, c in zip(groups, child) if c == kind})
+        for k, g in enumerate(rng.permutation(names)):
+            out[str(g)] = k % folds
+    return out
 
 
 def band_scale(clips: Clips, train: np.ndarray) -> np.ndarray:
@@ -72,9 +105,9 @@ def band_scale(clips: Clips, train: np.ndarray) -> np.ndarray:
 
 
 def batch(clips: Clips, idx: np.ndarray, var: np.ndarray, rng: np.random.Generator | None,
-          masks: int = 0) -> torch.Tensor:
-    """Network inputs of one second; with rng a random second of each clip and `masks` stretches of up to
-    MASK_FRAMES frames (of the normalised input) set to zero."""
+          masks: int = 0, band_masks: int = 0) -> torch.Tensor:
+    """Network inputs of one second; with rng a random second of each clip, `masks` stretches of up to
+    MASK_FRAMES frames and `band_masks` of up to MASK_BANDS bands (of the normalised input) set to zero."""
     out = np.zeros((len(idx), 1, FRAMES, 40), np.float32)
     for k, i in enumerate(idx):
         f = clips.frames(i)
@@ -84,6 +117,10 @@ def batch(clips: Clips, idx: np.ndarray, var: np.ndarray, rng: np.random.Generat
             w = int(rng.integers(1, MASK_FRAMES + 1))
             t = int(rng.integers(0, FRAMES - w + 1))
             out[k, 0, t:t + w] = 0.0
+        for _ in range(band_masks if rng is not None else 0):
+            w = int(rng.integers(1, MASK_BANDS + 1))
+            f0 = int(rng.integers(0, 40 - w + 1))
+            out[k, 0, :, f0:f0 + w] = 0.0
     return torch.from_numpy(out)
 
 
@@ -91,15 +128,16 @@ def logit_penalty(z: torch.Tensor) -> torch.Tensor:
     return (F.relu(z - LOGIT_HIGH + 1) ** 2 + F.relu(LOGIT_LOW + 1 - z) ** 2).mean()
 
 
-def evaluate(net, clips, idx, var, target) -> float:
+def logits_of(net, clips, idx, var) -> np.ndarray:
     net.eval()
-    right = 0
     with torch.no_grad():
-        for s in range(0, len(idx), 256):
-            b = idx[s:s + 256]
-            pred = net(batch(clips, b, var, None)).argmax(1).numpy()
-            right += int((pred == target[b]).sum())
-    return right / max(len(idx), 1)
+        return np.concatenate([net(batch(clips, idx[s:s + 256], var, None)).numpy()
+                               for s in range(0, len(idx), 256)]) if len(idx) else np.zeros((0, 2), np.float32)
+
+
+def accuracy(z: np.ndarray, target: np.ndarray) -> float:
+    """As the export decides: between the first two classes only (the third, "old", is never a target)."""
+    return float(((z[:, 1] > z[:, 0]).astype(np.int64) == target).mean()) if len(z) else 0.0
 
 
 def main(argv=None) -> int:
@@ -120,19 +158,31 @@ def main(argv=None) -> int:
                    help="speaker groups (comma-separated) left out of training and validation, such as those"
                         " whose labels contradict their voices")
     p.add_argument("--masks", type=int, default=0, help="time masks on each training input")
+    p.add_argument("--band-masks", type=int, default=0, help="band masks on each training input")
+    p.add_argument("--features", default="gender_age_features.npz",
+                   help="the feature files in CACHE_DIR (comma-separated: further renderings of the training clips)")
     p.add_argument("--balance", action="store_true", help="weigh the classes of the training clips equally")
+    p.add_argument("--folds", type=int, default=0, help="train on the training speakers outside one fold of K")
+    p.add_argument("--fold", type=int, default=0, help="the fold left out (0 .. K-1)")
     a = p.parse_args(argv)
     torch.manual_seed(a.seed)
     rng = np.random.default_rng(a.seed)
-    clips = Clips(os.path.join(a.cache, "gender_age_features.npz"))
+    clips = Clips(",".join(os.path.join(a.cache, f) for f in a.features.split(",")))
     train, all_val = clips.indices("train"), clips.indices("val")
     keep = np.zeros(len(clips.age), bool)
     for span in a.train_ages.split(","):
         low, high = (int(v) for v in span.split("-"))
         keep |= (clips.age >= low) & (clips.age <= high)
     left_out = np.isin(clips.group, [g for g in a.exclude.split(",") if g])
+    if a.folds:
+        # Every training speaker is measured in its fold, as labelled, so that all settings meet one pool.
+        fold = fold_of_speakers(clips.group[train], clips.age[train] <= CHILD_MAX_AGE, a.folds)
+        mine = np.array([fold[str(g)] == a.fold for g in clips.group[train]])
+        all_val = train[mine & (clips.variant[train] == 0)]
+        train = train[~mine]
+    else:
+        all_val = all_val[~left_out[all_val]]
     train = train[(keep & ~left_out)[train]]
-    all_val = all_val[~left_out[all_val]]
     var = band_scale(clips, train)
     for name in a.heads.split(","):
         classes, target_of = HEADS[name]
@@ -147,22 +197,31 @@ def main(argv=None) -> int:
         steps = a.epochs * (len(train) // a.batch)
         sched = torch.optim.lr_scheduler.OneCycleLR(opt, a.lr, total_steps=steps)
         best = -1.0
+        fold_logits = []
         for epoch in range(a.epochs):
             net.train()
             order = rng.permutation(train)
             bar = tqdm(range(len(order) // a.batch), desc=f"{name} {epoch}", file=sys.stderr)
             for s in bar:
                 b = order[s * a.batch:(s + 1) * a.batch]
-                z = net(batch(clips, b, var, rng, a.masks))
+                z = net(batch(clips, b, var, rng, a.masks, a.band_masks))
                 loss = F.cross_entropy(z, torch.from_numpy(target[b]), weight) + 0.1 * logit_penalty(z)
                 opt.zero_grad()
                 loss.backward()
                 opt.step()
                 sched.step()
                 bar.set_postfix(loss=f"{loss.item():.3f}")
-            acc = evaluate(net, clips, val, var, target)
+            z = logits_of(net, clips, val, var)
+            acc = accuracy(z, target[val])
             print(f"{name} epoch {epoch}: validation accuracy {acc:.4f}", file=sys.stderr)
             state = dict(model=net.state_dict(), var=var, classes=classes, epoch=epoch, val=acc)
+            if a.folds:
+                fold_logits.append(z)
+                np.savez(os.path.join(a.cache, f"{name}{a.tag}_fold{a.fold}.npz"), logits=np.stack(fold_logits),
+                         clip=val, group=clips.group[val], age=clips.age[val], male=clips.male[val],
+                         target=target[val])
+                torch.save(state, os.path.join(a.cache, f"{name}{a.tag}_fold{a.fold}.pt"))
+                continue
             torch.save(state, os.path.join(a.cache, f"{name}{a.tag}_last.pt"))
             if acc >= best:
                 best = acc
