@@ -318,13 +318,14 @@ void Gevd_V1::RefreshBin(int k) {
       y[i] = acc;
     }
   };
-  // The entry of largest magnitude, the first of equals (each magnitude taken once: it is a library call).
+  // The entry of largest magnitude, the first of equals. Squared magnitudes rank the entries as their
+  // magnitudes do and cost no library call.
   auto largest = [&](const C* x) {
     int best = 0;
-    double best_abs = std::abs(x[0]);
+    double best_norm = std::norm(x[0]);
     for (int i = 1; i < M; ++i) {
-      const double a = std::abs(x[i]);
-      if (a > best_abs) best = i, best_abs = a;
+      const double a = std::norm(x[i]);
+      if (a > best_norm) best = i, best_norm = a;
     }
     return x[best];
   };
@@ -334,7 +335,7 @@ void Gevd_V1::RefreshBin(int k) {
   apply(b, e, v);
   C largest_e = largest(e), largest_v = largest(v);
   for (int test = 1; test <= 30; ++test) {
-    if (std::abs(largest_e - largest_v) < 1e-4 || test == 30) break;
+    if (std::norm(largest_e - largest_v) < 1e-8 || test == 30) break;  // |change| below 1e-4
     const C scale = largest_v + 1e-6;
     for (int i = 0; i < M; ++i) {
       e[i] = v[i];
