@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "common/simd.h"
-
 namespace qel::front {
 namespace {
 
@@ -29,8 +27,6 @@ int MelFilterBank::Initialize(int rate, int bins, int bands) {
   right_index_.assign(bins, 0);
   left_weight_.assign(bins, 0.0f);
   right_weight_.assign(bins, 0.0f);
-  left_product_.assign(bins, 0.0f);
-  right_product_.assign(bins, 0.0f);
   // Bin j of a B-bin half spectrum lies at 8000 j / B Hz, whatever the stored rate.
   const double top = BandScale(8000.0);
   for (int j = 0; j < bins; ++j) {
@@ -55,33 +51,23 @@ int MelFilterBank::Uninitialize() {
   right_index_.clear();
   left_weight_.clear();
   right_weight_.clear();
-  left_product_.clear();
-  right_product_.clear();
   first_bin_.clear();
   return 0;
 }
 
-void MelFilterBank::Freq2Bark(const float* x, float* bands) {
-  using namespace qel::simd;
-  ForLanes(
-      bins_,
-      [&]<class V>(int j) {
-        const V v = LoadAs<V>(x + j);
-        Store(&left_product_[j], Mul(LoadAs<V>(&left_weight_[j]), v));
-        Store(&right_product_[j], Mul(LoadAs<V>(&right_weight_[j]), v));
-      },
-      [&](int j) {
-        left_product_[j] = left_weight_[j] * x[j];
-        right_product_[j] = right_weight_[j] * x[j];
-      });
-  // Band k gathers the right shares of the bins whose left band is k - 1, then the left shares of the
-  // bins whose left band is k: the bins in ascending order, as a scatter over the bins would add them.
+void MelFilterBank::Freq2Bark(const float* x, float* bands) const {
+  // Band k sums the right shares of the bins whose left band is k - 1, then the left shares of the bins
+  // whose left band is k, in ascending bin order, as a scatter over the bins would add them. One walk over
+  // the bins of left band k finishes band k and starts band k + 1: two independent sums at a time.
+  float started = 0.0f;  // right shares of the previous run: the start of this band
   for (int k = 0; k < bands_; ++k) {
-    float sum = 0.0f;
-    if (k > 0)
-      for (int b = first_bin_[k - 1]; b < first_bin_[k]; ++b) sum += right_product_[b];
-    for (int b = first_bin_[k]; b < first_bin_[k + 1]; ++b) sum += left_product_[b];
+    float sum = started, next = 0.0f;
+    for (int j = first_bin_[k]; j < first_bin_[k + 1]; ++j) {
+      sum += left_weight_[j] * x[j];
+      next += right_weight_[j] * x[j];
+    }
     bands[k] = sum;
+    started = next;
   }
 }
 

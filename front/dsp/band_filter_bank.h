@@ -18,7 +18,7 @@ class MelFilterBank {
   int Uninitialize();
 
   // bands[0 .. K-1] := sum over bins j of the bin's weight for that band times x[j] (x has B values).
-  void Freq2Bark(const float* x, float* bands);
+  void Freq2Bark(const float* x, float* bands) const;
   // out[j] := (1 - r_j) bands[k_j - 1] + r_j bands[k_j], for the B bins.
   void Bark2Freq(const float* bands, float* out) const;
 
@@ -34,8 +34,7 @@ class MelFilterBank {
   int rate_ = 0;
   std::vector<std::int32_t> left_index_, right_index_;
   std::vector<float> left_weight_, right_weight_;
-  std::vector<float> left_product_, right_product_;  // work: weighted values before the gather
-  std::vector<std::int32_t> first_bin_;              // per band: first bin whose left band it is (K + 1)
+  std::vector<std::int32_t> first_bin_;  // per band: first bin whose left band it is (K + 1)
 };
 
 }  // namespace qel::front
