@@ -162,5 +162,26 @@ TEST(FastKernels, SaturatingVectorProductOverShapes) {
   }
 }
 
+TEST(FastKernels, WholeVectorProductOverShapes) {
+  for (const int K : {1, 7, 8, 9, 64, 250, 4104}) {
+    for (const int N : {1, 3, 10}) {
+      for (const bool extreme : {false, true}) {
+        const auto x = Codes(static_cast<std::size_t>(K), K + 7, extreme);
+        const auto w = Codes(static_cast<std::size_t>(N) * K, N + K, extreme);
+        std::vector<std::int32_t> out(static_cast<std::size_t>(N));
+        matrix_mul_tmatrix_1x3_fix_neon(x.data(), w.data(), out.data(), K, N);
+        for (int n = 0; n < N; ++n) {
+          std::int64_t s[8] = {};
+          for (int k = 0; k < K / 8 * 8; ++k) s[k % 8] += x[k] * w[static_cast<std::size_t>(n) * K + k];
+          std::int32_t want = 0;
+          for (int j = 0; j < 4; ++j)
+            want = qel::WrapAdd32(want, qel::Saturate<std::int32_t>(s[j] + s[j + 4]));
+          ASSERT_EQ(out[n], want) << K << " " << N << " " << n;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ZUV

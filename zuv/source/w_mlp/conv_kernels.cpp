@@ -319,12 +319,16 @@ void calc_neon_cnn_kernel3x3_short(const std::int16_t* in, int in_ch, int rows, 
 
 void matrix_mul_tmatrix_1x3_fix_neon(const std::int8_t* x, const std::int8_t* w, std::int32_t* out, int K,
                                      int N) {
+  using namespace qel::simd;
   const int blocks = K / 8;
   for (int n = 0; n < N; ++n) {
     const std::int8_t* row = w + static_cast<std::ptrdiff_t>(n) * K;
-    std::int32_t s[8] = {};
-    for (int b = 0; b < blocks; ++b)
-      for (int j = 0; j < 8; ++j) s[j] = qel::WrapAdd32(s[j], std::int32_t{x[8 * b + j]} * row[8 * b + j]);
+    // s_0 .. s_3 in lo, s_4 .. s_7 in hi; the lanes wrap as the sums do.
+    I32 lo = SplatI32(0), hi = SplatI32(0);
+    for (int b = 0; b < blocks; ++b) MulAddI8x8(lo, hi, x + 8 * b, row + 8 * b);
+    std::int32_t s[8];
+    StoreI32(s, lo);
+    StoreI32(s + 4, hi);
     std::int32_t total = 0;
     for (int j = 0; j < 4; ++j)
       total = qel::WrapAdd32(total, qel::Saturate<std::int32_t>(std::int64_t{s[j]} + s[j + 4]));
