@@ -13,7 +13,8 @@ and half: the mean of the mask over the bins that the speech flag reads must pas
 does (a miss costs --missed-speech times a false pass: it puts speech into the eigenvector beams' noise
 estimate), and stay under it where the target's does not; and with --pause-test, where the target's does
 not, the eigenvector tracker's second test (more than a fifth of the bins above 0.15) must fail as well, or
-the pause is lost to that estimate.
+the pause is lost to that estimate; and with --tracker-miss, where the target's passes, at least one of the
+tracker's two tests must pass, or the speech goes into the noise estimate.
 """
 from __future__ import annotations
 
@@ -36,6 +37,7 @@ FLAG_WEIGHT = 2.0
 LOUD_LEVEL, LOUD_SHARE = 0.15, 0.2  # the eigenvector tracker's second speech test
 MISSED_SPEECH = 1.0  # partition: a speech decision missed costs this many times one wrongly made
 PAUSE_TEST = 0.0  # partition: weight of the tracker's second test failing in pauses (0: not trained)
+TRACKER_MISS = 0.0  # partition: weight of speech that neither of the tracker's tests takes (0: not trained)
 LOST_SPEECH = 3.0  # echo suppression: a gain below its target costs this many times one above it
 
 
@@ -283,7 +285,7 @@ def batch(scenes, rng, size: int, length: int, mean, inv_std):
 
 
 def loss_of(model: str, pred, target, weight, rules: SpeechRules | None = None, lost: float = LOST_SPEECH,
-            missed: float = MISSED_SPEECH, pause: float = PAUSE_TEST):
+            missed: float = MISSED_SPEECH, pause: float = PAUSE_TEST, tracker: float = TRACKER_MISS):
     if model == "aes":  # lost speech (gain below target) costs `lost` times leftover echo
         err = pred - target
         e = torch.where(err < 0, lost * err * err, err * err).mean(dim=(2, 3))
@@ -296,30 +298,38 @@ def loss_of(model: str, pred, target, weight, rules: SpeechRules | None = None, 
             want = (rules.mean(target.view(shape)[:, :, 1:]) > FLAG_LEVEL).float()
             bce = torch.nn.functional.binary_cross_entropy_with_logits
             # A missed decision puts speech into the eigenvector beams' noise estimate.
-            f = bce((rules.mean(masks) - FLAG_LEVEL) * 40.0, want, reduction="none") * (1.0 + (missed - 1.0) * want)
+            flag = (rules.mean(masks) - FLAG_LEVEL) * 40.0
+            f = bce(flag, want, reduction="none") * (1.0 + (missed - 1.0) * want)
+            loud = (rules.loud(masks) - LOUD_SHARE) * 40.0
             # Where the target sees no speech the tracker's second test must fail too, or the pause is
             # lost to the noise estimate.
             if pause > 0:
-                loud = (rules.loud(masks) - LOUD_SHARE) * 40.0
                 f = f + pause * bce(loud, torch.zeros_like(loud), reduction="none") * (1.0 - want)
+            # Where it does, the tracker must take the frame for speech by either test, or the talker goes
+            # into the noise estimate and the weights learn to take it out.
+            if tracker > 0:
+                taken = 1.0 - torch.sigmoid(-flag) * torch.sigmoid(-loud)
+                f = f - tracker * torch.log(taken.clamp(min=1e-4)) * want
             e = e + FLAG_WEIGHT * f.mean(dim=(2, 3))
     return (e * weight).sum() / weight.sum().clamp(min=1.0)
 
 
 def evaluate(net, scenes, model, mean, inv_std, rules: SpeechRules | None = None, missed: float = MISSED_SPEECH,
-             pause: float = PAUSE_TEST) -> tuple[float, float, float, float, float]:
+             pause: float = PAUSE_TEST, tracker: float = TRACKER_MISS) -> tuple[float, ...]:
     """Held-out loss, and (partition) how often the speech flag agrees with the target's, how often it
-    misses one that the target's sets, how often it is set where the target's is not, and how often the
-    tracker takes a frame for speech where the target sees none (flag or its second test)."""
+    misses one that the target's sets, how often it is set where the target's is not, how often the
+    tracker takes a frame for speech where the target sees none (flag or its second test), and how often
+    it takes neither test for speech where the target's flag is set."""
     net.eval()
     total, count, agree, decisions = 0.0, 0.0, 0.0, 0
-    misses, passes, false, fails, taken = 0.0, 0.0, 0.0, 0.0, 0.0
+    misses, passes, false, fails, taken, lost = 0.0, 0.0, 0.0, 0.0, 0.0, 0.0
     with torch.no_grad():
         for x, y, w in scenes:
             xt = (torch.from_numpy(x[None]) - torch.from_numpy(mean)) * torch.from_numpy(inv_std)
             wt, yt = torch.from_numpy(w[None]), torch.from_numpy(y[None])
             pred = net(xt)
-            total += float(loss_of(model, pred, yt, wt, rules, missed=missed, pause=pause)) * float(wt.sum())
+            total += float(loss_of(model, pred, yt, wt, rules, missed=missed, pause=pause, tracker=tracker)) * float(
+                wt.sum())
             count += float(wt.sum())
             if rules is not None:
                 shape = (*pred.shape[:2], 7, 2, 64)
@@ -329,13 +339,14 @@ def evaluate(net, scenes, model, mean, inv_std, rules: SpeechRules | None = None
                 bins = masks @ rules.bins.t()
                 loud = (bins > LOUD_LEVEL).sum(-1).float() > LOUD_SHARE * 513.0
                 taken += float(((got | loud) & ~want).sum())
+                lost += float((~(got | loud) & want).sum())
                 agree += float((got == want).sum())
                 decisions += got.numel()
                 misses, passes = misses + float((want & ~got).sum()), passes + float(want.sum())
                 false, fails = false + float((got & ~want).sum()), fails + float((~want).sum())
     net.train()
     return (total / max(count, 1.0), agree / max(decisions, 1), misses / max(passes, 1.0), false / max(fails, 1.0),
-            taken / max(fails, 1.0))
+            taken / max(fails, 1.0), lost / max(passes, 1.0))
 
 
 def main(argv=None) -> int:
@@ -356,6 +367,8 @@ def main(argv=None) -> int:
                    help="partition: cost of a missed speech decision against one made in a pause")
     p.add_argument("--pause-test", type=float, default=PAUSE_TEST,
                    help="partition: weight of the eigenvector tracker's second speech test failing in pauses")
+    p.add_argument("--tracker-miss", type=float, default=TRACKER_MISS,
+                   help="partition: weight of speech that neither of the eigenvector tracker's tests takes")
     p.add_argument("--build", default="build/release", help="build folder with the feature harness")
     p.add_argument("--export", help="write the blob of the checkpoint to this path and stop")
     p.add_argument("--best", action="store_true", help="export the epoch of the lowest held-out loss")
@@ -408,7 +421,7 @@ def main(argv=None) -> int:
         t0, run = time.time(), 0.0
         for step in range(a.steps):
             x, y, w = batch(train, rng, a.batch, a.length, mean, inv_std)
-            loss = loss_of(a.model, net(x), y, w, rules, a.lost_speech, a.missed_speech, a.pause_test)
+            loss = loss_of(a.model, net(x), y, w, rules, a.lost_speech, a.missed_speech, a.pause_test, a.tracker_miss)
             opt.zero_grad()
             loss.backward()
             opt.step()
@@ -417,8 +430,8 @@ def main(argv=None) -> int:
                 print(f"  epoch {state['epoch'] + 1} step {step + 1}/{a.steps}: {run / (step + 1):.4f} "
                       f"({time.time() - t0:.0f} s)", file=sys.stderr, flush=True)
         state["epoch"] += 1
-        held_loss, agree, missed, false, taken = evaluate(net, held, a.model, mean, inv_std, rules, a.missed_speech,
-                                                          a.pause_test)
+        held_loss, agree, missed, false, taken, lost = evaluate(net, held, a.model, mean, inv_std, rules,
+                                                                a.missed_speech, a.pause_test, a.tracker_miss)
         improved = held_loss < state["best"]
         state["best"] = min(state["best"], held_loss)
         saved = dict(net=net.state_dict(), opt=opt.state_dict(), state=state, mean=mean, std=inv_std)
@@ -426,7 +439,8 @@ def main(argv=None) -> int:
             torch.save(saved, path + ".tmp")
             os.replace(path + ".tmp", path)
         agreed = (f", speech flag as the target's {agree:.1%} (missed {missed:.1%} of its speech, set in "
-                  f"{false:.1%} of the rest; speech to the tracker there {taken:.1%})" if rules is not None else "")
+                  f"{false:.1%} of the rest; speech to the tracker there {taken:.1%}; its speech lost to the tracker "
+                  f"{lost:.1%})" if rules is not None else "")
         print(f"epoch {state['epoch']}: train {run / a.steps:.4f} held-out {held_loss:.4f}{agreed} "
               f"({time.time() - t0:.0f} s)", file=sys.stderr, flush=True)
     return 0

@@ -76,9 +76,10 @@ class Harness(unittest.TestCase):
         rules = front_train.SpeechRules(os.environ.get("QEL_BUILD_DIR", "build/release"))
         weight = torch.ones(1, 1)
 
-        def cost(pred: float, target: float, missed: float = 1.0) -> float:
+        def cost(pred: float, target: float, missed: float = 1.0, tracker: float = 0.0) -> float:
             full = lambda v: torch.full((1, 1, 7, 128), v)
-            return float(front_train.loss_of("pt6", full(pred), full(target), weight, rules, missed=missed, pause=1.0))
+            return float(front_train.loss_of("pt6", full(pred), full(target), weight, rules, missed=missed, pause=1.0,
+                                             tracker=tracker))
 
         # In a pause a mask under the flag's level but over the tracker's bin level in every bin still
         # hands the pause to the speech estimate, and costs far more than its own error; well under both
@@ -90,6 +91,13 @@ class Harness(unittest.TestCase):
         step = lambda missed: cost(0.19, 0.5, missed) - cost(0.21, 0.5, missed)
         self.assertAlmostEqual(step(4.0) / step(1.0), 4.0, delta=0.2)
         self.assertAlmostEqual(cost(0.21, 0.0, 4.0), cost(0.21, 0.0), places=4)
+        # In speech, a mask under both of the tracker's levels hands the talker to the noise estimate and
+        # costs far more once that is priced; one under the flag's level but over the bin level in every
+        # bin is still taken for speech, and costs no more than before; nor does one in a pause.
+        extra = lambda pred, target: cost(pred, target, tracker=1.0) - cost(pred, target)
+        self.assertGreater(extra(0.1, 0.5), 5.0)
+        self.assertLess(extra(0.18, 0.5), 0.05)
+        self.assertAlmostEqual(extra(0.1, 0.0), 0.0, places=6)
 
 
 if __name__ == "__main__":
