@@ -277,28 +277,35 @@ class Network(unittest.TestCase):
 class RecogniserAlignment(unittest.TestCase):
     def test_phone_times_follow_the_synthesisers_own(self):
         # flite says where each phone of its own speech ends; the aligner, told only the phones, finds
-        # the same boundaries to within a few frames.
+        # the same boundaries to within a few frames, also after a quiet lead-in, which
+        # the recogniser must count as time rather than drop.
         import tempfile
+        from scipy.io import wavfile
         from tools.train_kws import sphinx_align
         from tools.train_kws.corpus import flite_one
         from tools.train_kws.states import FLITE_PHONES
         from tools.train_kws.lexicon import SILENCE
 
+        rng = np.random.default_rng(5)
         with tempfile.TemporaryDirectory() as folder:
             dst = os.path.join(folder, "u")
             truth = flite_one(("she sells fresh fish by the shore", "kal16", 1.2, dst))
             truth = [(FLITE_PHONES.get(p, p), end) for p, end in truth]
             phones = [p for p, _ in truth if p != SILENCE]
+            expected = np.asarray([end for p, end in truth if p != SILENCE])
+            _, speech = wavfile.read(dst + ".wav")
             sphinx_align._start(sphinx_align._dictionary(folder))
-            key, times = sphinx_align.align({"id": "u", "wav": dst + ".wav", "phones": [phones]})
-        self.assertEqual(key, "u")
-        self.assertEqual([p for p, _ in times if p != SILENCE], phones)
-        found = [end for p, end in times if p != SILENCE]
-        expected = [end for p, end in truth if p != SILENCE]
-        error = np.abs(np.asarray(found) - np.asarray(expected))
-        self.assertLess(np.median(error), 0.015)
-        self.assertLess(np.percentile(error, 90), 0.05)
-
+            for lead in (0.0, 1.5):
+                with self.subTest(lead=lead):
+                    quiet = np.round(rng.standard_normal(int(lead * 16000)) * 3).astype(np.int16)
+                    wavfile.write(dst + "_lead.wav", 16000, np.concatenate([quiet, speech]))
+                    key, times = sphinx_align.align({"id": "u", "wav": dst + "_lead.wav", "phones": [phones]})
+                    self.assertEqual(key, "u")
+                    self.assertEqual([p for p, _ in times if p != SILENCE], phones)
+                    found = np.asarray([end for p, end in times if p != SILENCE])
+                    error = np.abs(found - lead - expected)
+                    self.assertLess(np.median(error), 0.015)
+                    self.assertLess(np.percentile(error, 90), 0.05)
 
 if __name__ == "__main__":
     unittest.main()

@@ -52,6 +52,7 @@ def _start(dictionary):
     c.set_string("-dict", dictionary)
     c.set_string("-logfn", os.devnull)
     c.set_boolean("-fsgusefiller", False)  # silence only where the grammar allows it
+    c.set_boolean("-remove_silence", False)  # quiet frames dropped would shift every later time
     c.set_float("-beam", 1e-60)
     c.set_float("-wbeam", 1e-50)
     c.set_float("-pbeam", 1e-60)
