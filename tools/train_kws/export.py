@@ -402,7 +402,8 @@ def _shuffle(x):
 
 def float_scores(model: FloatModel, feats, head="main", entry_ahead=0):
     """Logits [T, states] of the float records over features [T, bands] in nats (T a multiple of 8).
-    entry_ahead 0 is the trained network; the engine's entry reads one step ahead (ENTRY_AHEAD)."""
+    The engine's entry, and the trainer's network, read one step ahead (ENTRY_AHEAD); entry_ahead 0
+    runs the entry causally, as networks trained with a causal entry expect."""
     z = ((feats - model.mean) / model.std)[None]  # [1, T, B]
     rec = model.records
     x = np.maximum(_depthwise(np.repeat(z, rec[0].weight.shape[0], 0), rec[0].weight, rec[0].bias, (1, 1),

@@ -23,9 +23,10 @@ Records (one a convolution; "width" is the channels a record convolves, half the
 A split unit convolves the first half of the map, passes the second half, and concatenates the
 convolved half first; every unit ends with a two-group channel shuffle. Pointwise records rectify;
 depthwise records, 57 and 58 do not. Every activation is clamped to the signed 8-bit range of the
-executor's four fraction bits. Time is causal as the streaming executor runs it: a 3-row kernel sees
-two rows back and the current one, except on the records with one row of look-ahead (the time-strided
-ones and 33 and 35), which see one back and one ahead.
+executor's four fraction bits. Time runs as the streaming executor runs it: a 3-row kernel sees two
+rows back and the current one, except on the entry, whose input block holds one row of left context,
+and on the records with one row of look-ahead (the time-strided ones and 33 and 35): those see one row
+back and one ahead.
 """
 import math
 
@@ -101,7 +102,7 @@ class KeywordNet(nn.Module):
         w1, w2, w3, w4 = widths
         self.register_buffer("mean", torch.zeros(bands) if mean is None else torch.as_tensor(mean))
         self.register_buffer("std", torch.ones(bands) if std is None else torch.as_tensor(std))
-        self.entry = nn.Sequential(nn.ZeroPad2d((1, 1, 2, 0)), nn.Conv2d(1, w1, 3, bias=False),
+        self.entry = nn.Sequential(nn.ZeroPad2d((1, 1, 1, 1)), nn.Conv2d(1, w1, 3, bias=False),
                                    nn.BatchNorm2d(w1), saturate(True))                      # record 0
         self.body = nn.Sequential(stage(w1, (2, 1), (1, 1)),                                # records 1-8
                                   stage(w2, (2, 2), (1, 2, 1)),                                 # 9-20
