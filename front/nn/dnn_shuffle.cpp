@@ -40,7 +40,7 @@ class DnnShuffle final : public Operator<float> {
     }
     if (!w->packed) {
       if (int8_) {
-        pack_data_int8_8N(w->i8(), kd_, n_, 1);
+        w->narrow = pack_data_int8_8N(w->i8(), kd_, n_, 1);
       } else {
         pack_data_float32_8N(w->data, kd_, n_, 1);
       }
@@ -68,7 +68,7 @@ class DnnShuffle final : public Operator<float> {
       auto* codes = reinterpret_cast<std::int8_t*>(ws);
       auto* sums = reinterpret_cast<std::int32_t*>(ws + (rows * kd_ + 63) / 64 * 64);
       Float32_To_Int8_M(codes, dense, kd_, 1, rows, sx_);
-      linalg_gemm_w_packed(rows, n_, kd_, codes, weight_.i8(), sums);
+      linalg_gemm_w_packed(rows, n_, kd_, codes, weight_.i8(), sums, weight_.narrow);
       Int32_To_Float32_M(dense, sums, bias_.data, n_, 1, rows, 1.0f / (sx_ * sw_), has_bias_);
     } else {
       auto* sums = static_cast<float*>(pool().WorkSpace(rows * n_ * sizeof(float)));

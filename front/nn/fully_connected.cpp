@@ -83,7 +83,7 @@ int FullyConnected::InitParam(ParamMap& params) {
   const bool packable = (n_ / groups_) % 8 == 0 && !(int8_ && mode == KernelMode::kSingle);
   if (packable && !weight->packed) {
     if (int8_) {
-      pack_data_int8_8N(weight->i8(), kg, n_, groups_);
+      weight->narrow = pack_data_int8_8N(weight->i8(), kg, n_, groups_);
     } else {
       pack_data_float32_8N(weight->data, kg, n_, groups_);
     }
@@ -104,7 +104,7 @@ void FullyConnected::GroupSums(const std::int8_t* codes, std::int32_t* sums, std
     const std::int8_t* w = weight_.i8() + j * ng * kg;
     std::int32_t* c = sums + j * rows * ng;
     if (packed_) {
-      linalg_gemm_w_packed(rows, ng, kg, a, w, c);
+      linalg_gemm_w_packed(rows, ng, kg, a, w, c, weight_.narrow);
     } else {
       mat_mul(a, w, c, rows, ng, kg);
     }

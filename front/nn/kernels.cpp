@@ -302,86 +302,94 @@ inline std::int32_t Dot8(const std::int8_t* a, const std::int8_t* b, std::size_t
   return static_cast<std::int32_t>(sum);
 }
 
-// Sums of one row of codes against `count` (1 or 2) consecutive packed 8-bit blocks. pairs[j] holds codes
-// 2j and 2j + 1 as two 16-bit halves; a pair of columns of a block is 16 bytes (row r: column 2j, 2j + 1).
-inline void PackedBlocks(const std::int8_t* a, [[maybe_unused]] const std::int32_t* pairs,
-                         const std::int8_t* block, std::size_t K, int count, std::int32_t* out) {
-  const std::size_t whole = K / 2 * 2;
+inline std::int32_t QuadAt(const std::int8_t* p) {
+  std::int32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 #if defined(__AVX2__)
-  if (count == 2) {
-    // Both blocks share each broadcast pair of codes; wrapping 32-bit sums, so the order is free.
+// The narrow product, for weights of -127 .. 127: |a| times the weight carrying a's sign, an
+// unsigned-by-signed byte multiply-add whose pair sums (at most 2 x 128 x 127) never saturate. Lane r of a
+// quad's 32 bytes holds row r's four weights, so a 16-bit pair multiply-add by ones finishes each row's quad
+// in its own lane.
+inline __m256i NarrowQuad(__m256i sums, const std::int8_t* w, __m256i sign, __m256i magnitude) {
+  const __m256i pairs = _mm256_maddubs_epi16(
+      magnitude, _mm256_sign_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w)), sign));
+  return _mm256_add_epi32(sums, _mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
+}
+#endif
+
+// Sums of one row of codes against `count` (1 or 2) consecutive packed 8-bit blocks of K columns, into out
+// (8 sums a block). Every path computes the exact products and wraps in 32 bits, so the order of the
+// additions is free.
+inline void PackedBlocks(const std::int8_t* a, const std::int8_t* block, std::size_t K, int count,
+                         [[maybe_unused]] bool narrow, std::int32_t* out) {
+  const std::size_t quads = K / 4;
+#if defined(__AVX2__)
+  if (narrow) {
+    // Both blocks share each quad's broadcast codes and their magnitudes.
     const std::int8_t* w0 = block;
     const std::int8_t* w1 = block + 8 * K;
-    __m256i a0 = _mm256_setzero_si256(), a1 = a0, b0 = a0, b1 = a0;
-    auto widen = [](const std::int8_t* p) {
-      return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    };
-    std::size_t k = 0;
-    for (; k + 4 <= whole; k += 4) {
-      const __m256i p0 = _mm256_set1_epi32(pairs[k / 2]), p1 = _mm256_set1_epi32(pairs[k / 2 + 1]);
-      a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(widen(w0 + 8 * k), p0));
-      b0 = _mm256_add_epi32(b0, _mm256_madd_epi16(widen(w1 + 8 * k), p0));
-      a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(widen(w0 + 8 * k + 16), p1));
-      b1 = _mm256_add_epi32(b1, _mm256_madd_epi16(widen(w1 + 8 * k + 16), p1));
+    __m256i s0 = _mm256_setzero_si256(), s1 = s0;
+    for (std::size_t q = 0; q < quads; ++q) {
+      const __m256i sign = _mm256_set1_epi32(QuadAt(a + 4 * q));
+      const __m256i magnitude = _mm256_abs_epi8(sign);  // -128 becomes 128 read unsigned
+      s0 = NarrowQuad(s0, w0 + 32 * q, sign, magnitude);
+      if (count == 2) s1 = NarrowQuad(s1, w1 + 32 * q, sign, magnitude);
     }
-    for (; k < whole; k += 2) {
-      const __m256i p0 = _mm256_set1_epi32(pairs[k / 2]);
-      a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(widen(w0 + 8 * k), p0));
-      b0 = _mm256_add_epi32(b0, _mm256_madd_epi16(widen(w1 + 8 * k), p0));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), s0);
+    if (count == 2) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), s1);
+  } else {
+    for (int b = 0; b < count; ++b) {
+      // 16-bit multiply-adds of rows 0-3 and 4-7, each 32-bit lane half of a row's quad.
+      const std::int8_t* w = block + b * 8 * K;
+      auto widen = [](const std::int8_t* p) {
+        return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+      };
+      __m256i low = _mm256_setzero_si256(), high = low;
+      for (std::size_t q = 0; q < quads; ++q) {
+        const __m256i x = _mm256_cvtepi8_epi16(_mm_set1_epi32(QuadAt(a + 4 * q)));
+        low = _mm256_add_epi32(low, _mm256_madd_epi16(widen(w + 32 * q), x));
+        high = _mm256_add_epi32(high, _mm256_madd_epi16(widen(w + 32 * q + 16), x));
+      }
+      // Halves added pairwise give rows 0 1 4 5 | 2 3 6 7; the 64-bit swap puts them in order.
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * b),
+                          _mm256_permute4x64_epi64(_mm256_hadd_epi32(low, high), 0xD8));
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_add_epi32(a0, a1));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), _mm256_add_epi32(b0, b1));
-    if (whole < K) {
-      for (int r = 0; r < 16; ++r) {
-        const std::int8_t* w = r < 8 ? w0 : w1;
-        out[r] = WrapAdd32(out[r], a[whole] * w[8 * whole + r % 8]);
+  }
+#elif defined(__ARM_NEON)
+  for (int b = 0; b < count; ++b) {
+    // Products of 16 bits, pairs added into 32-bit lanes: two lanes a row, added pairwise at the end.
+    const std::int8_t* w = block + b * 8 * K;
+    int32x4_t r01 = vdupq_n_s32(0), r23 = r01, r45 = r01, r67 = r01;
+    for (std::size_t q = 0; q < quads; ++q) {
+      const int8x16_t x = vreinterpretq_s8_s32(vdupq_n_s32(QuadAt(a + 4 * q)));
+      const int8x16_t w03 = vld1q_s8(w + 32 * q), w47 = vld1q_s8(w + 32 * q + 16);
+      r01 = vpadalq_s16(r01, vmull_s8(vget_low_s8(w03), vget_low_s8(x)));
+      r23 = vpadalq_s16(r23, vmull_high_s8(w03, x));
+      r45 = vpadalq_s16(r45, vmull_s8(vget_low_s8(w47), vget_low_s8(x)));
+      r67 = vpadalq_s16(r67, vmull_high_s8(w47, x));
+    }
+    vst1q_s32(out + 8 * b, vpaddq_s32(r01, r23));
+    vst1q_s32(out + 8 * b + 4, vpaddq_s32(r45, r67));
+  }
+#else
+  for (int b = 0; b < count; ++b) {
+    const std::int8_t* w = block + b * 8 * K;
+    auto* u = reinterpret_cast<std::uint32_t*>(out + 8 * b);
+    for (int r = 0; r < 8; ++r) u[r] = 0;
+    for (std::size_t q = 0; q < quads; ++q) {
+      for (int r = 0; r < 8; ++r) {
+        for (int i = 0; i < 4; ++i) u[r] += static_cast<std::uint32_t>(a[4 * q + i] * w[32 * q + 4 * r + i]);
       }
     }
-    return;
   }
 #endif
   for (int b = 0; b < count; ++b) {
     const std::int8_t* w = block + b * 8 * K;
-    std::int32_t* o = out + 8 * b;
-#if defined(__AVX2__)
-    // A multiply-add of 16-bit pairs is exact for 8-bit operands (the saturating byte form is not).
-    __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
-    std::size_t k = 0;
-    for (; k + 4 <= whole; k += 4) {
-      const __m256i w01 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 8 * k)));
-      const __m256i w23 =
-          _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 8 * k + 16)));
-      acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(w01, _mm256_set1_epi32(pairs[k / 2])));
-      acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(w23, _mm256_set1_epi32(pairs[k / 2 + 1])));
-    }
-    for (; k < whole; k += 2) {
-      const __m256i w01 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 8 * k)));
-      acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(w01, _mm256_set1_epi32(pairs[k / 2])));
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_add_epi32(acc0, acc1));
-#elif defined(__ARM_NEON)
-    int32x4_t lo = vdupq_n_s32(0), hi = vdupq_n_s32(0);
-    for (std::size_t k = 0; k < whole; k += 2) {
-      const int8x16_t col = vld1q_s8(w + 8 * k);
-      const int8x16_t x = vreinterpretq_s8_s16(vdupq_n_s16(
-          static_cast<std::int16_t>(static_cast<std::uint8_t>(a[k]) |
-                                    (static_cast<std::uint16_t>(static_cast<std::uint8_t>(a[k + 1])) << 8))));
-      lo = vpadalq_s16(lo, vmull_s8(vget_low_s8(col), vget_low_s8(x)));
-      hi = vpadalq_s16(hi, vmull_high_s8(col, x));
-    }
-    vst1q_s32(o, lo);
-    vst1q_s32(o + 4, hi);
-#else
-    auto* u = reinterpret_cast<std::uint32_t*>(o);
-    for (int r = 0; r < 8; ++r) u[r] = 0;
-    for (std::size_t k = 0; k < whole; k += 2) {
-      for (int r = 0; r < 8; ++r) {
-        u[r] += static_cast<std::uint32_t>(a[k] * w[8 * k + 2 * r] + a[k + 1] * w[8 * k + 2 * r + 1]);
-      }
-    }
-#endif
-    if (whole < K) {
-      for (int r = 0; r < 8; ++r) o[r] = WrapAdd32(o[r], a[whole] * w[8 * whole + r]);
+    for (std::size_t j = quads * 4; j < K; ++j) {
+      for (int r = 0; r < 8; ++r) out[8 * b + r] = WrapAdd32(out[8 * b + r], a[j] * w[8 * j + r]);
     }
   }
 }
@@ -396,36 +404,14 @@ void mat_mul(const std::int8_t* A, const std::int8_t* B, std::int32_t* C, std::s
 }
 
 void linalg_gemm_w_packed(std::size_t M, std::size_t N, std::size_t K, const std::int8_t* A,
-                          const std::int8_t* B, std::int32_t* C) {
+                          const std::int8_t* B, std::int32_t* C, bool narrow) {
   const std::size_t blocks = N / 8;
   const std::int8_t* plain = B + blocks * 8 * K;
-  constexpr std::size_t kChunk = 1024;  // columns per pass, so that the code pairs fit on the stack
-  std::int32_t pairs[kChunk / 2];
-  std::int32_t partial[16];
   for (std::size_t i = 0; i < M; ++i) {
     const std::int8_t* a = A + i * K;
     std::int32_t* c = C + i * N;
-    for (std::size_t k0 = 0; k0 < K; k0 += kChunk) {
-      const std::size_t k = std::min(kChunk, K - k0);
-#if defined(__AVX2__)
-      simd::WidenToPairs(a + k0, k / 2, pairs);
-#endif
-      // A chunk of a block is the same packed layout with row stride 8 and K = k.
-      for (std::size_t b = 0; b < blocks; b += 2) {
-        const int count = b + 1 < blocks ? 2 : 1;
-        if (k0 == 0 && k == K) {
-          PackedBlocks(a, pairs, B + b * 8 * K, K, count, c + 8 * b);
-          continue;
-        }
-        for (int q = 0; q < count; ++q) {
-          PackedBlocks(a + k0, pairs, B + (b + q) * 8 * K + 8 * k0, k, 1, partial);
-          for (int r = 0; r < 8; ++r) {
-            std::int32_t& dst = c[8 * (b + q) + r];
-            dst = k0 == 0 ? partial[r] : WrapAdd32(dst, partial[r]);
-          }
-        }
-      }
-    }
+    for (std::size_t b = 0; b < blocks; b += 2)
+      PackedBlocks(a, B + b * 8 * K, K, b + 1 < blocks ? 2 : 1, narrow, c + 8 * b);
     for (std::size_t r = blocks * 8; r < N; ++r) c[r] = Dot8(a, plain + (r - blocks * 8) * K, K);
   }
 }
@@ -454,21 +440,22 @@ void linalg_gemm_w_packed_float(std::size_t M, std::size_t N, std::size_t K, con
   }
 }
 
-void pack_data_int8_8N(std::int8_t* w, std::size_t K, std::size_t N, std::size_t g) {
+bool pack_data_int8_8N(std::int8_t* w, std::size_t K, std::size_t N, std::size_t g) {
   const std::size_t rows = N / g;
-  const std::size_t whole = K / 2 * 2;
+  const std::size_t whole = K / 4 * 4;
   std::vector<std::int8_t> scratch(8 * K);
   for (std::size_t j = 0; j < g; ++j) {
     for (std::size_t b = 0; b < rows / 8; ++b) {
       std::int8_t* block = w + j * rows * K + b * 8 * K;
       for (std::size_t r = 0; r < 8; ++r) {
         for (std::size_t k = 0; k < whole; ++k)
-          scratch[8 * (k & ~std::size_t{1}) + 2 * r + (k & 1)] = block[r * K + k];
-        if (whole < K) scratch[8 * whole + r] = block[r * K + whole];
+          scratch[8 * (k & ~std::size_t{3}) + 4 * r + (k & 3)] = block[r * K + k];
+        for (std::size_t k = whole; k < K; ++k) scratch[8 * k + r] = block[r * K + k];
       }
       std::memcpy(block, scratch.data(), 8 * K);
     }
   }
+  return std::find(w, w + N * K, std::int8_t{-128}) == w + N * K;
 }
 
 void pack_data_float32_8N(float* w, std::size_t K, std::size_t N, std::size_t g) {

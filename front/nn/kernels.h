@@ -106,13 +106,17 @@ void matrix_trans_int8(std::int8_t* dst, const std::int8_t* src, std::size_t row
 void mat_mul(const float* A, const float* B, float* C, std::size_t M, std::size_t N, std::size_t K);
 void mat_mul(const std::int8_t* A, const std::int8_t* B, std::int32_t* C, std::size_t M, std::size_t N,
              std::size_t K);
-// B in the packed 8-row layout (one group of N rows).
+// B in the packed 8-row layout (one group of N rows); `narrow` when pack_data_int8_8N found no weight of
+// -128, which lets a faster product run on x86 (the results are the same).
 void linalg_gemm_w_packed(std::size_t M, std::size_t N, std::size_t K, const std::int8_t* A,
-                          const std::int8_t* B, std::int32_t* C);
+                          const std::int8_t* B, std::int32_t* C, bool narrow = false);
 // Float form: every element a fused sum in K order.
 void linalg_gemm_w_packed_float(std::size_t M, std::size_t N, std::size_t K, const float* A, const float* B,
                                 float* C);
-void pack_data_int8_8N(std::int8_t* w, std::size_t K, std::size_t N, std::size_t g);
+// Packs each group's rows in blocks of 8 (N / g a multiple of 8 is packed whole; the last rows of a group
+// stay plain): column quad q of a block is 32 bytes, row r's four weights at 4 r; the last K mod 4 columns
+// follow, 8 bytes each (row r at r). Returns true when no weight is -128.
+bool pack_data_int8_8N(std::int8_t* w, std::size_t K, std::size_t N, std::size_t g);
 void pack_data_float32_8N(float* w, std::size_t K, std::size_t N, std::size_t g);
 // Grouped 8-bit product of one row of codes (weights [m][K/g]), then Int32_To_Float32_FIX into dst. Any
 // K/g and m/g (the sums are computed for every row).

@@ -76,10 +76,12 @@ class Lstm final : public Operator<float> {
         for (const char* which : {".weight_ih_l0", ".weight_hh_l0"}) {
           Tensor<float>* t = params.Find(name() + which);
           if (!t->packed) {
-            pack_data_int8_8N(t->i8(), t->count() / t->shape[0], t->shape[0], 1);
+            t->narrow = pack_data_int8_8N(t->i8(), t->count() / t->shape[0], t->shape[0], 1);
             t->packed = true;
           }
         }
+        p_.w_ih.narrow = params.Find(name() + ".weight_ih_l0")->narrow;
+        p_.w_hh.narrow = params.Find(name() + ".weight_hh_l0")->narrow;
       }
     }
     streams_ = ctx.streams > 0 ? static_cast<std::size_t>(ctx.streams) : 1;
@@ -137,9 +139,9 @@ class Lstm final : public Operator<float> {
         float* part = gh + streams_ * gates;
         for (std::size_t f = 0; f < rows / streams_; ++f) {
           float32_to_int8_normal(x + f * streams_ * width, codes, si_, streams_ * width);
-          linalg_gemm_w_packed(streams_, gates, width, codes, p_.w_ih.i8(), si32);
+          linalg_gemm_w_packed(streams_, gates, width, codes, p_.w_ih.i8(), si32, p_.w_ih.narrow);
           float32_to_int8_normal(h_.data(), codes, sh_, streams_ * hidden);
-          linalg_gemm_w_packed(streams_, gates, hidden, codes, p_.w_hh.i8(), sh32);
+          linalg_gemm_w_packed(streams_, gates, hidden, codes, p_.w_hh.i8(), sh32, p_.w_hh.narrow);
           for (std::size_t s2 = 0; s2 < streams_; ++s2) {
             float* g = gh + 2 * streams_ * gates + s2 * gates;
             vec_add(si32 + s2 * gates, p_.b_ih.i32(), g, si_ * siw_, gates);

@@ -54,6 +54,7 @@ struct Tensor {
   std::size_t ndim = 0;
   std::size_t innermost = 0;
   bool packed = false;       // parameter rewritten into its kernel's packed layout (shared by all users)
+  bool narrow = false;       // packed 8-bit weights, none of them -128 (a faster product applies)
   bool int8 = false;         // record held 1-byte elements: data are std::int8_t despite the element type
   bool folded = false;       // batch-norm weight with its running statistics folded in
   bool memory_half = false;  // the buffer holds a second block of count() values behind the first

@@ -62,33 +62,39 @@ TEST(Dequantise, FixedSigmoidGivesUnsignedLevels) {
 }
 
 TEST(Packing, BlocksOfEightRowsGoColumnByColumn) {
-  // Ten rows of 3: one block of 8 and two plain rows. Floats: column by column; bytes: columns in pairs,
-  // then the odd last column.
-  std::vector<float> f(30);
-  std::vector<std::int8_t> q(30);
-  for (int r = 0; r < 10; ++r) {
-    for (int k = 0; k < 3; ++k) f[r * 3 + k] = q[r * 3 + k] = static_cast<std::int8_t>(10 * r + k);
+  // Ten rows of 6: one block of 8 and two plain rows. Floats: column by column; bytes: the first four
+  // columns as one quad a row, then the last two columns one by one.
+  constexpr int kRows = 10, kCols = 6;
+  std::vector<float> f(kRows * kCols);
+  std::vector<std::int8_t> q(kRows * kCols);
+  for (int r = 0; r < kRows; ++r) {
+    for (int k = 0; k < kCols; ++k)
+      f[r * kCols + k] = q[r * kCols + k] = static_cast<std::int8_t>(10 * r + k);
   }
-  pack_data_float32_8N(f.data(), 3, 10, 1);
-  pack_data_int8_8N(q.data(), 3, 10, 1);
+  pack_data_float32_8N(f.data(), kCols, kRows, 1);
+  EXPECT_TRUE(pack_data_int8_8N(q.data(), kCols, kRows, 1));
   std::vector<float> want_f;
   std::vector<std::int8_t> want_q;
-  for (int k = 0; k < 3; ++k) {
+  for (int k = 0; k < kCols; ++k) {
     for (int r = 0; r < 8; ++r) want_f.push_back(static_cast<float>(10 * r + k));
   }
   for (int r = 0; r < 8; ++r) {
-    want_q.push_back(static_cast<std::int8_t>(10 * r));
-    want_q.push_back(static_cast<std::int8_t>(10 * r + 1));
+    for (int k = 0; k < 4; ++k) want_q.push_back(static_cast<std::int8_t>(10 * r + k));
   }
-  for (int r = 0; r < 8; ++r) want_q.push_back(static_cast<std::int8_t>(10 * r + 2));
-  for (int r = 8; r < 10; ++r) {
-    for (int k = 0; k < 3; ++k) {
+  for (int k = 4; k < kCols; ++k) {
+    for (int r = 0; r < 8; ++r) want_q.push_back(static_cast<std::int8_t>(10 * r + k));
+  }
+  for (int r = 8; r < kRows; ++r) {
+    for (int k = 0; k < kCols; ++k) {
       want_f.push_back(static_cast<float>(10 * r + k));
       want_q.push_back(static_cast<std::int8_t>(10 * r + k));
     }
   }
   EXPECT_EQ(f, want_f);
   EXPECT_EQ(q, want_q);
+  q[7] = -128;
+  EXPECT_FALSE(pack_data_int8_8N(q.data(), kCols, kRows, 1))
+      << "a weight of -128 rules out the narrow product";
 }
 
 TEST(Products, PackedEqualsThePlainExactProduct) {
@@ -96,31 +102,37 @@ TEST(Products, PackedEqualsThePlainExactProduct) {
   struct Case {
     std::size_t m, n, k;
   };
-  for (const Case c : {Case{1, 24, 13}, Case{5, 16, 32}, Case{3, 13, 7}, Case{1, 8, 1}, Case{2, 40, 513},
-                       Case{1, 16, 2100}, Case{1, 24, 6}, Case{1, 512, 64}}) {
-    auto a = RandomCodes(c.m * c.k, rng);
-    auto b = RandomCodes(c.n * c.k, rng);
-    // The extreme pair that a saturating 16-bit pair sum would get wrong.
-    a[0] = -128;
-    b[0] = -128;
-    if (c.k > 1) {
-      a[1] = -128;
-      b[1] = -128;
-    }
-    std::vector<std::int32_t> want(c.m * c.n), got(c.m * c.n, 12345);
-    for (std::size_t i = 0; i < c.m; ++i) {
-      for (std::size_t j = 0; j < c.n; ++j) {
-        std::int64_t s = 0;
-        for (std::size_t k = 0; k < c.k; ++k) s += a[i * c.k + k] * b[j * c.k + k];
-        want[i * c.n + j] = static_cast<std::int32_t>(s);
+  // Both products: the general one with -128 among the weights, the narrow one with weights of -127 .. 127,
+  // and in each the codes and weights whose pair sums come nearest the 16-bit limits.
+  for (const bool narrow : {false, true}) {
+    for (const Case c : {Case{1, 24, 13}, Case{5, 16, 32}, Case{3, 13, 7}, Case{1, 8, 1}, Case{2, 40, 513},
+                         Case{1, 16, 2100}, Case{1, 24, 6}, Case{1, 512, 64}}) {
+      auto a = RandomCodes(c.m * c.k, rng);
+      auto b = RandomCodes(c.n * c.k, rng);
+      const std::int8_t w = narrow ? -127 : -128;
+      if (narrow) {
+        for (auto& x : b) x = std::max<std::int8_t>(x, -127);
       }
+      for (std::size_t k = 0; k < std::min<std::size_t>(c.k, 4); ++k) {
+        a[k] = -128;
+        b[k] = w;                           // row 0, in one quad
+        if (c.n > 9) b[9 * c.k + k] = 127;  // row 9 against the same codes
+      }
+      std::vector<std::int32_t> want(c.m * c.n), got(c.m * c.n, 12345);
+      for (std::size_t i = 0; i < c.m; ++i) {
+        for (std::size_t j = 0; j < c.n; ++j) {
+          std::int64_t s = 0;
+          for (std::size_t k = 0; k < c.k; ++k) s += a[i * c.k + k] * b[j * c.k + k];
+          want[i * c.n + j] = static_cast<std::int32_t>(s);
+        }
+      }
+      std::vector<std::int32_t> plain(c.m * c.n);
+      mat_mul(a.data(), b.data(), plain.data(), c.m, c.n, c.k);
+      EXPECT_EQ(plain, want);
+      ASSERT_EQ(pack_data_int8_8N(b.data(), c.k, c.n, 1), narrow);
+      linalg_gemm_w_packed(c.m, c.n, c.k, a.data(), b.data(), got.data(), narrow);
+      EXPECT_EQ(got, want) << c.m << "x" << c.n << "x" << c.k << (narrow ? " narrow" : "");
     }
-    std::vector<std::int32_t> plain(c.m * c.n);
-    mat_mul(a.data(), b.data(), plain.data(), c.m, c.n, c.k);
-    EXPECT_EQ(plain, want);
-    pack_data_int8_8N(b.data(), c.k, c.n, 1);
-    linalg_gemm_w_packed(c.m, c.n, c.k, a.data(), b.data(), got.data());
-    EXPECT_EQ(got, want) << c.m << "x" << c.n << "x" << c.k;
   }
 }
 
