@@ -433,42 +433,18 @@ std::vector<std::vector<std::int32_t>> Frames(int n, unsigned seed) {
 class CnnFixNetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(wZuvMLPParamSet("wmlp_param_do_softmax", "1"), 0);
-    ASSERT_EQ(wZuvMLPParamSet("wmlp_param_mlp_type", "5"), 0);
-    mgr_ = createResMgr("/nonexistent/zuv_g.cfg");
-    inst_ = std::make_unique<MlpInst>();
-    ASSERT_EQ(inst_->init(), 0);
     res_ = Load(model_);
     ASSERT_NE(res_, nullptr);
     ASSERT_EQ(res_->conv_num, 11);
     ASSERT_EQ(res_->prj_num, 1);
     ASSERT_EQ(res_->pool_num, 4);
-    ASSERT_EQ(Start(res_), 0);
+    ASSERT_EQ(net_.Restart(res_), 0);
   }
-  void TearDown() override {
-    inst_.reset();
-    destroyResMgr(mgr_);
-    CFG_MLP::get_inst().reset_defaults();
-  }
-  const CNNMemResFix* Load(const Model& m) { return LoadFile(m.File()); }
-  const CNNMemResFix* LoadFile(const std::vector<std::uint8_t>& file) {
-    const WREC_RES_SET set = MakeResSet(next_id_++, "ZUV_MLP");
-    if (mgr_->Res_addM(set, file.data(), file.size(), nullptr, 0, 0) != 0) return nullptr;
-    return mgr_->Res_query(set)->built<CNNMemResFix>();
-  }
-  int Start(const CNNMemResFix* res) {
-    const MLP_RES_SET set{const_cast<CNNMemResFix*>(res), 1};
-    return inst_->start(&set, 1);
-  }
-  std::vector<std::vector<std::int16_t>> Drive(const std::vector<std::vector<std::int32_t>>& frames) {
-    return test::Drive(*inst_, frames, kStates);
-  }
+  const CNNMemResFix* Load(const Model& m) { return net_.Load(m.File()); }
 
+  test::Rig<CNNMemResFix> net_{5, kStates};
   Model model_{5};
-  IRes_mgr* mgr_ = nullptr;
-  int next_id_ = 1;
   const CNNMemResFix* res_ = nullptr;
-  std::unique_ptr<MlpInst> inst_;
 };
 
 // Every score of every frame equals the whole-sequence evaluation, for pushes that end anywhere in a block,
@@ -477,9 +453,8 @@ TEST_F(CnnFixNetTest, ScoresEqualTheWholeSequenceEvaluation) {
   for (const int count : {300, 1, 7, 8, 9, 17, 31}) {
     SCOPED_TRACE(count);
     const auto frames = Frames(count, unsigned(count));
-    inst_->stop();
-    ASSERT_EQ(Start(res_), 0);
-    const auto got = Drive(frames);
+    ASSERT_EQ(net_.Restart(res_), 0);
+    const auto got = net_.Drive(frames);
     ASSERT_EQ(got.size(), frames.size());
     const auto want = Want(model_, frames, true);
     EXPECT_EQ(got, want);
@@ -491,13 +466,12 @@ TEST_F(CnnFixNetTest, ScoresEqualTheWholeSequenceEvaluation) {
   }
   // Without the softmax a score is the low 16 bits of the raw score times 256.
   ASSERT_EQ(wZuvMLPParamSet("wmlp_param_do_softmax", "0"), 0);
-  inst_->stop();
-  ASSERT_EQ(Start(res_), 0);
+  ASSERT_EQ(net_.Restart(res_), 0);
   const auto frames = Frames(45, 3);
-  EXPECT_EQ(Drive(frames), Want(model_, frames, false));
-  inst_->flush();  // nothing pushed: nothing scored
+  EXPECT_EQ(net_.Drive(frames), Want(model_, frames, false));
+  net_.inst().flush();  // nothing pushed: nothing scored
   const std::int16_t* got[4];
-  EXPECT_EQ(inst_->read_mlp_fea(got, 4), 0);
+  EXPECT_EQ(net_.inst().read_mlp_fea(got, 4), 0);
 }
 
 // A first layer that keeps all 8 rows of a block hands its successor 10 rows a pass, more than 8: its ring
@@ -507,10 +481,9 @@ TEST_F(CnnFixNetTest, AFirstLayerThatKeepsEveryRowIsScoredExactly) {
   m.entry_keeps_rows = true;
   const auto* res = Load(m);
   ASSERT_NE(res, nullptr);
-  inst_->stop();
-  ASSERT_EQ(Start(res), 0);
+  ASSERT_EQ(net_.Restart(res), 0);
   const auto frames = Frames(90, 8);
-  EXPECT_EQ(Drive(frames), Want(m, frames, true));
+  EXPECT_EQ(net_.Drive(frames), Want(m, frames, true));
 }
 
 // Stopped in every state of the stream, and reset between blocks: the next stream is scored as the first.
@@ -518,24 +491,21 @@ TEST_F(CnnFixNetTest, StartsCleanAfterAStopOrReset) {
   const auto frames = Frames(21, 4);
   const auto want = Want(model_, frames, true);
   for (std::size_t n = 1; n <= frames.size(); ++n) {
-    inst_->stop();
-    ASSERT_EQ(Start(res_), 0);
-    for (std::size_t t = 0; t < n; ++t) inst_->decode({inst_->next_index(), frames[t].data()});
+    ASSERT_EQ(net_.Restart(res_), 0);
+    for (std::size_t t = 0; t < n; ++t) net_.inst().decode({net_.inst().next_index(), frames[t].data()});
   }
-  inst_->stop();
-  ASSERT_EQ(Start(res_), 0);
-  EXPECT_EQ(Drive(frames), want);
+  ASSERT_EQ(net_.Restart(res_), 0);
+  EXPECT_EQ(net_.Drive(frames), want);
   // Reset where no pushed frame is pending (the warm-up takes one, then blocks of 8), with the frames still
   // inside the model dropped: the next stream has exactly its own frames.
   for (const int before : {1, 9, 17, 33}) {
-    inst_->stop();
-    ASSERT_EQ(Start(res_), 0);
-    for (int t = 0; t < before; ++t) inst_->decode({inst_->next_index(), frames[t % 21].data()});
+    ASSERT_EQ(net_.Restart(res_), 0);
+    for (int t = 0; t < before; ++t) net_.inst().decode({net_.inst().next_index(), frames[t % 21].data()});
     const std::int16_t* got[64];
-    while (inst_->read_mlp_fea(got, 64) > 0) {
+    while (net_.inst().read_mlp_fea(got, 64) > 0) {
     }
-    inst_->reset();
-    EXPECT_EQ(Drive(frames), want) << before;
+    net_.inst().reset();
+    EXPECT_EQ(net_.Drive(frames), want) << before;
   }
 }
 
@@ -564,11 +534,9 @@ TEST_F(CnnFixNetTest, ModelsThatCannotRunAreRefused) {
     d.apply(m);
     const auto* res = Load(m);
     if (res == nullptr) continue;  // refused by the loader
-    inst_->stop();
-    EXPECT_EQ(Start(res), WMLP_ERROR_INVALID_PARA_VALUE) << d.what;
+    EXPECT_EQ(net_.Restart(res), WMLP_ERROR_INVALID_PARA_VALUE) << d.what;
   }
-  inst_->stop();
-  EXPECT_EQ(Start(res_), 0);
+  EXPECT_EQ(net_.Restart(res_), 0);
 }
 
 // Files damaged at random bytes (their digest made right again): each is refused, or runs and gives one
@@ -583,15 +551,14 @@ TEST_F(CnnFixNetTest, DamagedFilesAreRefusedOrRun) {
     for (int d = pick(1, 4); d > 0; --d)
       bytes[std::size_t(pick(100, int(bytes.size()) - 1))] = static_cast<std::uint8_t>(pick(0, 255));
     restest::FixModelDigest(bytes);
-    const auto* res = LoadFile(restest::PackModel(bytes));
-    inst_->stop();
-    if (res == nullptr || Start(res) != 0) {
+    const auto* res = net_.Load(restest::PackModel(bytes));
+    if (res == nullptr || net_.Restart(res) != 0) {
       ++refused;
       continue;
     }
     ++ran;
     const auto frames = Frames(pick(1, 40), unsigned(trial));
-    EXPECT_EQ(Drive(frames).size(), frames.size()) << trial;
+    EXPECT_EQ(net_.Drive(frames).size(), frames.size()) << trial;
   }
   EXPECT_GT(ran, 5);
   EXPECT_GT(refused, 5);

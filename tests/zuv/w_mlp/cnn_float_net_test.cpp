@@ -113,10 +113,7 @@ std::vector<std::vector<double>> Reference(const Model& m,
         for (int f = 0; f < 4; ++f) a += m.w4[s * 16 + c * 4 + f] * c3[c][f];
       out[t][s] = a;
     }
-    const double top = *std::max_element(out[t].begin(), out[t].end());
-    double sum = 0;
-    for (double v : out[t]) sum += std::exp(v - top);
-    for (int s = 0; s < kStates; ++s) out[t][s] = (out[t][s] - top - std::log(sum) + m.pri[s]) * 256;
+    out[t] = test::SoftmaxScores(out[t], m.pri);
   }
   return out;
 }
@@ -224,10 +221,7 @@ std::vector<std::vector<double>> ShortcutReference(const ShortcutModel& m,
         for (int f = 0; f < kFea; ++f) a += m.w4[s * 32 + c * 8 + f] * c3[c][f];
       out[t][s] = a;
     }
-    const double top = *std::max_element(out[t].begin(), out[t].end());
-    double sum = 0;
-    for (double v : out[t]) sum += std::exp(v - top);
-    for (int s = 0; s < kStates; ++s) out[t][s] = (out[t][s] - top - std::log(sum) + m.pri[s]) * 256;
+    out[t] = test::SoftmaxScores(out[t], m.pri);
   }
   return out;
 }
@@ -235,32 +229,17 @@ std::vector<std::vector<double>> ShortcutReference(const ShortcutModel& m,
 class CnnFloatNetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(wZuvMLPParamSet("wmlp_param_do_softmax", "1"), 0);
-    mgr_ = createResMgr("/nonexistent/zuv_g.cfg");
-    const auto file = restest::ModelFile("MLP_RES_CNN_FLOAT", model_.vars, model_.text);
-    ASSERT_EQ(mgr_->Res_addM(set_, file.data(), file.size(), nullptr, 0, 0), 0);
-    res_ = mgr_->Res_query(set_)->built<CNNMemResFloat>();
+    res_ = Load(model_.vars, model_.text);
     ASSERT_NE(res_, nullptr);
-    wZuvMLPParamSet("wmlp_param_mlp_type", "4");
-    inst_ = std::make_unique<MlpInst>();
-    wZuvMLPParamSet("wmlp_param_mlp_type", "8");
-    ASSERT_EQ(inst_->init(), 0);
-    const MLP_RES_SET set{const_cast<CNNMemResFloat*>(res_), 1};
-    ASSERT_EQ(inst_->start(&set, 1), 0);
+    ASSERT_EQ(net_.Restart(res_), 0);
   }
-  void TearDown() override {
-    inst_.reset();
-    destroyResMgr(mgr_);
-  }
-  std::vector<std::vector<std::int16_t>> Drive(const std::vector<std::vector<std::int32_t>>& frames) {
-    return test::Drive(*inst_, frames, kStates);
+  const CNNMemResFloat* Load(const std::vector<restest::Var>& vars, const std::string& text) {
+    return net_.Load(restest::ModelFile("MLP_RES_CNN_FLOAT", vars, text));
   }
 
+  test::Rig<CNNMemResFloat> net_{4, kStates};
   Model model_ = MakeModel();
-  IRes_mgr* mgr_ = nullptr;
-  WREC_RES_SET set_ = MakeResSet(1, "ZUV_MLP");
   const CNNMemResFloat* res_ = nullptr;
-  std::unique_ptr<MlpInst> inst_;
 };
 
 TEST_F(CnnFloatNetTest, ScoresAreNearAWholeSequenceEvaluation) {
@@ -268,15 +247,9 @@ TEST_F(CnnFloatNetTest, ScoresAreNearAWholeSequenceEvaluation) {
   for (int count : {21, 22, 23, 24, 1}) {
     const auto frames = Frames(count, 30 + count);
     const auto want = Reference(model_, frames);
-    const auto got = Drive(frames);
+    const auto got = net_.Drive(frames);
     ASSERT_EQ(got.size(), frames.size()) << count;
-    double worst = 0, spread = 0;
-    for (int t = 0; t < count; ++t) {
-      for (int s = 0; s < kStates; ++s) {
-        worst = std::max(worst, std::abs(got[t][s] - want[t][s]));
-        spread = std::max(spread, std::abs(want[t][s] - want[0][s]));
-      }
-    }
+    const auto [worst, spread] = test::Gap(got, want);
     EXPECT_LE(worst, 1.0) << count;
 
     if (count > 1) {
@@ -287,22 +260,17 @@ TEST_F(CnnFloatNetTest, ScoresAreNearAWholeSequenceEvaluation) {
 
 TEST_F(CnnFloatNetTest, StartsCleanAfterAStop) {
   const auto frames = Frames(13, 3);
-  const auto first = Drive(frames);
-  inst_->stop();
-  const MLP_RES_SET set{const_cast<CNNMemResFloat*>(res_), 1};
-  ASSERT_EQ(inst_->start(&set, 1), 0);
-  EXPECT_EQ(Drive(frames), first);
+  const auto first = net_.Drive(frames);
+  ASSERT_EQ(net_.Restart(res_), 0);
+  EXPECT_EQ(net_.Drive(frames), first);
 }
 
 TEST_F(CnnFloatNetTest, ModelsWhoseLayersDoNotChainAreRefused) {
   auto refused = [&](const Model& m) {
-    IRes_mgr* mgr = createResMgr("/nonexistent/zuv_g.cfg");
-    const auto file = restest::ModelFile("MLP_RES_CNN_FLOAT", m.vars, m.text);
-    EXPECT_EQ(mgr->Res_addM(set_, file.data(), file.size(), nullptr, 0, 0), 0);
+    const auto* res = Load(m.vars, m.text);
+    EXPECT_NE(res, nullptr);
     DecoderCNNFloat net;
-    const bool ok = net.start_imp(mgr->Res_query(set_)->built<CNNMemResFloat>());
-    destroyResMgr(mgr);
-    return !ok;
+    return !net.start_imp(res);
   };
   EXPECT_FALSE(refused(MakeModel()));
   Model short_weights = MakeModel();
@@ -316,23 +284,17 @@ TEST_F(CnnFloatNetTest, ModelsWhoseLayersDoNotChainAreRefused) {
 
 TEST_F(CnnFloatNetTest, ProjectedShortcutsComeFromTheBlockBefore) {
   const ShortcutModel sm = MakeShortcutModel();
-  IRes_mgr* mgr = createResMgr("/nonexistent/zuv_g.cfg");
-  const auto file = restest::ModelFile("MLP_RES_CNN_FLOAT", sm.vars, sm.text);
-  ASSERT_EQ(mgr->Res_addM(set_, file.data(), file.size(), nullptr, 0, 0), 0);
-  const auto* model = mgr->Res_query(set_)->built<CNNMemResFloat>();
+  const auto* model = Load(sm.vars, sm.text);
+  ASSERT_NE(model, nullptr);
   ASSERT_EQ(model->prj_num, 1);
   ASSERT_TRUE(model->layers[1].sum);
-  inst_->stop();
-  const MLP_RES_SET set{const_cast<CNNMemResFloat*>(model), 1};
-  ASSERT_EQ(inst_->start(&set, 1), 0);
+  ASSERT_EQ(net_.Restart(model), 0);
   const auto frames = Frames(19, 5);
   const auto want = ShortcutReference(sm, frames);
-  const auto got = Drive(frames);
+  const auto got = net_.Drive(frames);
   ASSERT_EQ(got.size(), frames.size());
   for (std::size_t t = 0; t < got.size(); ++t)
     for (int s = 0; s < kStates; ++s) EXPECT_NEAR(got[t][s], want[t][s], 1.0) << t << " " << s;
-  inst_.reset();
-  destroyResMgr(mgr);
 }
 
 }  // namespace

@@ -123,10 +123,7 @@ std::vector<std::vector<double>> Reference(const Model& m,
         for (int f = 0; f < kFea; ++f) a += m.w4[s * 32 + c * 8 + f] * c3[c][f];
       out[t][s] = a;
     }
-    const double top = *std::max_element(out[t].begin(), out[t].end());
-    double sum = 0;
-    for (double v : out[t]) sum += std::exp(v - top);
-    for (int s = 0; s < kStates; ++s) out[t][s] = (out[t][s] - top - std::log(sum) + m.pri[s]) * 256;
+    out[t] = test::SoftmaxScores(out[t], m.pri);
   }
   return out;
 }
@@ -147,25 +144,12 @@ using Scores = std::vector<std::vector<std::int16_t>>;
 // type-6 instance.
 std::vector<Scores> ScoreUtterances(const std::vector<restest::Var>& vars, const std::string& text,
                                     const std::vector<Frames2>& utterances) {
-  EXPECT_EQ(wZuvMLPParamSet("wmlp_param_do_softmax", "1"), 0);
-  IRes_mgr* mgr = createResMgr("/nonexistent/zuv_g.cfg");
-  const WREC_RES_SET key = MakeResSet(1, "ZUV_MLP");
-  const auto file = restest::ModelFile("MLP_RES_CNN_SHUFFLE_FLOAT", vars, text);
-  EXPECT_EQ(mgr->Res_addM(key, file.data(), file.size(), nullptr, 0, 0), 0);
-  const auto* res = mgr->Res_query(key)->built<CNNMemResFloat>();
+  test::Rig<CNNMemResFloat> net(6, kStates);
+  const auto* res = net.Load(restest::ModelFile("MLP_RES_CNN_SHUFFLE_FLOAT", vars, text));
   std::vector<Scores> all;
-  wZuvMLPParamSet("wmlp_param_mlp_type", "6");
-  auto inst = std::make_unique<MlpInst>();
-  wZuvMLPParamSet("wmlp_param_mlp_type", "8");
-  EXPECT_EQ(inst->init(), 0);
-  const MLP_RES_SET set{const_cast<CNNMemResFloat*>(res), 1};
-  if (res != nullptr && inst->start(&set, 1) == 0) {
-    for (const Frames2& frames : utterances) {
-      all.push_back(test::Drive(*inst, frames, kStates));
-    }
+  if (res != nullptr && net.Restart(res) == 0) {
+    for (const Frames2& frames : utterances) all.push_back(net.Drive(frames));
   }
-  inst.reset();
-  destroyResMgr(mgr);
   return all;
 }
 
@@ -271,11 +255,8 @@ TEST(CnnShuffleFloatNet, PooledShortcutIsConcatenatedInFront) {
       for (int e = 0; e < 3 * kFea; ++e) a += w5[s * 24 + e] * c4[e];
       logit[s] = a;
     }
-    const double top = *std::max_element(logit.begin(), logit.end());
-    double sum = 0;
-    for (double v : logit) sum += std::exp(v - top);
-    for (int s = 0; s < kStates; ++s)
-      EXPECT_NEAR(got[0][t][s], (logit[s] - top - std::log(sum) + pri[s]) * 256, 1.0) << t << " " << s;
+    const auto want = test::SoftmaxScores(logit, pri);
+    for (int s = 0; s < kStates; ++s) EXPECT_NEAR(got[0][t][s], want[s], 1.0) << t << " " << s;
   }
 }
 
@@ -377,11 +358,8 @@ TEST(CnnShuffleFloatNet, RingShortcutsComeBackTwoPassesLater) {
       for (int e = 0; e < 3 * kFea; ++e) a += w7[s * 24 + e] * c6[e];
       logit[s] = a;
     }
-    const double top = *std::max_element(logit.begin(), logit.end());
-    double sum = 0;
-    for (double v : logit) sum += std::exp(v - top);
-    for (int s = 0; s < kStates; ++s)
-      EXPECT_NEAR(got[0][t][s], (logit[s] - top - std::log(sum) + pri[s]) * 256, 1.0) << t << " " << s;
+    const auto want = test::SoftmaxScores(logit, pri);
+    for (int s = 0; s < kStates; ++s) EXPECT_NEAR(got[0][t][s], want[s], 1.0) << t << " " << s;
   }
 }
 
@@ -443,29 +421,13 @@ TEST(CnnFloatNets, RandomGeometriesRunOrAreRefused) {
     }
     const auto file =
         restest::ModelFile(shuffle_kind ? "MLP_RES_CNN_SHUFFLE_FLOAT" : "MLP_RES_CNN_FLOAT", vars, text);
-    IRes_mgr* mgr = createResMgr("/nonexistent/zuv_g.cfg");
-    const WREC_RES_SET key = MakeResSet(1, "ZUV_MLP");
-    if (mgr->Res_addM(key, file.data(), file.size(), nullptr, 0, 0) == 0) {
-      wZuvMLPParamSet("wmlp_param_mlp_type", shuffle_kind ? "6" : "4");
-      MlpInst inst;
-      wZuvMLPParamSet("wmlp_param_mlp_type", "8");
-      EXPECT_EQ(inst.init(), 0);
-      const MLP_RES_SET set{mgr->Res_query(key)->built<CNNMemResFloat>(), 1};
-      if (inst.start(&set, 1) == 0) {
-        ++ran;
-        const auto frames = Frames(pick(1, 30), trial);
-        const std::int16_t* out[64];
-        int scored = 0;
-        for (const auto& f : frames) {
-          inst.decode({inst.next_index(), f.data()});
-          for (int k; (k = inst.read_mlp_fea(out, 64)) > 0;) scored += k;
-        }
-        inst.flush();
-        for (int k; (k = inst.read_mlp_fea(out, 64)) > 0;) scored += k;
-        EXPECT_EQ(scored, int(frames.size())) << text;
-      }
+    test::Rig<CNNMemResFloat> net(shuffle_kind ? 6 : 4, kStates);
+    const auto* res = net.Load(file);
+    if (res != nullptr && net.Restart(res) == 0) {
+      ++ran;
+      const auto frames = Frames(pick(1, 30), trial);
+      EXPECT_EQ(net.Drive(frames).size(), frames.size()) << text;
     }
-    destroyResMgr(mgr);
   }
   EXPECT_GT(ran, 5);  // enough of the models run for the test to mean something
 }

@@ -268,42 +268,17 @@ std::vector<std::vector<double>> Want(const Model& m, const std::vector<std::vec
 class CnnShuffleV2Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(wZuvMLPParamSet("wmlp_param_do_softmax", "1"), 0);
-    mgr_ = createResMgr("/nonexistent/zuv_g.cfg");
     res_ = Load(model_);
     ASSERT_NE(res_, nullptr);
     ASSERT_EQ(res_->conv_num, 60);
     ASSERT_EQ(res_->pool_num, 1);
-    wZuvMLPParamSet("wmlp_param_mlp_type", "7");
-    inst_ = std::make_unique<MlpInst>();
-    wZuvMLPParamSet("wmlp_param_mlp_type", "8");
-    ASSERT_EQ(inst_->init(), 0);
-    ASSERT_EQ(Start(res_), 0);
+    ASSERT_EQ(net_.Restart(res_), 0);
   }
-  void TearDown() override {
-    inst_.reset();
-    destroyResMgr(mgr_);
-  }
-  // Each model under an id of its own.
-  const CNNMemResFloat* Load(const Model& m) {
-    const auto file = m.File();
-    const WREC_RES_SET set = MakeResSet(next_id_++, "ZUV_MLP");
-    if (mgr_->Res_addM(set, file.data(), file.size(), nullptr, 0, 0) != 0) return nullptr;
-    return mgr_->Res_query(set)->built<CNNMemResFloat>();
-  }
-  int Start(const CNNMemResFloat* res) {
-    const MLP_RES_SET set{const_cast<CNNMemResFloat*>(res), 1};
-    return inst_->start(&set, 1);
-  }
-  std::vector<std::vector<std::int16_t>> Drive(const std::vector<std::vector<std::int32_t>>& frames) {
-    return test::Drive(*inst_, frames, kStates);
-  }
+  const CNNMemResFloat* Load(const Model& m) { return net_.Load(m.File()); }
 
+  test::Rig<CNNMemResFloat> net_{7, kStates};
   Model model_{5};
-  IRes_mgr* mgr_ = nullptr;
-  int next_id_ = 1;
   const CNNMemResFloat* res_ = nullptr;
-  std::unique_ptr<MlpInst> inst_;
 };
 
 TEST_F(CnnShuffleV2Test, ScoresAreNearAWholeSequenceEvaluation) {
@@ -313,15 +288,9 @@ TEST_F(CnnShuffleV2Test, ScoresAreNearAWholeSequenceEvaluation) {
   for (int count : {1, 8, 9, 30, 43, 68, 2}) {
     const auto frames = Frames(count, 60 + count);
     const auto want = Want(model_, frames);
-    const auto got = Drive(frames);
+    const auto got = net_.Drive(frames);
     ASSERT_EQ(got.size(), frames.size()) << count;
-    double worst = 0, spread = 0;
-    for (int t = 0; t < count; ++t) {
-      for (int s = 0; s < kStates; ++s) {
-        worst = std::max(worst, std::abs(got[t][s] - want[t][s]));
-        spread = std::max(spread, std::abs(want[t][s] - want[0][s]));
-      }
-    }
+    const auto [worst, spread] = test::Gap(got, want);
     EXPECT_LE(worst, 1.5) << count;
     max_error = std::max(max_error, worst);
     if (count > 8) {
@@ -329,26 +298,23 @@ TEST_F(CnnShuffleV2Test, ScoresAreNearAWholeSequenceEvaluation) {
     }
   }
   RecordProperty("max_error", std::to_string(max_error));
-  inst_->flush();  // nothing pushed: nothing scored
+  net_.inst().flush();  // nothing pushed: nothing scored
   const std::int16_t* got[4];
-  EXPECT_EQ(inst_->read_mlp_fea(got, 4), 0);
+  EXPECT_EQ(net_.inst().read_mlp_fea(got, 4), 0);
 }
 
 TEST_F(CnnShuffleV2Test, StartsCleanAfterAStop) {
   const auto frames = Frames(21, 3);
   std::vector<std::vector<std::int16_t>> first;
   for (std::size_t n = 1; n <= frames.size(); ++n) {  // stopped in every state of the stream
-    inst_->stop();
-    ASSERT_EQ(Start(res_), 0);
+    ASSERT_EQ(net_.Restart(res_), 0);
     const std::vector<std::vector<std::int32_t>> part(frames.begin(), frames.begin() + std::ptrdiff_t(n));
-    for (const auto& f : part) inst_->decode({inst_->next_index(), f.data()});
+    for (const auto& f : part) net_.inst().decode({net_.inst().next_index(), f.data()});
   }
-  inst_->stop();
-  ASSERT_EQ(Start(res_), 0);
-  first = Drive(frames);
-  inst_->stop();
-  ASSERT_EQ(Start(res_), 0);
-  EXPECT_EQ(Drive(frames), first);
+  ASSERT_EQ(net_.Restart(res_), 0);
+  first = net_.Drive(frames);
+  ASSERT_EQ(net_.Restart(res_), 0);
+  EXPECT_EQ(net_.Drive(frames), first);
 }
 
 // Without the look-ahead the branch and its passed-through channels are aligned without a delay (and
@@ -357,11 +323,10 @@ TEST_F(CnnShuffleV2Test, UnitsWithoutLookAheadAndModelsThatDoNotChain) {
   const Model plain(9, -1, false);
   const auto* res = Load(plain);
   ASSERT_NE(res, nullptr);
-  inst_->stop();
-  ASSERT_EQ(Start(res), 0);
+  ASSERT_EQ(net_.Restart(res), 0);
   const auto frames = Frames(27, 4);
   const auto want = Want(plain, frames);
-  const auto got = Drive(frames);
+  const auto got = net_.Drive(frames);
   ASSERT_EQ(got.size(), frames.size());
   for (std::size_t t = 0; t < got.size(); ++t)
     for (int s = 0; s < kStates; ++s) EXPECT_NEAR(got[t][s], want[t][s], 1.5) << t << " " << s;
@@ -428,14 +393,13 @@ TEST_F(CnnShuffleV2Test, DamagedModelsAreRefusedOrRun) {
       ++refused;
       continue;
     }
-    inst_->stop();
-    if (Start(res) != 0) {
+    if (net_.Restart(res) != 0) {
       ++refused;
       continue;
     }
     ++ran;
     const auto frames = Frames(pick(1, 40), trial);
-    EXPECT_EQ(Drive(frames).size(), frames.size()) << trial;
+    EXPECT_EQ(net_.Drive(frames).size(), frames.size()) << trial;
   }
   EXPECT_GT(ran, 5);
   EXPECT_GT(refused, 5);

@@ -43,10 +43,7 @@ class DnnNetTest : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(wZuvMLPParamSet("wmlp_param_do_softmax", "1"), 0); }
   void TearDown() override { wZuvMLPParamSet("wmlp_param_nframe_stride", "1"); }
   std::unique_ptr<MlpInst> Start(int type, const ZuvMemResBase* model) {
-    wZuvMLPParamSet("wmlp_param_mlp_type", std::to_string(type).c_str());
-    auto inst = std::make_unique<MlpInst>();
-    wZuvMLPParamSet("wmlp_param_mlp_type", "8");
-    EXPECT_EQ(inst->init(), 0);
+    auto inst = test::MakeInstance(type);
     const MLP_RES_SET set{const_cast<ZuvMemResBase*>(model), 1};
     EXPECT_EQ(inst->start(&set, 1), 0);
     return inst;
@@ -245,12 +242,8 @@ TEST_F(DnnNetTest, SparseNetworkEqualsANaiveIntegerEvaluation) {
   bad[5].data[0] = 200;
   auto damaged = generate_res_dnn(Table("MLP_RES_DNN_SPARSE", bad, {{"nwinsize", "3"}}));
   ASSERT_NE(damaged, nullptr);
-  wZuvMLPParamSet("wmlp_param_mlp_type", "3");
-  MlpInst refused;
-  wZuvMLPParamSet("wmlp_param_mlp_type", "8");
-  ASSERT_EQ(refused.init(), 0);
   const MLP_RES_SET set{damaged.get(), 1};
-  EXPECT_NE(refused.start(&set, 1), 0);
+  EXPECT_NE(test::MakeInstance(3)->start(&set, 1), 0);
   EXPECT_EQ(generate_res_dnn(Table("MLP_RES_DNN_SPARSE", vars)), nullptr);  // no nwinsize
 }
 
@@ -411,12 +404,8 @@ TEST_F(DnnNetTest, BuilderRefusesDamagedTables) {
   // A model of the other kind does not start.
   auto model = generate_res_dnn(Table("MLP_RES_DNN_FLOAT", good));
   ASSERT_NE(model, nullptr);
-  wZuvMLPParamSet("wmlp_param_mlp_type", "2");
-  MlpInst inst;
-  wZuvMLPParamSet("wmlp_param_mlp_type", "8");
-  ASSERT_EQ(inst.init(), 0);
   const MLP_RES_SET set{model.get(), 1};
-  EXPECT_NE(inst.start(&set, 1), 0);
+  EXPECT_NE(test::MakeInstance(2)->start(&set, 1), 0);
 }
 
 }  // namespace

@@ -196,7 +196,6 @@ std::vector<std::vector<std::int32_t>> Frames(int count, unsigned seed) {
 class LstmNetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(wZuvMLPParamSet("wmlp_param_do_softmax", "1"), 0);
     model_ = MakeModel(3);
     // The model file as the resource manager reads it: model header, then the LSTM container.
     Bytes file(84, 0);
@@ -205,36 +204,14 @@ class LstmNetTest : public ::testing::Test {
     const Bytes container = LstmContainer(model_.vars);
     file.insert(file.end(), container.begin(), container.end());
     restest::FixModelDigest(file);
-    const Bytes packed = restest::PackModel(file);
-    ASSERT_EQ(mgr_->Res_addM(key_, packed.data(), packed.size(), nullptr, 0, 0), 0);
-    built_ = mgr_->Res_query(key_)->built<BLSTMMemResFix>();
+    built_ = net_.Load(restest::PackModel(file));
     ASSERT_NE(built_, nullptr);
-    wZuvMLPParamSet("wmlp_param_mlp_type", "9");
-    inst_ = std::make_unique<MlpInst>();
-    wZuvMLPParamSet("wmlp_param_mlp_type", "8");
-    ASSERT_EQ(inst_->init(), 0);
-    Start();
-  }
-  void Start() {
-    const MLP_RES_SET set{const_cast<BLSTMMemResFix*>(built_), 1};
-    ASSERT_EQ(inst_->start(&set, 1), 0);
-  }
-  // Pushes every frame (reading after each push), then flushes when asked; all score frames read.
-  std::vector<std::vector<std::int16_t>> Drive(const std::vector<std::vector<std::int32_t>>& frames,
-                                               bool flush) {
-    return test::Drive(*inst_, frames, kStates, flush);
+    ASSERT_EQ(net_.Restart(built_), 0);
   }
 
+  test::Rig<BLSTMMemResFix> net_{9, kStates};
   Model model_;
-  void TearDown() override {
-    inst_.reset();
-    destroyResMgr(mgr_);
-  }
-
-  IRes_mgr* mgr_ = createResMgr("/nonexistent/zuv_g.cfg");
-  const WREC_RES_SET key_ = MakeResSet(1, "ZUV_MLP");
   const BLSTMMemResFix* built_ = nullptr;
-  std::unique_ptr<MlpInst> inst_;
 };
 
 // The integer log-softmax is applied to the plain head outputs to give exact scores; against the exact
@@ -242,7 +219,7 @@ class LstmNetTest : public ::testing::Test {
 TEST_F(LstmNetTest, ScoresEqualAPlainEvaluation) {
   const auto frames = Frames(61, 4);
   const auto head = Reference(model_, frames);
-  const auto got = Drive(frames, true);
+  const auto got = net_.Drive(frames, true);
   ASSERT_EQ(got.size(), frames.size());
   int to_float = 0, spread = 0;
   for (std::size_t f = 0; f < got.size(); ++f) {
@@ -266,26 +243,25 @@ TEST_F(LstmNetTest, ScoresLagOneBatchAndAFlushDeliversTheRest) {
   // Pending frames are read when they are scored, so both parts stay alive until the flush.
   const auto frames = Frames(21, 5);
   const std::vector first(frames.begin(), frames.begin() + 15), rest(frames.begin() + 15, frames.end());
-  const auto early = Drive(first, false);
+  const auto early = net_.Drive(first, false);
   EXPECT_TRUE(early.empty());  // the first batch waits for its look-ahead
-  const auto more = Drive(rest, false);
+  const auto more = net_.Drive(rest, false);
   EXPECT_EQ(more.size(), 8u);
-  inst_->flush();
-  EXPECT_EQ(Drive({}, false).size(), 13u);
+  net_.inst().flush();
+  EXPECT_EQ(net_.Drive({}, false).size(), 13u);
   // After the flush the next pushes are scored one for one again.
-  EXPECT_EQ(Drive(Frames(9, 6), true).size(), 9u);
-  EXPECT_EQ(Drive(Frames(3, 7), true).size(), 3u);
+  EXPECT_EQ(net_.Drive(Frames(9, 6), true).size(), 9u);
+  EXPECT_EQ(net_.Drive(Frames(3, 7), true).size(), 3u);
 }
 
 TEST_F(LstmNetTest, StartsCleanAfterAStopOrReset) {
   const auto frames = Frames(29, 8);
-  const auto first = Drive(frames, true);
-  inst_->stop();
-  Start();
-  EXPECT_EQ(Drive(frames, true), first);
-  Drive(Frames(11, 9), false);
-  inst_->reset();
-  EXPECT_EQ(Drive(frames, true), first);
+  const auto first = net_.Drive(frames, true);
+  ASSERT_EQ(net_.Restart(built_), 0);
+  EXPECT_EQ(net_.Drive(frames, true), first);
+  net_.Drive(Frames(11, 9), false);
+  net_.inst().reset();
+  EXPECT_EQ(net_.Drive(frames, true), first);
 }
 
 TEST_F(LstmNetTest, ModelsOfOtherShapesAreRefused) {
