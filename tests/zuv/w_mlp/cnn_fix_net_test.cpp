@@ -421,14 +421,7 @@ std::vector<std::vector<std::int16_t>> Want(const Model& m,
   return want;
 }
 
-std::vector<std::vector<std::int32_t>> Frames(int n, unsigned seed) {
-  std::mt19937 g(seed);
-  std::uniform_int_distribution<int> d(-4000, 4000);
-  std::vector<std::vector<std::int32_t>> f(n, std::vector<std::int32_t>(kFea));
-  for (auto& row : f)
-    for (auto& v : row) v = d(g);
-  return f;
-}
+test::FeatureFrames Frames(int n, unsigned seed) { return test::SeededFrames(n, seed, kFea, 4000); }
 
 class CnnFixNetTest : public ::testing::Test {
  protected:

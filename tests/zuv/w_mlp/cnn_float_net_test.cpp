@@ -118,14 +118,7 @@ std::vector<std::vector<double>> Reference(const Model& m,
   return out;
 }
 
-std::vector<std::vector<std::int32_t>> Frames(int count, unsigned seed) {
-  std::mt19937 g(seed);
-  std::uniform_int_distribution<std::int32_t> d(-30000, 30000);
-  std::vector<std::vector<std::int32_t>> f(count, std::vector<std::int32_t>(kFea));
-  for (auto& row : f)
-    for (auto& v : row) v = d(g);
-  return f;
-}
+test::FeatureFrames Frames(int count, unsigned seed) { return test::SeededFrames(count, seed, kFea, 30000); }
 
 // A projected shortcut: conv1's output is projected (1 x 1) and added to conv2's output. The sum reads the
 // projection its pass saved before (its own in the first pass): a residual from the block before.

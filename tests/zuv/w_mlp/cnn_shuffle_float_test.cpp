@@ -128,14 +128,7 @@ std::vector<std::vector<double>> Reference(const Model& m,
   return out;
 }
 
-std::vector<std::vector<std::int32_t>> Frames(int count, unsigned seed) {
-  std::mt19937 g(seed);
-  std::uniform_int_distribution<std::int32_t> d(-60000, 60000);
-  std::vector<std::vector<std::int32_t>> f(count, std::vector<std::int32_t>(kFea));
-  for (auto& row : f)
-    for (auto& v : row) v = d(g);
-  return f;
-}
+test::FeatureFrames Frames(int count, unsigned seed) { return test::SeededFrames(count, seed, kFea, 60000); }
 
 using Frames2 = std::vector<std::vector<std::int32_t>>;
 using Scores = std::vector<std::vector<std::int16_t>>;

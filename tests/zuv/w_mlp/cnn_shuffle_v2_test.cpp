@@ -236,22 +236,13 @@ std::vector<std::vector<double>> Reference(const Model& m, const Seq& input) {
   const Seq o = Conv(R[k + 2], Clamped(d, false), 0);
   std::vector<std::vector<double>> out(o.T, std::vector<double>(kStates));
   for (int t = 0; t < o.T; ++t) {
-    double top = -1e300, sum = 0;
-    for (int s = 0; s < kStates; ++s) top = std::max(top, o.at(t, s, 0));
-    for (int s = 0; s < kStates; ++s) sum += std::exp(o.at(t, s, 0) - top);
-    for (int s = 0; s < kStates; ++s) out[t][s] = (o.at(t, s, 0) - top - std::log(sum) + m.pri[s]) * 256;
+    for (int s = 0; s < kStates; ++s) out[t][s] = o.at(t, s, 0);
+    out[t] = test::SoftmaxScores(out[t], m.pri);
   }
   return out;
 }
 
-std::vector<std::vector<std::int32_t>> Frames(int count, unsigned seed) {
-  std::mt19937 g(seed);
-  std::uniform_int_distribution<std::int32_t> d(-30000, 30000);
-  std::vector<std::vector<std::int32_t>> f(count, std::vector<std::int32_t>(kFea));
-  for (auto& row : f)
-    for (auto& v : row) v = d(g);
-  return f;
-}
+test::FeatureFrames Frames(int count, unsigned seed) { return test::SeededFrames(count, seed, kFea, 30000); }
 
 // The scores of each frame: the reference's outputs after the dropped ones, over the zero steps before
 // the frames, the frames and zeros after them.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,16 @@ namespace ZUV::test {
 
 using FeatureFrames = std::vector<std::vector<std::int32_t>>;
 using ScoreFrames = std::vector<std::vector<std::int16_t>>;
+
+// `count` frames of `features` values drawn evenly from [-limit, limit], row by row.
+inline FeatureFrames SeededFrames(int count, unsigned seed, int features, std::int32_t limit) {
+  std::mt19937 g(seed);
+  std::uniform_int_distribution<std::int32_t> d(-limit, limit);
+  FeatureFrames f(count, std::vector<std::int32_t>(features));
+  for (auto& row : f)
+    for (auto& v : row) v = d(g);
+  return f;
+}
 
 // Pushes every frame, reading the score frames (of `states` values) after each push, then flushes when
 // asked and reads what is left.
