@@ -76,17 +76,26 @@ def variable_table(kind: str, variables) -> bytes:
         raise ValueError(f"unknown model kind {kind}")
     if len(variables) > V3CNN_SLOTS:
         raise ValueError(f"at most {V3CNN_SLOTS} variables")
-    head = bytearray(V3CNN_HEADER)
+    head = _variable_head(V3CNN_HEADER, V3CNN_SLOTS, kind, variables)
+    return bytes(head) + b"".join(v.data for v in variables)
+
+
+def _variable_head(size: int, slots: int, kind: str, variables) -> bytearray:
+    """The part both variable tables share: the kind at 16, the count at 48, then from 84 the run lengths,
+    run counts (int32), names (64 bytes) and type names (8 bytes), each array `slots` long."""
+    head = bytearray(size)
     head[16:16 + len(kind)] = kind.encode()
     struct.pack_into("<i", head, 48, len(variables))
+    counts, names = 84 + 4 * slots, 84 + 8 * slots
+    types = names + 64 * slots
     for i, v in enumerate(variables):
         if len(v.name) > 63 or len(v.type_name) > 7:
             raise ValueError(f"{v.name}: name or type too long")
         struct.pack_into("<i", head, 84 + 4 * i, v.run_length)
-        struct.pack_into("<i", head, 1108 + 4 * i, v.run_count)
-        head[2132 + 64 * i:2132 + 64 * i + len(v.name)] = v.name.encode()
-        head[18516 + 8 * i:18516 + 8 * i + len(v.type_name)] = v.type_name.encode()
-    return bytes(head) + b"".join(v.data for v in variables)
+        struct.pack_into("<i", head, counts + 4 * i, v.run_count)
+        head[names + 64 * i:names + 64 * i + len(v.name)] = v.name.encode()
+        head[types + 8 * i:types + 8 * i + len(v.type_name)] = v.type_name.encode()
+    return head
 
 
 def model_unpacked(kind: str, variables, layer_text: str, substitute: bool = True) -> bytes:
@@ -147,16 +156,7 @@ def speaker_table(kind: str, variables, params: dict) -> bytes:
     elements."""
     if len(variables) > V5_SLOTS or len(params) > V5_PARAMS:
         raise ValueError(f"at most {V5_SLOTS} variables and {V5_PARAMS} parameters")
-    head = bytearray(V5_HEADER)
-    head[16:16 + len(kind)] = kind.encode()
-    struct.pack_into("<i", head, 48, len(variables))
-    for i, v in enumerate(variables):
-        if len(v.name) > 63 or len(v.type_name) > 7:
-            raise ValueError(f"{v.name}: name or type too long")
-        struct.pack_into("<i", head, 84 + 4 * i, v.run_length)
-        struct.pack_into("<i", head, 2132 + 4 * i, v.run_count)
-        head[4180 + 64 * i:4180 + 64 * i + len(v.name)] = v.name.encode()
-        head[36948 + 8 * i:36948 + 8 * i + len(v.type_name)] = v.type_name.encode()
+    head = _variable_head(V5_HEADER, V5_SLOTS, kind, variables)
     struct.pack_into("<i", head, 45140, len(params))
     for j, (k, value) in enumerate(params.items()):
         k, value = k.encode(), str(value).encode()
