@@ -12,46 +12,61 @@
 #include "zuv/source/w_mlp/shuffle_net.h"
 #include "zuv/source/w_mlp/w_mlp.h"
 
-// Writes frames x states scores (256 ln(posterior / prior) with softmax, else the raw scores times 256)
-// into out; returns the frames scored, or a negative code: -1 the model does not load, -2 it does not
-// start, -3 the state count differs.
-extern "C" int qel_kws_scores(const std::uint8_t* model, std::size_t length, const std::int32_t* features,
-                              int frames, int bands, int softmax, std::int16_t* out, int states) {
+namespace {
+
+// Loads a model file through a resource manager of its own with the softmax set as asked and hands the
+// bound model to run(bound, res), which returns the result; -1 when the file does not load, -2 when the
+// setting is refused.
+template <class Run>
+int WithModel(const std::uint8_t* model, std::size_t length, bool softmax, Run run) {
   if (wZuvMLPParamSet("wmlp_param_do_softmax", softmax ? "1" : "0") != 0) return -2;
   ZUV::IRes_mgr* mgr = ZUV::createResMgr("/nonexistent/zuv_g.cfg");
   const ZUV::WREC_RES_SET set = ZUV::MakeResSet(1, "ZUV_MLP");
   int result = -1;
   if (mgr->Res_addM(set, model, length, nullptr, 0, 0) == 0) {
     if (ZUV::Res* res = mgr->Res_acquire(set)) {
-      result = -2;
       const MLP_RES_SET bound{res->built<ZUV::ResObject>(), 3};
-      ZUV::MlpInst inst(std::make_unique<ZUV::DecoderCNNFixShuffleV2>(1));
-      if (inst.start(&bound, 1) == 0) {
-        const auto* net = res->built<ZUV::CNNMemResFix>();
-        result = net == nullptr || net->outdim != states || net->fea_dim != bands ? -3 : 0;
-        const std::int16_t* got[64];
-        auto take = [&] {
-          for (int n; result >= 0 && (n = inst.read_mlp_fea(got, 64)) > 0;) {
-            for (int i = 0; i < n && result < frames; ++i, ++result)
-              for (int j = 0; j < states; ++j)
-                out[static_cast<std::ptrdiff_t>(result) * states + j] = got[i][j];
-          }
-        };
-        for (int t = 0; t < frames && result >= 0; ++t) {
-          inst.decode({0, features + static_cast<std::ptrdiff_t>(t) * bands});
-          take();
-        }
-        if (result >= 0) {
-          inst.flush();
-          take();
-        }
-        inst.stop();
-      }
+      result = run(bound, *res);
       res->dec_ref_count();
     }
   }
   ZUV::destroyResMgr(mgr);
   return result;
+}
+
+}  // namespace
+
+// Writes frames x states scores (256 ln(posterior / prior) with softmax, else the raw scores times 256)
+// into out; returns the frames scored, or a negative code: -1 the model does not load, -2 it does not
+// start, -3 the state count differs.
+extern "C" int qel_kws_scores(const std::uint8_t* model, std::size_t length, const std::int32_t* features,
+                              int frames, int bands, int softmax, std::int16_t* out, int states) {
+  return WithModel(model, length, softmax != 0, [&](const MLP_RES_SET& bound, const ZUV::Res& res) {
+    int result = -2;
+    ZUV::MlpInst inst(std::make_unique<ZUV::DecoderCNNFixShuffleV2>(1));
+    if (inst.start(&bound, 1) == 0) {
+      const auto* net = res.built<ZUV::CNNMemResFix>();
+      result = net == nullptr || net->outdim != states || net->fea_dim != bands ? -3 : 0;
+      const std::int16_t* got[64];
+      auto take = [&] {
+        for (int n; result >= 0 && (n = inst.read_mlp_fea(got, 64)) > 0;) {
+          for (int i = 0; i < n && result < frames; ++i, ++result)
+            for (int j = 0; j < states; ++j)
+              out[static_cast<std::ptrdiff_t>(result) * states + j] = got[i][j];
+        }
+      };
+      for (int t = 0; t < frames && result >= 0; ++t) {
+        inst.decode({0, features + static_cast<std::ptrdiff_t>(t) * bands});
+        take();
+      }
+      if (result >= 0) {
+        inst.flush();
+        take();
+      }
+      inst.stop();
+    }
+    return result;
+  });
 }
 
 namespace {
@@ -109,33 +124,24 @@ class UnitRecorder final : public ZUV::ShuffleExecutor {
 extern "C" int qel_kws_unit_maps(const std::uint8_t* model, std::size_t length, const std::int32_t* features,
                                  int frames, int bands, const int* bytes, std::uint8_t* out,
                                  std::int32_t* sizes, int passes) {
-  if (wZuvMLPParamSet("wmlp_param_do_softmax", "1") != 0) return -2;
-  ZUV::IRes_mgr* mgr = ZUV::createResMgr("/nonexistent/zuv_g.cfg");
-  const ZUV::WREC_RES_SET set = ZUV::MakeResSet(1, "ZUV_MLP");
-  int result = -1;
-  if (mgr->Res_addM(set, model, length, nullptr, 0, 0) == 0) {
-    if (ZUV::Res* res = mgr->Res_acquire(set)) {
-      result = -2;
-      const MLP_RES_SET bound{res->built<ZUV::ResObject>(), 3};
-      auto recorder = std::make_unique<UnitRecorder>(bytes, out, sizes, passes);
-      UnitRecorder* seen = recorder.get();
-      ZUV::MlpInst inst(std::make_unique<ZUV::DecoderCNNFixShuffleV2>(1, std::move(recorder)));
-      if (inst.start(&bound, 1) == 0) {
-        const std::int16_t* got[64];
-        for (int t = 0; t < frames; ++t) {
-          inst.decode({0, features + static_cast<std::ptrdiff_t>(t) * bands});
-          while (inst.read_mlp_fea(got, 64) > 0) {
-          }
-        }
-        inst.flush();
+  return WithModel(model, length, true, [&](const MLP_RES_SET& bound, const ZUV::Res&) {
+    int result = -2;
+    auto recorder = std::make_unique<UnitRecorder>(bytes, out, sizes, passes);
+    UnitRecorder* seen = recorder.get();
+    ZUV::MlpInst inst(std::make_unique<ZUV::DecoderCNNFixShuffleV2>(1, std::move(recorder)));
+    if (inst.start(&bound, 1) == 0) {
+      const std::int16_t* got[64];
+      for (int t = 0; t < frames; ++t) {
+        inst.decode({0, features + static_cast<std::ptrdiff_t>(t) * bands});
         while (inst.read_mlp_fea(got, 64) > 0) {
         }
-        result = seen->passes();
-        inst.stop();
       }
-      res->dec_ref_count();
+      inst.flush();
+      while (inst.read_mlp_fea(got, 64) > 0) {
+      }
+      result = seen->passes();
+      inst.stop();
     }
-  }
-  ZUV::destroyResMgr(mgr);
-  return result;
+    return result;
+  });
 }
