@@ -15,7 +15,7 @@ import re
 import struct
 from collections import defaultdict
 
-from tools.train_kws.lexicon import DICTIONARY, PHONES
+from tools.train_kws.lexicon import DICTIONARY, PHONES, entries
 
 # The letter-phone shapes a graphone may take: (letters, phones).
 SHAPES = ((1, 0), (1, 1), (1, 2), (2, 1))
@@ -33,17 +33,10 @@ def read_dictionary(path=DICTIONARY):
     """Word -> list of pronunciations (phone tuples without stress), for words of letters a-z."""
     words = defaultdict(list)
     index = {p: i for i, p in enumerate(PHONES)}
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            parts = line.split()
-            if len(parts) < 2:
-                continue
-            word = re.sub(r"\(\d+\)$", "", parts[0].lower())
-            if not WORD.match(word):
-                continue
-            phones = tuple(re.sub(r"\d", "", p.lower()) for p in parts[1:])
-            if all(p in index for p in phones) and phones not in words[word]:
-                words[word].append(phones)
+    for word, phones in entries(path):
+        phones = tuple(phones)
+        if WORD.match(word) and all(p in index for p in phones) and phones not in words[word]:
+            words[word].append(phones)
     return dict(words)
 
 

@@ -8,17 +8,22 @@ PHONES = ("aa ae ah ao aw ay b ch d dh eh er ey f g hh ih iy jh k l m n ng ow oy
 SILENCE = "sil"
 
 
+def entries(path=DICTIONARY):
+    """(word, phones) for each line of the dictionary: lower case, alternatives' "(2)" and stress marks
+    taken off."""
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) < 2:
+                continue
+            yield re.sub(r"\(\d+\)$", "", parts[0].lower()), [re.sub(r"\d", "", p.lower()) for p in parts[1:]]
+
+
 class Lexicon:
     def __init__(self, path=DICTIONARY):
         self.words = {}
-        with open(path, encoding="utf-8") as f:
-            for line in f:
-                parts = line.split()
-                if len(parts) < 2:
-                    continue
-                word = re.sub(r"\(\d+\)$", "", parts[0].lower())
-                phones = [re.sub(r"\d", "", p.lower()) for p in parts[1:]]
-                self.words.setdefault(word, phones)  # first pronunciation only
+        for word, phones in entries(path):
+            self.words.setdefault(word, phones)  # first pronunciation only
 
     @staticmethod
     def words_of(text):
