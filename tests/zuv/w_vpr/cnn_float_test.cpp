@@ -445,4 +445,19 @@ TEST(CnnFloatNetworks, PldaBlockShorterThanTheEmbeddingIsRefused) {
   }
 }
 
+// The heads' table softmax: e^(k - 10) to four places for k = trunc(logit + 11) from 4 to 20, 0 below it,
+// the end of the table above it, and 0 for a logit that is not a number.
+TEST(HeadWeight, FollowsTheExponentialTable) {
+  for (int k = 4; k <= 20; ++k) {
+    const double e = std::exp(k - 10.0);
+    EXPECT_NEAR(ZUV::HeadWeight(float(k) - 10.5f), e, 5e-5 + 1e-4 * e) << k;
+    EXPECT_EQ(ZUV::HeadWeight(float(k) - 11.0f), ZUV::HeadWeight(float(k) - 10.01f)) << k;
+  }
+  const struct {
+    float logit, weight;
+  } ends[] = {{-7.5f, 0.0f}, {-1e30f, 0.0f},   {-INFINITY, 0.0f},
+              {NAN, 0.0f},   {9.5f, 22026.0f}, {INFINITY, 22026.0f}};
+  for (const auto& c : ends) EXPECT_EQ(ZUV::HeadWeight(c.logit), c.weight) << c.logit;
+}
+
 }  // namespace

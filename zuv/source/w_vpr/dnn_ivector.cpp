@@ -12,13 +12,6 @@
 namespace ZUV {
 namespace {
 
-bool TypeIs(const ZUV_VPR_SET& e, const char* type) { return std::strncmp(e.type, type, 16) == 0; }
-
-int Fail(const char* what, int code) {
-  ZLOG(ERROR) << what << " ERROR: ret = " << code;
-  return code;
-}
-
 // The priors of an acoustic model with 16-bit priors; empty for any other resource.
 std::span<const std::int16_t> Priors(const void* res) {
   const auto* o = static_cast<const ResObject*>(res);

@@ -1,6 +1,9 @@
 // The speaker-embedding network that voice identification owns, chosen by wvpr_param_nIvectorType.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <memory>
 
 #include "zuv/include/vpr/vpr_shuffle_res.h"
@@ -31,6 +34,19 @@ class IVectorBase {
   // Appends the age and gender pieces of the last flush at text; 0.
   virtual int get_age_gender_rlt(char* text, int capacity) const = 0;
 };
+
+// Whether a bound resource has the type name given (compared over the 16 bytes of the name).
+inline bool TypeIs(const ZUV_VPR_SET& e, const char* type) { return std::strncmp(e.type, type, 16) == 0; }
+
+// The age and gender heads' table softmax: a class weighs e^(k - 10), k = trunc(logit + 11) held to
+// 0..20, as the table gives it to four places (0 for k below 4); a logit that is not a number weighs 0.
+inline float HeadWeight(float logit) {
+  static constexpr float kTable[21] = {0,        0,         0,         0,       0.0025f, 0.0067f, 0.0183f,
+                                       0.0498f,  0.1353f,   0.3679f,   1,       2.7183f, 7.3891f, 20.0855f,
+                                       54.5982f, 148.4132f, 403.4288f, 1096.6f, 2981,    8103.1f, 22026};
+  if (std::isnan(logit)) return 0.0f;
+  return kTable[static_cast<int>(std::clamp(std::trunc(logit + 11.0f), 0.0f, 20.0f))];
+}
 
 // The network of a type, or null for a type that this build has no network for.
 std::unique_ptr<IVectorBase> MakeIVectorNetwork(int type, const CFG_VPR* cfg);

@@ -17,18 +17,6 @@ namespace {
 constexpr int kCnnKind = 0;    // the loader's type of network type 1
 constexpr int kFullyKind = 2;  // and of network type 2
 
-// e^(k - 10) for k = 4..20, 0 below: the gender head's table.
-constexpr float kTabE[21] = {0,        0,         0,         0,       0.0025f, 0.0067f, 0.0183f,
-                             0.0498f,  0.1353f,   0.3679f,   1,       2.7183f, 7.3891f, 20.0855f,
-                             54.5982f, 148.4132f, 403.4288f, 1096.6f, 2981,    8103.1f, 22026};
-
-bool TypeIs(const ZUV_VPR_SET& e, const char* type) { return std::strncmp(e.type, type, 16) == 0; }
-
-int Fail(const char* what, int code) {
-  ZLOG(ERROR) << what << " ERROR: ret = " << code;
-  return code;
-}
-
 // C (M x N) = A (M x K) times the transpose of B (N x K), one fused multiply-add a step.
 void MatrixMul(float* c, const float* a, const float* b, std::size_t M, std::size_t K, std::size_t N) {
   for (std::size_t i = 0; i < M; ++i) {
@@ -418,7 +406,7 @@ int FulllyCnn_iVector::PreFlush(const VprLPCC& store, int first, int end) {
     for (int j = 0; j < g.fc_in; ++j)
       logit = std::fmaf(e[std::size_t(j)], g.fc_weight[std::size_t(i * g.fc_in + j)], logit);
     logit += g.fc_bias[std::size_t(i)];
-    v[i] = kTabE[int(std::clamp(std::trunc(logit + 11.0f), 0.0f, 20.0f))];
+    v[i] = HeadWeight(logit);
   }
   // Both logits below the table give no preference rather than 0 / 0.
   const float total = v[0] + v[1];

@@ -1,6 +1,8 @@
 // Result codes of the voiceprint module. 0 is success; wZuvVprGetResult alone reports 1 and 0.
 #pragma once
 
+#include "zuv/include/log/zuv_log.h"
+
 namespace ZUV {
 
 inline constexpr int WVPR_SUCCESS = 0;
@@ -15,5 +17,11 @@ inline constexpr int WVPR_ERROR_INVALID_DEC_RESULT = 90009;
 inline constexpr int WVPR_ERROR_RES_MISMATCH = 90010;
 inline constexpr int WVPR_ERROR_MATRIX_INVERT = 90012;
 inline constexpr int WVPR_ERROR_NO_FEATURE = 90013;
+
+// Logs what failed with its code, and returns the code.
+inline int Fail(const char* what, int code) {
+  ZLOG(ERROR) << what << " ERROR: ret = " << code;
+  return code;
+}
 
 }  // namespace ZUV

@@ -13,17 +13,6 @@
 namespace ZUV {
 namespace {
 
-constexpr float kTabE[21] = {0,        0,         0,         0,       0.0025f, 0.0067f, 0.0183f,
-                             0.0498f,  0.1353f,   0.3679f,   1,       2.7183f, 7.3891f, 20.0855f,
-                             54.5982f, 148.4132f, 403.4288f, 1096.6f, 2981,    8103.1f, 22026};
-
-bool TypeIs(const ZUV_VPR_SET& e, const char* type) { return std::strncmp(e.type, type, 16) == 0; }
-
-int Fail(const char* what, int code) {
-  ZLOG(ERROR) << what << " ERROR: ret = " << code;
-  return code;
-}
-
 std::int32_t Shift(std::int32_t v, int s) { return s >= 0 ? std::int32_t(std::uint32_t(v) << s) : v >> -s; }
 std::int32_t Add(std::int32_t a, std::int32_t b) { return std::int32_t(std::uint32_t(a) + std::uint32_t(b)); }
 
@@ -250,7 +239,7 @@ int FulllyCnnFix_iVector::flush(const VprLPCC* store, const char* keyword, int k
         acc = Add(acc, std::int32_t(std::uint32_t(net.fc_weight[std::size_t(i * E + j)]) * std::uint32_t(q)));
       }
       const float z = float(double(Add(net.fc_bias[std::size_t(i)], Shift(acc, b - p))) / std::ldexp(1.0, b));
-      v[i] = kTabE[int(std::clamp(std::trunc(z + 11.0f), 0.0f, 20.0f))];
+      v[i] = HeadWeight(z);
       total += v[i];
     }
     // Every logit below the table: no class is preferred rather than 0 / 0.

@@ -20,11 +20,6 @@ constexpr Unit kUnits[23] = {kPure,  kDouble, kSplit,  kSplit, kDouble, kSplit, 
                              kSplit, kDouble, kSplit,  kSplit, kSplit,  kSplit,  kSplit, kSplit,
                              kSplit, kSplit,  kDouble, kSplit, kSplit,  kDeconv, kFc};
 
-// e^(i - 10) for i = 4..20, 0 below: the heads' softmax table.
-constexpr float kTabE[21] = {0,        0,         0,         0,       0.0025f, 0.0067f, 0.0183f,
-                             0.0498f,  0.1353f,   0.3679f,   1,       2.7183f, 7.3891f, 20.0855f,
-                             54.5982f, 148.4132f, 403.4288f, 1096.6f, 2981,    8103.1f, 22026};
-
 inline std::int32_t ShiftLeft32(std::int32_t v, int n) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(v) << n);
 }
@@ -619,8 +614,7 @@ int Vpr_ShuffleV2_Fb40_iVector_fix::UnitFullyConnect(const std::int8_t* in, int&
     float weights[3];
     float sum = 0.0f;
     for (int k = 0; k < f2.out_channels; ++k) {
-      const float idx = std::clamp(std::trunc(logits[k] + 11.0f), 0.0f, 20.0f);
-      weights[k] = std::isnan(logits[k]) ? 0.0f : kTabE[static_cast<int>(idx)];
+      weights[k] = HeadWeight(logits[k]);
       sum += weights[k];
     }
     // Every logit below the table's floor: no class is preferred.

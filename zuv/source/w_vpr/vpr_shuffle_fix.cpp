@@ -21,11 +21,6 @@ constexpr Unit kUnits[23] = {kPure,  kDouble, kSplit,  kSplit, kDouble, kSplit, 
                              kSplit, kSplit,  kDouble, kSplit, kSplit,  kDeconv, kFc};
 constexpr int kDeconvLayer = 49, kFc1 = 50, kFc2 = 51;
 
-int Fail(const char* what, int code) {
-  ZLOG(ERROR) << what << " ERROR: ret = " << code;
-  return code;
-}
-
 std::int32_t Shl(std::int32_t v, int s) { return std::int32_t(std::uint32_t(v) << s); }
 std::int32_t Add(std::int32_t a, std::int32_t b) { return std::int32_t(std::uint32_t(a) + std::uint32_t(b)); }
 

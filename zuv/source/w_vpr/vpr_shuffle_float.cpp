@@ -19,11 +19,6 @@ constexpr Unit kUnits[23] = {kPure,  kDouble, kSplit,  kSplit, kDouble, kSplit, 
                              kSplit, kDouble, kSplit,  kSplit, kSplit,  kSplit,  kSplit, kSplit,
                              kSplit, kSplit,  kDouble, kSplit, kSplit,  kDeconv, kFc};
 
-int Fail(const char* what, int code) {
-  ZLOG(ERROR) << what << " ERROR: ret = " << code;
-  return code;
-}
-
 void Clamp(float* v, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) v[i] = std::clamp(v[i], -8.0f, 7.9375f);
 }
