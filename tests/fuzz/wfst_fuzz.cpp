@@ -1,7 +1,8 @@
 // Search-network resources behind their containers. Mode byte 0: a WFST container whose network image
 // is the payload (digest and compression made to match) beside a small state map; 1: the same with the
 // payload as the state map; 2: a triphone symbol table image, compressed; 3-4: the payload as a WFST
-// or triphone resource as it comes.
+// or triphone resource as it comes; 5: a word symbol image, compressed; 6: a state map of its own,
+// compressed; 7: the payload as a word symbol resource as it comes.
 
 #include <cstdint>
 #include <cstring>
@@ -52,7 +53,7 @@ const Bytes kMap = {0, 0, 1, 0, 2, 0};  // three states
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto [mode, payload] = qel::fuzz::Split(data, size);
-  switch (mode % 5) {
+  switch (mode % 8) {
     case 0:
       qel::fuzz::AddAndDelete("WFST",
                               Container({{"WFSTNETRES", payload, true}, {"TRIPHO2STATEID", kMap, false}}));
@@ -66,8 +67,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 3:
       qel::fuzz::AddAndDelete("WFST", payload);
       break;
-    default:
+    case 4:
       qel::fuzz::AddAndDelete("TRIPHONESYMS", payload);
+      break;
+    case 5:
+      qel::fuzz::AddAndDelete("WORDSYMS", restest::PackBlock(payload));
+      break;
+    case 6:
+      qel::fuzz::AddAndDelete("TRIPHO2STATEID", restest::PackBlock(payload));
+      break;
+    default:
+      qel::fuzz::AddAndDelete("WORDSYMS", payload);
   }
   return 0;
 }
