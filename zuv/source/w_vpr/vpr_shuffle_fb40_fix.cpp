@@ -9,16 +9,14 @@
 #include "common/arith.h"
 #include "zuv/include/log/zuv_log.h"
 #include "zuv/include/res_loader/state_arc_net.h"
+#include "zuv/source/w_vpr/shuffle_units.h"
 #include "zuv/source/w_vpr/vpr_codes.h"
 #include "zuv/source/w_vpr/vpr_int8_kernels.h"
 
 namespace ZUV {
 namespace {
 
-enum Unit { kPure, kDouble, kSplit, kDeconv, kFc };
-constexpr Unit kUnits[23] = {kPure,  kDouble, kSplit,  kSplit, kDouble, kSplit,  kSplit, kSplit,
-                             kSplit, kDouble, kSplit,  kSplit, kSplit,  kSplit,  kSplit, kSplit,
-                             kSplit, kSplit,  kDouble, kSplit, kSplit,  kDeconv, kFc};
+using enum ShuffleUnit;
 
 inline std::int32_t ShiftLeft32(std::int32_t v, int n) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(v) << n);
@@ -144,7 +142,7 @@ bool Vpr_ShuffleV2_Fb40_iVector_fix::Check(const CnnVectorShuffleFixRes_Short& n
   Shape s{1, kMaxFrames, kBands};
   int r = 0;
   int pools = 0;
-  for (Unit u : kUnits) {
+  for (ShuffleUnit u : kShuffleUnits) {
     switch (u) {
       case kPure: {
         const auto& l = net.layers[r];
@@ -431,7 +429,7 @@ int Vpr_ShuffleV2_Fb40_iVector_fix::calculate_ivector(const CnnVectorShuffleFixR
   }
   int r = 0;
   int cur = 0;
-  for (Unit u : kUnits) {
+  for (ShuffleUnit u : kShuffleUnits) {
     const std::int8_t* src = map_[cur].data();
     std::int8_t* dst = map_[1 - cur].data();
     int code = WVPR_SUCCESS;

@@ -8,6 +8,7 @@
 #include "zuv/include/log/zuv_log.h"
 #include "zuv/include/res_loader/state_arc_net.h"
 #include "zuv/source/w_vpr/keyword_subnets.h"
+#include "zuv/source/w_vpr/shuffle_units.h"
 #include "zuv/source/w_vpr/vpr_codes.h"
 #include "zuv/source/w_vpr/vpr_int8_kernels.h"
 #include "zuv/source/w_vpr/vpr_int8_kernels64.h"
@@ -15,10 +16,7 @@
 namespace ZUV {
 namespace {
 
-enum Unit { kPure, kDouble, kSplit, kDeconv, kFc };
-constexpr Unit kUnits[23] = {kPure,  kDouble, kSplit,  kSplit, kDouble, kSplit,  kSplit, kSplit,
-                             kSplit, kDouble, kSplit,  kSplit, kSplit,  kSplit,  kSplit, kSplit,
-                             kSplit, kSplit,  kDouble, kSplit, kSplit,  kDeconv, kFc};
+using enum ShuffleUnit;
 constexpr int kDeconvLayer = 49, kFc1 = 50, kFc2 = 51;
 
 std::int32_t Shl(std::int32_t v, int s) { return std::int32_t(std::uint32_t(v) << s); }
@@ -89,7 +87,7 @@ bool Vpr_ShuffleV2_iVector_fix::Plan(const CnnVectorShuffleFixRes& net, std::siz
   std::size_t need = 0;
   auto grow = [&](std::size_t n) { need = std::max(need, n); };
   grow(std::size_t(h) * w);
-  for (Unit u : kUnits) {
+  for (ShuffleUnit u : kShuffleUnits) {
     const std::size_t padded = std::size_t(h + 2) * std::size_t(w + 2);
     switch (u) {
       case kPure: {
@@ -368,7 +366,7 @@ int Vpr_ShuffleV2_iVector_fix::calculate_ivector(const CnnVectorShuffleFixRes& n
     }
   }
   int r = 0, h = frames, w = kBands;
-  for (Unit u : kUnits) {
+  for (ShuffleUnit u : kShuffleUnits) {
     switch (u) {
       case kPure:
         UnitPure(r, h, w);

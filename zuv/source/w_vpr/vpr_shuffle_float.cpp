@@ -9,15 +9,13 @@
 #include "zuv/include/res_loader/state_arc_net.h"
 #include "zuv/source/w_vpr/conv_op_float.h"
 #include "zuv/source/w_vpr/keyword_subnets.h"
+#include "zuv/source/w_vpr/shuffle_units.h"
 #include "zuv/source/w_vpr/vpr_codes.h"
 
 namespace ZUV {
 namespace {
 
-enum Unit { kPure, kDouble, kSplit, kDeconv, kFc };
-constexpr Unit kUnits[23] = {kPure,  kDouble, kSplit,  kSplit, kDouble, kSplit,  kSplit, kSplit,
-                             kSplit, kDouble, kSplit,  kSplit, kSplit,  kSplit,  kSplit, kSplit,
-                             kSplit, kSplit,  kDouble, kSplit, kSplit,  kDeconv, kFc};
+using enum ShuffleUnit;
 
 void Clamp(float* v, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) v[i] = std::clamp(v[i], -8.0f, 7.9375f);
@@ -81,7 +79,7 @@ bool Vpr_ShuffleV2_iVector::Plan(const CnnVectorShuffleRes& net, int frames, Nee
     return true;
   };
   grow(std::size_t(h) * w, 0);
-  for (Unit u : kUnits) {
+  for (ShuffleUnit u : kShuffleUnits) {
     switch (u) {
       case kPure: {
         if (!conv(net.layers[r], 1, false, h, w)) return false;
@@ -325,7 +323,7 @@ int Vpr_ShuffleV2_iVector::calculate_ivector(const CnnVectorShuffleRes& net, con
   }
   pools_ = 0;
   int r = 0, h = frames, w = kBands;
-  for (Unit u : kUnits) {
+  for (ShuffleUnit u : kShuffleUnits) {
     switch (u) {
       case kPure:
         UnitPure(r, h, w);
