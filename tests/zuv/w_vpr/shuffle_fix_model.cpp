@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/zuv/w_res/res_fixtures.h"
+#include "tests/zuv/w_vpr/speaker_files.h"
 #include "zuv/include/res_loader/md5.h"
 #include "zuv/source/w_res/util/packed.h"
 
@@ -401,32 +402,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-void Put(Bytes& b, std::size_t at, const void* p, std::size_t n) { std::memcpy(b.data() + at, p, n); }
-
 template <typename T>
-restest::Var V(const std::string& name, const char* type, const T* values, std::size_t n) {
-  return restest::MakeVar(name, type, 1, static_cast<int>(n), std::vector<T>(values, values + n));
-}
-
-Bytes Table(const std::vector<restest::Var>& vars) {
-  Bytes t(50264, 0);
-  Put(t, 16, "MLP_RES_SHUFFLE_FIX", 19);
-  const auto count = static_cast<std::int32_t>(vars.size());
-  Put(t, 48, &count, 4);
-  for (std::size_t i = 0; i < vars.size(); ++i) {
-    Put(t, 84 + 4 * i, &vars[i].run_length, 4);
-    Put(t, 2132 + 4 * i, &vars[i].run_count, 4);
-    Put(t, 4180 + 64 * i, vars[i].name.data(), vars[i].name.size());
-    Put(t, 36948 + 8 * i, vars[i].type.data(), vars[i].type.size());
-  }
-  const std::int32_t params = 2;
-  Put(t, 45140, &params, 4);
-  Put(t, 45144, "keyword", 7);
-  Put(t, 45656, "computer", 8);
-  Put(t, 45160, "thresh", 6);
-  Put(t, 45672, "0.5", 3);
-  for (const auto& v : vars) t.insert(t.end(), v.data.begin(), v.data.end());
-  return t;
+vpr_files::Var V(const std::string& name, const char* type, const T* values, std::size_t n) {
+  return vpr_files::TypedVar(name, type, 1, static_cast<int>(n), std::vector<T>(values, values + n));
 }
 
 }  // namespace
@@ -434,9 +412,9 @@ Bytes Table(const std::vector<restest::Var>& vars) {
 Bytes PackedFile(const Model& m) {
   const auto& net = m.res->subnets[0];
   const int L = net.layer_count;
-  std::vector<restest::Var> vars = {V("mean", "int", net.mean, 40),    V("var", "int", net.var, 40),
-                                    V("QBias", "uchar", net.QBias, L), V("QWeight", "int", net.QWeight, L),
-                                    V("QOut", "uchar", net.QOut, L),   V("Qfc", "uchar", net.Qfc, 2)};
+  std::vector<vpr_files::Var> vars = {V("mean", "int", net.mean, 40),    V("var", "int", net.var, 40),
+                                      V("QBias", "uchar", net.QBias, L), V("QWeight", "int", net.QWeight, L),
+                                      V("QOut", "uchar", net.QOut, L),   V("Qfc", "uchar", net.Qfc, 2)};
   std::int32_t trailer[96];
   std::fill(trailer, trailer + 96, -1);
   int pools = 0;
@@ -458,17 +436,10 @@ Bytes PackedFile(const Model& m) {
       ++pools;
     }
   }
-  Bytes sub = Table(vars);
+  Bytes sub = vpr_files::Table("MLP_RES_SHUFFLE_FIX", vars, "computer", true, "0.5");
   const auto* t = reinterpret_cast<const std::uint8_t*>(trailer);
   sub.insert(sub.end(), t, t + sizeof trailer);
-  const Bytes inner = restest::Block("VPR_NET", restest::Block("SUBNET", sub, 0), 1);
-  const Bytes outer = restest::Block("VPR_NET", inner, 0);
-  Bytes file(84, 0);
-  Put(file, 0, "morvane", 7);
-  const std::string md5 = STDMD5::Md5Hex(outer);
-  Put(file, 20, md5.data(), md5.size());
-  file.insert(file.end(), outer.begin(), outer.end());
-  return restest::PackModel(file);
+  return vpr_files::File({sub});
 }
 
 }  // namespace vpr_test

@@ -42,7 +42,8 @@ std::vector<Var> Plda(std::mt19937& g) {
 
 }  // namespace
 
-Bytes Table(const char* kind, const std::vector<Var>& vars, const std::string& keyword, bool large) {
+Bytes Table(const char* kind, const std::vector<Var>& vars, const std::string& keyword, bool large,
+            const std::string& threshold) {
   // Offsets of run lengths, run counts, names, types, parameter count, names and values.
   const std::size_t size = large ? 50264 : 13400, lengths = 84, counts = large ? 2132 : 596,
                     names = large ? 4180 : 1108, types = large ? 36948 : 9300, params = large ? 45140 : 12372,
@@ -65,7 +66,7 @@ Bytes Table(const char* kind, const std::vector<Var>& vars, const std::string& k
   Put(t, pnames, "keyword", 7);
   Put(t, pvalues, keyword.data(), keyword.size());
   Put(t, pnames + 16, "thresh", 6);
-  Put(t, pvalues + 16, "0.7", 3);
+  Put(t, pvalues + 16, threshold.data(), threshold.size());
   for (const auto& v : vars) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(v.data.data());
     if (!v.raw.empty())

@@ -33,8 +33,9 @@ Var TypedVar(const std::string& name, const char* type, int length, int runs, co
 }
 
 // A variable table (13400 bytes for 128 variables, or the 50264-byte layout for 512 when `large`), its
-// "keyword" and "thresh" 0.7, then the elements.
-Bytes Table(const char* kind, const std::vector<Var>& vars, const std::string& keyword, bool large);
+// "keyword" and "thresh", then the elements.
+Bytes Table(const char* kind, const std::vector<Var>& vars, const std::string& keyword, bool large,
+            const std::string& threshold = "0.7");
 // 96 int32: the layers a pooling follows with (band, frame) strides, and no concatenation marks.
 Bytes Trailer(const std::vector<int>& pool_layers, int band_stride, int frame_stride);
 using restest::Block;
