@@ -37,9 +37,7 @@ constexpr int kLeadingZeros = 33, kDropped = 32;
 constexpr int kSteps = 12;  // requantisation steps: 11 layers and the projection
 
 std::int32_t Wrap(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
-std::int32_t Sh(std::int32_t x, int s) {
-  return s >= 0 ? x >> s : Wrap(static_cast<std::int64_t>(static_cast<std::uint32_t>(x) << -s));
-}
+std::int32_t Sh(std::int32_t x, int s) { return s >= 0 ? x >> s : Wrap(static_cast<std::uint32_t>(x) << -s); }
 std::int8_t Sat8(std::int64_t v) { return static_cast<std::int8_t>(std::clamp<std::int64_t>(v, -128, 127)); }
 std::int16_t Sat16(std::int64_t v) {
   return static_cast<std::int16_t>(std::clamp<std::int64_t>(v, -32768, 32767));
@@ -114,10 +112,11 @@ struct Model {
   std::vector<std::int8_t> PackedDeconv() const {
     const int N = c9 * deconv_rows, K = c8;
     std::vector<std::int8_t> p(std::size_t((N + 7) / 8 * 8) * K, 0);
-    for (int n = 0; n < N; ++n)
+    for (int n = 0; n < N; ++n) {
       for (int k = 0; k < K; ++k)
         p[(std::size_t(n / 32) * 4 + (n % 32) / 8) * K * 8 + std::size_t(k) * 8 + n % 8] =
             wd[std::size_t(n % (c9 * 8)) * K + k];
+    }
     return p;
   }
   std::vector<std::int8_t> PackedOut() const {
@@ -233,8 +232,8 @@ Map Depthwise(const Map& in, const std::vector<std::int8_t>& w, const std::vecto
   if (col_stride == 0) col_stride = stride;
   const int rows = (in.R + zeros - 3) / stride + 1, cols = (in.W + 2 - 3) / col_stride + 1;
   Map out(in.C, rows, cols);
-  for (int c = 0; c < in.C; ++c)
-    for (int r = 0; r < rows; ++r)
+  for (int c = 0; c < in.C; ++c) {
+    for (int r = 0; r < rows; ++r) {
       for (int x = 0; x < cols; ++x) {
         std::int32_t acc = 0;
         for (int t = 0; t < 9; ++t) {
@@ -243,6 +242,8 @@ Map Depthwise(const Map& in, const std::vector<std::int8_t>& w, const std::vecto
         }
         out.at(c, r, x) = Sat8(Sh(Wrap(b[c] + std::int64_t(m) * acc), s));
       }
+    }
+  }
   return out;
 }
 
@@ -253,7 +254,7 @@ Map Grouped(const Map& in, const std::vector<std::int8_t>& w, const std::vector<
   const int gs = in.C / groups;
   for (int c = 0; c < in.C; ++c) {
     const int grp = c / gs, o = c % gs;
-    for (int r = 0; r < in.R; ++r)
+    for (int r = 0; r < in.R; ++r) {
       for (int x = 0; x < in.W; ++x) {
         std::int16_t acc = 0;
         for (int k = 0; k < gs; k += 2) {
@@ -263,6 +264,7 @@ Map Grouped(const Map& in, const std::vector<std::int8_t>& w, const std::vector<
         }
         out.at(c, r, x) = Sat8(Sh(Wrap(b[c] + std::int64_t(m) * acc), s));
       }
+    }
   }
   return out;
 }
@@ -270,26 +272,30 @@ Map Grouped(const Map& in, const std::vector<std::int8_t>& w, const std::vector<
 // Channels placed by a shuffle (channel j to slot shuffle[j]), activated or not.
 Map Shuffled(const Map& in, const std::vector<std::int16_t>& shuffle, bool activate) {
   Map out(in.C, in.R, in.W);
-  for (int j = 0; j < in.C; ++j)
-    for (int r = 0; r < in.R; ++r)
+  for (int j = 0; j < in.C; ++j) {
+    for (int r = 0; r < in.R; ++r) {
       for (int x = 0; x < in.W; ++x) {
         const std::int8_t v = static_cast<std::int8_t>(in.get(j, r, x));
         out.at(shuffle[j], r, x) = activate ? Leak(v) : v;
       }
+    }
+  }
   return out;
 }
 
 // The maximum over windows of kr rows and 2 columns, strides the same.
 Map Pool2(const Map& in, int kr = 2) {
   Map out(in.C, in.R / kr, in.W / 2);
-  for (int c = 0; c < in.C; ++c)
-    for (int r = 0; r < out.R; ++r)
+  for (int c = 0; c < in.C; ++c) {
+    for (int r = 0; r < out.R; ++r) {
       for (int x = 0; x < out.W; ++x) {
         int v = -128;
         for (int dr = 0; dr < kr; ++dr)
           v = std::max({v, in.get(c, kr * r + dr, 2 * x), in.get(c, kr * r + dr, 2 * x + 1)});
         out.at(c, r, x) = static_cast<std::int8_t>(v);
       }
+    }
+  }
   return out;
 }
 
@@ -297,12 +303,13 @@ Map Pool2(const Map& in, int kr = 2) {
 // (repeat_first) or zeros.
 Map Concatenated(const Map& a, const Map& b, int delay, bool repeat_first) {
   Map out(a.C + b.C, b.R, b.W);
-  for (int r = 0; r < b.R; ++r)
+  for (int r = 0; r < b.R; ++r) {
     for (int x = 0; x < b.W; ++x) {
       const int from = r >= delay ? r - delay : repeat_first ? r : -1;
       for (int c = 0; c < a.C; ++c) out.at(c, r, x) = static_cast<std::int8_t>(a.get(c, from, x));
       for (int c = 0; c < b.C; ++c) out.at(a.C + c, r, x) = static_cast<std::int8_t>(b.get(c, r, x));
     }
+  }
   return out;
 }
 
@@ -315,8 +322,8 @@ std::vector<std::vector<std::int32_t>> Reference(const Model& m,
   const auto& qo = m.qbiasout;
   // Entry: 3 x 3 over the rows, one zero column each side, exact sums.
   Map y0(m.c0, 8 * passes, F);
-  for (int o = 0; o < m.c0; ++o)
-    for (int j = 0; j < y0.R; ++j)
+  for (int o = 0; o < m.c0; ++o) {
+    for (int j = 0; j < y0.R; ++j) {
       for (int c = 0; c < F; ++c) {
         std::int64_t s = 0;
         for (int t = 0; t < 9; ++t) {
@@ -326,18 +333,23 @@ std::vector<std::vector<std::int32_t>> Reference(const Model& m,
         const std::int32_t v = Wrap(std::int64_t(m.bias[0][o]) + Sh(Wrap(s), q[0]));
         y0.at(o, j, c) = Sat8(Sh(Wrap(std::int64_t(qo[0]) * v), qs[0]));
       }
+    }
+  }
   // Projection: 2 x 2, stride 2, sums over channels then taps with 16-bit saturation.
   Map prj(m.cp, y0.R / 2, F / 2);
-  for (int o = 0; o < m.cp; ++o)
-    for (int r = 0; r < prj.R; ++r)
+  for (int o = 0; o < m.cp; ++o) {
+    for (int r = 0; r < prj.R; ++r) {
       for (int c = 0; c < prj.W; ++c) {
         std::int16_t acc = 0;
-        for (int k = 0; k < m.c0; ++k)
+        for (int k = 0; k < m.c0; ++k) {
           for (int t = 0; t < 4; ++t)
             acc = Sat16(acc +
                         y0.get(k, 2 * r + t / 2, 2 * c + t % 2) * m.wp[(std::size_t(o) * m.c0 + k) * 4 + t]);
+        }
         prj.at(o, r, c) = Sat8(Sh(Wrap(m.bias[11][o] + std::int64_t(q[1]) * acc), qs[1]));
       }
+    }
+  }
   // Entry pooling, activated.
   Map p0 = Pool2(y0, m.entry_keeps_rows ? 1 : 2);
   for (auto& v : p0.v) v = Leak(v);
@@ -345,14 +357,16 @@ std::vector<std::vector<std::int32_t>> Reference(const Model& m,
                               : Depthwise(p0, m.dw1, m.bias[1], 1, 2, q[2], qs[2]);
   // Pointwise: 16-bit saturating sums, (b + x m) >> s kept to 16 bits, saturated, activated.
   Map p2(m.c0, d1.R, d1.W);
-  for (int o = 0; o < m.c0; ++o)
-    for (int r = 0; r < d1.R; ++r)
+  for (int o = 0; o < m.c0; ++o) {
+    for (int r = 0; r < d1.R; ++r) {
       for (int c = 0; c < d1.W; ++c) {
         std::int16_t acc = 0;
         for (int k = 0; k < m.c0; ++k) acc = Sat16(acc + d1.get(k, r, c) * m.w2[o * m.c0 + k]);
         const auto v = static_cast<std::int16_t>(Sh(Wrap(m.bias[2][o] + std::int64_t(acc) * q[3]), qs[3]));
         p2.at(o, r, c) = Leak(Sat8(v));
       }
+    }
+  }
   Map d3 = Depthwise(p2, m.dw3, m.bias[3], 1, 2, q[4], qs[4]);
   // First grouped layer, after the projection of the block before (a block is 4 rows here).
   Map cat4 = Concatenated(prj, Grouped(d3, m.g4, m.bias[4], m.group4, q[5], qs[5]), 4, true);

@@ -112,7 +112,8 @@ Bytes TextureModel(const std::vector<float>& bias) {
                                     {0, -0.5f, 0, 0, 0, 0, 0, 0.5f, 0}};
   std::vector<float> kernels(kChannels * 9);
   for (int o = 0; o < kChannels; ++o)
-    for (int t = 0; t < 9; ++t) kernels[std::size_t(o * 9 + t)] = (o % 2 ? -1.0f : 1.0f) * kKernels[o / 2][t];
+    for (int t = 0; t < 9; ++t)
+      kernels[std::size_t(o) * 9 + std::size_t(t)] = (o % 2 ? -1.0f : 1.0f) * kKernels[o / 2][t];
   const std::vector<float> zero(kChannels, 0.0f), one(kChannels, 1.0f);
   std::vector<Var> v = {{"mean", 40, 128, std::vector<float>(128 * 40, 0.0f)},
                         {"var", 40, 128, std::vector<float>(128 * 40, 1.0f)},
@@ -124,10 +125,11 @@ Bytes TextureModel(const std::vector<float>& bias) {
                         {"bn1_moving_var", kChannels, 1, one}};
   const int rows = kChannels * kFrames * kBands;
   std::vector<float> w(std::size_t(kTextureDim) * std::size_t(rows), 0.0f);
-  for (int c = 0; c < kChannels; ++c)
+  for (int c = 0; c < kChannels; ++c) {
     for (int x = 0; x < kBands; ++x)
       for (int y = 0; y < kFrames; ++y)
         w[std::size_t(c * kBands + x) * rows + std::size_t((c * kFrames + y) * kBands + x)] = 1.0f / kFrames;
+  }
   v.push_back({"speaker_weight", rows, kTextureDim, w});
   v.push_back({"speaker_bias", kTextureDim, 1, bias});
   for (auto& p : Plda(g)) v.push_back(std::move(p));

@@ -43,12 +43,13 @@ void add_bias_fix_short(const std::int16_t* in, const std::int32_t* bias, std::i
                         std::int32_t shift, std::int32_t mult, int channels, int count) {
   const int blocked = channels / 8 * 8;
   if (blocked != channels) QEL_DIAG("no support\n");
-  for (int o = 0; o < blocked; ++o)
+  for (int o = 0; o < blocked; ++o) {
     for (int p = 0; p < count; ++p) {
       const std::int32_t x = ShiftBy(in[o * count + p], pre);
       const std::int32_t y = ShiftBy(qel::WrapMul32(qel::WrapAdd32(x, bias[o]), mult), shift);
       out[o * count + p] = static_cast<std::int8_t>(std::clamp(y, -127, 127));
     }
+  }
 }
 
 int RoundUpPow2(int n) {
@@ -232,25 +233,27 @@ int CNNConvFunc::advance_ring(int slot, int R, bool first_layer) {
 void CNNConvFunc::ring_write(int slot, const std::int8_t* const* channels, int count, int rows, int cols,
                              int first_byte) {
   Slot& s = slots_[slot];
-  for (int c = 0; c < count; ++c)
+  for (int c = 0; c < count; ++c) {
     for (int j = 0; j < rows; ++j) {
       std::int8_t* row =
           s.data.data() + (Size(c, s.ring_size) + ((s.ring_pos + j) & (s.ring_size - 1))) * s.row_len;
       std::memset(row, 0, s.row_len);
       for (int x = 0; x < cols; ++x) row[first_byte + x] = Leak(channels[c][j * cols + x]);
     }
+  }
 }
 
 // The last `rows` ring rows before ring_pos, oldest first, L bytes each, interleaved:
 // (r * L + x) * channels + ch.
 void CNNConvFunc::ring_read_interleaved(int slot, int rows, int L, int channels, std::int8_t* out) const {
   const Slot& s = slots_[slot];
-  for (int ch = 0; ch < channels; ++ch)
+  for (int ch = 0; ch < channels; ++ch) {
     for (int r = 0; r < rows; ++r) {
       const int ring_row = (s.ring_pos - rows + r) & (s.ring_size - 1);
       const std::int8_t* src = s.data.data() + (Size(ch, s.ring_size) + ring_row) * s.row_len;
       for (int x = 0; x < L; ++x) out[(Size(r, L) + x) * channels + ch] = src[x];
     }
+  }
 }
 
 void CNNConvFunc::layer0(void* a, void* /*b*/, int i, int& rows, int& cols) {
@@ -291,7 +294,7 @@ void CNNConvFunc::layer0(void* a, void* /*b*/, int i, int& rows, int& cols) {
   } else {
     Slot& s = slots_[i];
     const int P = rec(i + 1).pad_h;
-    for (int c = 0; c < C; ++c)
+    for (int c = 0; c < C; ++c) {
       for (int j = 0; j < pr; ++j) {
         std::int8_t* row =
             s.data.data() + (Size(c, s.ring_size) + ((s.ring_pos + j) & (s.ring_size - 1))) * s.row_len;
@@ -308,6 +311,7 @@ void CNNConvFunc::layer0(void* a, void* /*b*/, int i, int& rows, int& cols) {
           row[P + k] = Leak(static_cast<std::int8_t>(m));
         }
       }
+    }
   }
   ++pool_index_;
   channels_ = C;
@@ -396,11 +400,12 @@ void CNNConvFunc::layer1p(void* a, void* /*b*/, int i, int& rows, int& cols) {
     calc_neon_cnn_kernel1x1_char(planar, K, N, l.weights.data(), C, sums);
     // (b + x * m) >> s, truncated to 16 bits and saturated; the codes replace the gathered input.
     const std::int32_t m = res_->QWeight[conv_index_], s = res_->QBias[conv_index_];
-    for (int o = 0; o < C; ++o)
+    for (int o = 0; o < C; ++o) {
       for (int p = 0; p < N; ++p) {
         const std::int32_t v = ShiftBy(qel::WrapAdd32(l.bias[o], qel::WrapMul32(sums[Size(o, N) + p], m)), s);
         planar[Size(o, N) + p] = qel::Saturate<std::int8_t>(static_cast<std::int16_t>(v));
       }
+    }
     for (int o = 0; o < C; ++o) chan_ptrs_[o] = planar + Size(o, N);
     ring_write(i, chan_ptrs_.data(), C, rows, cols, rec(i + 1).pad_h);
   }
@@ -503,11 +508,12 @@ void CNNConvFunc::layer20p(void* a, void* b, int i, int& rows, int& cols) {
   // The average with the latest shortcut, activated.
   if (dry_ && !need(scratch_len_ == Size(C, N))) return void(rows = 0);
   auto* codes = reinterpret_cast<std::int8_t*>(work_.data());
-  if (!dry_)
+  if (!dry_) {
     for (std::size_t j = 0; j < Size(C, N); ++j) {
       const int v = std::clamp((codes[j] + scratch_[j]) / 2, -127, 127);
       codes[j] = Leak(static_cast<std::int8_t>(v));
     }
+  }
   ++pool_index_;
   if (dry_ && !need(pool_index_ < res_->pool_num)) return void(rows = 0);
   const Layer& p = pool_rec(pool_index_);
