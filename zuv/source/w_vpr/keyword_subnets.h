@@ -24,7 +24,7 @@ void CollectKeywordArcs(const ZUV_VPR_SET* sets, int count, int max_entries, con
   const auto subnets = std::size_t(model.subnet_count);
   int keyword_entries = 0;
   for (int i = 0; i < count && keyword_entries < max_entries && arc_names->size() < subnets; ++i) {
-    if (std::strncmp(sets[i].type, "ZUV_KEYWORD", 16) != 0) continue;
+    if (!TypeIs(sets[i], "ZUV_KEYWORD")) continue;
     ++keyword_entries;
     const auto* net = dynamic_cast<const KeywordNet*>(static_cast<const ResObject*>(sets[i].res));
     if (net == nullptr) {
@@ -134,7 +134,7 @@ class KeywordSubnetNetwork : public IVectorBase {
     stop();
     bool found = false;
     for (int i = 0; i < count; ++i) {
-      if (std::strncmp(sets[i].type, "ZUV_VPR_MLP", 16) != 0) continue;
+      if (!TypeIs(sets[i], "ZUV_VPR_MLP")) continue;
       if (sets[i].res == nullptr) return Refuse("VID Res is NULL");
       model_ = as(sets[i].res);
       found = true;

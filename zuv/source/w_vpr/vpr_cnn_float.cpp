@@ -361,10 +361,11 @@ int FulllyCnn_iVector::calculate_ivector(const CnnVectorRes_Float& net, const Vp
   // The projection: X holds D rows of T, Y its transpose; each output channel has two taps a frame.
   float* X = map_[0].data();
   float* Y = map_[1].data();
-  for (int d = 0; d < D; ++d)
+  for (int d = 0; d < D; ++d) {
     for (int t = 0; t < T; ++t)
       Y[std::size_t(t) * std::size_t(D) + std::size_t(d)] =
           X[std::size_t(d) * std::size_t(T) + std::size_t(t)];
+  }
   for (int q = 0; 2 * q + 1 < R; ++q) {
     const float* w0 = p.weight.data() + std::size_t(2 * q) * std::size_t(D);
     const float* w1 = w0 + D;
@@ -404,7 +405,8 @@ int FulllyCnn_iVector::PreFlush(const VprLPCC& store, int first, int end) {
   for (int i = 0; i < 2; ++i) {
     float logit = 0;
     for (int j = 0; j < g.fc_in; ++j)
-      logit = std::fmaf(e[std::size_t(j)], g.fc_weight[std::size_t(i * g.fc_in + j)], logit);
+      logit = std::fmaf(e[std::size_t(j)],
+                        g.fc_weight[std::size_t(i) * std::size_t(g.fc_in) + std::size_t(j)], logit);
     logit += g.fc_bias[std::size_t(i)];
     v[i] = HeadWeight(logit);
   }

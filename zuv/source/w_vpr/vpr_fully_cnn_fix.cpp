@@ -39,7 +39,7 @@ void Pool8(std::int8_t* p, int C, int T, int H, PoolKind kind) {
   for (int c = 0; c < C; ++c) {
     const std::int8_t* in = p + std::size_t(c) * std::size_t(T) * std::size_t(H);
     std::int8_t* out = p + std::size_t(c) * std::size_t(ot) * std::size_t(oh);
-    for (int t = 0; t < ot; ++t)
+    for (int t = 0; t < ot; ++t) {
       for (int h = 0; h < oh; ++h) {
         if (kind == kMean) {
           const int s = in[(2 * t) * H + 2 * h] + in[(2 * t + 1) * H + 2 * h] + in[(2 * t) * H + 2 * h + 1] +
@@ -49,6 +49,7 @@ void Pool8(std::int8_t* p, int C, int T, int H, PoolKind kind) {
           out[t * oh + h] = std::max(in[t * H + 2 * h], in[t * H + 2 * h + 1]);
         }
       }
+    }
   }
 }
 
@@ -56,11 +57,11 @@ void Pool8(std::int8_t* p, int C, int T, int H, PoolKind kind) {
 template <typename T8>
 void Columns(const T8* in, int C, int T, int H, const FullyFixLayer& l, T8* out) {
   const int K = C * l.kernel_h * l.kernel_w;
-  for (int t = 0; t < T; ++t)
+  for (int t = 0; t < T; ++t) {
     for (int h = 0; h < H; ++h) {
       T8* row = out + (std::size_t(t) * std::size_t(H) + std::size_t(h)) * std::size_t(K);
-      for (int c = 0; c < C; ++c)
-        for (int i = 0; i < l.kernel_h; ++i)
+      for (int c = 0; c < C; ++c) {
+        for (int i = 0; i < l.kernel_h; ++i) {
           for (int j = 0; j < l.kernel_w; ++j) {
             const int y = t + i - l.pad_h, x = h + j - l.pad_w;
             *row++ =
@@ -68,7 +69,10 @@ void Columns(const T8* in, int C, int T, int H, const FullyFixLayer& l, T8* out)
                     ? in[(std::size_t(c) * std::size_t(T) + std::size_t(y)) * std::size_t(H) + std::size_t(x)]
                     : T8(0);
           }
+        }
+      }
     }
+  }
 }
 
 }  // namespace
@@ -90,7 +94,8 @@ bool FulllyCnnFix_iVector::Fits(const FullyCnnVectorFixRes& net, bool head, int 
     if (l == 0) {
       if (r.weight16.size() != Groups(r.out_ch, 4) * K) return false;
     } else if (Is3x3(r)) {
-      const std::size_t blocks = std::size_t(r.out_ch / 8 + (r.out_ch % 8) / 4 + r.out_ch % 4);
+      const int block_count = r.out_ch / 8 + (r.out_ch % 8) / 4 + r.out_ch % 4;
+      const auto blocks = static_cast<std::size_t>(block_count);
       if (r.winograd.size() != 4) return false;
       for (const auto& t : r.winograd)
         if (t.size() != blocks * 32 * std::size_t(C)) return false;
@@ -236,7 +241,9 @@ int FulllyCnnFix_iVector::flush(const VprLPCC* store, const char* keyword, int k
       std::int32_t acc = 0;
       for (int j = 0; j < E; ++j) {
         const auto q = std::int32_t(std::round(std::clamp(e[std::size_t(j)] * up, -2e9f, 2e9f)));
-        acc = Add(acc, std::int32_t(std::uint32_t(net.fc_weight[std::size_t(i * E + j)]) * std::uint32_t(q)));
+        acc = Add(
+            acc, std::int32_t(std::uint32_t(net.fc_weight[std::size_t(i) * std::size_t(E) + std::size_t(j)]) *
+                              std::uint32_t(q)));
       }
       const float z = float(double(Add(net.fc_bias[std::size_t(i)], Shift(acc, b - p))) / std::ldexp(1.0, b));
       v[i] = HeadWeight(z);
@@ -266,7 +273,7 @@ void FulllyCnnFix_iVector::Winograd(const FullyFixLayer& l, const std::int8_t* i
     for (int y = 0; y < T; ++y)
       for (int x = 0; x < H; ++x)
         pad[std::size_t(y + 1) * cols + std::size_t(x + 1)] = in[(std::size_t(c) * T + y) * H + x];
-    for (int ti = 0; ti < tt; ++ti)
+    for (int ti = 0; ti < tt; ++ti) {
       for (int tj = 0; tj < th; ++tj) {
         std::int16_t d[4][4], u[4][4];
         for (int i = 0; i < 4; ++i)
@@ -285,6 +292,7 @@ void FulllyCnnFix_iVector::Winograd(const FullyFixLayer& l, const std::int8_t* i
           v[i * 4 + 3] = std::int16_t(u[i][3] - u[i][1]);
         }
       }
+    }
   }
   const int full = O / 8 * 8;
   for (int o = 0; o < O; ++o) {
@@ -343,7 +351,7 @@ void FulllyCnnFix_iVector::Conv(const FullyCnnVectorFixRes& net, int l, int& T, 
   const int shift = Sum(net, l) - Prod(net, l);
   const float f = float(1.0 / std::ldexp(1.0, Sum(net, l) - In(net, l + 1)));
   auto* out8 = reinterpret_cast<std::int8_t*>(out);
-  for (int o = 0; o < O; ++o)
+  for (int o = 0; o < O; ++o) {
     for (int p = 0; p < P; ++p) {
       const std::size_t at = std::size_t(o) * P + p;
       const std::int32_t v = Add(r.bias[std::size_t(o)], Shift(out[at], shift));
@@ -351,6 +359,7 @@ void FulllyCnnFix_iVector::Conv(const FullyCnnVectorFixRes& net, int l, int& T, 
           std::fmaf(r.bn_gamma[std::size_t(o)], float(std::max(v, 0)), r.bn_beta[std::size_t(o)]) * f;
       out8[at] = std::int8_t(std::clamp(std::round(y), -128.0f, 127.0f));
     }
+  }
   const PoolKind kind = PoolOf(net.nlayers, l);
   Pool8(out8, O, T, H, kind);
   if (kind != kNone) H /= 2;

@@ -255,13 +255,13 @@ int Vpr_ShuffleV2_Fb40_iVector_fix::start(const ZUV_VPR_SET* sets, int count) {
     const ZUV_VPR_SET& e = sets[i];
     const ShuffleFixModel* model = e.res != nullptr ? AsShuffleFixModel(e.res) : nullptr;
     const char* null_text = nullptr;
-    if (std::strncmp(e.type, "ZUV_VPR_MLP", 16) == 0) {
+    if (TypeIs(e, "ZUV_VPR_MLP")) {
       if (model) speaker_ = model;
       null_text = "VID Res is NULL";
-    } else if (std::strncmp(e.type, "ZUV_GENDER_MLP", 16) == 0) {
+    } else if (TypeIs(e, "ZUV_GENDER_MLP")) {
       if (model) heads_.emplace(kGenderHead, model);
       null_text = "gender res is NULL";
-    } else if (std::strncmp(e.type, "ZUV_CNN_AGE", 16) == 0) {
+    } else if (TypeIs(e, "ZUV_CNN_AGE")) {
       if (model) heads_.emplace(kAgeHead, model);
       null_text = "age res is NULL";
     } else {
@@ -313,7 +313,7 @@ void Vpr_ShuffleV2_Fb40_iVector_fix::MatchKeywordLines(const ZUV_VPR_SET* sets, 
   const auto s = static_cast<std::size_t>(speaker_->subnet_count);
   int keyword_entries = 0;
   for (int i = 0; i < count && keyword_entries < speaker_->subnet_count && arc_names_.size() < s; ++i) {
-    if (std::strncmp(sets[i].type, "ZUV_KEYWORD", 16) != 0) continue;
+    if (!TypeIs(sets[i], "ZUV_KEYWORD")) continue;
     ++keyword_entries;
     const auto* net = static_cast<const KeywordNet*>(sets[i].res);
     if (net == nullptr) {

@@ -45,7 +45,7 @@ void MaxPool8(const std::int8_t* in, std::int8_t* out, int channels, int h, int 
   for (int c = 0; c < channels; ++c) {
     const std::int8_t* p = in + std::size_t(c) * std::size_t(h) * std::size_t(w);
     std::int8_t* o = out + std::size_t(c) * std::size_t(*oh) * std::size_t(*ow);
-    for (int i = 0; i < *oh; ++i)
+    for (int i = 0; i < *oh; ++i) {
       for (int j = 0; j < *ow; ++j) {
         const int r0 = std::max(i * sh - ph, 0), r1 = std::min(i * sh - ph + kh, h);
         const int c0 = std::max(j * sw - pw, 0), c1 = std::min(j * sw - pw + kw, w);
@@ -58,6 +58,7 @@ void MaxPool8(const std::int8_t* in, std::int8_t* out, int channels, int h, int 
         }
         o[i * *ow + j] = m;
       }
+    }
   }
 }
 
@@ -155,7 +156,7 @@ bool Vpr_ShuffleV2_iVector_fix::Plan(const CnnVectorShuffleFixRes& net, std::siz
         if (f1.in_channels != 2 * c || f1.out_channels < 1 || f2.in_channels != f1.out_channels ||
             f2.out_channels != net.emb_dim || net.emb_dim < 1)
           return false;
-        grow(std::size_t(f1.in_channels + f1.out_channels + f2.out_channels));
+        grow(std::size_t(f1.in_channels) + std::size_t(f1.out_channels) + std::size_t(f2.out_channels));
         r += 2;
         break;
       }

@@ -174,10 +174,11 @@ void Vpr_ShuffleV2_iVector::Conv(const float* in, float* out, const ShuffleFloat
              columns_.data());
   if (grouped) {
     const std::size_t kg = K / std::size_t(l.out_ch);
-    for (int g = 0; g < l.out_ch; ++g)
+    for (int g = 0; g < l.out_ch; ++g) {
       for (std::size_t p = 0; p < P; ++p)
         out[std::size_t(g) * P + p] =
             Dot4(l.weight.data() + std::size_t(g) * kg, columns_.data() + p * K + std::size_t(g) * kg, kg);
+    }
   } else {
     matrix_mul_tmatrix(columns_.data(), l.weight.data(), out, P, K, std::size_t(l.out_ch));
   }
