@@ -252,21 +252,32 @@ void PlanarArrayDoaEst::TdoaEstimation(Group& g, const float* re, const float* i
     if (!used[k]) continue;
     const float* gr = cross_re_[k].data();
     const float* gi = cross_im_[k].data();
-    for (int t = c0; t < 30; ++t) {
-      const float* ct = &cos_table_[k][t * B];
-      const float* st = &nsin_table_[k][t * B];
-      F32 real = Zero(), imag = Zero();
+    // kLags lags t, t + 1, .. a pass over the bins: their sums are independent, so several run at once;
+    // each keeps its own order of additions.
+    auto lags = [&]<int kLags>(int t) {
+      F32 real[kLags], imag[kLags];
+      for (int j = 0; j < kLags; ++j) real[j] = imag[j] = Zero();
       int n = kFirstBin;
       for (; n + kFloatLanes <= B; n += kFloatLanes) {
-        real = Fma(real, Load(gr + n), Load(ct + n));
-        imag = Fma(imag, Load(gi + n), Load(st + n));
+        const F32 r = Load(gr + n), i = Load(gi + n);
+        for (int j = 0; j < kLags; ++j) {
+          real[j] = Fma(real[j], r, Load(&cos_table_[k][(t + j) * B + n]));
+          imag[j] = Fma(imag[j], i, Load(&nsin_table_[k][(t + j) * B + n]));
+        }
       }
-      float rs = SumLanes(real), is = SumLanes(imag);
-      for (; n < B; ++n) rs += gr[n] * ct[n], is += gi[n] * st[n];
-      // Re(G e^{-j phi}) = Gr cos(phi) + Gi sin(phi); lag 60 - t has the opposite delay.
-      g.gcc[t] += rs - is;
-      g.gcc[60 - t] += rs + is;
-    }
+      for (int j = 0; j < kLags; ++j) {
+        const float* ct = &cos_table_[k][(t + j) * B];
+        const float* st = &nsin_table_[k][(t + j) * B];
+        float rs = SumLanes(real[j]), is = SumLanes(imag[j]);
+        for (int m = n; m < B; ++m) rs += gr[m] * ct[m], is += gi[m] * st[m];
+        // Re(G e^{-j phi}) = Gr cos(phi) + Gi sin(phi); lag 60 - t has the opposite delay.
+        g.gcc[t + j] += rs - is;
+        g.gcc[60 - t - j] += rs + is;
+      }
+    };
+    int t = c0;
+    for (; t + 4 <= 30; t += 4) lags.template operator()<4>(t);
+    for (; t < 30; ++t) lags.template operator()<1>(t);
     float centre = 0.0f;
     for (int n = kFirstBin; n < B; ++n) centre += gr[n];
     g.gcc[30] += centre;
