@@ -54,20 +54,37 @@ void Constrain(tagEC_Neon* st, float* w) {
 }  // namespace
 
 void filter_dc_notch_float_Neon4(tagEC_Neon* st, const float* mics, int hop) {
+  // Eight microphones a pass, one in each lane: each lane runs its own recursion with the operations of the
+  // scalar filter, so the samples are those of one microphone at a time. The outputs of a chunk of samples
+  // wait in `chunk` and then go to their rows.
+  constexpr int kChunk = 64;
   const int M = st->M;
-  for (int m = 0; m < M; ++m) {
-    float m0 = st->notch0[m], m1 = st->notch1[m];
-    float* d = st->d.data() + m * hop;
-    for (int k = 0; k < hop; ++k) {
-      const float x = mics[k * M + m];
-      const float s = x + m0;
-      const float y = 0.982f * s;
-      m0 = m1 + 2.0f * (y - x);
-      m1 = x - 0.9645508f * s;
-      d[k] = y;
+  float chunk[kChunk][8];
+  for (int g = 0; g < M; g += 8) {
+    const int lanes = std::min(8, M - g);
+    float in[8] = {}, state0[8] = {}, state1[8] = {};
+    for (int l = 0; l < lanes; ++l) state0[l] = st->notch0[g + l], state1[l] = st->notch1[g + l];
+    F32x8 m0 = Load8(state0), m1 = Load8(state1);
+    for (int k0 = 0; k0 < hop; k0 += kChunk) {
+      const int n = std::min(kChunk, hop - k0);
+      for (int k = 0; k < n; ++k) {
+        const float* frame = mics + static_cast<std::ptrdiff_t>(k0 + k) * M + g;
+        for (int l = 0; l < lanes; ++l) in[l] = frame[l];
+        const F32x8 x = Load8(in);
+        const F32x8 s = Add(x, m0);
+        const F32x8 y = Mul(Splat8(0.982f), s);
+        m0 = Add(m1, Mul(Splat8(2.0f), Sub(y, x)));
+        m1 = Sub(x, Mul(Splat8(0.9645508f), s));
+        Store(chunk[k], y);
+      }
+      for (int l = 0; l < lanes; ++l) {
+        float* d = st->d.data() + static_cast<std::ptrdiff_t>(g + l) * hop + k0;
+        for (int k = 0; k < n; ++k) d[k] = chunk[k][l];
+      }
     }
-    st->notch0[m] = m0;
-    st->notch1[m] = m1;
+    Store(state0, m0);
+    Store(state1, m1);
+    for (int l = 0; l < lanes; ++l) st->notch0[g + l] = state0[l], st->notch1[g + l] = state1[l];
   }
 }
 
