@@ -89,7 +89,6 @@ class WorkThread {
   // being reported, until it says that enrolment has ended.
   void setVprTrain(VprTrain* train) { vpr_train_ = train; }
   void setEnrolling(bool on) { enrolling_ = on; }
-  bool enrolling() const { return enrolling_; }
   // KOBRestart: the output block counter and the kept audio start again.
   void resetHistories();
   // Audio waiting inside the object, in 32 ms blocks.

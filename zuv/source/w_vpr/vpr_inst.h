@@ -43,8 +43,6 @@ class VprInst {
   int reset();
   int parser_wakeup_info(const char* text, wakeupInfoType* info) const;
 
-  int result_mode() const { return mode_; }
-
  private:
   std::string sid_ = "undefined";
   bool started_ = false;

@@ -36,9 +36,6 @@ class wVidInst {
   int reset();
   int stop();
 
-  float best_score() const { return best_score_; }
-  int best_enrolled() const { return best_enrolled_; }
-
  private:
   void clear_match();
   void cal_similary(const float* x);

@@ -22,7 +22,6 @@ class VprLPCC {
 
   int dim() const { return dim_; }
   int type() const { return type_; }
-  bool float_frames() const { return float_; }
   // Keeps one frame of dim() 32-bit values; the oldest falls out past 512.
   void push(const std::int32_t* frame);
   // Absolute numbers of the oldest kept frame and one past the newest.
