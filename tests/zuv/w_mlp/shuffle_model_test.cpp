@@ -794,6 +794,21 @@ std::vector<std::vector<std::int32_t>> WholeSequence(const RandomModel& rm,
   return Reference{rm}.Run(rows);
 }
 
+// Streamed scores against the whole sequence after its 32 warm-up outputs (a score is the raw value times
+// 256 in 16 bits): the first ten differences are reported, and the count is returned.
+int ScoreMismatches(const std::vector<std::vector<std::int16_t>>& got,
+                    const std::vector<std::vector<std::int32_t>>& want, int frames) {
+  int mismatches = 0;
+  for (int q = 0; q < frames; ++q) {
+    for (int j = 0; j < kStates; ++j) {
+      const auto expected = static_cast<std::int16_t>(static_cast<std::uint32_t>(want[q + 32][j]) * 256u);
+      if (got[q][j] != expected && mismatches++ < 10)
+        ADD_FAILURE() << "frame " << q << " state " << j << ": " << got[q][j] << " vs " << expected;
+    }
+  }
+  return mismatches;
+}
+
 TEST_F(ShuffleModelTest, StreamedScoresEqualTheWholeSequenceEvaluation) {
   for (const Variant& v : kVariants) {
     const RandomModel rm(11, false, v.lookahead, v.pool);
@@ -808,16 +823,7 @@ TEST_F(ShuffleModelTest, StreamedScoresEqualTheWholeSequenceEvaluation) {
       const auto want = WholeSequence(rm, features);
       ASSERT_EQ(static_cast<int>(got.size()), frames);
       ASSERT_GE(static_cast<int>(want.size()), frames + 32);
-      int mismatches = 0;
-      for (int q = 0; q < frames; ++q) {
-        for (int j = 0; j < kStates; ++j) {
-          // The first 32 outputs (the warm-up) are dropped; scores are the raw values times 256 in 16 bits.
-          const auto expected = static_cast<std::int16_t>(static_cast<std::uint32_t>(want[q + 32][j]) * 256u);
-          if (got[q][j] != expected && mismatches++ < 10)
-            ADD_FAILURE() << "frame " << q << " state " << j << ": " << got[q][j] << " vs " << expected;
-        }
-      }
-      EXPECT_EQ(mismatches, 0);
+      EXPECT_EQ(ScoreMismatches(got, want, frames), 0);
     }
   }
 }
@@ -909,15 +915,7 @@ TEST_F(ShuffleModelTest, SeveralChannelsAreWeighedByTheLocationHead) {
       const auto want = WholeSequenceChannels(rm, features, locations);
       ASSERT_EQ(static_cast<int>(got.frames.size()), steps);
       ASSERT_EQ(static_cast<int>(got.locations.size()), (steps + 7) / 8);
-      int mismatches = 0;
-      for (int q = 0; q < steps; ++q) {
-        for (int j = 0; j < kStates; ++j) {
-          const auto expected = static_cast<std::int16_t>(static_cast<std::uint32_t>(want[q + 32][j]) * 256u);
-          if (got.frames[q][j] != expected && mismatches++ < 10)
-            ADD_FAILURE() << "frame " << q << " state " << j << ": " << got.frames[q][j] << " vs "
-                          << expected;
-        }
-      }
+      int mismatches = ScoreMismatches(got.frames, want, steps);
       std::set<std::int32_t> weights;
       for (std::size_t b = 0; b < got.locations.size(); ++b) {
         for (int i = 0; i < 2 * channels; ++i) {
@@ -1207,15 +1205,7 @@ TEST_F(ShuffleModelTest, ExportedModelFileEqualsTheWholeSequenceEvaluation) {
     const auto got = Streamed(rm, features);
     const auto want = WholeSequence(rm, features);
     ASSERT_EQ(static_cast<int>(got.size()), frames);
-    int mismatches = 0;
-    for (int q = 0; q < frames; ++q) {
-      for (int j = 0; j < kStates; ++j) {
-        const auto expected = static_cast<std::int16_t>(static_cast<std::uint32_t>(want[q + 32][j]) * 256u);
-        if (got[q][j] != expected && mismatches++ < 10)
-          ADD_FAILURE() << "frame " << q << " state " << j << ": " << got[q][j] << " vs " << expected;
-      }
-    }
-    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(ScoreMismatches(got, want, frames), 0);
     if (frames == 1000) {
       // The streamed scores keep only the low 8 bits of each score: the passes compare all 32.
       std::vector<std::vector<std::int16_t>> rows(2, std::vector<std::int16_t>(kFea, 0));
