@@ -107,9 +107,9 @@ class FloatModel:
         return len(self.records) == HEAD_RECORDS
 
 
-def records_from_net(net):
-    """The float records of a KeywordNet-shaped torch network, BatchNorm folded."""
-    import torch
+def convolutions(net):
+    """A KeywordNet-shaped torch network's convolutions in order, and the BatchNorm that follows each
+    (by the convolution's id) where one does."""
     from torch import nn
 
     convs, norms, last = [], {}, None
@@ -119,6 +119,15 @@ def records_from_net(net):
             last = m
         elif isinstance(m, nn.BatchNorm2d):
             norms[id(last)] = m
+    return convs, norms
+
+
+def records_from_net(net):
+    """The float records of a KeywordNet-shaped torch network, BatchNorm folded."""
+    import torch
+    from torch import nn
+
+    convs, norms = convolutions(net)
     if len(convs) not in (RECORDS, HEAD_RECORDS):
         raise ValueError(f"{len(convs)} convolutions; the executor runs {RECORDS} or {HEAD_RECORDS}")
     kinds = record_kinds(len(convs) == HEAD_RECORDS)

@@ -144,13 +144,7 @@ def save_checkpoint(net: EngineNet, source, path, extra):
                              widths=tuple(state.get("widths", (16, 32, 64, 128))), mean=torch.as_tensor(state["mean"]),
                              std=torch.as_tensor(state["std"]), multitask=state.get("multitask", True))
     keyword_net.load_state_dict(state["model"])
-    convs, norms, last = [], {}, None
-    for m in keyword_net.modules():
-        if isinstance(m, (nn.Conv2d, nn.ConvTranspose2d)):
-            convs.append(m)
-            last = m
-        elif isinstance(m, nn.BatchNorm2d):
-            norms[id(last)] = m
+    convs, norms = export.convolutions(keyword_net)
     model = net.float_model()
     with torch.no_grad():
         for conv, r in zip(convs, model.records):
