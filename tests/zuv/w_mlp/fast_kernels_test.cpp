@@ -163,7 +163,7 @@ TEST(FastKernels, SaturatingVectorProductOverShapes) {
 }
 
 TEST(FastKernels, WholeVectorProductOverShapes) {
-  for (const int K : {1, 7, 8, 9, 64, 250, 4104}) {
+  for (const int K : {1, 7, 8, 9, 64, 250, 4104, 4200}) {
     for (const int N : {1, 3, 10}) {
       for (const bool extreme : {false, true}) {
         const auto x = Codes(static_cast<std::size_t>(K), K + 7, extreme);

@@ -321,14 +321,45 @@ void matrix_mul_tmatrix_1x3_fix_neon(const std::int8_t* x, const std::int8_t* w,
                                      int N) {
   using namespace qel::simd;
   const int blocks = K / 8;
+#if defined(__AVX2__)
+  // Two blocks at a time: input j of a block and of the next interleaved as 16-bit pairs, so that one
+  // multiply-add gives lane j both products exactly. The inputs are interleaved once for all rows.
+  constexpr int kMaxPairs = 256;
+  const int pairs = blocks / 2;
+  auto interleave = [](const std::int8_t* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm256_cvtepi8_epi16(_mm_unpacklo_epi8(v, _mm_srli_si128(v, 8)));
+  };
+  __m256i inputs[kMaxPairs];
+  const bool paired = pairs <= kMaxPairs;
+  if (paired) {
+    for (int q = 0; q < pairs; ++q) inputs[q] = interleave(x + 16 * q);
+  }
+#endif
   for (int n = 0; n < N; ++n) {
     const std::int8_t* row = w + static_cast<std::ptrdiff_t>(n) * K;
-    // s_0 .. s_3 in lo, s_4 .. s_7 in hi; the lanes wrap as the sums do.
-    I32 lo = SplatI32(0), hi = SplatI32(0);
-    for (int b = 0; b < blocks; ++b) MulAddI8x8(lo, hi, x + 8 * b, row + 8 * b);
-    std::int32_t s[8];
-    StoreI32(s, lo);
-    StoreI32(s + 4, hi);
+    std::int32_t s[8];  // s_j, wrapping as the sums do
+#if defined(__AVX2__)
+    if (paired) {
+      __m256i sums = _mm256_setzero_si256();
+      for (int q = 0; q < pairs; ++q)
+        sums = _mm256_add_epi32(sums, _mm256_madd_epi16(interleave(row + 16 * q), inputs[q]));
+      if (blocks % 2 != 0) {
+        const int b = blocks - 1;
+        auto widen = [](const std::int8_t* p) {
+          return _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+        };
+        sums = _mm256_add_epi32(sums, _mm256_mullo_epi32(widen(x + 8 * b), widen(row + 8 * b)));
+      }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(s), sums);
+    } else
+#endif
+    {
+      I32 lo = SplatI32(0), hi = SplatI32(0);  // s_0 .. s_3, s_4 .. s_7
+      for (int b = 0; b < blocks; ++b) MulAddI8x8(lo, hi, x + 8 * b, row + 8 * b);
+      StoreI32(s, lo);
+      StoreI32(s + 4, hi);
+    }
     std::int32_t total = 0;
     for (int j = 0; j < 4; ++j)
       total = qel::WrapAdd32(total, qel::Saturate<std::int32_t>(std::int64_t{s[j]} + s[j + 4]));
