@@ -264,15 +264,7 @@ std::vector<double> FullyReference(const Net& n, const ZUV::VprLPCC& store, int 
 }
 
 ZUV::VprLPCC Store(int type, int frames, std::uint32_t seed) {
-  ZUV::VprLPCC s(40, type);
-  std::mt19937 g(seed);
-  std::normal_distribution<double> noise(0, 0.5);
-  for (int t = 0; t < frames; ++t) {
-    std::vector<std::int32_t> f(40);
-    for (int b = 0; b < 40; ++b) f[b] = std::int32_t((1.0 - 0.02 * b + noise(g)) * 16384);
-    s.push(f.data());
-  }
-  return s;
+  return vpr_files::SeededStore(40, type, frames, seed, 1.0, 0.02, 0.5);
 }
 
 void ExpectNear(const Vec& got, const std::vector<double>& want) {

@@ -198,15 +198,7 @@ std::vector<float> Reference(const Net& n, const ZUV::VprLPCC& store, int first,
 }
 
 ZUV::VprLPCC Store(int frames, std::uint32_t seed) {
-  ZUV::VprLPCC s(40, 3);
-  std::mt19937 g(seed);
-  std::normal_distribution<double> noise(0, 0.5);
-  for (int t = 0; t < frames; ++t) {
-    std::vector<std::int32_t> f(40);
-    for (int b = 0; b < 40; ++b) f[b] = std::int32_t((0.7 - 0.01 * b + noise(g)) * 16384);
-    s.push(f.data());
-  }
-  return s;
+  return vpr_files::SeededStore(40, 3, frames, seed, 0.7, 0.01, 0.5);
 }
 
 TEST(FullyCnnFix, StoredModelEqualsThePlainIntegerEvaluationOnAnyThreadCount) {

@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "tests/zuv/w_vpr/speaker_files.h"
 #include "zuv/source/w_vpr/vpr_codes.h"
 #include "zuv/source/w_vpr/vpr_shuffle_fix.h"
 
@@ -285,15 +286,7 @@ struct Eval {
 };
 
 ZUV::VprLPCC Store(int frames, std::uint32_t seed) {
-  ZUV::VprLPCC s(64, 5);
-  std::mt19937 g(seed);
-  std::normal_distribution<double> noise(0, 0.4);
-  for (int t = 0; t < frames; ++t) {
-    std::vector<std::int32_t> f(64);
-    for (int b = 0; b < 64; ++b) f[b] = std::int32_t((0.6 - 0.005 * b + noise(g)) * 16384);
-    s.push(f.data());
-  }
-  return s;
+  return vpr_files::SeededStore(64, 5, frames, seed, 0.6, 0.005, 0.4);
 }
 
 ZUV_VPR_SET Entry(const void* res) {

@@ -239,15 +239,7 @@ std::vector<double> Reference(const Model& m, const ZUV::VprLPCC& store, int fir
 }
 
 ZUV::VprLPCC Store(int frames, std::uint32_t seed) {
-  ZUV::VprLPCC s(64, 4);
-  std::mt19937 g(seed);
-  std::normal_distribution<double> noise(0, 0.5);
-  for (int t = 0; t < frames; ++t) {
-    std::vector<std::int32_t> f(64);
-    for (int b = 0; b < 64; ++b) f[b] = std::int32_t((1.0 - 0.01 * b + noise(g)) * 16384);
-    s.push(f.data());
-  }
-  return s;
+  return vpr_files::SeededStore(64, 4, frames, seed, 1.0, 0.01, 0.5);
 }
 
 TEST(ShuffleFloat, StoredModelMatchesThePlainEvaluation) {

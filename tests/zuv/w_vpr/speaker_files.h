@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "zuv/include/res_loader/res_set.h"
 #include "zuv/include/zuv_modules.h"
 #include "zuv/source/w_res/res_loader/res_loader.h"
+#include "zuv/source/w_vpr/w_vpr_lpcc.h"
 
 namespace vpr_files {
 
@@ -63,5 +65,20 @@ struct Link {
 };
 Link Load(const char* type, const Bytes& bytes);
 ZUV_VPR_SET Entry(const char* type, const void* res);
+
+// A feature store of `frames` frames of `bands` Q14 values for network `type`: band b holds
+// level - slope * b plus seeded Gaussian noise of deviation `sigma`.
+inline ZUV::VprLPCC SeededStore(int bands, int type, int frames, std::uint32_t seed, double level,
+                                double slope, double sigma) {
+  ZUV::VprLPCC s(bands, type);
+  std::mt19937 g(seed);
+  std::normal_distribution<double> noise(0, sigma);
+  for (int t = 0; t < frames; ++t) {
+    std::vector<std::int32_t> f(static_cast<std::size_t>(bands));
+    for (int b = 0; b < bands; ++b) f[std::size_t(b)] = std::int32_t((level - slope * b + noise(g)) * 16384);
+    s.push(f.data());
+  }
+  return s;
+}
 
 }  // namespace vpr_files
