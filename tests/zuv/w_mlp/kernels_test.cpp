@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "tests/zuv/w_mlp/model_tables.h"
 #include "zuv/source/w_mlp/conv_kernels.h"
 #include "zuv/source/w_mlp/log_add.h"
 #include "zuv/source/w_mlp/max_pool.h"
@@ -99,17 +100,6 @@ TEST(Requant, ShiftsSaturationAndBlocks) {
   EXPECT_EQ(kept, std::vector<std::int8_t>(8, 42));
 }
 
-// Packs a [n][k] weight matrix the way the pointwise product reads it.
-std::vector<std::int8_t> PackColumns(const std::vector<std::int8_t>& w, int N, int K) {
-  std::vector<std::int8_t> packed;
-  for (int j = 0; j < N / 8; ++j)
-    for (int k = 0; k < K; ++k)
-      for (int n = 0; n < 8; ++n) packed.push_back(w[(8 * j + n) * K + k]);
-  for (int n = N / 8 * 8; n < N; ++n)
-    for (int k = 0; k < K; ++k) packed.push_back(w[n * K + k]);
-  return packed;
-}
-
 TEST(PointwiseProduct, SixteenBitBlocksWrapOnlyInTheLowbitForm) {
   const int M = 3, N = 11, K = 19;
   std::mt19937 rng(7);
@@ -123,7 +113,7 @@ TEST(PointwiseProduct, SixteenBitBlocksWrapOnlyInTheLowbitForm) {
   a[0] = a[1] = 127, w[0] = w[1] = 127;  // 32258
   a[2] = 62, w[2] = 125;                 // 7750: the block sums to 40008
   a[3] = -2, w[3] = 4;                   // -8: exactly 40000
-  const auto packed = PackColumns(w, N, K);
+  const auto packed = test::PackColumns(w, N, K);
   std::vector<std::int32_t> lowbit(M * N), exact(M * N);
   asm_neon_sgemm_lowbit(a.data(), packed.data(), lowbit.data(), M, N, K, N);
   asm_neon_sgemm_lowbit_sum_to_int(a.data(), packed.data(), exact.data(), M, N, K, N);

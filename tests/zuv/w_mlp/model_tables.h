@@ -92,4 +92,17 @@ inline Bytes LstmContainer(const std::vector<Var>& vars) {
   return out;
 }
 
+// A [N][K] weight matrix in the order the pointwise product reads it: blocks of 8 rows interleaved
+// column by column, then the rows past the last whole block as they are.
+inline std::vector<std::int8_t> PackColumns(const std::vector<std::int8_t>& w, int N, int K) {
+  std::vector<std::int8_t> packed;
+  for (int j = 0; j < N / 8; ++j) {
+    for (int k = 0; k < K; ++k)
+      for (int n = 0; n < 8; ++n) packed.push_back(w[(8 * j + n) * K + k]);
+  }
+  for (int n = N / 8 * 8; n < N; ++n)
+    for (int k = 0; k < K; ++k) packed.push_back(w[n * K + k]);
+  return packed;
+}
+
 }  // namespace ZUV::test

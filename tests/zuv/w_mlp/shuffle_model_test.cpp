@@ -246,7 +246,7 @@ restest::Bytes ModelFileOf(const RandomModel& rm) {
       std::vector<std::int8_t> rows(rm.plain[k]);
       rows.resize(static_cast<std::size_t>(wide) * s.in, 0);
       bias.resize(wide, 0);
-      const auto packed = RandomModel::PackColumns(rows, wide, s.in);
+      const auto packed = test::PackColumns(rows, wide, s.in);
       vars.push_back(
           MakeVar<std::int8_t>(name + "_weight", "char", 1, static_cast<int>(packed.size()), packed));
     } else {

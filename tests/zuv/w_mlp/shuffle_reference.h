@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/zuv/w_mlp/model_tables.h"
 #include "zuv/include/res_loader/mem_res.h"
 
 namespace ZUV::shuffle_test {
@@ -137,7 +138,7 @@ struct RandomModel {
           for (int set = 0; set < sets(k); ++set) {
             std::vector<std::int8_t> w(s.in * s.out);
             for (auto& x : w) x = static_cast<std::int8_t>(uni(-16, 16));
-            const auto packed = PackColumns(w, s.out, s.in);
+            const auto packed = test::PackColumns(w, s.out, s.in);
             plain[k].insert(plain[k].end(), w.begin(), w.end());
             weights[k].insert(weights[k].end(), packed.begin(), packed.end());
           }
@@ -285,15 +286,6 @@ struct RandomModel {
     specs.insert(specs.begin() + kGroupRecords, head.begin(), head.end());
   }
 
-  static std::vector<std::int8_t> PackColumns(const std::vector<std::int8_t>& w, int N, int K) {
-    std::vector<std::int8_t> packed;
-    for (int j = 0; j < N / 8; ++j)
-      for (int k = 0; k < K; ++k)
-        for (int n = 0; n < 8; ++n) packed.push_back(w[(8 * j + n) * K + k]);
-    for (int n = N / 8 * 8; n < N; ++n)
-      for (int k = 0; k < K; ++k) packed.push_back(w[n * K + k]);
-    return packed;
-  }
   // The first `rows` of N column-packed rows of K.
   static std::vector<std::int8_t> UnpackColumns(const std::vector<std::int8_t>& p, int N, int K, int rows) {
     std::vector<std::int8_t> w(static_cast<std::size_t>(rows) * K);
