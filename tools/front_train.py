@@ -372,6 +372,8 @@ def main(argv=None) -> int:
     p.add_argument("--build", default="build/release", help="build folder with the feature harness")
     p.add_argument("--export", help="write the blob of the checkpoint to this path and stop")
     p.add_argument("--best", action="store_true", help="export the epoch of the lowest held-out loss")
+    p.add_argument("--blend", help="with --export: a checkpoint of the same normalisation to blend the weights with")
+    p.add_argument("--blend-share", type=float, default=0.5, help="with --blend: its share of every weight")
     a = p.parse_args(argv)
     torch.manual_seed(a.seed)
     torch.set_num_threads(a.threads)
@@ -394,11 +396,18 @@ def main(argv=None) -> int:
     if a.export:
         if not os.path.exists(ckpt):
             raise SystemExit(f"{ckpt}: nothing trained yet")
+        what = f"weights of epoch {state['epoch']} (lowest held-out loss {state['best']:.4f} by then)"
+        if a.blend:
+            other = torch.load(a.blend)
+            if not (np.array_equal(other["mean"], mean) and np.array_equal(other["std"], inv_std)):
+                raise SystemExit(f"{a.blend}: another feature normalisation, its weights do not blend")
+            share = a.blend_share
+            net.load_state_dict({k: (1.0 - share) * v + share * other["net"][k] for k, v in net.state_dict().items()})
+            what += f", {share:g} of each blended in from epoch {other['state']['epoch']} of {a.blend}"
         graph, _, _ = nnblob.carried_graph(a.model)
         with open(a.export, "wb") as f:
             f.write(nnblob.write_blob(graph, records(net, mean, inv_std)))
-        print(f"{a.export}: weights of epoch {state['epoch']} (lowest held-out loss {state['best']:.4f} by then)",
-              file=sys.stderr)
+        print(f"{a.export}: {what}", file=sys.stderr)
         return 0
     data = os.path.join(a.cache, "data" if a.model == "pt6" else "data_aes")
     files = scene_files(os.path.join(data, "train"))
