@@ -122,6 +122,125 @@ void WriteScores(char* text, int capacity, int* written, const char* format, con
 
 // ---- checking and sizing ------------------------------------------------------------------------------
 
+// A model's units walked against the layout in order, with the map and padded-input sizes each needs.
+struct Vpr_ShuffleV2_Fb40_iVector_fix::Walk {
+  const CnnVectorShuffleFixRes_Short& net;
+  int out_size;
+  bool head;
+  std::size_t* map_size;
+  std::size_t* pad_size;
+  Shape s{1, kMaxFrames, kBands};
+  int r = 0;
+  int pools = 0;
+
+  bool requant_ok(int k, int in, int qo) const {
+    return RequantOk(MakeRequant(in, net.QWeight[k], net.QBias[k], qo));
+  }
+  int in_bits(int k) const { return k == 0 ? 5 : static_cast<int>(net.QOut[k - 1]); }
+  static void grow(std::size_t n, std::size_t* to) { *to = std::max(*to, n); }
+  void grow_pad(int channels) const {
+    grow(static_cast<std::size_t>(channels) * (s.frames + 6) * (s.bands + 2), pad_size);
+  }
+
+  bool Pure() {
+    const auto& l = net.layers[r];
+    if (!Is7x3(l) || l.in_channels != 1 || l.out_channels < 1 || !requant_ok(r, 5, net.QOut[r])) return false;
+    grow_pad(1);
+    s.channels = l.out_channels;
+    r += 1;
+    return true;
+  }
+  bool Double() {
+    const auto &d1 = net.layers[r], &p1 = net.layers[r + 1], &d2 = net.layers[r + 2], &p2 = net.layers[r + 3];
+    const int c = s.channels;
+    const int n = p1.out_channels;
+    if (!Is7x3(d1) || !Is7x3(d2) || !Is1x1(p1) || !Is1x1(p2) || d1.in_channels != c || d1.out_channels != c ||
+        d2.in_channels != c || d2.out_channels != c || p1.in_channels != c || p2.in_channels != c || n < 1 ||
+        p2.out_channels != n || !requant_ok(r, in_bits(r), net.QOut[r]) ||
+        !requant_ok(r + 1, net.QOut[r], net.QOut[r + 1]) || !requant_ok(r + 2, in_bits(r), net.QOut[r + 2]) ||
+        !requant_ok(r + 3, net.QOut[r + 2], net.QOut[r + 3])) {
+      return false;
+    }
+    grow_pad(c);
+    grow(static_cast<std::size_t>(std::max(c, n)) * s.positions(), map_size);
+    s.channels = 2 * n;
+    r += 4;
+    return true;
+  }
+  bool Split() {
+    const auto &d = net.layers[r], &p = net.layers[r + 1];
+    const int c = s.channels / 2;
+    if (s.channels % 2 != 0 || !Is7x3(d) || !Is1x1(p) || d.in_channels != c || d.out_channels != c ||
+        p.in_channels != c || p.out_channels != c || !requant_ok(r, in_bits(r), net.QOut[r]) ||
+        !requant_ok(r + 1, net.QOut[r], net.QOut[r + 1])) {
+      return false;
+    }
+    grow_pad(c);
+    if (p.flags[0] != 0 && !Pool()) return false;
+    r += 2;
+    return true;
+  }
+  // The pooling record that follows a split unit: whole strides of 1 or 2 frames and 2 bands.
+  bool Pool() {
+    if (pools >= net.pool_count) return false;
+    const auto& q = net.layers[net.layer_count + pools];
+    const bool frames_ok = q.stride_frames == 1 || q.stride_frames == 2;
+    if (!frames_ok || q.stride_bands != 2 || q.kernel_frames != q.stride_frames ||
+        q.kernel_bands != q.stride_bands || q.pad_frames != 0 || q.pad_bands != 0) {
+      return false;
+    }
+    s.frames /= q.stride_frames;
+    s.bands /= 2;
+    ++pools;
+    return true;
+  }
+  bool Deconv() {
+    const auto& l = net.layers[r];
+    if (r != net.layer_count - 3 || l.kernel_frames != 2 || l.kernel_bands != 1 || l.stride_frames != 2 ||
+        l.stride_bands != 1 || l.pad_frames != 0 || l.pad_bands != 0 || l.in_channels != s.channels ||
+        l.out_channels < 1 || s.channels % 8 != 0 || !requant_ok(r, in_bits(r), net.QOut[r])) {
+      return false;
+    }
+    s.channels = l.out_channels;
+    s.frames *= 2;
+    r += 1;
+    return true;
+  }
+  bool Fc() {
+    const auto &f1 = net.layers[r], &f2 = net.layers[r + 1];
+    const int q0 = net.Qfc[0], q1 = net.Qfc[1];
+    if (f1.in_channels != 2 * s.channels || f1.out_channels < 1 || f2.in_channels != f1.out_channels ||
+        f2.out_channels != out_size || q0 < net.QOut[r - 1] || q0 - net.QOut[r - 1] > 30 || q1 > 31 ||
+        (head && (!f1.bn_scale || !f1.bn_shift))) {
+      return false;
+    }
+    if (head ? !RequantOk(MakeRequant(q0, net.QWeight[r], net.QBias[r], 0)) || net.QBias[r + 1] > 31
+             : !requant_ok(r, q0, q1) ||
+                   !RequantOk(MakeRequant(q1, net.QWeight[r + 1], net.QBias[r + 1], 0))) {
+      return false;
+    }
+    grow(static_cast<std::size_t>(std::max(f1.in_channels, f1.out_channels)), map_size);
+    grow(static_cast<std::size_t>(out_size), map_size);
+    r += 2;
+    return true;
+  }
+  bool Unit(ShuffleUnit u) {
+    switch (u) {
+      case kPure:
+        return Pure();
+      case kDouble:
+        return Double();
+      case kSplit:
+        return Split();
+      case kDeconv:
+        return Deconv();
+      case kFc:
+        return Fc();
+    }
+    return false;
+  }
+};
+
 bool Vpr_ShuffleV2_Fb40_iVector_fix::Check(const CnnVectorShuffleFixRes_Short& net, int out_size, bool head,
                                            std::size_t* map_size, std::size_t* pad_size) const {
   const int L = net.layer_count;
@@ -134,103 +253,12 @@ bool Vpr_ShuffleV2_Fb40_iVector_fix::Check(const CnnVectorShuffleFixRes_Short& n
     if (!HasArrays(net.layers[r]) || net.QOut[r] > 31 || net.QWeight[r] < 0 || net.QWeight[r] > 31)
       return false;
   }
-  auto requant_ok = [&](int r, int in_bits, int qo) {
-    return RequantOk(MakeRequant(in_bits, net.QWeight[r], net.QBias[r], qo));
-  };
-  auto in_bits = [&](int r) { return r == 0 ? 5 : static_cast<int>(net.QOut[r - 1]); };
-  auto grow = [&](std::size_t n, std::size_t* to) { *to = std::max(*to, n); };
-  Shape s{1, kMaxFrames, kBands};
-  int r = 0;
-  int pools = 0;
+  Walk walk{net, out_size, head, map_size, pad_size};
   for (ShuffleUnit u : kShuffleUnits) {
-    switch (u) {
-      case kPure: {
-        const auto& l = net.layers[r];
-        if (!Is7x3(l) || l.in_channels != 1 || l.out_channels < 1 || !requant_ok(r, 5, net.QOut[r]))
-          return false;
-        grow(static_cast<std::size_t>(s.frames + 6) * (s.bands + 2), pad_size);
-        s.channels = l.out_channels;
-        r += 1;
-        break;
-      }
-      case kDouble: {
-        const auto &d1 = net.layers[r], &p1 = net.layers[r + 1], &d2 = net.layers[r + 2],
-                   &p2 = net.layers[r + 3];
-        const int c = s.channels;
-        const int n = p1.out_channels;
-        if (!Is7x3(d1) || !Is7x3(d2) || !Is1x1(p1) || !Is1x1(p2) || d1.in_channels != c ||
-            d1.out_channels != c || d2.in_channels != c || d2.out_channels != c || p1.in_channels != c ||
-            p2.in_channels != c || n < 1 || p2.out_channels != n || !requant_ok(r, in_bits(r), net.QOut[r]) ||
-            !requant_ok(r + 1, net.QOut[r], net.QOut[r + 1]) ||
-            !requant_ok(r + 2, in_bits(r), net.QOut[r + 2]) ||
-            !requant_ok(r + 3, net.QOut[r + 2], net.QOut[r + 3])) {
-          return false;
-        }
-        grow(static_cast<std::size_t>(c) * (s.frames + 6) * (s.bands + 2), pad_size);
-        grow(static_cast<std::size_t>(std::max(c, n)) * s.positions(), map_size);
-        s.channels = 2 * n;
-        r += 4;
-        break;
-      }
-      case kSplit: {
-        const auto &d = net.layers[r], &p = net.layers[r + 1];
-        const int c = s.channels / 2;
-        if (s.channels % 2 != 0 || !Is7x3(d) || !Is1x1(p) || d.in_channels != c || d.out_channels != c ||
-            p.in_channels != c || p.out_channels != c || !requant_ok(r, in_bits(r), net.QOut[r]) ||
-            !requant_ok(r + 1, net.QOut[r], net.QOut[r + 1])) {
-          return false;
-        }
-        grow(static_cast<std::size_t>(c) * (s.frames + 6) * (s.bands + 2), pad_size);
-        if (p.flags[0] != 0) {
-          if (pools >= net.pool_count) return false;
-          const auto& q = net.layers[L + pools];
-          const bool frames_ok = q.stride_frames == 1 || q.stride_frames == 2;
-          if (!frames_ok || q.stride_bands != 2 || q.kernel_frames != q.stride_frames ||
-              q.kernel_bands != q.stride_bands || q.pad_frames != 0 || q.pad_bands != 0) {
-            return false;
-          }
-          s.frames /= q.stride_frames;
-          s.bands /= 2;
-          ++pools;
-        }
-        r += 2;
-        break;
-      }
-      case kDeconv: {
-        const auto& l = net.layers[r];
-        if (r != L - 3 || l.kernel_frames != 2 || l.kernel_bands != 1 || l.stride_frames != 2 ||
-            l.stride_bands != 1 || l.pad_frames != 0 || l.pad_bands != 0 || l.in_channels != s.channels ||
-            l.out_channels < 1 || s.channels % 8 != 0 || !requant_ok(r, in_bits(r), net.QOut[r])) {
-          return false;
-        }
-        s.channels = l.out_channels;
-        s.frames *= 2;
-        r += 1;
-        break;
-      }
-      case kFc: {
-        const auto &f1 = net.layers[r], &f2 = net.layers[r + 1];
-        const int q0 = net.Qfc[0], q1 = net.Qfc[1];
-        if (f1.in_channels != 2 * s.channels || f1.out_channels < 1 || f2.in_channels != f1.out_channels ||
-            f2.out_channels != out_size || q0 < net.QOut[r - 1] || q0 - net.QOut[r - 1] > 30 || q1 > 31 ||
-            (head && (!f1.bn_scale || !f1.bn_shift))) {
-          return false;
-        }
-        if (head ? !RequantOk(MakeRequant(q0, net.QWeight[r], net.QBias[r], 0)) || net.QBias[r + 1] > 31
-                 : !requant_ok(r, q0, q1) ||
-                       !RequantOk(MakeRequant(q1, net.QWeight[r + 1], net.QBias[r + 1], 0))) {
-          return false;
-        }
-        grow(static_cast<std::size_t>(std::max(f1.in_channels, f1.out_channels)), map_size);
-        grow(static_cast<std::size_t>(out_size), map_size);
-        r += 2;
-        break;
-      }
-    }
-    if (s.frames < 1 || s.bands < 1) return false;
-    grow(static_cast<std::size_t>(s.size()), map_size);
+    if (!walk.Unit(u) || walk.s.frames < 1 || walk.s.bands < 1) return false;
+    Walk::grow(static_cast<std::size_t>(walk.s.size()), map_size);
   }
-  return r == L;
+  return walk.r == L;
 }
 
 void Vpr_ShuffleV2_Fb40_iVector_fix::Reserve(std::size_t map_size, std::size_t pad_size) {

@@ -67,6 +67,7 @@ class Vpr_ShuffleV2_Fb40_iVector_fix : public IVectorBase {
     int size() const { return channels * frames * bands; }
   };
 
+  struct Walk;
   bool Check(const CnnVectorShuffleFixRes_Short& net, int out_size, bool head, std::size_t* map_size,
              std::size_t* pad_size) const;
   void Reserve(std::size_t map_size, std::size_t pad_size);
