@@ -58,17 +58,18 @@ bool WeightsFit(const ShuffleFloatLayer& l, int channels, bool grouped) {
 
 }  // namespace
 
-bool Vpr_ShuffleV2_iVector::Plan(const CnnVectorShuffleRes& net, int frames, Need* need) {
-  if (net.nlayers != kLayers || net.npool < 0 || net.npool > CnnVectorShuffleRes::kMaxRecords - kLayers ||
-      net.mean.size() < kBands || net.var.size() < kBands)
-    return false;
-  int h = frames, w = kBands, c = 1, r = 0, pools = 0;
-  auto grow = [&](std::size_t map, std::size_t cols) {
+// The units walked in order over the map they are handed, growing the buffers each needs.
+struct Vpr_ShuffleV2_iVector::Walk {
+  const CnnVectorShuffleRes& net;
+  Need* need;
+  int h, w = kBands, c = 1, r = 0, pools = 0;
+
+  void grow(std::size_t map, std::size_t cols) const {
     need->map = std::max(need->map, map);
     need->columns = std::max(need->columns, cols);
-  };
-  // One convolution over c inputs: new h, w; false when it does not fit or the map vanishes.
-  auto conv = [&](const ShuffleFloatLayer& l, int channels, bool grouped, int& hh, int& ww) {
+  }
+  // One convolution over `channels` inputs: new hh, ww; false when it does not fit or the map vanishes.
+  bool conv(const ShuffleFloatLayer& l, int channels, bool grouped, int& hh, int& ww) const {
     if (!WeightsFit(l, channels, grouped)) return false;
     const int oh = OutSize(hh, l.pad_h, l.kernel_h, l.stride_h),
               ow = OutSize(ww, l.pad_w, l.kernel_w, l.stride_w);
@@ -77,78 +78,102 @@ bool Vpr_ShuffleV2_iVector::Plan(const CnnVectorShuffleRes& net, int frames, Nee
          std::size_t(oh) * ow * std::size_t(channels) * std::size_t(l.kernel_h * l.kernel_w));
     hh = oh, ww = ow;
     return true;
-  };
-  grow(std::size_t(h) * w, 0);
-  for (ShuffleUnit u : kShuffleUnits) {
-    switch (u) {
-      case kPure: {
-        if (!conv(net.layers[r], 1, false, h, w)) return false;
-        c = net.layers[r].out_ch;
-        r += 1;
-        break;
-      }
-      case kDouble: {
-        const auto &d1 = net.layers[r], &p1 = net.layers[r + 1], &d2 = net.layers[r + 2],
-                   &p2 = net.layers[r + 3];
-        int h1 = h, w1 = w, h2 = h, w2 = w;
-        if (!conv(d1, c, true, h1, w1) || !conv(p1, d1.out_ch, false, h1, w1) || !conv(d2, c, true, h2, w2) ||
-            !conv(p2, d2.out_ch, false, h2, w2) || h1 != h2 || w1 != w2 || p1.out_ch != p2.out_ch)
-          return false;
-        h = h2, w = w2, c = 2 * p2.out_ch;
-        grow(std::size_t(h) * w * std::size_t(p1.out_ch + std::max(d2.out_ch, p2.out_ch)), 0);
-        grow(std::size_t(h) * w * std::size_t(c), 0);
-        r += 4;
-        break;
-      }
-      case kSplit: {
-        const auto &d = net.layers[r], &p = net.layers[r + 1];
-        const int half = c / 2;
-        int hh = h, ww = w;
-        if (c % 2 != 0 || d.out_ch != half || !conv(d, half, true, hh, ww) ||
-            !conv(p, d.out_ch, false, hh, ww) || hh != h || ww != w || p.out_ch != half)
-          return false;
-        grow(std::size_t(h) * w * std::size_t(c), 0);
-        if (p.pool_after != 0) {
-          if (pools >= net.npool) return false;
-          const auto& q = net.layers[kLayers + pools];
-          if (q.kernel_h != 1 || q.kernel_w != 2 || q.stride_h != 1 || q.stride_w != 2 || q.pad_h != 0 ||
-              q.pad_w != 0 || w < 2)
-            return false;
-          w /= 2;
-          ++pools;
-        }
-        r += 2;
-        break;
-      }
-      case kDeconv: {
-        const auto& l = net.layers[r];
-        const bool along_w = l.kernel_h == 1 && l.kernel_w == 2 && l.stride_w == 2;
-        const bool along_h = w == 1 && l.kernel_h == 2 && l.kernel_w == 1 && l.stride_h == 2;
-        if ((!along_w && !along_h) || l.pad_h != 0 || l.pad_w != 0 ||
-            l.weight.size() != 2 * std::size_t(l.out_ch) * std::size_t(c))
-          return false;
-        if (along_w)
-          w *= 2;
-        else
-          h *= 2;
-        c = l.out_ch;
-        grow(std::size_t(h) * w * std::size_t(std::max(c, 1)) * 2, 0);
-        r += 1;
-        break;
-      }
-      case kFc: {
-        const auto &f1 = net.layers[r], &f2 = net.layers[r + 1];
-        if (f1.in_ch != 2 * c || f1.weight.size() != std::size_t(f1.in_ch) * std::size_t(f1.out_ch) ||
-            f2.in_ch != f1.out_ch || f2.weight.size() != std::size_t(f2.in_ch) * std::size_t(f2.out_ch) ||
-            net.emb_dim != f2.out_ch)
-          return false;
-        grow(std::size_t(f1.in_ch) + std::size_t(f1.out_ch) + std::size_t(f2.out_ch), 0);
-        r += 2;
-        break;
-      }
-    }
   }
-  return r == kLayers && pools == net.npool;
+
+  bool Pure() {
+    if (!conv(net.layers[r], 1, false, h, w)) return false;
+    c = net.layers[r].out_ch;
+    r += 1;
+    return true;
+  }
+  bool Double() {
+    const auto &d1 = net.layers[r], &p1 = net.layers[r + 1], &d2 = net.layers[r + 2], &p2 = net.layers[r + 3];
+    int h1 = h, w1 = w, h2 = h, w2 = w;
+    if (!conv(d1, c, true, h1, w1) || !conv(p1, d1.out_ch, false, h1, w1) || !conv(d2, c, true, h2, w2) ||
+        !conv(p2, d2.out_ch, false, h2, w2) || h1 != h2 || w1 != w2 || p1.out_ch != p2.out_ch)
+      return false;
+    h = h2, w = w2, c = 2 * p2.out_ch;
+    grow(std::size_t(h) * w * std::size_t(p1.out_ch + std::max(d2.out_ch, p2.out_ch)), 0);
+    grow(std::size_t(h) * w * std::size_t(c), 0);
+    r += 4;
+    return true;
+  }
+  bool Split() {
+    const auto &d = net.layers[r], &p = net.layers[r + 1];
+    const int half = c / 2;
+    int hh = h, ww = w;
+    if (c % 2 != 0 || d.out_ch != half || !conv(d, half, true, hh, ww) || !conv(p, d.out_ch, false, hh, ww) ||
+        hh != h || ww != w || p.out_ch != half)
+      return false;
+    grow(std::size_t(h) * w * std::size_t(c), 0);
+    if (p.pool_after != 0 && !Pool()) return false;
+    r += 2;
+    return true;
+  }
+  // The pooling record after a split unit: pairs of bands.
+  bool Pool() {
+    if (pools >= net.npool) return false;
+    const auto& q = net.layers[kLayers + pools];
+    if (q.kernel_h != 1 || q.kernel_w != 2 || q.stride_h != 1 || q.stride_w != 2 || q.pad_h != 0 ||
+        q.pad_w != 0 || w < 2)
+      return false;
+    w /= 2;
+    ++pools;
+    return true;
+  }
+  bool Deconv() {
+    const auto& l = net.layers[r];
+    const bool along_w = l.kernel_h == 1 && l.kernel_w == 2 && l.stride_w == 2;
+    const bool along_h = w == 1 && l.kernel_h == 2 && l.kernel_w == 1 && l.stride_h == 2;
+    if ((!along_w && !along_h) || l.pad_h != 0 || l.pad_w != 0 ||
+        l.weight.size() != 2 * std::size_t(l.out_ch) * std::size_t(c))
+      return false;
+    if (along_w)
+      w *= 2;
+    else
+      h *= 2;
+    c = l.out_ch;
+    grow(std::size_t(h) * w * std::size_t(std::max(c, 1)) * 2, 0);
+    r += 1;
+    return true;
+  }
+  bool Fc() {
+    const auto &f1 = net.layers[r], &f2 = net.layers[r + 1];
+    if (f1.in_ch != 2 * c || f1.weight.size() != std::size_t(f1.in_ch) * std::size_t(f1.out_ch) ||
+        f2.in_ch != f1.out_ch || f2.weight.size() != std::size_t(f2.in_ch) * std::size_t(f2.out_ch) ||
+        net.emb_dim != f2.out_ch)
+      return false;
+    grow(std::size_t(f1.in_ch) + std::size_t(f1.out_ch) + std::size_t(f2.out_ch), 0);
+    r += 2;
+    return true;
+  }
+  bool Unit(ShuffleUnit u) {
+    switch (u) {
+      case kPure:
+        return Pure();
+      case kDouble:
+        return Double();
+      case kSplit:
+        return Split();
+      case kDeconv:
+        return Deconv();
+      case kFc:
+        return Fc();
+    }
+    return false;
+  }
+};
+
+bool Vpr_ShuffleV2_iVector::Plan(const CnnVectorShuffleRes& net, int frames, Need* need) {
+  if (net.nlayers != kLayers || net.npool < 0 || net.npool > CnnVectorShuffleRes::kMaxRecords - kLayers ||
+      net.mean.size() < kBands || net.var.size() < kBands)
+    return false;
+  Walk walk{net, need, frames};
+  walk.grow(std::size_t(frames) * kBands, 0);
+  for (ShuffleUnit u : kShuffleUnits) {
+    if (!walk.Unit(u)) return false;
+  }
+  return walk.r == kLayers && walk.pools == net.npool;
 }
 
 int Vpr_ShuffleV2_iVector::start(const ZUV_VPR_SET* sets, int count) {

@@ -32,6 +32,7 @@ class Vpr_ShuffleV2_iVector : public KeywordSubnetNetwork<ShuffleFloatModelRes, 
   // Walks the units over frames x 64 bands: false when a layer does not fit the channels it is handed or
   // a map would vanish; the largest map and patch matrix otherwise.
   static bool Plan(const CnnVectorShuffleRes& net, int frames, Need* need);
+  struct Walk;
 
   void Conv(const float* in, float* out, const ShuffleFloatLayer& l, int channels, int& h, int& w,
             bool grouped);
