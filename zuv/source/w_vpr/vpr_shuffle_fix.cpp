@@ -74,6 +74,103 @@ void do_shuffle(const std::int8_t* src, std::int8_t* dst, int channels, int h, i
 
 }  // namespace
 
+// The units walked in order over 256 frames, growing the largest intermediate each needs (in words).
+struct Vpr_ShuffleV2_iVector_fix::Walk {
+  const CnnVectorShuffleFixRes& net;
+  int h = kMaxFrames, w = kBands, c = 1, r = 0, pools = 0;
+  std::size_t need = std::size_t(kMaxFrames) * kBands;
+
+  void grow(std::size_t n) { need = std::max(need, n); }
+  std::size_t padded() const { return std::size_t(h + 2) * std::size_t(w + 2); }
+  std::size_t plane() const { return std::size_t(h) * std::size_t(w); }
+
+  bool Pure() {
+    const auto& l = net.layers[0];
+    if (!Is3x3(l) || l.in_channels != 1 || l.out_channels < 1 || !Pool1x2(net.layers[kLayers]) || w < 2)
+      return false;
+    grow(padded());
+    grow(plane() * std::size_t(l.out_channels));
+    c = l.out_channels;
+    w /= 2;
+    pools = 1;
+    r = 1;
+    return true;
+  }
+  bool Double() {
+    const auto &d1 = net.layers[r], &p1 = net.layers[r + 1], &d2 = net.layers[r + 2], &p2 = net.layers[r + 3];
+    if (!Is3x3(d1) || !Is3x3(d2) || d1.in_channels != c || d1.out_channels != c || d2.in_channels != c ||
+        d2.out_channels != c || p1.out_channels != c || p2.out_channels != c || p1.in_channels != c ||
+        p2.in_channels != c)
+      return false;
+    grow(padded() * std::size_t(c));
+    grow(plane() * std::size_t(2 * c));
+    c *= 2;
+    r += 4;
+    return true;
+  }
+  bool Split() {
+    const auto &d = net.layers[r], &p = net.layers[r + 1];
+    const int half = c / 2;
+    if (c % 2 != 0 || !Is3x3(d) || d.in_channels != half || d.out_channels != half || p.in_channels != half ||
+        p.out_channels != half)
+      return false;
+    grow(padded() * std::size_t(half) + plane() * std::size_t(half));
+    grow(plane() * std::size_t(c));
+    if (p.flags[0] != 0 && !Pool()) return false;
+    r += 2;
+    return true;
+  }
+  // The pooling record after a split unit: whole windows and strides, the map shrunk by its strides.
+  bool Pool() {
+    if (pools >= net.npool) return false;
+    const auto& q = net.layers[kLayers + pools];
+    if (q.stride_frames < 1 || q.stride_bands < 1 || q.kernel_frames < 1 || q.kernel_bands < 1) return false;
+    w = (w + 2 * q.pad_bands + q.stride_bands - 1) / q.stride_bands;
+    if (q.stride_frames != 1) h = (h + 2 * q.pad_frames + q.stride_frames - 1) / q.stride_frames;
+    ++pools;
+    return true;
+  }
+  bool Deconv() {
+    const auto& l = net.layers[kDeconvLayer];
+    const bool along_w = l.kernel_frames == 1 && l.kernel_bands == 2 && l.stride_bands == 2;
+    const bool along_h = w == 1 && l.kernel_frames == 2 && l.kernel_bands == 1 && l.stride_frames == 2;
+    if ((!along_w && !along_h) || l.pad_frames != 0 || l.pad_bands != 0 || l.in_channels != c ||
+        l.out_channels != c)
+      return false;
+    grow(plane() * 2 * std::size_t(c));
+    if (along_w)
+      w *= 2;
+    else
+      h *= 2;
+    r += 1;
+    return true;
+  }
+  bool Fc() {
+    const auto &f1 = net.layers[kFc1], &f2 = net.layers[kFc2];
+    if (f1.in_channels != 2 * c || f1.out_channels < 1 || f2.in_channels != f1.out_channels ||
+        f2.out_channels != net.emb_dim || net.emb_dim < 1)
+      return false;
+    grow(std::size_t(f1.in_channels) + std::size_t(f1.out_channels) + std::size_t(f2.out_channels));
+    r += 2;
+    return true;
+  }
+  bool Unit(ShuffleUnit u) {
+    switch (u) {
+      case kPure:
+        return Pure();
+      case kDouble:
+        return Double();
+      case kSplit:
+        return Split();
+      case kDeconv:
+        return Deconv();
+      case kFc:
+        return Fc();
+    }
+    return false;
+  }
+};
+
 bool Vpr_ShuffleV2_iVector_fix::Plan(const CnnVectorShuffleFixRes& net, std::size_t* words) {
   if (net.nlayers != kLayers || net.npool < 1 || net.npool > CnnVectorShuffleFixRes::kMaxRecords - kLayers ||
       !net.mean || !net.var || !net.qbias || !net.qweight || !net.first_weights)
@@ -84,86 +181,12 @@ bool Vpr_ShuffleV2_iVector_fix::Plan(const CnnVectorShuffleFixRes& net, std::siz
     const int s = int(net.qbias[l]) - net.qweight[l] - in_bits;
     if (l > 0 && (s < 0 || s > 31)) return false;
   }
-  int h = kMaxFrames, w = kBands, c = 1, r = 0, pools = 0;
-  std::size_t need = 0;
-  auto grow = [&](std::size_t n) { need = std::max(need, n); };
-  grow(std::size_t(h) * w);
+  Walk walk{net};
   for (ShuffleUnit u : kShuffleUnits) {
-    const std::size_t padded = std::size_t(h + 2) * std::size_t(w + 2);
-    switch (u) {
-      case kPure: {
-        const auto& l = net.layers[0];
-        if (!Is3x3(l) || l.in_channels != 1 || l.out_channels < 1 || !Pool1x2(net.layers[kLayers]) || w < 2)
-          return false;
-        grow(padded);
-        grow(std::size_t(h) * w * std::size_t(l.out_channels));
-        c = l.out_channels;
-        w /= 2;
-        pools = 1;
-        r = 1;
-        break;
-      }
-      case kDouble: {
-        const auto &d1 = net.layers[r], &p1 = net.layers[r + 1], &d2 = net.layers[r + 2],
-                   &p2 = net.layers[r + 3];
-        if (!Is3x3(d1) || !Is3x3(d2) || d1.in_channels != c || d1.out_channels != c || d2.in_channels != c ||
-            d2.out_channels != c || p1.out_channels != c || p2.out_channels != c || p1.in_channels != c ||
-            p2.in_channels != c)
-          return false;
-        grow(padded * std::size_t(c));
-        grow(std::size_t(h) * w * std::size_t(2 * c));
-        c *= 2;
-        r += 4;
-        break;
-      }
-      case kSplit: {
-        const auto &d = net.layers[r], &p = net.layers[r + 1];
-        const int half = c / 2;
-        if (c % 2 != 0 || !Is3x3(d) || d.in_channels != half || d.out_channels != half ||
-            p.in_channels != half || p.out_channels != half)
-          return false;
-        grow(padded * std::size_t(half) + std::size_t(h) * w * std::size_t(half));
-        grow(std::size_t(h) * w * std::size_t(c));
-        if (p.flags[0] != 0) {
-          if (pools >= net.npool) return false;
-          const auto& q = net.layers[kLayers + pools];
-          if (q.stride_frames < 1 || q.stride_bands < 1 || q.kernel_frames < 1 || q.kernel_bands < 1)
-            return false;
-          w = (w + 2 * q.pad_bands + q.stride_bands - 1) / q.stride_bands;
-          if (q.stride_frames != 1) h = (h + 2 * q.pad_frames + q.stride_frames - 1) / q.stride_frames;
-          ++pools;
-        }
-        r += 2;
-        break;
-      }
-      case kDeconv: {
-        const auto& l = net.layers[kDeconvLayer];
-        const bool along_w = l.kernel_frames == 1 && l.kernel_bands == 2 && l.stride_bands == 2;
-        const bool along_h = w == 1 && l.kernel_frames == 2 && l.kernel_bands == 1 && l.stride_frames == 2;
-        if ((!along_w && !along_h) || l.pad_frames != 0 || l.pad_bands != 0 || l.in_channels != c ||
-            l.out_channels != c)
-          return false;
-        grow(std::size_t(h) * w * 2 * std::size_t(c));
-        if (along_w)
-          w *= 2;
-        else
-          h *= 2;
-        r += 1;
-        break;
-      }
-      case kFc: {
-        const auto &f1 = net.layers[kFc1], &f2 = net.layers[kFc2];
-        if (f1.in_channels != 2 * c || f1.out_channels < 1 || f2.in_channels != f1.out_channels ||
-            f2.out_channels != net.emb_dim || net.emb_dim < 1)
-          return false;
-        grow(std::size_t(f1.in_channels) + std::size_t(f1.out_channels) + std::size_t(f2.out_channels));
-        r += 2;
-        break;
-      }
-    }
+    if (!walk.Unit(u)) return false;
   }
-  *words = std::max(*words, need + 16);
-  return r == kLayers && pools == net.npool;
+  *words = std::max(*words, walk.need + 16);
+  return walk.r == kLayers && walk.pools == net.npool;
 }
 
 int Vpr_ShuffleV2_iVector_fix::start(const ZUV_VPR_SET* sets, int count) {

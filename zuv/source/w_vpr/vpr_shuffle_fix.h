@@ -27,6 +27,7 @@ class Vpr_ShuffleV2_iVector_fix : public KeywordSubnetNetwork<ShuffleFix64ModelR
  private:
   // Checks the layer chain over 256 frames and gives the largest intermediate, in 32-bit words.
   static bool Plan(const CnnVectorShuffleFixRes& net, std::size_t* words);
+  struct Walk;
 
   std::int8_t* A8() { return reinterpret_cast<std::int8_t*>(a_.data()); }
   std::int8_t* B8() { return reinterpret_cast<std::int8_t*>(b_.data()); }
