@@ -16,4 +16,23 @@ inline constexpr ShuffleUnit kShuffleUnits[23] = {
     ShuffleUnit::kSplit,  ShuffleUnit::kSplit,  ShuffleUnit::kDouble, ShuffleUnit::kSplit,
     ShuffleUnit::kSplit,  ShuffleUnit::kDeconv, ShuffleUnit::kFc};
 
+// Hands unit u to the walker's step of its kind (Pure, Double, Split, Deconv or Fc) and returns what the
+// step returns.
+template <class Walker>
+auto StepUnit(Walker& walker, ShuffleUnit u) {
+  switch (u) {
+    case ShuffleUnit::kPure:
+      return walker.Pure();
+    case ShuffleUnit::kDouble:
+      return walker.Double();
+    case ShuffleUnit::kSplit:
+      return walker.Split();
+    case ShuffleUnit::kDeconv:
+      return walker.Deconv();
+    case ShuffleUnit::kFc:
+      break;
+  }
+  return walker.Fc();
+}
+
 }  // namespace ZUV

@@ -224,21 +224,6 @@ struct Vpr_ShuffleV2_Fb40_iVector_fix::Walk {
     r += 2;
     return true;
   }
-  bool Unit(ShuffleUnit u) {
-    switch (u) {
-      case kPure:
-        return Pure();
-      case kDouble:
-        return Double();
-      case kSplit:
-        return Split();
-      case kDeconv:
-        return Deconv();
-      case kFc:
-        return Fc();
-    }
-    return false;
-  }
 };
 
 bool Vpr_ShuffleV2_Fb40_iVector_fix::Check(const CnnVectorShuffleFixRes_Short& net, int out_size, bool head,
@@ -255,7 +240,7 @@ bool Vpr_ShuffleV2_Fb40_iVector_fix::Check(const CnnVectorShuffleFixRes_Short& n
   }
   Walk walk{net, out_size, head, map_size, pad_size};
   for (ShuffleUnit u : kShuffleUnits) {
-    if (!walk.Unit(u) || walk.s.frames < 1 || walk.s.bands < 1) return false;
+    if (!StepUnit(walk, u) || walk.s.frames < 1 || walk.s.bands < 1) return false;
     Walk::grow(static_cast<std::size_t>(walk.s.size()), map_size);
   }
   return walk.r == L;

@@ -154,21 +154,6 @@ struct Vpr_ShuffleV2_iVector_fix::Walk {
     r += 2;
     return true;
   }
-  bool Unit(ShuffleUnit u) {
-    switch (u) {
-      case kPure:
-        return Pure();
-      case kDouble:
-        return Double();
-      case kSplit:
-        return Split();
-      case kDeconv:
-        return Deconv();
-      case kFc:
-        return Fc();
-    }
-    return false;
-  }
 };
 
 bool Vpr_ShuffleV2_iVector_fix::Plan(const CnnVectorShuffleFixRes& net, std::size_t* words) {
@@ -183,7 +168,7 @@ bool Vpr_ShuffleV2_iVector_fix::Plan(const CnnVectorShuffleFixRes& net, std::siz
   }
   Walk walk{net};
   for (ShuffleUnit u : kShuffleUnits) {
-    if (!walk.Unit(u)) return false;
+    if (!StepUnit(walk, u)) return false;
   }
   *words = std::max(*words, walk.need + 16);
   return walk.r == kLayers && walk.pools == net.npool;

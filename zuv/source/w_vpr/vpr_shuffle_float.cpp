@@ -147,21 +147,6 @@ struct Vpr_ShuffleV2_iVector::Walk {
     r += 2;
     return true;
   }
-  bool Unit(ShuffleUnit u) {
-    switch (u) {
-      case kPure:
-        return Pure();
-      case kDouble:
-        return Double();
-      case kSplit:
-        return Split();
-      case kDeconv:
-        return Deconv();
-      case kFc:
-        return Fc();
-    }
-    return false;
-  }
 };
 
 bool Vpr_ShuffleV2_iVector::Plan(const CnnVectorShuffleRes& net, int frames, Need* need) {
@@ -171,7 +156,7 @@ bool Vpr_ShuffleV2_iVector::Plan(const CnnVectorShuffleRes& net, int frames, Nee
   Walk walk{net, need, frames};
   walk.grow(std::size_t(frames) * kBands, 0);
   for (ShuffleUnit u : kShuffleUnits) {
-    if (!walk.Unit(u)) return false;
+    if (!StepUnit(walk, u)) return false;
   }
   return walk.r == kLayers && walk.pools == net.npool;
 }
