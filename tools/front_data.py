@@ -20,18 +20,32 @@ import argparse
 import ctypes
 import os
 import sys
+import tempfile
 from concurrent.futures import ProcessPoolExecutor
 
 import numpy as np
 
-from tools import front_sim
+from tools import front_sim, nnblob
 
 PT, AES, PERIOD = 768, 256, 1024
 EXPONENT = 0.5
 
 
+def passthrough_models(folder: str) -> tuple[str, str]:
+    """Writes the pass-through partition and echo-suppression models into `folder`; returns their paths."""
+    paths = []
+    for model in ("pt6", "aes"):
+        path = os.path.join(folder, f"mlp_{model}.blob")
+        with open(path, "wb") as f:
+            f.write(nnblob.carried_blob(model, 1, 0))
+        paths.append(path)
+    return paths[0], paths[1]
+
+
 class Chain:
-    """The engine's network inputs per period, computed by the library's own code."""
+    """The engine's network inputs per period, computed by the library's own code. A network hands on its
+    inputs normalised by its model's "mean" and "std": `plain` holds pass-through models ("mean" 0, "std"
+    1), with which they come out as the raw features that training and the targets need."""
 
     def __init__(self, build: str):
         path = os.path.join(build, "tools", "native", "libqel_front_features.so")
@@ -44,15 +58,19 @@ class Chain:
         f = ctypes.POINTER(ctypes.c_float)
         self.lib.qel_front_features.restype = ctypes.c_int
         self.lib.qel_front_features.argtypes = [ctypes.c_void_p, f, ctypes.c_int, f, f, f]
+        self._folder = tempfile.TemporaryDirectory(prefix="qel-front-")
+        self.plain = passthrough_models(self._folder.name)
 
-    def run(self, frames: np.ndarray, chief: int, partition: str | None = None, agc: bool = False
-            ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    def run(self, frames: np.ndarray, chief: int, partition: str | None = None, agc: bool = False,
+            aes: str | None = None) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         """frames [n, 8] -> partition inputs [P, 2, 768], echo inputs [P, 2, 256], chief output [P * 1024].
-        With `partition` the engine runs that partition model file in place of the carried one; with `agc`
+        With `partition` or `aes` the engine runs that model file in place of the carried one; with `agc`
         the output channels pass the gain control, as in the product."""
         ini = f"[KOB]\nnOutNum = 1\nnChiefBeam = {chief}\n[MLP]\npartition_delay_on = false\n"
         if partition:
             ini += f"partition_model = {partition}\n"
+        if aes:
+            ini += f"aes_model = {aes}\n"
         if agc:
             ini += "[AGC]\nagc_on = true\n"
         h = self.lib.qel_front_features_open(ini.encode())
@@ -122,7 +140,9 @@ def band_power(log_features: np.ndarray) -> np.ndarray:
 def make_scene(chain: Chain, corpus: front_sim.Corpus, seed: int, seconds: float, partition: str | None = None,
                music_share: float = 0.7, saturate: float = 0.15) -> dict:
     """Partition inputs and targets, or with `partition` (a model file) echo-suppression inputs and targets;
-    `music_share` and `saturate` as in front_sim.scene."""
+    `music_share` and `saturate` as in front_sim.scene. Both come from raw features, whatever the build
+    carries: the network being trained runs as its pass-through model (the partition network as well, for
+    its own data)."""
     rng = np.random.default_rng(seed)
     s = front_sim.scene(corpus, rng, seconds, echo=True if partition else None, music_share=music_share,
                         saturate=saturate)
@@ -131,13 +151,15 @@ def make_scene(chain: Chain, corpus: front_sim.Corpus, seed: int, seconds: float
     mix = sum(parts.values())
     meta = np.array([s["angle"], s["distance"], s["rt60"], s["level_db"], chief], np.float32)
     if partition:
-        _, aes, _ = chain.run(front_sim.interleave(mix, refs, s["clip"]), chief, partition)
-        _, aes_c, _ = chain.run(front_sim.interleave(mix - parts["echo"], refs), chief, partition)
+        plain = chain.plain[1]
+        _, aes, _ = chain.run(front_sim.interleave(mix, refs, s["clip"]), chief, partition, aes=plain)
+        _, aes_c, _ = chain.run(front_sim.interleave(mix - parts["echo"], refs), chief, partition, aes=plain)
         return dict(meta=meta, **echo_targets(aes, aes_c))
     zero = np.zeros_like(refs)
-    pt, _, _ = chain.run(front_sim.interleave(mix, refs, s["clip"]), chief)
-    pt_t, _, _ = chain.run(front_sim.interleave(parts["target"], zero), chief)
-    pt_r, _, _ = chain.run(front_sim.interleave(mix - parts["target"], refs), chief)
+    raw = dict(partition=chain.plain[0], aes=chain.plain[1])
+    pt, _, _ = chain.run(front_sim.interleave(mix, refs, s["clip"]), chief, **raw)
+    pt_t, _, _ = chain.run(front_sim.interleave(parts["target"], zero), chief, **raw)
+    pt_r, _, _ = chain.run(front_sim.interleave(mix - parts["target"], refs), chief, **raw)
     # Bands: microphone 0 (0 .. 63), then fixed beams 0 .. 5 (64 .. 447).
     pt_target = band_power(pt_t[:, :, : 7 * 64]).reshape(-1, 2, 7, 64)
     pt_rest = band_power(pt_r[:, :, : 7 * 64]).reshape(-1, 2, 7, 64)

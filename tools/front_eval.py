@@ -39,7 +39,8 @@ import tempfile
 import numpy as np
 from tqdm import tqdm
 
-from tools import front_data, front_sim, nnblob
+from tools import front_data, front_sim
+from tools.front_data import passthrough_models
 
 INFO = 24
 LATENCY = 1280  # samples from the input to the chief output
@@ -303,16 +304,6 @@ def echo_figures(chain, corpus, seeds, seconds, models: dict) -> dict:
     out["microphone 0"] = dict(echo=0.0, echo_worst=0.0, spoken=0.0, spoken_worst=0.0, talker_loss=0.0,
                                talker_loss_worst=0.0)
     return out
-
-
-def passthrough_models(folder: str) -> tuple[str, str]:
-    paths = []
-    for model in ("pt6", "aes"):
-        path = os.path.join(folder, f"mlp_{model}.blob")
-        with open(path, "wb") as f:
-            f.write(nnblob.carried_blob(model, 1, 0))
-        paths.append(path)
-    return paths[0], paths[1]
 
 
 def evaluate(speech: str, cache: str, build: str, scenes: int = 30, seconds: float = 20.0, seed: int = 7,

@@ -4,6 +4,7 @@ import ctypes
 import os
 import tempfile
 import unittest
+from unittest import mock
 
 import numpy as np
 import torch
@@ -24,6 +25,34 @@ class Harness(unittest.TestCase):
             power = front_data.band_power(pt[8:, :, 64:448]).reshape(-1, 2, 6, 64)[..., 5:40].sum(axis=(0, 1, 3))
             self.assertEqual(int(np.argmax(power)), int(np.argmax(front_data.taper(angle))), angle)
             self.assertTrue(np.isnan(aes).all())  # no reference: the echo network never ran
+
+    def test_scene_data_is_the_same_whatever_models_the_build_carries(self):
+        # A network hands on its inputs normalised by its model's "mean" and "std": the data builder must
+        # read raw features (and targets from them), not ones normalised by what the build carries.
+        rng, n = np.random.default_rng(3), 16000 * 3
+        wave = lambda level, angle: front_sim.spatialise(rng.standard_normal(n).astype(np.float32) * level,
+                                                         [(1.0, angle, 0.0)], n) * 10000.0
+        fake = dict(parts={"target": wave(0.1, 100.0), "noise": wave(0.03, 250.0)},
+                    refs=np.zeros((2, n), np.float32), angle=100.0, distance=1.0, rt60=0.3, level_db=0.0, clip=False)
+        graph, _, features = nnblob.carried_graph("pt6")
+        skewed = nnblob.write_blob(graph, front_train.records(front_train.Net("pt6"), np.full(features, 3.0, np.float32),
+                                                              np.full(features, 0.5, np.float32)))
+        real = self.chain.run
+        with tempfile.NamedTemporaryFile(suffix=".blob") as f, mock.patch.object(front_sim, "scene", lambda *a, **k: fake):
+            f.write(skewed)
+            f.flush()
+
+            def carrying(frames, chief, partition=None, agc=False, aes=None):  # a build carrying `skewed`
+                return real(frames, chief, partition or f.name, agc, aes)
+
+            frames = front_sim.interleave(fake["parts"]["target"], fake["refs"])
+            self.assertGreater(np.abs(carrying(frames, 1)[0] - real(frames, 1, self.chain.plain[0])[0]).max(), 1.0)
+            plain = front_data.make_scene(self.chain, None, 1, 3.0)
+            with mock.patch.object(self.chain, "run", carrying):
+                carried = front_data.make_scene(self.chain, None, 1, 3.0)
+        np.testing.assert_array_equal(plain["pt"], carried["pt"])
+        np.testing.assert_array_equal(plain["mask"], carried["mask"])
+        self.assertGreater(float(plain["mask"][:, 2].max()), 0.5)  # the talker's beam passes
 
     def test_taper_of_the_beams(self):
         np.testing.assert_allclose(front_data.taper(0.0), [1, 0, 0, 0, 0, 0])
