@@ -5,9 +5,12 @@ Positive clips are the held-out groups' "computer" recordings, negatives the hel
 recordings (sentences that contain "computer" are left out). Groups are split as the keyword trainer
 splits them. Clips are joined into one stream each, with a second of quiet between them; a wake-up
 counts for a positive clip when it falls within the clip (half a second of slack either side), and every
-wake-up in the negative stream is a false one. The keyword threshold is swept by writing the keyword with
-each threshold; each point is a real run. --calibrate measures the trainer's dev groups (never trained on) instead
-and prints the score offset that puts the operating point at the default threshold of 1000.
+wake-up in the negative stream is a false one. The acoustic model scores blocks of 8 frames and a clip's
+scores depend on where it falls in them, so the positive stream runs at four block phases (PHASES: the
+stream delayed by 0, 2, 4 and 6 frames) and a clip counts as the share of them that wake; the negative
+stream, an hour of clips at every phase, runs once. The keyword threshold is swept by writing the keyword
+with each threshold; each point is a real run. --calibrate measures the trainer's dev groups (never trained
+on) instead and prints the score offset that puts the operating point at the default threshold of 1000.
 """
 import ctypes
 import json
@@ -30,6 +33,8 @@ THRESHOLDS = (700, 800, 850, 900, 925, 950, 975, 1000, 1025, 1050, 1075, 1100, 1
 GOAL_RECALL, GOAL_FALSE_PER_HOUR = 0.95, 1.0
 GAP_S = 1.0
 SLACK_S = 0.5
+FRAME = 160
+PHASES = (0, 2, 4, 6)
 
 
 def add_arguments(group):
@@ -132,12 +137,17 @@ def decode(speech, cache, row):
     return x if x.ndim == 1 else x[:, 0]
 
 
+def quiet(rng, samples=int(GAP_S * RATE)):
+    """The quiet put between clips: faint noise, far below any recording's own floor."""
+    return rng.normal(0, 3, samples).astype(np.int16)
+
+
 def stream(clips, seed):
     """The clips joined with quiet between them; their (start, end) in seconds."""
     rng = np.random.default_rng(seed)
     parts, spans, at = [], [], 0
     for x in clips:
-        gap = (rng.normal(0, 3, int(GAP_S * RATE))).astype(np.int16)
+        gap = quiet(rng)
         parts += [gap, x.astype(np.int16)]
         at += len(gap)
         spans.append((at / RATE, (at + len(x)) / RATE))
@@ -164,10 +174,13 @@ def run_threshold(job):
     keyword_package(package, threshold, path)
     config = product_config(path, engine_cfg)
     times = lambda events: [int(e.get("zuv", e)["start_ms"]) / 1000.0 for e in events]
-    hits = times(lib.wakeups(config, pos_pcm))
-    woke = sum(any(s - SLACK_S <= t <= e + SLACK_S for t in hits) for s, e in pos_spans)
+    woke = 0
+    for k in PHASES:
+        lead = k * FRAME / RATE
+        hits = times(lib.wakeups(config, np.concatenate([np.zeros(k * FRAME, dtype=np.int16), pos_pcm])))
+        woke += sum(any(s + lead - SLACK_S <= t <= e + lead + SLACK_S for t in hits) for s, e in pos_spans)
     false = len(lib.wakeups(config, neg_pcm))
-    return threshold, woke, false
+    return threshold, woke / len(PHASES), false
 
 
 def measure(args, calibrate):

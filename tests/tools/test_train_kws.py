@@ -172,6 +172,19 @@ class KeywordProbe(unittest.TestCase):
         self.assertEqual(detection_at(2, pos, neg, 0.5)[0], 0.75)   # one false allowed in half an hour
         self.assertEqual(detection_at(100, pos, neg, 0.5)[0], 1.0)
 
+    def test_every_block_phase_of_a_clip_is_a_trial_of_its_own(self):
+        from tools.train_kws.probe import summarise
+        pos, neg = [dict(id="a"), dict(id="b")], [dict(id="n")]
+        # "b" wakes at one phase of four; the negative, a quarter of an hour, at one
+        figures = {"a": ([1500] * 4, 300), "b": ([1500, 900, 900, 900], 300),
+                   "n": ([1000, -np.inf, -np.inf, -np.inf], 90000)}
+        r = summarise(figures, pos, neg)
+        self.assertEqual((r["positives"], r["negatives"], r["negative_hours"]), (2, 1, 1.0))
+        self.assertEqual(r["at_threshold"]["1200"]["wake"], 0.625)
+        self.assertEqual(r["at_threshold"]["800"]["false_per_hour"], 1.0)
+        self.assertEqual(r["wake_at_0_per_hour"], 0.625)
+        self.assertEqual(r["wake_at_1_per_hour"], 1.0)
+
     def test_scores_are_normalised_as_the_engine_normalises_them(self):
         from tools.train_kws.probe import library_scores
         prior = np.log(np.full(142, 1 / 142))

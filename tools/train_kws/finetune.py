@@ -175,24 +175,28 @@ def save_checkpoint(net: EngineNet, source, path, extra):
     os.replace(path + ".tmp", path)
 
 
-def engine_figures(build, model: export.FloatModel, grids, pos, neg, feats, keyword="computer"):
-    """Probe figures of the exported model scored by the engine itself over the clips' features."""
-    from tools.train_kws.probe import keyword_line, keyword_lines, summarise
+def engine_figures(build, model: export.FloatModel, grids, pos, neg, feats, leads, keyword="computer"):
+    """Probe figures of the exported model scored by the engine itself over the clips' features, each
+    clip after each of the leads (probe.quiet_leads)."""
+    from tools.train_kws.probe import best_confidence, keyword_lines, summarise
     data = export.model_bytes(model, bits=grids)[0]
     lines = keyword_lines(keyword)
     figures = {}
     for e in pos + neg:
         f = feats[e["id"]].astype(np.float64)
-        scores = export.engine_scores(build, data, np.round(f * 2 ** export.FEATURE_BITS), model.states)
-        found = [c for c in (keyword_line(scores.astype(np.int64), line) for line in lines) if c is not None]
-        figures[e["id"]] = (max(found) if found else -np.inf, len(f))
+        confidences = []
+        for lead in leads:
+            q14 = np.round(np.concatenate([lead, f]) * 2 ** export.FEATURE_BITS)
+            scores = export.engine_scores(build, data, q14, model.states)[len(lead):]
+            confidences.append(best_confidence(scores.astype(np.int64), lines))
+        figures[e["id"]] = (confidences, len(f))
     return summarise(figures, pos, neg)
 
 
 def main(argv=None):
     from tools.train_kws import train
     from tools.train_kws.native import FrontEnd
-    from tools.train_kws.probe import probe_entries
+    from tools.train_kws.probe import probe_entries, quiet_leads
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build", default="build/release")
     p.add_argument("--data", required=True, help="the corpus folder (manifest.jsonl)")
@@ -225,10 +229,11 @@ def main(argv=None):
     pos, neg = probe_entries(entries, "dev", "computer")
     front = FrontEnd(a.build)
     feats = {e["id"]: front.log_mel(train.read_pcm(e["wav"])).astype(np.float32) for e in pos + neg}
+    leads = quiet_leads(front)
 
     def measure():
         t = time.time()
-        figures = engine_figures(a.build, net.float_model(), grids, pos, neg, feats)
+        figures = engine_figures(a.build, net.float_model(), grids, pos, neg, feats, leads)
         print(f"dev probe ({time.time() - t:.0f} s): {json.dumps(figures)}", flush=True)
         return figures
 

@@ -8,7 +8,12 @@ loop takes, every frame, the best score less the filler weight when that is posi
 the word's states (each held at most 20 frames) enters from the filler and advances by Viterbi steps.
 A frame is a candidate when the line's last state holds the best token and the line's score beats the
 filler; its confidence is the mean over the line's states of each state's mean frame score. A clip's
-figure is its best candidate's confidence. Positives are the split's recordings of the keyword;
+figure is its best candidate's confidence. As in the library's evaluation streams, every clip follows a
+second of their quiet (its context moves the scores of a clip's first words). The network scores blocks of
+8 frames, so its scores of a clip also depend on where the clip's frames fall in those blocks (a clip's
+confidence moves by up to ~150 between block phases); every clip is therefore scored at several phases
+(PHASES: frames of quiet added ahead), each a trial of its own, as clips fall at any phase in a stream.
+Positives are the split's recordings of the keyword;
 negatives its recordings of other phrases and sentences (those that contain the keyword are left out),
 with the never-trained phrase added on the evaluation split. It prints the share of positives that wake
 at the thresholds giving 0, 1 and 10 false wake-ups an hour of negative audio, and at fixed thresholds.
@@ -35,24 +40,37 @@ THRESHOLDS = (600, 800, 1000, 1200, 1400)
 
 
 WARM_UP = 32  # frames of the normalised zero (the features' mean) that the engine feeds before a stream
+PHASES = (0, 2, 4, 6)  # frames of quiet that put a clip at different places in the network's 8-frame blocks
+QUIET_FRAMES = 100  # the second of quiet ahead of every clip
+
+
+def quiet_leads(front):
+    """Features of the quiet that comes before every clip, one lead for each phase."""
+    from tools import eval_wake
+    quiet = front.log_mel(eval_wake.quiet(np.random.default_rng(0), (QUIET_FRAMES + max(PHASES) + 2) * 160))
+    return [quiet[len(quiet) - QUIET_FRAMES - k:].astype(np.float32) for k in PHASES]
 
 
 @torch.no_grad()
-def batched_log_posteriors(model, entries, feats, batch=16, head="main", warm_up=0):
+def batched_log_posteriors(model, entries, feats, batch=16, head="main", warm_up=0, before=None):
     """Log posteriors of whole utterances, run in batches of similar length; warm_up frames of the
-    features' mean go first, as the engine starts a stream, and are dropped from the output."""
+    features' mean go first, as the engine starts a stream, then the frames before (if any): both are
+    dropped from the output."""
     model.eval()
     order = sorted(entries, key=lambda e: len(feats[e["id"]]))
     lead = np.repeat(model.mean.numpy()[None].astype(np.float32), warm_up, 0)
+    if before is not None:
+        lead = np.concatenate([lead, np.asarray(before, dtype=np.float32)])
+    skip = len(lead)
     for i in range(0, len(order), batch):
         group = order[i:i + batch]
-        longest = max(len(feats[e["id"]]) for e in group) + warm_up
+        longest = max(len(feats[e["id"]]) for e in group) + skip
         longest += (-longest) % 8
-        x = np.stack([np.concatenate([lead, f, np.repeat(f[-1:], longest - len(f) - warm_up, 0)])
+        x = np.stack([np.concatenate([lead, f, np.repeat(f[-1:], longest - len(f) - skip, 0)])
                       for f in (feats[e["id"]].astype(np.float32) for e in group)])
         out = torch.log_softmax(model(torch.from_numpy(x), head), -1).numpy()
         for e, o in zip(group, out):
-            yield e, o[warm_up:warm_up + len(feats[e["id"]])]
+            yield e, o[skip:skip + len(feats[e["id"]])]
 
 
 def library_scores(log_post, log_prior, engine_softmax=True):
@@ -117,17 +135,19 @@ def keyword_lines(keyword):
     return lines
 
 
+def best_confidence(scores, lines):
+    """The best confidence of any of the lines over one clip's scores; -inf when none beat the filler."""
+    found = [c for c in (keyword_line(scores, line) for line in lines) if c is not None]
+    return max(found) if found else -np.inf
+
+
 def clip_figures(posteriors, entries, log_prior, keyword, engine_softmax=True):
-    """(confidence, frames) of every clip from its log posteriors; confidence -inf when no line ever
-    beat the filler."""
+    """(confidences, frames) of every clip from its log posteriors: one confidence for each phase the
+    clip was scored at (posteriors: one dict by utterance id, or a list of them, one a phase)."""
+    phases = posteriors if isinstance(posteriors, (list, tuple)) else [posteriors]
     lines = keyword_lines(keyword)
-    out = {}
-    for e in entries:
-        post = posteriors[e["id"]]
-        scores = library_scores(post, log_prior, engine_softmax)
-        found = [c for c in (keyword_line(scores, line) for line in lines) if c is not None]
-        out[e["id"]] = (max(found) if found else -np.inf, len(post))
-    return out
+    return {e["id"]: ([best_confidence(library_scores(p[e["id"]], log_prior, engine_softmax), lines) for p in phases],
+                      len(phases[0][e["id"]])) for e in entries}
 
 
 def detection_at(false_per_hour, pos, neg, neg_hours):
@@ -148,10 +168,12 @@ def probe_entries(entries, split, keyword):
 
 
 def summarise(figures, pos, neg):
-    p = np.asarray([figures[e["id"]][0] for e in pos])
-    n = np.asarray([figures[e["id"]][0] for e in neg])
-    hours = sum(figures[e["id"]][1] for e in neg) / 100 / 3600
-    out = dict(positives=len(p), negatives=len(n), negative_hours=round(hours, 3))
+    """Figures of (confidences, frames) by clip: every confidence a trial (one a phase), so a negative clip
+    scored at four phases counts four times its length."""
+    p = np.concatenate([np.atleast_1d(figures[e["id"]][0]) for e in pos]).astype(np.float64)
+    n = np.concatenate([np.atleast_1d(figures[e["id"]][0]) for e in neg]).astype(np.float64)
+    hours = sum(figures[e["id"]][1] * np.size(figures[e["id"]][0]) for e in neg) / 100 / 3600
+    out = dict(positives=len(pos), negatives=len(neg), negative_hours=round(hours, 3))
     for rate in (0, 1, 10):
         detected, threshold = detection_at(rate, p, n, hours)
         out[f"wake_at_{rate}_per_hour"] = round(detected, 4)
@@ -163,7 +185,8 @@ def summarise(figures, pos, neg):
 
 
 def probe(posteriors, entries, log_prior, split, keyword="computer", engine_softmax=True):
-    """Figures of a split from the log posteriors of its clips (a dict by utterance id)."""
+    """Figures of a split from the log posteriors of its clips (a dict by utterance id, or a list of them,
+    one a phase)."""
     pos, neg = probe_entries(entries, split, keyword)
     return summarise(clip_figures(posteriors, pos + neg, log_prior, keyword, engine_softmax), pos, neg)
 
@@ -192,8 +215,9 @@ def main(argv=None):
     pos, neg = probe_entries(entries, a.split, a.keyword)
     front = FrontEnd(a.build)
     feats = {e["id"]: front.log_mel(read_pcm(e["wav"])).astype(np.float16) for e in pos + neg}
-    posteriors = {e["id"]: post for e, post in batched_log_posteriors(model, pos + neg, feats, head=a.head,
-                                                                    warm_up=a.warm_up)}
+    posteriors = [{e["id"]: post for e, post in batched_log_posteriors(model, pos + neg, feats, head=a.head,
+                                                                     warm_up=a.warm_up, before=lead)}
+                  for lead in quiet_leads(front)]
     r = summarise(clip_figures(posteriors, pos + neg, state["log_prior"], a.keyword, not a.exact_softmax), pos, neg)
     print(f"checkpoint after epoch {state['epoch']}")
     print(f"{r['positives']} '{a.keyword}' clips; {r['negatives']} other clips, {r['negative_hours'] * 60:.1f} minutes")

@@ -32,7 +32,7 @@ from tools.train_kws.corpus import DEV_PERCENT, EVAL_PERCENT, split_of
 from tools.train_kws.lexicon import Lexicon
 from tools.train_kws.model import KeywordNet, quantise_for_training
 from tools.train_kws.native import FrontEnd, Viterbi
-from tools.train_kws.probe import batched_log_posteriors, probe
+from tools.train_kws.probe import batched_log_posteriors, probe, quiet_leads
 from tools.train_kws.states import (KEYWORDS, PHONE_STATES, SILENCE_STATE, STATE_COUNT, keyword_states, phone_states,
                                     state_name)
 
@@ -264,7 +264,10 @@ def main(argv=None):
     custom_dev = [e for e in excluded if e["text"] == CUSTOM_PHRASE
                   and split_of(e["group"], EVAL_PERCENT, DEV_PERCENT) == "dev"]
     dev_sentences = [e for e in dev if e["source"] == "sentences" and not set(names_of(e)) & set(KEYWORDS)]
+    # the probes' clips, scored after the evaluation streams' quiet at each block phase
+    probed = [e for e in dev + custom_dev if e["source"] in ("words", "sentences")]
     front = FrontEnd(a.build)
+    leads = quiet_leads(front)
     viterbi = Viterbi(a.build)
     music_dir = os.path.join(a.data, "music")
     music = sorted(os.path.join(music_dir, n) for n in os.listdir(music_dir)) if os.path.isdir(music_dir) else []
@@ -354,8 +357,10 @@ def main(argv=None):
         posteriors = {e["id"]: post for e, post in batched_log_posteriors(model, dev + custom_dev, feats)}
         dev_acc, _ = frame_accuracy(posteriors, dev, labels)
         acc, speech_acc = frame_accuracy(posteriors, dev_sentences, labels)
-        dev_figures = probe(posteriors, entries, log_prior, "dev")
-        dev_figures["custom"] = probe(posteriors, dev + [dict(e, split="dev") for e in custom_dev], log_prior, "dev",
+        phased = [{e["id"]: post for e, post in batched_log_posteriors(model, probed, feats, before=lead)}
+                  for lead in leads]
+        dev_figures = probe(phased, entries, log_prior, "dev")
+        dev_figures["custom"] = probe(phased, dev + [dict(e, split="dev") for e in custom_dev], log_prior, "dev",
                                       CUSTOM_PHRASE)
         log.info("epoch %d: loss %.3f, dev frame accuracy %.3f; dev sentences %.3f (speech frames %.3f), %.0f s",
                  epoch, total / max(count, 1), dev_acc, acc, speech_acc, time.time() - t0)
