@@ -171,7 +171,6 @@ Gevd_V1::Gevd_V1(int mics, int classes, int bins, int mode)
   speech_.mask_block.assign(K_, 0.0f);
   speech_.mask_total.assign(K_, 0.0f);
   speech_.mask_ring.assign(static_cast<std::size_t>(K_) * kWindowBlocks, 0.0f);
-  instant_.assign(entries, 0.0f);
   Reset();
 }
 
@@ -191,6 +190,8 @@ void Gevd_V1::Reset() {
 }
 
 void Gevd_V1::Update(const float* re, const float* im, const float* mask, int flag) {
+  // Sized on first use: trackers that share one frame's covariance never need their own.
+  instant_.resize(static_cast<std::size_t>(M_) * M_ * K_);
   PackedCovariance(re, im, M_, K_, instant_.data());
   UpdateWithCovariance(instant_.data(), mask, flag);
 }

@@ -90,7 +90,7 @@ class Gevd_V1 {
   int cursor_ = kFirstBin, sweeps_ = 0;
   bool sweeping_ = false, ready_ = false;
   Window noise_, speech_;
-  std::vector<float> instant_;  // the frame's packed covariance, entry-major
+  std::vector<float> instant_;  // the frame's packed covariance, entry-major (Update only)
   ComplexArray weights_;
 };
 
