@@ -35,7 +35,7 @@ EngineBinding& Binding() {
 
 #if QEL_HAVE_CARRIED_MODELS
 static CarriedModels BuiltInModels() {
-  return {{mlp_aes_resource, mlp_aes_resource_size}, {mlp_pt6_resource, mlp_pt6_resource_size}};
+  return {{mlp_aes_resource, mlp_aes_resource_size}, {mlp_pt6_resource, mlp_pt6_resource_size}, true};
 }
 #endif
 

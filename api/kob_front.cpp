@@ -2,6 +2,7 @@
 
 #include "api/log.h"
 #include "api/result_codes.h"
+#include "common/embed.h"
 
 namespace qel::api {
 
@@ -39,6 +40,8 @@ int KobFront::loadKOBRes() {
     const int ret = table_->add_resource(handle_, kind, reinterpret_cast<const char*>(blob.data()),
                                          static_cast<unsigned>(blob.size()));
     if (ret != 0) writeLog("loadKOBRes", __LINE__, kLogErr, "addKOBRes error:%d", ret);
+    // The engine keeps its own working copy of the network, so the embedded bytes need not stay resident.
+    if (ret == 0 && models_.embedded) ReleaseEmbedded(blob.data(), blob.size());
     return ret;
   };
   if (add(KOB_RES_MLP_AES, models_.aes, "mlp_aes_resource") != 0 ||

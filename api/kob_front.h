@@ -33,6 +33,7 @@ struct KobEngineTable {
 struct CarriedModels {
   std::span<const std::uint8_t> aes;  // echo-suppression network, resource kind 0
   std::span<const std::uint8_t> pt6;  // beam partition network, resource kind 2
+  bool embedded = false;              // both are the library's embedded data (released once parsed)
 };
 
 class KobFront {

@@ -3,6 +3,8 @@
 // embedding source depend on the file.
 #pragma once
 
+#include <cstddef>
+
 #define QEL_EMBED(symbol, file)                   \
   asm(".section .rodata\n"                        \
       ".balign 64\n"                              \
@@ -24,3 +26,13 @@
       ".quad " #symbol "_end - " #symbol          \
       "\n"                                        \
       ".previous\n")
+
+namespace qel {
+
+// Drops this process's pages that lie wholly inside embedded data once it has been parsed, so that a model
+// kept in the heap in its working form is not resident twice. Embedded data is read-only and mapped from
+// the library's file, so a later read maps the same bytes again. Only for such data: on memory that was
+// ever written it would lose the writes.
+void ReleaseEmbedded(const void* data, std::size_t size);
+
+}  // namespace qel
