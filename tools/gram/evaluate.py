@@ -1,8 +1,10 @@
 """Custom wake words from text, through the library's exports: the grapheme-to-phoneme model's phone error
 rate on words held out of its training and of the grammar, the grammar's size and load time, the codes of
 refused requests, and, with the sample acoustic model, how often real recordings of a phrase that the
-model never heard ("smart mirror") wake it at the default threshold against false wake-ups an hour, and
-whether an invented name (spoken by espeak-ng voices: there are no recordings of one) wakes.
+model never heard ("smart mirror"), by speakers held out of training, wake it at the default threshold
+against false wake-ups an hour, and whether an invented name (spoken by espeak-ng voices: there are no
+recordings of one) wakes. Beside the default threshold it prints the phrase's curve: the same recordings
+with the threshold given in the text as its "nCM" setting, so that each point is a real run of the library.
 """
 import ctypes
 import json
@@ -11,6 +13,7 @@ import shutil
 import subprocess
 import tempfile
 import time
+from concurrent.futures import ProcessPoolExecutor
 
 import numpy as np
 
@@ -19,12 +22,15 @@ PACKAGE = "resources/sample/wake.pkg"
 PHRASE = "smart mirror"
 INVENTED = "kelvaro"
 GOAL_PER, GOAL_RECALL, GOAL_FALSE_PER_HOUR = 0.15, 0.80, 1.0
+CURVE = (500, 550, 600, 650, 700, 800, 900, 1000)
 
 
 def add_arguments(group):
     group.add_argument("--grammar", default=GRAMMAR, help="grammar resource (default: the sample)")
     group.add_argument("--custom-package", default=PACKAGE, help="acoustic model package for the wake-up part")
     group.add_argument("--custom-limit", type=int, default=0, help="at most this many clips of each kind (0: all)")
+    group.add_argument("--custom-thresholds", default=",".join(map(str, CURVE)),
+                       help="thresholds of the phrase's curve, each given with the text (empty: no curve)")
 
 
 EVENT = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p, ctypes.c_int,
@@ -214,6 +220,53 @@ def wake_config(package, grammar):
     return config
 
 
+def run_word(lib, package, grammar, pcm, spans, text, bad_requests=False, add=True):
+    """Wake-ups of the keyword added by text over one stream: (clips woken, wake-ups, all events)."""
+    word = text.split(";")[0]  # the name that the wake-ups report
+    lib.events = []
+    ret, h = lib.new(wake_config(package, grammar))
+    if ret != 0:
+        raise RuntimeError(f"KOBNewModern failed with {ret}")
+    try:
+        r, res = lib.gener(h, text) if add else (0, b"")
+        if add and (r != 0 or lib.lib.KOBAddKeywordRes(h, res, len(res)) != 0):
+            raise RuntimeError(f"\"{text}\" was not added ({r})")
+        if bad_requests:
+            refusals(lib, grammar, h)
+        lib.write(h, pcm)
+    finally:
+        lib.lib.KOBDestroy(h)
+    events = [(e.get("zuv", e).get("keyword", ""), int(e.get("zuv", e)["start_ms"]) / 1000.0) for e in lib.events]
+    times = [t for k, t in events if k == word]
+    woke = sum(any(s - SLACK_S <= t <= e + SLACK_S for t in times) for s, e in spans)
+    return woke, len(times), events
+
+
+def curve_point(job):
+    build, package, grammar, threshold, pos, spans, neg = job
+    lib = Library(build)
+    text = f"{PHRASE};nCM:{threshold}"
+    woke, _, _ = run_word(lib, package, grammar, pos, spans, text)
+    _, false, _ = run_word(lib, package, grammar, neg, [], text)
+    return threshold, woke, false
+
+
+def curve(args, package, grammar, pos, neg, hours):
+    """The phrase's wake rate against false wake-ups an hour at each threshold of --custom-thresholds."""
+    thresholds = [int(t) for t in args.custom_thresholds.split(",") if t.strip()]
+    if not thresholds:
+        return
+    pos_pcm, spans = stream(pos, 1)
+    neg_pcm, _ = stream(neg, 2)
+    jobs = [(args.build, package, grammar, t, pos_pcm, spans, neg_pcm) for t in thresholds]
+    with ProcessPoolExecutor(getattr(args, "workers", 4)) as pool:
+        rows = list(pool.map(curve_point, jobs))
+    print(f"\"{PHRASE}\" by text with its threshold given in the text (\"{PHRASE};nCM:T\"), the same recordings:")
+    print("| threshold | wake rate | false wake-ups | per hour |\n|---|---|---|---|")
+    for t, woke, false in rows:
+        print(f"| {t} | {100 * woke / max(len(pos), 1):.1f}% | {false} | {false / max(hours, 1e-9):.2f} |")
+
+
 def wake(args, lib, grammar):
     package = args.custom_package
     if not args.speech:
@@ -224,8 +277,10 @@ def wake(args, lib, grammar):
         return 0
     from tools.train_kws import corpus
     rows = read_index(args.speech)
-    pos_rows = [r for r in rows if r["text"].strip().lower() == PHRASE]
     held_out = lambda g: corpus.split_of(g, getattr(corpus, "EVAL_PERCENT", 20), getattr(corpus, "DEV_PERCENT", 20))
+    # Only the held-out speakers: the model trained on the other speakers' speech, and the trainer chooses
+    # among its checkpoints on the dev groups' recordings of the phrase.
+    pos_rows = [r for r in rows if r["text"].strip().lower() == PHRASE and held_out(r["group"]) == "eval"]
     neg_rows = [r for r in rows if held_out(r["group"]) == "eval" and PHRASE not in r["text"].lower()
                 and "computer" not in r["text"].lower()]
     if args.custom_limit:
@@ -239,31 +294,16 @@ def wake(args, lib, grammar):
 
     def run(clips, seed, word, bad_requests=False, add=True):
         pcm, spans = stream(clips, seed)
-        lib.events = []
-        ret, h = lib.new(wake_config(package, grammar))
-        if ret != 0:
-            raise RuntimeError(f"KOBNewModern failed with {ret}")
-        try:
-            r, res = lib.gener(h, word) if add else (0, b"")
-            if add and (r != 0 or lib.lib.KOBAddKeywordRes(h, res, len(res)) != 0):
-                raise RuntimeError(f"\"{word}\" was not added ({r})")
-            if bad_requests:
-                refusals(lib, grammar, h)
-            lib.write(h, pcm)
-        finally:
-            lib.lib.KOBDestroy(h)
-        events = [(e.get("zuv", e).get("keyword", ""), int(e.get("zuv", e)["start_ms"]) / 1000.0) for e in lib.events]
-        times = [t for k, t in events if k == word]
-        woke = sum(any(s - SLACK_S <= t <= e + SLACK_S for t in times) for s, e in spans)
-        return woke, len(times), events
+        return run_word(lib, package, grammar, pcm, spans, word, bad_requests=bad_requests, add=add)
 
     hit, _, _ = run(pos, 1, PHRASE, bad_requests=True)
     _, false, _ = run(neg, 2, PHRASE)
     recall = hit / max(len(pos), 1)
-    print(f"\"{PHRASE}\" added by text, default threshold, {len(pos)} real recordings (a phrase the model never "
-          f"heard): {100 * recall:.1f}% wake under the text given; {false} false wake-ups in {hours:.2f} h of "
+    print(f"\"{PHRASE}\" added by text, default threshold, {len(pos)} real recordings of held-out speakers (a phrase "
+          f"the model never heard): {100 * recall:.1f}% wake under the text given; {false} false wake-ups in {hours:.2f} h of "
           f"held-out speakers' other speech ({false / max(hours, 1e-9):.2f} an hour); the wake-ups came after "
           f"the refused requests above; goal {100 * GOAL_RECALL:.0f}% at {GOAL_FALSE_PER_HOUR:g} an hour")
+    curve(args, package, grammar, pos, neg, hours)
     # The package's own word goes on waking after refused requests as before them.
     own = [clip(args.speech, cache, r) for r in rows if r["text"].strip().lower() == "computer"
            and held_out(r["group"]) == "eval"]
