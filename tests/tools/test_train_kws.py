@@ -202,6 +202,15 @@ class KeywordProbe(unittest.TestCase):
         self.assertTrue((lift > 0.3).all() and (lift < 1.0).all(), lift)
         self.assertLess(np.ptp(lift), 0.02)
 
+    def test_the_never_trained_phrase_chooses_no_checkpoint(self):
+        from tools.train_kws.train import better
+        figures = lambda keyword, phrase: dict(wake_at_1_per_hour=keyword, wake_at_10_per_hour=0.9,
+                                               custom=dict(wake_at_1_per_hour=phrase, wake_at_10_per_hour=phrase))
+        # the phrase's recordings are the custom words' test: a far better phrase figure does not outweigh the
+        # keyword's
+        self.assertTrue(better(figures(0.75, 0.1), figures(0.70, 0.6)))
+        self.assertFalse(better(figures(0.70, 0.6), figures(0.75, 0.1)))
+
 
 class Network(unittest.TestCase):
     def test_records_follow_the_executors_units(self):

@@ -199,12 +199,10 @@ def save_atomic(obj, path):
 
 
 def better(a, b):
-    """Whether dev probe figures a beat b: the wake-up shares at 1 false an hour of the keyword and of
-    the never-trained phrase together, then at 10."""
+    """Whether dev probe figures a beat b: the keyword's wake-up share at 1 false an hour, then at 10. The
+    never-trained phrase's figure is only logged: it is the custom words' test, so it chooses nothing."""
     def key(r):
-        c = r.get("custom", {})
-        return (r["wake_at_1_per_hour"] + c.get("wake_at_1_per_hour", 0),
-                r["wake_at_10_per_hour"] + c.get("wake_at_10_per_hour", 0))
+        return r["wake_at_1_per_hour"], r["wake_at_10_per_hour"]
     return b is None or key(a) > key(b)
 
 
