@@ -26,8 +26,13 @@ test: release
 demo: release
 	/usr/bin/python3 -m tools.demo --build build/release
 
+# The wake word through the library is measured beside a copy of it built with the pass-through front models.
+PASSTHROUGH = build/passthrough
 evaluate: release
-	/usr/bin/python3 -m tools.evaluate --build build/release $(if $(SPEECH),--speech $(SPEECH))
+	/usr/bin/python3 -m tools.nnblob carried --out $(PASSTHROUGH)/models >/dev/null
+	cmake -S . -B $(PASSTHROUGH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_CARRIED_DIR=$(abspath $(PASSTHROUGH))/models >/dev/null
+	cmake --build $(PASSTHROUGH) -j $(JOBS) --target qel_vuv6_vivara
+	/usr/bin/python3 -m tools.evaluate --build build/release --passthrough-build $(PASSTHROUGH) $(if $(SPEECH),--speech $(SPEECH))
 
 # Measured cost: the front networks alone, then the whole library through its exports with the sample
 # wake word on three beams (BENCH_ARGS, e.g. "--minutes 120 CONFIG", are handed to the latter). Both run;

@@ -245,6 +245,33 @@ def snr_of(power: np.ndarray, speech: np.ndarray, noise: np.ndarray) -> float:
     return 10 * np.log10(max(float(np.mean(power[speech])) / n - 1.0, 1e-3))
 
 
+def echo_scene(corpus, seed: int, seconds: float) -> dict:
+    """One echo scene: the music's echo at the microphones and its references, a faint diffuse floor, the
+    device's own speech through the same kind of room, and a talker 1.5 m away 10 dB below the music's echo
+    at microphone 0 (all [channels, n] on the 16-bit scale), with the talker's beam."""
+    rng = np.random.default_rng(seed)
+    n = int(seconds * front_sim.RATE)
+    rt60 = rng.uniform(0.15, 0.7)
+    music = front_sim.read(corpus.music[rng.integers(len(corpus.music))]) if corpus.music else \
+        corpus.track(rng, seconds, 0.3)
+    start = rng.integers(max(1, len(music) - n))
+    refs, echo_mics = front_sim.loudspeaker_echo(front_sim.fit(music[start : start + n], n), rt60, rng, 0.9,
+                                                 bool(seed % 2))
+    echo_mics = echo_mics * (32768.0 * 0.25 / (np.sqrt(np.mean(np.square(echo_mics[0]))) + 1e-9))
+    floor = front_sim.diffuse_noise(rng, n) * np.sqrt(np.mean(np.square(echo_mics[0]))) * 10 ** (-60 / 20)
+    # The device's own speech instead of music, through the same kind of room (draws of its own).
+    r2 = np.random.default_rng((seed, 1))
+    speech_refs, speech_mics = front_sim.loudspeaker_echo(corpus.loudspeaker(r2, seconds, 0.0), rt60, r2, 0.9,
+                                                          bool(seed % 2))
+    speech_mics *= 32768.0 * 0.25 / (np.sqrt(np.mean(np.square(speech_mics[0]))) + 1e-9)
+    angle = rng.uniform(0, 360)
+    target, rev = front_sim.room_source(corpus.track(rng, seconds, 1.0), angle, 1.5, rt60, rng, n)
+    talker = target + rev
+    talker *= np.sqrt(np.mean(np.square(echo_mics[0])) / 10 / (np.mean(np.square(talker[0])) + 1e-9))
+    return dict(echo=echo_mics, refs=refs * 32768.0, floor=floor, speech=speech_mics,
+                speech_refs=speech_refs * 32768.0, talker=talker, beam=int(np.argmax(front_data.taper(angle))))
+
+
 def echo_figures(chain, corpus, seeds, seconds, models: dict) -> dict:
     """Per model: echo below the echo at microphone 0 after 10 s (music alone), talker's loss in double
     talk (dB)."""
@@ -253,34 +280,14 @@ def echo_figures(chain, corpus, seeds, seconds, models: dict) -> dict:
     loss = {m: [] for m in models}
     passthrough = models.get("pass-through")
     for seed in tqdm(seeds, desc="echo scenes", file=sys.stderr):
-        rng = np.random.default_rng(seed)
-        n = int(seconds * front_sim.RATE)
-        rt60 = rng.uniform(0.15, 0.7)
-        music = front_sim.read(corpus.music[rng.integers(len(corpus.music))]) if corpus.music else \
-            corpus.track(rng, seconds, 0.3)
-        start = rng.integers(max(1, len(music) - n))
-        refs, echo_mics = front_sim.loudspeaker_echo(front_sim.fit(music[start : start + n], n), rt60, rng, 0.9,
-                                                     bool(seed % 2))
-        scale = 32768.0 * 0.25 / (np.sqrt(np.mean(np.square(echo_mics[0]))) + 1e-9)
-        echo_mics = echo_mics * scale
-        refs = refs * 32768.0
-        floor = front_sim.diffuse_noise(rng, n) * np.sqrt(np.mean(np.square(echo_mics[0]))) * 10 ** (-60 / 20)
+        s = echo_scene(corpus, seed, seconds)
+        echo_mics, refs, floor, talker, beam = s["echo"], s["refs"], s["floor"], s["talker"], s["beam"]
+        speech_mics, speech_refs = s["speech"], s["speech_refs"]
+        n = echo_mics.shape[1]
         periods = n // front_data.PERIOD
         late = np.arange(periods) >= int(10 * front_sim.RATE / front_data.PERIOD)
         p_echo = period_power(echo_mics[0], periods)[late].mean()
-        # The device's own speech instead of music, through the same kind of room (draws of its own).
-        r2 = np.random.default_rng((seed, 1))
-        speech_refs, speech_mics = front_sim.loudspeaker_echo(corpus.loudspeaker(r2, seconds, 0.0), rt60, r2, 0.9,
-                                                              bool(seed % 2))
-        speech_mics *= 32768.0 * 0.25 / (np.sqrt(np.mean(np.square(speech_mics[0]))) + 1e-9)
-        speech_refs = speech_refs * 32768.0
         p_speech = period_power(speech_mics[0], periods)[late].mean()
-        # Double talk: a talker 1.5 m away, 10 dB below the echo at microphone 0.
-        angle = rng.uniform(0, 360)
-        target, rev = front_sim.room_source(corpus.track(rng, seconds, 1.0), angle, 1.5, rt60, rng, n)
-        talker = target + rev
-        talker *= np.sqrt(np.mean(np.square(echo_mics[0])) / 10 / (np.mean(np.square(talker[0])) + 1e-9))
-        beam = int(np.argmax(front_data.taper(angle)))
         for m, (pt, aes) in models.items():
             r = run_once(chain, front_sim.interleave(echo_mics + floor, refs), 1, 0, pt, aes)
             echo[m].append(10 * np.log10(p_echo / max(period_power(r["out"], periods, LATENCY)[late].mean(),

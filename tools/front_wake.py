@@ -1,12 +1,15 @@
 """The sample wake word through the whole library with the front chain: real "computer" recordings of the
 held-out groups, each from a new angle 1.5 m from the ring at RT60 0.35 s, once 10 dB above a point noise
 and once 10 dB below the device's own music, beside microphone 0 alone (the wake-up engine on one channel,
-no front engine). Also music alone, to count false wake-ups.
+no front engine) and, given a build of the library that carries the pass-through front models, beside
+that. Also music alone, to count false wake-ups, and how far below the echo at microphone 0 the output
+handed to the host lies with the music alone and with the device's speech alone, gain control off (the
+echo scenes of tools.front_eval).
 
 A clip wakes when a wake-up falls within it (half a second of slack either side); its angle counts as
 right when it lies within 15 degrees of the talker's.
 
-    /usr/bin/python3 -m tools.front_wake --speech SPEECH_DIR --wake-cache CACHE_DIR
+    /usr/bin/python3 -m tools.front_wake --speech SPEECH_DIR --wake-cache CACHE_DIR [--passthrough-build DIR]
 """
 from __future__ import annotations
 
@@ -21,7 +24,7 @@ import numpy as np
 from scipy.signal import oaconvolve
 from tqdm import tqdm
 
-from tools import eval_wake, front_sim
+from tools import eval_wake, front_eval, front_sim
 
 RATE = 16000
 BLOCK = 512
@@ -39,11 +42,19 @@ def product_config() -> str:
 
 def wakeups(lib: eval_wake.Library, config: str, frames: np.ndarray) -> list[dict]:
     """Wake-up events of one run over eight channels ([n, 8], 16-bit scale) written as 32-bit samples."""
-    events = []
+    return library_run(lib, config, frames)[0]
+
+
+def library_run(lib: eval_wake.Library, config: str, frames: np.ndarray) -> tuple[list[dict], np.ndarray]:
+    """Wake-up events and the output audio handed to the host (16-bit scale) of one run over eight
+    channels ([n, 8], 16-bit scale) written as 32-bit samples."""
+    events, audio = [], []
 
     def on_event(kind, data, length, extra, extra_length, user):
         if kind == 100 and data:
             events.append(json.loads(ctypes.string_at(data, length).decode("utf-8", "replace")))
+        elif kind == 200 and data:
+            audio.append(np.frombuffer(ctypes.string_at(data, length), "<i2").astype(np.float32))
         return 0
 
     callback = eval_wake.EVENT(on_event)
@@ -59,7 +70,7 @@ def wakeups(lib: eval_wake.Library, config: str, frames: np.ndarray) -> list[dic
                 raise RuntimeError("KOBAudioWrite failed")
     finally:
         lib.lib.KOBDestroy(handle)
-    return events
+    return events, np.concatenate(audio) if audio else np.zeros(0, np.float32)
 
 
 PEAK = 10 ** (-1 / 20)  # the loudest microphone sample of a scene within range, at most this of full scale
@@ -101,6 +112,29 @@ def scenes(clips, corpus, rng, condition: str, within_range: bool = True):
     return front_sim.interleave(total, refs * 32768.0), total[0], spans, angles
 
 
+def echo_through_library(libraries: dict, corpus, seeds, seconds: float) -> dict:
+    """Per library: how far below the echo at microphone 0 the output handed to the host lies after the
+    first 10 s, with the music alone and with the device's speech alone, gain control off (dB, mean and
+    worst scene). The echo scenes of tools.front_eval, lowered where needed to keep the microphones within
+    range."""
+    config = product_config()
+    assert "[kobEngine]\n" in config
+    config = config.replace("[kobEngine]\n", "[kobEngine]\nagc_on = 0\n")
+    late = int(10 * RATE)
+    got = {m: dict(echo=[], spoken=[]) for m in libraries}
+    for seed in tqdm(seeds, desc="echo scenes through the library", file=sys.stderr):
+        s = front_eval.echo_scene(corpus, seed, seconds)
+        for key, mics, refs in (("echo", s["echo"], s["refs"]), ("spoken", s["speech"], s["speech_refs"])):
+            total = mics + s["floor"]
+            scale = min(1.0, 32768.0 * PEAK / float(np.max(np.abs(total))))
+            p_in = float(np.mean(np.square(mics[0, late:].astype(np.float64) * scale)))
+            for m, lib in libraries.items():
+                _, audio = library_run(lib, config, front_sim.interleave(total * scale, refs))
+                p_out = float(np.mean(np.square(audio[late:].astype(np.float64))))
+                got[m][key].append(10 * np.log10(p_in / max(p_out, 1e-9)))
+    return {m: {k: (float(np.mean(v)), float(np.min(v))) for k, v in r.items()} for m, r in got.items()}
+
+
 def music_echo(corpus, rng, n, rt60):
     """References [2, n] and the echo [6, n] of music tracks one after another, through one room."""
     parts, got = [], 0
@@ -135,6 +169,7 @@ def add_arguments(p) -> None:
     p.add_argument("--wake-cache", default="build/cache/fronttrain", help="decoded audio")
     p.add_argument("--wake-music-minutes", type=float, default=20.0, help="music alone, for false wake-ups")
     p.add_argument("--wake-limit", type=int, default=0, help="at most this many clips (0: all)")
+    p.add_argument("--passthrough-build", help="build folder of a library carrying the pass-through front models")
 
 
 def run(a) -> int:
@@ -145,6 +180,7 @@ def run(a) -> int:
         print(f"{eval_wake.SAMPLE} is missing: nothing to measure")
         return 0
     lib = eval_wake.Library(a.build)
+    plain = eval_wake.Library(a.passthrough_build) if a.passthrough_build else None
     pos_rows, _ = eval_wake.split_clips(eval_wake.read_index(a.speech), "eval")
     pos_rows = pos_rows[: a.wake_limit] if a.wake_limit else pos_rows
     clips = [eval_wake.decode(a.speech, os.path.join(a.wake_cache, "wav"), r) for r in pos_rows]
@@ -153,8 +189,10 @@ def run(a) -> int:
     mono = eval_wake.product_config(os.path.abspath(eval_wake.SAMPLE), os.path.abspath(eval_wake.SAMPLE_ENGINE_CFG))
     groups = len({r["group"] for r in pos_rows})
     print(f"{len(clips)} held-out \"computer\" clips ({groups} groups), 1.5 m, RT60 0.35 s")
-    print("| condition | woke, six microphones | its angle within 15 degrees | woke, microphone 0 alone |")
-    print("|---|---|---|---|")
+    plain_columns = "woke, pass-through front models | its angle within 15 degrees | " if plain else ""
+    print(f"| condition | woke, six microphones | its angle within 15 degrees | {plain_columns}"
+          "woke, microphone 0 alone |")
+    print(f"|---|---|---|{'---|---|' if plain else ''}---|")
     labels = {"noise": "10 dB above a point noise", "music": "10 dB below the device's music",
               "overdriven": "the same, microphones overdriven by the music"}
     for condition in tqdm(labels, file=sys.stderr):
@@ -162,10 +200,24 @@ def run(a) -> int:
         frames, mic0, spans, angles = scenes(clips, corpus, np.random.default_rng(seed),
                                              "noise" if condition == "noise" else "music",
                                              condition != "overdriven")
-        woke, right = score(wakeups(lib, config, frames), spans, angles)
+        row = f"| {labels[condition]} |"
+        for library in (lib, plain) if plain else (lib,):
+            woke, right = score(wakeups(library, config, frames), spans, angles)
+            row += f" {woke / len(spans):.1%} | {right / max(woke, 1):.1%} |"
         alone, _ = score(lib.wakeups(mono, np.round(mic0).astype("<i2")), spans, [0] * len(spans))
-        print(f"| {labels[condition]} | {woke / len(spans):.1%} | {right / max(woke, 1):.1%} | "
-              f"{alone / len(spans):.1%} |")
+        print(f"{row} {alone / len(spans):.1%} |")
+    libraries = {"trained": lib, "pass-through": plain} if plain else {"trained": lib}
+    base = getattr(a, "front_seed", 7) * 1_000_000 + 500_000
+    echo_seeds = [base + 1000 + i for i in range(max(2, getattr(a, "front_scenes", 30) // 3))]
+    echoes = echo_through_library(libraries, corpus, echo_seeds, getattr(a, "front_seconds", 20.0))
+    print(f"\nThrough the library, gain control off ({len(echo_seeds)} echo scenes of tools.front_eval):")
+    print("| output to the host | trained | pass-through | microphone 0 |")
+    print("|---|---|---|---|")
+    for key, label in (("echo", "music alone after 10 s: below the echo at microphone 0 (goal 40 dB)"),
+                       ("spoken", "the device's speech alone after 10 s: below its echo at microphone 0 (dB)")):
+        for i, what in enumerate((label, "the same, worst scene")):
+            cells = [f"{echoes[m][key][i]:.1f}" if m in echoes else "-" for m in ("trained", "pass-through")]
+            print(f"| {what} | {cells[0]} | {cells[1]} | 0.0 |")
     rng = np.random.default_rng(50)
     n = int(a.wake_music_minutes * 60 * RATE)
     refs, echo = music_echo(corpus, rng, n, 0.35)
