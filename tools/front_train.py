@@ -14,7 +14,9 @@ does (a miss costs --missed-speech times a false pass: it puts speech into the e
 estimate), and stay under it where the target's does not; and with --pause-test, where the target's does
 not, the eigenvector tracker's second test (more than a fifth of the bins above 0.15) must fail as well, or
 the pause is lost to that estimate; and with --tracker-miss, where the target's passes, at least one of the
-tracker's two tests must pass, or the speech goes into the noise estimate.
+tracker's two tests must pass, or the speech goes into the noise estimate; and with --strong-miss, a miss
+costs that much more for each unit of the talker's mean share of the bins (the squared target), as each bin
+of the noise estimate takes in the talker in proportion to its share there.
 """
 from __future__ import annotations
 
@@ -38,6 +40,7 @@ LOUD_LEVEL, LOUD_SHARE = 0.15, 0.2  # the eigenvector tracker's second speech te
 MISSED_SPEECH = 1.0  # partition: a speech decision missed costs this many times one wrongly made
 PAUSE_TEST = 0.0  # partition: weight of the tracker's second test failing in pauses (0: not trained)
 TRACKER_MISS = 0.0  # partition: weight of speech that neither of the tracker's tests takes (0: not trained)
+STRONG_MISS = 0.0  # partition: extra cost of a miss per unit of the talker's mean share of the bins
 LOST_SPEECH = 3.0  # echo suppression: a gain below its target costs this many times one above it
 
 
@@ -285,7 +288,8 @@ def batch(scenes, rng, size: int, length: int, mean, inv_std):
 
 
 def loss_of(model: str, pred, target, weight, rules: SpeechRules | None = None, lost: float = LOST_SPEECH,
-            missed: float = MISSED_SPEECH, pause: float = PAUSE_TEST, tracker: float = TRACKER_MISS):
+            missed: float = MISSED_SPEECH, pause: float = PAUSE_TEST, tracker: float = TRACKER_MISS,
+            strong: float = STRONG_MISS):
     if model == "aes":  # lost speech (gain below target) costs `lost` times leftover echo
         err = pred - target
         e = torch.where(err < 0, lost * err * err, err * err).mean(dim=(2, 3))
@@ -294,12 +298,14 @@ def loss_of(model: str, pred, target, weight, rules: SpeechRules | None = None, 
         e = e.mean(dim=(2, 3))
         if rules is not None:  # the speech decisions of beams 0 .. 5 (outputs 1 .. 6), per half
             shape = (*pred.shape[:2], 7, 2, 64)
-            masks = pred.view(shape)[:, :, 1:]
-            want = (rules.mean(target.view(shape)[:, :, 1:]) > FLAG_LEVEL).float()
+            masks, wanted = pred.view(shape)[:, :, 1:], target.view(shape)[:, :, 1:]
+            want = (rules.mean(wanted) > FLAG_LEVEL).float()
             bce = torch.nn.functional.binary_cross_entropy_with_logits
-            # A missed decision puts speech into the eigenvector beams' noise estimate.
+            # A missed decision puts speech into the eigenvector beams' noise estimate, the more of it the
+            # larger the talker's share of the bins.
             flag = (rules.mean(masks) - FLAG_LEVEL) * 40.0
-            f = bce(flag, want, reduction="none") * (1.0 + (missed - 1.0) * want)
+            cost = missed - 1.0 + strong * rules.mean(wanted * wanted)
+            f = bce(flag, want, reduction="none") * (1.0 + cost * want)
             loud = (rules.loud(masks) - LOUD_SHARE) * 40.0
             # Where the target sees no speech the tracker's second test must fail too, or the pause is
             # lost to the noise estimate.
@@ -315,7 +321,7 @@ def loss_of(model: str, pred, target, weight, rules: SpeechRules | None = None, 
 
 
 def evaluate(net, scenes, model, mean, inv_std, rules: SpeechRules | None = None, missed: float = MISSED_SPEECH,
-             pause: float = PAUSE_TEST, tracker: float = TRACKER_MISS) -> tuple[float, ...]:
+             pause: float = PAUSE_TEST, tracker: float = TRACKER_MISS, strong: float = STRONG_MISS) -> tuple[float, ...]:
     """Held-out loss, and (partition) how often the speech flag agrees with the target's, how often it
     misses one that the target's sets, how often it is set where the target's is not, how often the
     tracker takes a frame for speech where the target sees none (flag or its second test), and how often
@@ -328,7 +334,8 @@ def evaluate(net, scenes, model, mean, inv_std, rules: SpeechRules | None = None
             xt = (torch.from_numpy(x[None]) - torch.from_numpy(mean)) * torch.from_numpy(inv_std)
             wt, yt = torch.from_numpy(w[None]), torch.from_numpy(y[None])
             pred = net(xt)
-            total += float(loss_of(model, pred, yt, wt, rules, missed=missed, pause=pause, tracker=tracker)) * float(
+            total += float(loss_of(model, pred, yt, wt, rules, missed=missed, pause=pause, tracker=tracker,
+                                   strong=strong)) * float(
                 wt.sum())
             count += float(wt.sum())
             if rules is not None:
@@ -369,6 +376,8 @@ def main(argv=None) -> int:
                    help="partition: weight of the eigenvector tracker's second speech test failing in pauses")
     p.add_argument("--tracker-miss", type=float, default=TRACKER_MISS,
                    help="partition: weight of speech that neither of the eigenvector tracker's tests takes")
+    p.add_argument("--strong-miss", type=float, default=STRONG_MISS,
+                   help="partition: extra cost of a missed speech decision per unit of the talker's mean share")
     p.add_argument("--build", default="build/release", help="build folder with the feature harness")
     p.add_argument("--export", help="write the blob of the checkpoint to this path and stop")
     p.add_argument("--best", action="store_true", help="export the epoch of the lowest held-out loss")
@@ -430,7 +439,8 @@ def main(argv=None) -> int:
         t0, run = time.time(), 0.0
         for step in range(a.steps):
             x, y, w = batch(train, rng, a.batch, a.length, mean, inv_std)
-            loss = loss_of(a.model, net(x), y, w, rules, a.lost_speech, a.missed_speech, a.pause_test, a.tracker_miss)
+            loss = loss_of(a.model, net(x), y, w, rules, a.lost_speech, a.missed_speech, a.pause_test, a.tracker_miss,
+                           a.strong_miss)
             opt.zero_grad()
             loss.backward()
             opt.step()
@@ -440,7 +450,8 @@ def main(argv=None) -> int:
                       f"({time.time() - t0:.0f} s)", file=sys.stderr, flush=True)
         state["epoch"] += 1
         held_loss, agree, missed, false, taken, lost = evaluate(net, held, a.model, mean, inv_std, rules,
-                                                                a.missed_speech, a.pause_test, a.tracker_miss)
+                                                                a.missed_speech, a.pause_test, a.tracker_miss,
+                                                                a.strong_miss)
         improved = held_loss < state["best"]
         state["best"] = min(state["best"], held_loss)
         saved = dict(net=net.state_dict(), opt=opt.state_dict(), state=state, mean=mean, std=inv_std)

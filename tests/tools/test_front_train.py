@@ -105,10 +105,10 @@ class Harness(unittest.TestCase):
         rules = front_train.SpeechRules(os.environ.get("QEL_BUILD_DIR", "build/release"))
         weight = torch.ones(1, 1)
 
-        def cost(pred: float, target: float, missed: float = 1.0, tracker: float = 0.0) -> float:
+        def cost(pred: float, target: float, missed: float = 1.0, tracker: float = 0.0, strong: float = 0.0) -> float:
             full = lambda v: torch.full((1, 1, 7, 128), v)
             return float(front_train.loss_of("pt6", full(pred), full(target), weight, rules, missed=missed, pause=1.0,
-                                             tracker=tracker))
+                                             tracker=tracker, strong=strong))
 
         # In a pause a mask under the flag's level but over the tracker's bin level in every bin still
         # hands the pause to the speech estimate, and costs far more than its own error; well under both
@@ -120,6 +120,12 @@ class Harness(unittest.TestCase):
         step = lambda missed: cost(0.19, 0.5, missed) - cost(0.21, 0.5, missed)
         self.assertAlmostEqual(step(4.0) / step(1.0), 4.0, delta=0.2)
         self.assertAlmostEqual(cost(0.21, 0.0, 4.0), cost(0.21, 0.0), places=4)
+        # Priced by the talker's share of the bins (the squared target), a miss costs extra in proportion
+        # to it (0.81 at 0.9 against 0.25 at 0.5), and a decision made in a pause nothing extra.
+        strong = lambda pred, target: cost(pred, target, strong=4.0) - cost(pred, target)
+        self.assertGreater(strong(0.19, 0.5), 0.5)
+        self.assertAlmostEqual(strong(0.19, 0.9) / strong(0.19, 0.5), 0.81 / 0.25, delta=0.01)
+        self.assertAlmostEqual(strong(0.21, 0.0), 0.0, places=6)
         # In speech, a mask under both of the tracker's levels hands the talker to the noise estimate and
         # costs far more once that is priced; one under the flag's level but over the bin level in every
         # bin is still taken for speech, and costs no more than before; nor does one in a pause.
