@@ -25,22 +25,35 @@ std::int16_t SatAdd16(std::int32_t a, std::int32_t b) { return qel::Saturate<std
 // reduced to 16 bits before it joins the total; the last K mod 8 inputs add exactly. A run's sum is exact
 // in 32 bits before it is reduced, so any order of its products gives the same bits.
 #if defined(__AVX2__)
+// B's weights widened once a call: for each block of 8 columns and each pair of inputs k, k + 1 below
+// K / 8 * 8, the 8 columns' weights as 16-bit pairs (w[k][c], w[k + 1][c]), 16 values a pair of inputs.
+constexpr int WideValues(int blocks, int K) { return blocks * (K / 8 * 8) * 8; }
+
+void WidenWeights(const std::int8_t* b, int blocks, int K, std::int16_t* wide) {
+  const int full = K / 8 * 8;
+  for (int j = 0; j < blocks; ++j) {
+    const std::int8_t* block = b + static_cast<std::ptrdiff_t>(j) * 8 * K;
+    for (int k = 0; k < full; k += 2, wide += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + k * 8));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(wide),
+                          _mm256_cvtepi8_epi16(_mm_unpacklo_epi8(v, _mm_srli_si128(v, 8))));
+    }
+  }
+}
+
 // The block for exactly kRows rows, so that the accumulators stay in registers. Inputs in pairs: one
-// multiply-add of 16-bit pairs gives a[k] w[k] + a[k + 1] w[k + 1] exactly.
+// multiply-add of 16-bit pairs gives a[k] w[k] + a[k + 1] w[k + 1] exactly. `wide` holds the block's
+// widened weights; `b` its plain ones, read for the last K mod 8 inputs.
 template <bool kWrap16, int kRows>
-void GemmBlockRows(const std::int8_t* const* a, const std::int32_t* const* pairs, const std::int8_t* b, int K,
-                   std::int32_t* const* c, int column) {
+void GemmBlockRows(const std::int8_t* const* a, const std::int32_t* const* pairs, const std::int16_t* wide,
+                   const std::int8_t* b, int K, std::int32_t* const* c, int column) {
   const int full = K / 8 * 8;
   __m256i acc[kRows];
   for (auto& r : acc) r = _mm256_setzero_si256();
-  // Weights of inputs k and k + 1 for the 8 columns, interleaved as 16-bit pairs.
-  auto weights_of = [&](int k) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k * 8));
-    return _mm256_cvtepi8_epi16(_mm_unpacklo_epi8(v, _mm_srli_si128(v, 8)));
-  };
   for (int k0 = 0; k0 < full; k0 += 8) {
-    const __m256i w0 = weights_of(k0), w1 = weights_of(k0 + 2), w2 = weights_of(k0 + 4),
-                  w3 = weights_of(k0 + 6);
+    const auto* w = reinterpret_cast<const __m256i*>(wide + 8 * k0);
+    const __m256i w0 = _mm256_loadu_si256(w), w1 = _mm256_loadu_si256(w + 1), w2 = _mm256_loadu_si256(w + 2),
+                  w3 = _mm256_loadu_si256(w + 3);
     for (int r = 0; r < kRows; ++r) {
       const std::int32_t* x = pairs[r] + k0 / 2;
       __m256i run = _mm256_add_epi32(_mm256_madd_epi16(w0, _mm256_set1_epi32(x[0])),
@@ -62,22 +75,27 @@ void GemmBlockRows(const std::int8_t* const* a, const std::int32_t* const* pairs
 }
 #endif
 
-template <bool kWrap16>
-void GemmBlock(const std::int8_t* const* a, [[maybe_unused]] const std::int32_t* const* pairs, int rows,
-               const std::int8_t* b, int K, std::int32_t* const* c, int column) {
-  [[maybe_unused]] const int full = K / 8 * 8;
 #if defined(__AVX2__)
+template <bool kWrap16>
+void GemmBlock(const std::int8_t* const* a, const std::int32_t* const* pairs, const std::int16_t* wide,
+               int rows, const std::int8_t* b, int K, std::int32_t* const* c, int column) {
   switch (rows) {
     case 4:
-      return GemmBlockRows<kWrap16, 4>(a, pairs, b, K, c, column);
+      return GemmBlockRows<kWrap16, 4>(a, pairs, wide, b, K, c, column);
     case 3:
-      return GemmBlockRows<kWrap16, 3>(a, pairs, b, K, c, column);
+      return GemmBlockRows<kWrap16, 3>(a, pairs, wide, b, K, c, column);
     case 2:
-      return GemmBlockRows<kWrap16, 2>(a, pairs, b, K, c, column);
+      return GemmBlockRows<kWrap16, 2>(a, pairs, wide, b, K, c, column);
     default:
-      return GemmBlockRows<kWrap16, 1>(a, pairs, b, K, c, column);
+      return GemmBlockRows<kWrap16, 1>(a, pairs, wide, b, K, c, column);
   }
-#elif defined(__ARM_NEON)
+}
+#else
+template <bool kWrap16>
+void GemmBlock(const std::int8_t* const* a, int rows, const std::int8_t* b, int K, std::int32_t* const* c,
+               int column) {
+  const int full = K / 8 * 8;
+#if defined(__ARM_NEON)
   int32x4_t lo[4], hi[4];
   for (int r = 0; r < 4; ++r) lo[r] = hi[r] = vdupq_n_s32(0);
   for (int k0 = 0; k0 < full; k0 += 8) {
@@ -153,22 +171,29 @@ void GemmBlock(const std::int8_t* const* a, [[maybe_unused]] const std::int32_t*
   }
 #endif
 }
+#endif
 
 template <bool kWrap16>
 void Gemm(const std::int8_t* A, const std::int8_t* B, std::int32_t* C, int M, int N, int K, int ldc) {
   const int blocks = N / 8;
   const std::int8_t* tail = B + static_cast<std::ptrdiff_t>(blocks) * 8 * K;
-  std::int32_t* pairs[4] = {};
 #if defined(__AVX2__)
-  // Each row's inputs as pairs of 16-bit halves, one 32-bit lane a pair, for the pair products.
-  constexpr int kStackPairs = 1024;
+  // Each row's inputs as pairs of 16-bit halves, one 32-bit lane a pair, for the pair products; the
+  // weights widened once for all rows.
+  constexpr int kStackPairs = 1024, kStackWide = 16384;
   std::int32_t stack_pairs[4][kStackPairs];
+  alignas(32) std::int16_t stack_wide[kStackWide];
   std::vector<std::int32_t> heap_pairs;
-  const int pair_count = K / 2;
+  std::vector<std::int16_t> heap_wide;
+  const int pair_count = K / 2, wide_count = WideValues(blocks, K);
   if (pair_count > kStackPairs) heap_pairs.resize(static_cast<std::size_t>(4) * pair_count);
+  if (wide_count > kStackWide) heap_wide.resize(static_cast<std::size_t>(wide_count));
+  std::int32_t* pairs[4];
   for (int r = 0; r < 4; ++r)
     pairs[r] = pair_count > kStackPairs ? heap_pairs.data() + static_cast<std::ptrdiff_t>(r) * pair_count
                                         : stack_pairs[r];
+  std::int16_t* wide = wide_count > kStackWide ? heap_wide.data() : stack_wide;
+  WidenWeights(B, blocks, K, wide);
 #endif
   for (int m0 = 0; m0 < M; m0 += 4) {
     const int rows = std::min(4, M - m0);
@@ -181,8 +206,14 @@ void Gemm(const std::int8_t* A, const std::int8_t* B, std::int32_t* C, int M, in
       qel::simd::WidenToPairs(a[r], static_cast<std::size_t>(pair_count), pairs[r]);
 #endif
     }
-    for (int j = 0; j < blocks; ++j)
-      GemmBlock<kWrap16>(a, pairs, rows, B + static_cast<std::ptrdiff_t>(j) * 8 * K, K, c, 8 * j);
+    for (int j = 0; j < blocks; ++j) {
+      const std::int8_t* block = B + static_cast<std::ptrdiff_t>(j) * 8 * K;
+#if defined(__AVX2__)
+      GemmBlock<kWrap16>(a, pairs, wide + WideValues(j, K), rows, block, K, c, 8 * j);
+#else
+      GemmBlock<kWrap16>(a, rows, block, K, c, 8 * j);
+#endif
+    }
     for (int r = 0; r < rows; ++r) {
       for (int n = blocks * 8; n < N; ++n) {
         const std::int8_t* w = tail + static_cast<std::ptrdiff_t>(n - blocks * 8) * K;
