@@ -82,43 +82,44 @@ bool CNNShuffleV2ConvFunc::start(const CNNMemResFix* res, int nChannel) {
 }
 
 // Walks the unit sequence once over the shapes a steady pass sees, checking every table the pass reads and
-// sizing every buffer, so that a pass neither allocates nor reads outside the model.
-bool CNNShuffleV2ConvFunc::walk_model() {
-  const int records = res_->conv_num + res_->pool_num;
-  if (static_cast<int>(res_->layers.size()) < records || res_->fea_dim < 1) return false;
-  const int steps = (has_multitask_head() ? kRecordsWithHead : kRecordsNoHead) + offset_;
-  if (static_cast<int>(res_->QBias.size()) < steps + 1 || static_cast<int>(res_->QWeight.size()) < steps + 1)
-    return false;
-  buf_info_.assign(records, {});
-  slice_buf_info_.assign(records, {});
-  ring_group_.assign(records, 0);
-  const int C = nChannel_;
+// sizing every buffer, so that a pass neither allocates nor reads outside the model. `cols` is the width
+// of the map the next unit is handed and `layer` its first record.
+struct CNNShuffleV2ConvFunc::Walk {
+  CNNShuffleV2ConvFunc& f;
+  const int C = f.nChannel_;
   std::size_t scratch = 0;
   int max_channels = 0;
-  auto need = [&](int channels, int cols) {
-    scratch = std::max(scratch, static_cast<std::size_t>(channels) * kMaxRows * (cols + 8));
+  int cols = 0;
+  int layer = 1;
+
+  const Layer& rec(int k) const { return f.rec(k); }
+  int sets(int k) const { return f.sets(k); }
+  void need(int channels, int width) {
+    scratch = std::max(scratch, static_cast<std::size_t>(channels) * kMaxRows * (width + 8));
     max_channels = std::max(max_channels, channels);
-  };
-  auto bias_ok = [&](int k) {
+  }
+  void next_cols(const Layer& a) { cols = Dim(cols, 2 * a.pad_h, a.kernel_h, a.dilation_h, a.stride_h); }
+
+  bool bias_ok(int k) const {
     return static_cast<std::int64_t>(rec(k).bias.size()) >= std::int64_t{rec(k).num_output} * sets(k);
-  };
-  auto pointwise_ok = [&](int k, bool square) {
+  }
+  bool pointwise_ok(int k, bool square) const {
     const Layer& l = rec(k);
     return bias_ok(k) && l.in_channels > 0 && l.num_output > 0 &&
            (!square || l.in_channels == l.num_output) &&
            static_cast<std::int64_t>(l.weights.size()) >=
                std::int64_t{l.in_channels} * l.num_output * sets(k);
-  };
+  }
   // A depthwise record's weight set holds a tap table of num_output channels.
-  auto depthwise_ok = [&](int k, int channels) {
+  bool depthwise_ok(int k, int channels) const {
     const Layer& l = rec(k);
     const bool k3 = l.kernel_w == 3 && l.kernel_h == 3, k5 = l.kernel_w == 5 && l.kernel_h == 5;
     const std::int64_t set = std::int64_t{l.kernel_w} * l.kernel_h * (sets(k) > 1 ? l.num_output : channels);
     return bias_ok(k) && channels > 0 && channels % 8 == 0 && l.num_output >= channels && (k3 || k5) &&
            (k3 || (l.stride_w == 1 && l.stride_h == 1)) &&
            static_cast<std::int64_t>(l.weights.size()) >= set * sets(k);
-  };
-  auto shuffle_ok = [&](int k, int total) {
+  }
+  bool shuffle_ok(int k, int total) const {
     const Layer& l = rec(k);
     if (static_cast<int>(l.shuffle_index.size()) < total) return false;
     std::vector<bool> seen(total, false);
@@ -128,21 +129,78 @@ bool CNNShuffleV2ConvFunc::walk_model() {
       seen[s] = true;
     }
     return true;
-  };
-  auto make_ring = [&](int k, int cols, int channels) {
+  }
+  void make_ring(int k, int width, int channels) {
     const Layer& next = rec(k + 1);
     if (next.kernel_w < 2 && next.kernel_h < 2) return;
-    CnnLayerBufInfoFix& r = buf_info_[k];
+    CnnLayerBufInfoFix& r = f.buf_info_[k];
     r.ring_size = k == 0 ? kEntryRingRows : kRingRows;
-    r.row_len = cols + 2 * next.pad_h;
+    r.row_len = width + 2 * next.pad_h;
     const int cap = std::max({channels, next.num_output, next.in_channels, next.slice_point});
     r.data.assign(static_cast<std::size_t>(r.row_len) * cap * r.ring_size * sets(k), 0);
     need(cap * sets(k), r.row_len);
-  };
+  }
+
+  bool entry() {
+    const Layer& e = rec(0);
+    if (e.in_channels != 1 || !bias_ok(0) || e.kernel_w != 3 || e.kernel_h != 3 ||
+        static_cast<std::int64_t>(e.wide_weights.size()) < 9LL * e.num_output * C)
+      return false;
+    cols = Dim(f.res_->fea_dim, 2 * e.pad_h, 3, e.dilation_h, e.stride_h);
+    if (cols <= 0) return false;
+    need(e.num_output * C, f.res_->fea_dim + 2 * e.pad_h);
+    make_ring(0, cols, e.num_output);
+    f.ring_group_[0] = e.num_output;
+    return true;
+  }
+
+  bool unit(UnitKind kind) {
+    switch (kind) {
+      case UnitKind::kDouble:
+      case UnitKind::kDoubleMulti:
+      case UnitKind::kFusion:
+        return two_branch(kind);
+      case UnitKind::kSplitMulti:
+        return split_multi();
+      case UnitKind::kSplitSingle:
+        return split_single();
+      case UnitKind::kSplitTwice:
+        return split_twice();
+      case UnitKind::kExit:
+        return exit_unit();
+      case UnitKind::kEntry:
+      case UnitKind::kEntryMulti:
+        break;
+    }
+    return false;
+  }
+
+  bool two_branch(UnitKind kind) {
+    const Layer& a = rec(layer);
+    const int c = a.num_output;
+    const bool fusion = kind == UnitKind::kFusion;
+    const int groups = kind == UnitKind::kDouble ? 1 : C;
+    if (!depthwise_ok(layer, c) || !depthwise_ok(layer + 2, c) || !pointwise_ok(layer + 1, true) ||
+        !pointwise_ok(layer + 3, true) || rec(layer + 1).num_output != c || rec(layer + 3).num_output != c ||
+        !shuffle_ok(layer + 3, 2 * c * (fusion ? 1 : groups)) || (groups > 1 && c > f.ring_group_[layer - 1]))
+      return false;
+    next_cols(a);
+    need(2 * c * groups, cols);
+    make_ring(layer + 3, cols, 2 * c);
+    f.ring_group_[layer + 3] = fusion ? 2 * c : c;
+    layer += 4;
+    if (!fusion) return true;
+    if (cols <= 0 || !location_head(2 * c) || !shuffle_ok(kGroupRecords + 13, 2 * c)) return false;
+    make_ring(kGroupRecords + 13, cols, 2 * c);
+    f.fused_.assign(static_cast<std::size_t>(2 * c) * kMaxRows * cols, 0);
+    layer = kGroupRecords + kLocationRecords;
+    return true;
+  }
 
   // The sound-location head on the fused map of `cols` columns and `channels` channels: five strided 5 x 5
   // stages, a 5 x 3 stage, a transposed convolution and a fully connected layer with one output per channel.
-  auto location_head_ok = [&](int cols, int channels) {
+  bool location_head(int channels) {
+    int width = cols;
     std::size_t head = 0;
     for (int L = kGroupRecords; L <= kGroupRecords + 10; L += 2) {
       const Layer& d = rec(L);
@@ -153,163 +211,141 @@ bool CNNShuffleV2ConvFunc::walk_model() {
           !bias_ok(L) || static_cast<std::int64_t>(d.weights.size()) < std::int64_t{d.kernel_h} * 5 * ch ||
           !pointwise_ok(L + 1, true) || rec(L + 1).in_channels != ch || !shuffle_ok(L + 1, ch))
         return false;
-      head = std::max(head, static_cast<std::size_t>(ch) * kMaxRows * (cols + 2 * d.pad_h));
-      cols = last ? cols + 2 * d.pad_h - 2 : CeilDiv(cols + 2 * d.pad_h - 4, d.stride_h);
-      if (cols <= 0) return false;
-      need(ch, cols + 2 * d.pad_h);
+      head = std::max(head, static_cast<std::size_t>(ch) * kMaxRows * (width + 2 * d.pad_h));
+      width = last ? width + 2 * d.pad_h - 2 : CeilDiv(width + 2 * d.pad_h - 4, d.stride_h);
+      if (width <= 0) return false;
+      need(ch, width + 2 * d.pad_h);
       if (!last) {
-        make_ring(L + 1, cols, ch);
-        if (!buf_info_[L + 1].has_buffer()) return false;
+        make_ring(L + 1, width, ch);
+        if (!f.buf_info_[L + 1].has_buffer()) return false;
       }
       channels = ch;
     }
     const Layer& up = rec(kGroupRecords + 12);
     const Layer& fc = rec(kGroupRecords + 13);
     const int R = (kMaxRows - 1) * up.stride_h + (up.kernel_h - 1) * up.dilation_h - 2 * up.pad_h + 1;
-    const int Q = (cols - 1) * up.stride_w + (up.kernel_w - 1) * up.dilation_w - 2 * up.pad_w + 1;
+    const int Q = (width - 1) * up.stride_w + (up.kernel_w - 1) * up.dilation_w - 2 * up.pad_w + 1;
     if (up.num_output % 8 != 0 || up.num_output < 8 || !bias_ok(kGroupRecords + 12) || R < 1 || Q < 1 ||
         fc.num_output != C || static_cast<int>(fc.bias.size()) < C ||
         static_cast<std::int64_t>(fc.weights.size()) < std::int64_t{C} * up.num_output)
       return false;
     const std::size_t wide = static_cast<std::size_t>(R) * Q * up.num_output;
-    head_wide_.assign(wide, 0);
-    head_a_.assign(std::max(head, wide), 0);
-    head_b_.assign(std::max(head, wide), 0);
-    probs_.assign(static_cast<std::size_t>(R) * Q * C, 0.0f);
+    f.head_wide_.assign(wide, 0);
+    f.head_a_.assign(std::max(head, wide), 0);
+    f.head_b_.assign(std::max(head, wide), 0);
+    f.probs_.assign(static_cast<std::size_t>(R) * Q * C, 0.0f);
     need(std::max(up.num_output, C), R * Q);
     return true;
-  };
-
-  const Layer& entry = rec(0);
-  if (entry.in_channels != 1 || !bias_ok(0) || entry.kernel_w != 3 || entry.kernel_h != 3 ||
-      static_cast<std::int64_t>(entry.wide_weights.size()) < 9LL * entry.num_output * C)
-    return false;
-  int cols = Dim(res_->fea_dim, 2 * entry.pad_h, 3, entry.dilation_h, entry.stride_h);
-  if (cols <= 0) return false;
-  need(entry.num_output * C, res_->fea_dim + 2 * entry.pad_h);
-  make_ring(0, cols, entry.num_output);
-  ring_group_[0] = entry.num_output;
-  int layer = 1;
-  for (int u = 1; u < kUnits; ++u) {
-    const Layer& a = rec(layer);
-    switch (units_[u]) {
-      case UnitKind::kDouble:
-      case UnitKind::kDoubleMulti:
-      case UnitKind::kFusion: {
-        const int c = a.num_output;
-        const bool fusion = units_[u] == UnitKind::kFusion;
-        const int groups = units_[u] == UnitKind::kDouble ? 1 : C;
-        if (!depthwise_ok(layer, c) || !depthwise_ok(layer + 2, c) || !pointwise_ok(layer + 1, true) ||
-            !pointwise_ok(layer + 3, true) || rec(layer + 1).num_output != c ||
-            rec(layer + 3).num_output != c || !shuffle_ok(layer + 3, 2 * c * (fusion ? 1 : groups)) ||
-            (groups > 1 && c > ring_group_[layer - 1]))
-          return false;
-        cols = Dim(cols, 2 * a.pad_h, a.kernel_h, a.dilation_h, a.stride_h);
-        need(2 * c * groups, cols);
-        make_ring(layer + 3, cols, 2 * c);
-        ring_group_[layer + 3] = fusion ? 2 * c : c;
-        layer += 4;
-        if (fusion) {
-          if (cols <= 0 || !location_head_ok(cols, 2 * c) || !shuffle_ok(kGroupRecords + 13, 2 * c))
-            return false;
-          make_ring(kGroupRecords + 13, cols, 2 * c);
-          fused_.assign(static_cast<std::size_t>(2 * c) * kMaxRows * cols, 0);
-          layer = kGroupRecords + kLocationRecords;
-        }
-        break;
-      }
-      case UnitKind::kSplitMulti: {
-        const int sp = a.slice_point;
-        const int total = 2 * std::max(rec(layer - 1).num_output, a.in_channels);
-        const Layer& next = rec(layer + 2);
-        const int n = next.num_output == total ? total : next.in_channels;
-        if (!depthwise_ok(layer, sp) || !pointwise_ok(layer + 1, true) || rec(layer + 1).num_output != sp ||
-            total - sp < 0 || !shuffle_ok(layer + 1, total * C) || sp > ring_group_[layer - 1] || n > total ||
-            n < 1 || (next.num_output != total && next.pad_w == 0))
-          return false;
-        cols = Dim(cols, 2 * a.pad_h, a.kernel_h, a.dilation_h, a.stride_h);
-        need(total * C, cols);
-        make_ring(layer + 1, cols, total);
-        ring_group_[layer + 1] = n;
-        layer += 2;
-        break;
-      }
-      case UnitKind::kSplitSingle: {
-        const int sp = a.slice_point;
-        const int total = 2 * std::max(rec(layer - 1).num_output, a.in_channels);
-        if (!depthwise_ok(layer, sp) || !pointwise_ok(layer + 1, true) || rec(layer + 1).num_output != sp ||
-            total - sp < 0 || !shuffle_ok(layer + 1, total))
-          return false;
-        cols = Dim(cols, 2 * a.pad_h, a.kernel_h, a.dilation_h, a.stride_h);
-        need(total, cols);
-        if (a.right_context == 1 && std::find(std::begin(kDelayRecords), std::end(kDelayRecords),
-                                              layer - 1 - offset_) != std::end(kDelayRecords))
-          slice_buf_info_[layer - 1].data.assign(static_cast<std::size_t>(total - sp) * kMaxRows * cols, 0);
-        make_ring(layer + 1, cols, total);
-        layer += 2;
-        break;
-      }
-      case UnitKind::kSplitTwice: {
-        const int sp = a.slice_point, sp2 = rec(layer + 2).slice_point;
-        const int total = 2 * std::max(rec(layer - 1).num_output, a.in_channels);
-        if (!depthwise_ok(layer, sp) || !pointwise_ok(layer + 1, true) || !depthwise_ok(layer + 2, sp2) ||
-            !pointwise_ok(layer + 3, true) || rec(layer + 1).num_output != a.num_output || total - sp < 0 ||
-            !shuffle_ok(layer + 3, total))
-          return false;
-        cols = Dim(cols, 2 * a.pad_h, a.kernel_h, a.dilation_h, a.stride_h);
-        make_ring(layer + 1, cols, rec(layer + 1).num_output);
-        need(total, cols);
-        cols = Dim(cols, 2 * a.pad_h, a.kernel_h, a.dilation_h, a.stride_h);
-        if (rec(layer + 3).pool) {
-          if (res_->pool_num < 1) return false;
-          const Layer& p = rec(res_->conv_num);
-          cols = CeilDiv(cols + 2 * p.pad_h, p.stride_h);
-        }
-        make_ring(layer + 3, cols, total);
-        layer += 4;
-        break;
-      }
-      case UnitKind::kExit: {
-        const Layer& deconv = rec(layer + 1);
-        const Layer& out = rec(layer + 2);
-        if (!bias_ok(layer) || !bias_ok(layer + 1) || !pointwise_ok(layer + 2, false) ||
-            deconv.in_channels < 1 || deconv.in_channels > a.num_output || a.kernel_w < 1 || a.kernel_h < 1 ||
-            static_cast<std::int64_t>(a.weights.size()) <
-                std::int64_t{a.num_output} * a.kernel_w * a.in_channels * std::max(cols, 1))
-          return false;
-        const int positions = deconv.kernel_w * deconv.kernel_h;
-        const std::int64_t n = std::int64_t{deconv.num_output} * positions;
-        if (positions != kExitPositions || deconv.num_output % 8 != 0 ||
-            out.in_channels != deconv.num_output ||
-            static_cast<std::int64_t>(deconv.weights.size()) < (n + 7) / 8 * 8 * deconv.in_channels)
-          return false;
-        for (auto& cache : deconv_cache_) cache.assign(static_cast<std::size_t>(n), 0);
-        need(std::max({a.in_channels, a.num_output, deconv.num_output, out_dim8_}), std::max(cols, 8));
-        if (has_multitask_head()) {
-          const int first = kHeadFirst + offset_;
-          for (int k = first; k < first + 3; ++k)
-            if (!pointwise_ok(k, false)) return false;
-          if (rec(first).in_channels != deconv.num_output ||
-              rec(first + 1).in_channels != rec(first).num_output ||
-              rec(first + 2).in_channels != rec(first + 1).num_output ||
-              rec(first + 2).num_output > out_dim8_)
-            return false;
-        }
-        if (out.num_output > out_dim8_) return false;
-        layer += 3;
-        break;
-      }
-      case UnitKind::kEntry:
-      case UnitKind::kEntryMulti:
-        return false;
-    }
-    if (cols <= 0) return false;
   }
-  work_.assign(scratch, 0);
-  branch_.assign(scratch, 0);
-  chan_ptrs_.assign(static_cast<std::size_t>(max_channels), nullptr);
+
+  bool split_multi() {
+    const Layer& a = rec(layer);
+    const int sp = a.slice_point;
+    const int total = 2 * std::max(rec(layer - 1).num_output, a.in_channels);
+    const Layer& next = rec(layer + 2);
+    const int n = next.num_output == total ? total : next.in_channels;
+    if (!depthwise_ok(layer, sp) || !pointwise_ok(layer + 1, true) || rec(layer + 1).num_output != sp ||
+        total - sp < 0 || !shuffle_ok(layer + 1, total * C) || sp > f.ring_group_[layer - 1] || n > total ||
+        n < 1 || (next.num_output != total && next.pad_w == 0))
+      return false;
+    next_cols(a);
+    need(total * C, cols);
+    make_ring(layer + 1, cols, total);
+    f.ring_group_[layer + 1] = n;
+    layer += 2;
+    return true;
+  }
+
+  bool split_single() {
+    const Layer& a = rec(layer);
+    const int sp = a.slice_point;
+    const int total = 2 * std::max(rec(layer - 1).num_output, a.in_channels);
+    if (!depthwise_ok(layer, sp) || !pointwise_ok(layer + 1, true) || rec(layer + 1).num_output != sp ||
+        total - sp < 0 || !shuffle_ok(layer + 1, total))
+      return false;
+    next_cols(a);
+    need(total, cols);
+    if (a.right_context == 1 && std::find(std::begin(kDelayRecords), std::end(kDelayRecords),
+                                          layer - 1 - f.offset_) != std::end(kDelayRecords))
+      f.slice_buf_info_[layer - 1].data.assign(static_cast<std::size_t>(total - sp) * kMaxRows * cols, 0);
+    make_ring(layer + 1, cols, total);
+    layer += 2;
+    return true;
+  }
+
+  bool split_twice() {
+    const Layer& a = rec(layer);
+    const int sp = a.slice_point, sp2 = rec(layer + 2).slice_point;
+    const int total = 2 * std::max(rec(layer - 1).num_output, a.in_channels);
+    if (!depthwise_ok(layer, sp) || !pointwise_ok(layer + 1, true) || !depthwise_ok(layer + 2, sp2) ||
+        !pointwise_ok(layer + 3, true) || rec(layer + 1).num_output != a.num_output || total - sp < 0 ||
+        !shuffle_ok(layer + 3, total))
+      return false;
+    next_cols(a);
+    make_ring(layer + 1, cols, rec(layer + 1).num_output);
+    need(total, cols);
+    next_cols(a);
+    if (rec(layer + 3).pool) {
+      if (f.res_->pool_num < 1) return false;
+      const Layer& p = rec(f.res_->conv_num);
+      cols = CeilDiv(cols + 2 * p.pad_h, p.stride_h);
+    }
+    make_ring(layer + 3, cols, total);
+    layer += 4;
+    return true;
+  }
+
+  bool exit_unit() {
+    const Layer& a = rec(layer);
+    const Layer& deconv = rec(layer + 1);
+    const Layer& out = rec(layer + 2);
+    if (!bias_ok(layer) || !bias_ok(layer + 1) || !pointwise_ok(layer + 2, false) || deconv.in_channels < 1 ||
+        deconv.in_channels > a.num_output || a.kernel_w < 1 || a.kernel_h < 1 ||
+        static_cast<std::int64_t>(a.weights.size()) <
+            std::int64_t{a.num_output} * a.kernel_w * a.in_channels * std::max(cols, 1))
+      return false;
+    const int positions = deconv.kernel_w * deconv.kernel_h;
+    const std::int64_t n = std::int64_t{deconv.num_output} * positions;
+    if (positions != kExitPositions || deconv.num_output % 8 != 0 || out.in_channels != deconv.num_output ||
+        static_cast<std::int64_t>(deconv.weights.size()) < (n + 7) / 8 * 8 * deconv.in_channels)
+      return false;
+    for (auto& cache : f.deconv_cache_) cache.assign(static_cast<std::size_t>(n), 0);
+    need(std::max({a.in_channels, a.num_output, deconv.num_output, f.out_dim8_}), std::max(cols, 8));
+    if (f.has_multitask_head() && !head_ok(deconv.num_output)) return false;
+    if (out.num_output > f.out_dim8_) return false;
+    layer += 3;
+    return true;
+  }
+
+  // The multitask head: three pointwise records chained on the transposed convolution's channels.
+  bool head_ok(int channels) const {
+    const int first = kHeadFirst + f.offset_;
+    for (int k = first; k < first + 3; ++k)
+      if (!pointwise_ok(k, false)) return false;
+    return rec(first).in_channels == channels && rec(first + 1).in_channels == rec(first).num_output &&
+           rec(first + 2).in_channels == rec(first + 1).num_output &&
+           rec(first + 2).num_output <= f.out_dim8_;
+  }
+};
+
+bool CNNShuffleV2ConvFunc::walk_model() {
+  const int records = res_->conv_num + res_->pool_num;
+  if (static_cast<int>(res_->layers.size()) < records || res_->fea_dim < 1) return false;
+  const int steps = (has_multitask_head() ? kRecordsWithHead : kRecordsNoHead) + offset_;
+  if (static_cast<int>(res_->QBias.size()) < steps + 1 || static_cast<int>(res_->QWeight.size()) < steps + 1)
+    return false;
+  buf_info_.assign(records, {});
+  slice_buf_info_.assign(records, {});
+  ring_group_.assign(records, 0);
+  Walk walk{*this};
+  if (!walk.entry()) return false;
+  for (int u = 1; u < kUnits; ++u)
+    if (!walk.unit(units_[u]) || walk.cols <= 0) return false;
+  work_.assign(walk.scratch, 0);
+  branch_.assign(walk.scratch, 0);
+  chan_ptrs_.assign(static_cast<std::size_t>(walk.max_channels), nullptr);
   score_bias_.assign(out_dim8_, 0);
-  buffer_bytes_ = static_cast<int>(std::min<std::size_t>(scratch * 4, INT32_MAX));
+  buffer_bytes_ = static_cast<int>(std::min<std::size_t>(walk.scratch * 4, INT32_MAX));
   return true;
 }
 
