@@ -89,6 +89,43 @@ int ForEachPool(const ShuffleTrailer& trailer, int n, int max_records, Pool pool
   return pools;
 }
 
+// Fills layer j of an n-layer ShuffleNet sub-network: its shape follows from its place, its channels from
+// its bias and weights; false when a variable is missing or the sizes disagree.
+bool BindShuffleLayer(const MlpResHeaderParserV3& t, int j, int n, ModelBlockWriter& w,
+                      VprShuffleLayerShort& l) {
+  const char* kind = j == n - 3 ? "dconv" : j >= n - 2 ? "fc" : "conv";
+  const std::string name = kind + std::to_string(j);
+  std::snprintf(l.name, sizeof l.name, "%s", name.c_str());
+  if (j == n - 3) {
+    l.kernel_frames = 2, l.kernel_bands = 1, l.stride_frames = 2, l.stride_bands = 1;
+  } else if (j == 0 || (j % 2 == 1 && j < n - 2)) {
+    l.kernel_frames = 7, l.kernel_bands = 3, l.pad_frames = 3, l.pad_bands = 1;
+  } else {
+    l.kernel_frames = l.kernel_bands = 1;
+  }
+  const auto bias = w.padded<std::int16_t>(t, name + "_bias");
+  const auto weight = w.packed<std::int8_t>(t, name + "_weight");
+  if (!w.ok() || bias.empty() || weight.empty()) return false;
+  l.bias = bias.data();
+  l.weight = reinterpret_cast<const signed char*>(weight.data());
+  l.out_channels = std::int32_t(t.register_noalign_dim(name + "_bias").first *
+                                t.register_noalign_dim(name + "_bias").second);
+  if (l.out_channels <= 0) return false;
+  const std::string bn = "bn" + std::to_string(j);
+  if (t.find(bn + "_weight") != nullptr) {
+    l.bn_scale = w.padded<float>(t, bn + "_weight").data();
+    l.bn_shift = w.padded<float>(t, bn + "_bias").data();
+    if (!w.ok()) return false;
+  }
+  // Input channels follow from the weights: a depthwise layer has one 7 x 3 kernel per channel.
+  const std::int64_t taps = std::int64_t(l.kernel_frames) * l.kernel_bands;
+  const bool depthwise = j != 0 && taps == 21 && std::int64_t(weight.size()) == taps * l.out_channels;
+  l.in_channels = j == 0      ? 1
+                  : depthwise ? l.out_channels
+                              : std::int32_t(weight.size() / (taps * l.out_channels));
+  return depthwise || std::int64_t(weight.size()) == taps * l.in_channels * l.out_channels;
+}
+
 // Fills one sub-network from its table; false when a variable the network needs is missing or its size
 // does not fit the layer it belongs to.
 bool BuildShuffleFix(const Sub& s, bool age_gender, ModelBlockWriter& w, CnnVectorShuffleFixRes_Short& net) {
@@ -126,46 +163,76 @@ bool BuildShuffleFix(const Sub& s, bool age_gender, ModelBlockWriter& w, CnnVect
   if (pools < 0) return false;
   net.pool_count = pools;
 
-  for (int j = 0; j < n; ++j) {
-    VprShuffleLayerShort& l = net.layers[j];
-    const char* kind = j == n - 3 ? "dconv" : j >= n - 2 ? "fc" : "conv";
-    const std::string name = kind + std::to_string(j);
-    std::snprintf(l.name, sizeof l.name, "%s", name.c_str());
-    if (j == n - 3) {
-      l.kernel_frames = 2, l.kernel_bands = 1, l.stride_frames = 2, l.stride_bands = 1;
-    } else if (j == 0 || (j % 2 == 1 && j < n - 2)) {
-      l.kernel_frames = 7, l.kernel_bands = 3, l.pad_frames = 3, l.pad_bands = 1;
-    } else {
-      l.kernel_frames = l.kernel_bands = 1;
-    }
-    const auto bias = w.padded<std::int16_t>(t, name + "_bias");
-    const auto weight = w.packed<std::int8_t>(t, name + "_weight");
-    if (!w.ok() || bias.empty() || weight.empty()) return false;
-    l.bias = bias.data();
-    l.weight = reinterpret_cast<const signed char*>(weight.data());
-    l.out_channels = std::int32_t(t.register_noalign_dim(name + "_bias").first *
-                                  t.register_noalign_dim(name + "_bias").second);
-    const std::string bn = "bn" + std::to_string(j);
-    if (t.find(bn + "_weight") != nullptr) {
-      l.bn_scale = w.padded<float>(t, bn + "_weight").data();
-      l.bn_shift = w.padded<float>(t, bn + "_bias").data();
-      if (!w.ok()) return false;
-    }
-    // Input channels follow from the weights: a depthwise layer has one 7 x 3 kernel per channel.
-    const std::int64_t taps = std::int64_t(l.kernel_frames) * l.kernel_bands;
-    const bool depthwise = j != 0 && taps == 21 && std::int64_t(weight.size()) == taps * l.out_channels;
-    l.in_channels = j == 0      ? 1
-                    : depthwise ? l.out_channels
-                                : std::int32_t(weight.size() / (taps * l.out_channels));
-    if (l.out_channels <= 0 ||
-        (!depthwise && std::int64_t(weight.size()) != taps * l.in_channels * l.out_channels))
-      return false;
-  }
+  for (int j = 0; j < n; ++j)
+    if (!BindShuffleLayer(t, j, n, w, net.layers[j])) return false;
   // The first fully connected layer of a head has fixed sizes.
   const VprShuffleLayerShort& f1 = net.layers[n - 2];
   if (age_gender && (f1.in_channels != 256 || f1.out_channels != 128)) return false;
   net.out_size = net.layers[n - 1].out_channels;
   return true;
+}
+
+// A float variable the table may leave out: empty when it does.
+std::span<const float> OptionalFloats(const MlpResHeaderParserV3& t, ModelBlockWriter& w,
+                                      const std::string& name) {
+  return t.find(name) != nullptr ? w.packed<float>(t, name) : std::span<const float>();
+}
+
+// The speaker layer of a type 0 network and its optional PLDA back end; false when a size does not fit.
+bool BindSpeakerLayer(const MlpResHeaderParserV3& t, ModelBlockWriter& w, CnnVectorRes_Float& net) {
+  net.factor = OptionalFloats(t, w, "factor");
+  net.fc_weight = w.packed<float>(t, "speaker_weight");
+  net.fc_bias = w.padded<float>(t, "speaker_bias");
+  const auto [runs, length] = t.register_noalign_dim("speaker_weight");
+  net.spk_rows = net.fc_in = length;
+  net.spk_cols = runs;
+  if (!w.ok() || net.spk_cols < 1 || net.fc_bias.size() < std::size_t(net.spk_cols) ||
+      net.fc_weight.size() != std::size_t(net.spk_rows) * std::size_t(net.spk_cols))
+    return false;
+  const auto mat0 = OptionalFloats(t, w, "mat0_0"), mu = OptionalFloats(t, w, "mu_0"),
+             P = OptionalFloats(t, w, "P_0"), mean = OptionalFloats(t, w, "pldamean_0"),
+             Q = OptionalFloats(t, w, "Q_0"), vv = OptionalFloats(t, w, "vv_0");
+  if (mat0.empty() || mu.empty() || P.empty() || mean.empty() || Q.empty() || vv.empty()) return true;
+  // The scoring reads D values of the vectors and D x D of the matrices, D the embedding size.
+  const auto D = std::size_t(net.spk_cols);
+  if (mu.size() < D || mean.size() < D || P.size() < D * D || Q.size() < D * D || vv.size() < D * D)
+    return false;
+  net.plda = {mat0.data(), mean.data(), mu.data(), P.data(), Q.data(), vv.data(), net.spk_cols};
+  return true;
+}
+
+// Convolution i (from 1) of a float network of n, with square kernels of `kernel` taps padded by `pad`;
+// the last of a type 2 network is the two-tap transposed convolution. False when a size does not fit.
+bool BindFloatLayer(const MlpResHeaderParserV3& t, int i, int n, bool fully, int kernel, int pad,
+                    ModelBlockWriter& w, CnnVectorRes_Float& net) {
+  CnnFloatLayer& l = net.layers[i - 1];
+  const bool last = fully && i == n;
+  const std::string name = (last ? "dconv" : "conv") + std::to_string(i);
+  const std::string bn = "bn" + std::to_string(i);
+  l.kernel_h = l.kernel_w = kernel;
+  l.pad_h = l.pad_w = pad;
+  l.bias = w.padded<float>(t, name + "_bias");
+  l.bn_beta = w.padded<float>(t, bn + "_beta");
+  l.bn_gamma = w.padded<float>(t, bn + "_gamma");
+  l.bn_mean = w.padded<float>(t, bn + "_moving_mean");
+  l.bn_var = fully && t.find(bn + "_moving_var") == nullptr ? std::span<const float>()
+                                                            : w.padded<float>(t, bn + "_moving_var");
+  l.weight = w.packed<float>(t, name + "_weight");
+  if (!w.ok()) return false;
+  const auto [runs, length] = t.register_noalign_dim(name + "_weight");
+  l.w_rows = runs;
+  l.w_cols = length;
+  l.out_ch = std::int32_t(l.bias.size());
+  l.in_ch = i == 1 ? 1 : net.layers[i - 2].out_ch;
+  const auto oc = std::size_t(l.out_ch);
+  if (l.out_ch < 1 || l.bn_beta.size() < oc || l.bn_gamma.size() < oc || l.bn_mean.size() < oc ||
+      (!fully && l.bn_var.size() < oc))
+    return false;
+  // The two taps of each output channel: 2 x out_ch rows of w_cols weights.
+  if (last)
+    return std::int64_t(l.w_rows) == 2 * std::int64_t(l.out_ch) && l.w_cols >= 1 &&
+           l.weight.size() == std::size_t(l.w_rows) * std::size_t(l.w_cols);
+  return kernel == 2 * pad + 1 && l.weight.size() == oc * std::size_t(l.in_ch) * std::size_t(kernel * kernel);
 }
 
 // The float convolutional kinds (types 0 and 2): false when a variable the network needs is missing or its
@@ -176,29 +243,7 @@ bool BuildCnnFloat(const MlpResHeaderParserV3& t, int type, ModelBlockWriter& w,
                 (fully ? t.parse_var_layer_count_regular("dconv*weight") : 0);
   if (n < 1 || n > CnnVectorRes_Float::kMaxLayers) return false;
   net.nlayers = n;
-  auto optional = [&](const std::string& name) {
-    return t.find(name) != nullptr ? w.packed<float>(t, name) : std::span<const float>();
-  };
-  if (!fully) {
-    net.factor = optional("factor");
-    net.fc_weight = w.packed<float>(t, "speaker_weight");
-    net.fc_bias = w.padded<float>(t, "speaker_bias");
-    const auto [runs, length] = t.register_noalign_dim("speaker_weight");
-    net.spk_rows = net.fc_in = length;
-    net.spk_cols = runs;
-    if (!w.ok() || net.spk_cols < 1 || net.fc_bias.size() < std::size_t(net.spk_cols) ||
-        net.fc_weight.size() != std::size_t(net.spk_rows) * std::size_t(net.spk_cols))
-      return false;
-    const auto mat0 = optional("mat0_0"), mu = optional("mu_0"), P = optional("P_0"),
-               mean = optional("pldamean_0"), Q = optional("Q_0"), vv = optional("vv_0");
-    if (!mat0.empty() && !mu.empty() && !P.empty() && !mean.empty() && !Q.empty() && !vv.empty()) {
-      // The scoring reads D values of the vectors and D x D of the matrices, D the embedding size.
-      const auto D = std::size_t(net.spk_cols);
-      if (mu.size() < D || mean.size() < D || P.size() < D * D || Q.size() < D * D || vv.size() < D * D)
-        return false;
-      net.plda = {mat0.data(), mean.data(), mu.data(), P.data(), Q.data(), vv.data(), net.spk_cols};
-    }
-  }
+  if (!fully && !BindSpeakerLayer(t, w, net)) return false;
   // Type 1 normalises each position of its 128 x 40 window, type 2 each band.
   net.mean = w.packed<float>(t, "mean");
   net.var = w.packed<float>(t, "var");
@@ -206,40 +251,8 @@ bool BuildCnnFloat(const MlpResHeaderParserV3& t, int type, ModelBlockWriter& w,
   if (!w.ok() || net.mean.size() < norm || net.var.size() < norm) return false;
   const int kernel = CFG_RES::get_inst().get_int(CFG_RES::kKernelSize);
   const int pad = CFG_RES::get_inst().get_int(CFG_RES::kPadSize);
-  for (int i = 1; i <= n; ++i) {
-    CnnFloatLayer& l = net.layers[i - 1];
-    const bool last = fully && i == n;
-    const std::string name = (last ? "dconv" : "conv") + std::to_string(i);
-    const std::string bn = "bn" + std::to_string(i);
-    l.kernel_h = l.kernel_w = kernel;
-    l.pad_h = l.pad_w = pad;
-    l.bias = w.padded<float>(t, name + "_bias");
-    l.bn_beta = w.padded<float>(t, bn + "_beta");
-    l.bn_gamma = w.padded<float>(t, bn + "_gamma");
-    l.bn_mean = w.padded<float>(t, bn + "_moving_mean");
-    l.bn_var = fully && t.find(bn + "_moving_var") == nullptr ? std::span<const float>()
-                                                              : w.padded<float>(t, bn + "_moving_var");
-    l.weight = w.packed<float>(t, name + "_weight");
-    if (!w.ok()) return false;
-    const auto [runs, length] = t.register_noalign_dim(name + "_weight");
-    l.w_rows = runs;
-    l.w_cols = length;
-    l.out_ch = std::int32_t(l.bias.size());
-    l.in_ch = i == 1 ? 1 : net.layers[i - 2].out_ch;
-    const auto oc = std::size_t(l.out_ch);
-    if (l.out_ch < 1 || l.bn_beta.size() < oc || l.bn_gamma.size() < oc || l.bn_mean.size() < oc ||
-        (!fully && l.bn_var.size() < oc))
-      return false;
-    if (last) {
-      // The two taps of each output channel: 2 x out_ch rows of w_cols weights.
-      if (std::int64_t(l.w_rows) != 2 * std::int64_t(l.out_ch) || l.w_cols < 1 ||
-          l.weight.size() != std::size_t(l.w_rows) * std::size_t(l.w_cols))
-        return false;
-    } else if (kernel != 2 * pad + 1 ||
-               l.weight.size() != oc * std::size_t(l.in_ch) * std::size_t(kernel * kernel)) {
-      return false;
-    }
-  }
+  for (int i = 1; i <= n; ++i)
+    if (!BindFloatLayer(t, i, n, fully, kernel, pad, w, net)) return false;
   if (fully) {
     net.fc_in = net.layers[n - 1].out_ch;
     if (t.parse_var_layer_count_regular("fc*weight") > 0) {
