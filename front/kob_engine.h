@@ -112,6 +112,8 @@ class KOBEngine_6Mic : public KOBEngine {
   float* FixHalf(int slot, int half, bool imag) {
     return (imag ? fix_im_ : fix_re_).data() + (slot * 2 + half) * kHalfSpan;
   }
+  void AllocateBlockBuffers(int channels, int refs);
+  void InitBeams();
   void ProcessPeriod();
   void EigenvectorBeams(int slot);
   void ChooseBeams(std::array<int, 7>& chosen);

@@ -44,6 +44,19 @@ int KOBEngine_6Mic::EngineInit(const char* text) {
   der_ = std::make_unique<UxDer>(kMics, &config.der);
   der_->stft = &stft_;
 
+  AllocateBlockBuffers(channels, refs);
+  InitBeams();
+  direction_ = 0;
+  energy_.fill(0.0f);
+  rings_.assign(outputs_, {});
+  ring_position_ = 0;
+  der_ring_ = echo_ring_ = fix_ring_ = Ring{};
+  initialised_ = true;
+  return result;
+}
+
+// Every buffer a block works in, sized once for `channels` outputs and `refs` reference channels.
+void KOBEngine_6Mic::AllocateBlockBuffers(int channels, int refs) {
   aec_re_.assign(2 * kMics * kBins, 0.0f);
   aec_im_.assign(aec_re_.size(), 0.0f);
   echo_re_.assign(aec_re_.size(), 0.0f);
@@ -65,7 +78,10 @@ int KOBEngine_6Mic::EngineInit(const char* text) {
   ref_in_.assign(kBlock * refs, 0.0f);
   vad_mask_.assign(kBins, 0.0f);
   covariance_.assign(kMics * kMics * kHalfBins, 0.0f);
+}
 
+// The six fixed beams, their eigenvector trackers and the direction search over the circular array.
+void KOBEngine_6Mic::InitBeams() {
   vad_.Initialization(512);
   fix_.Initialization(kMics, kHalfBins, kBeams, WeightR_Vivara6(), WeightI_Vivara6());
   fix_.set_weight_stride(kHalfBins);
@@ -84,13 +100,6 @@ int KOBEngine_6Mic::EngineInit(const char* text) {
     coords[3 * i + 2] = 0.0f;
   }
   doa_.Initialization(kMics, 512, coords);
-  direction_ = 0;
-  energy_.fill(0.0f);
-  rings_.assign(outputs_, {});
-  ring_position_ = 0;
-  der_ring_ = echo_ring_ = fix_ring_ = Ring{};
-  initialised_ = true;
-  return result;
 }
 
 int KOBEngine_6Mic::EngineUninit() {
