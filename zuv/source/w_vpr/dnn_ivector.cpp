@@ -41,6 +41,34 @@ std::vector<std::int16_t> DistinctStates(const KeyWord_Arc& a) {
 
 }  // namespace
 
+// Takes the arcs of the keyword resources whose names the voiceprint models carry, each with the states
+// of its model, and gathers those states in `all`; false when an arc's states do not fit its model.
+bool DNN_iVector::bind_arcs(const ZUV_VPR_SET* sets, int count, std::set<std::int16_t>& all) {
+  for (int i = 0; i < count && int(arcs_.size()) < vid_->count; ++i) {
+    if (!TypeIs(sets[i], "ZUV_KEYWORD")) continue;
+    const auto* net = dynamic_cast<const KeywordNet*>(static_cast<const ResObject*>(sets[i].res));
+    if (net == nullptr) {
+      ZLOG(WARNING) << "Keyword Res is NULL, strType: " << sets[i].type << ", nId: " << sets[i].id;
+      continue;
+    }
+    for (int a = 0; a < net->nArcNum && a < int(net->pArc.size()); ++a) {
+      const KeyWord_Arc& arc = net->pArc[std::size_t(a)];
+      for (int k = 0; k < vid_->count && int(arcs_.size()) < vid_->count; ++k) {
+        if (std::strcmp(net->name(arc.nNameIdx), vid_->models[k].name) != 0) continue;
+        const auto states = DistinctStates(arc);
+        if (int(states.size()) != vid_->models[k].components) return false;
+        for (std::int16_t s : states) {
+          if (s < 0 || std::size_t(s) >= prior_.size()) return false;
+          all.insert(s);
+        }
+        arcs_.push_back(arc);
+        arc_model_.push_back(k);
+      }
+    }
+  }
+  return true;
+}
+
 int DNN_iVector::start(const ZUV_VPR_SET* sets, int count) {
   PerfLogRpt trace("start");
   stop();
@@ -68,33 +96,9 @@ int DNN_iVector::start(const ZUV_VPR_SET* sets, int count) {
     return Fail("Invalid VPR_RES", WVPR_ERROR_START_FAIL);
   }
   std::set<std::int16_t> all;
-  for (int i = 0; i < count && int(arcs_.size()) < vid_->count; ++i) {
-    if (!TypeIs(sets[i], "ZUV_KEYWORD")) continue;
-    const auto* net = dynamic_cast<const KeywordNet*>(static_cast<const ResObject*>(sets[i].res));
-    if (net == nullptr) {
-      ZLOG(WARNING) << "Keyword Res is NULL, strType: " << sets[i].type << ", nId: " << sets[i].id;
-      continue;
-    }
-    for (int a = 0; a < net->nArcNum && a < int(net->pArc.size()); ++a) {
-      const KeyWord_Arc& arc = net->pArc[std::size_t(a)];
-      for (int k = 0; k < vid_->count && int(arcs_.size()) < vid_->count; ++k) {
-        if (std::strcmp(net->name(arc.nNameIdx), vid_->models[k].name) != 0) continue;
-        const auto states = DistinctStates(arc);
-        if (int(states.size()) != vid_->models[k].components) {
-          stop();
-          return Fail("Unmatched VPR-RES and KEYWORD-RES", WVPR_ERROR_RES_MISMATCH);
-        }
-        for (std::int16_t s : states) {
-          if (s < 0 || std::size_t(s) >= prior_.size()) {
-            stop();
-            return Fail("Unmatched VPR-RES and KEYWORD-RES", WVPR_ERROR_RES_MISMATCH);
-          }
-          all.insert(s);
-        }
-        arcs_.push_back(arc);
-        arc_model_.push_back(k);
-      }
-    }
+  if (!bind_arcs(sets, count, all)) {
+    stop();
+    return Fail("Unmatched VPR-RES and KEYWORD-RES", WVPR_ERROR_RES_MISMATCH);
   }
   if (all.empty()) {
     stop();

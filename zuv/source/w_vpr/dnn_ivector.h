@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "zuv/include/res_loader/state_arc_net.h"
@@ -40,6 +41,7 @@ class DNN_iVector : public IVectorBase {
   int calculate_ivector(int k, const KeyWord_Arc& arc, const VprLPCC& store, int first, int end, float* out);
 
  private:
+  bool bind_arcs(const ZUV_VPR_SET* sets, int count, std::set<std::int16_t>& all);
   void clear_frames();
   const float* frame_at(int n) const;
 
