@@ -47,6 +47,8 @@ class WordSymsRes final : public ResObject {
     std::vector<std::uint8_t> ext_bytes;
     std::vector<std::vector<std::int32_t>> ext_arrays;
   };
+  static bool read_extensions(std::span<const std::uint8_t> image, std::vector<Word>& words,
+                              std::vector<std::string>& names);
   FBSpliterResParser index_;
   int version_ = 0;
   std::string texts_;

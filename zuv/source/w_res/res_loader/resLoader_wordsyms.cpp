@@ -28,6 +28,39 @@ std::optional<std::span<const std::uint8_t>> Region(std::span<const std::uint8_t
 
 }  // namespace
 
+// The extension of a version 3 table: the list of extension names and, for each word, a count k, k array
+// lengths and the k arrays of 32-bit values; false when a region lies outside the image.
+bool WordSymsRes::read_extensions(std::span<const std::uint8_t> image, std::vector<Word>& words,
+                                  std::vector<std::string>& names) {
+  auto field = [&](std::size_t at) { return Load32(image.data() + at); };
+  const auto W = static_cast<std::uint32_t>(words.size());
+  const auto counts = Region(image, field(36), W);
+  const auto list = Region(image, field(40), field(60));
+  if (!counts || !list || field(32) > image.size()) return false;
+  for (std::size_t at = 0; at < list->size();) {
+    const std::size_t len = strnlen(reinterpret_cast<const char*>(list->data()) + at, list->size() - at);
+    names.emplace_back(reinterpret_cast<const char*>(list->data()) + at, len);
+    at += len + 1;
+  }
+  qel::ByteReader ext(image.subspan(field(32)));
+  for (std::uint32_t i = 0; i < W; ++i) {
+    const auto k = static_cast<std::int8_t>((*counts)[i]);
+    if (k < 0) return false;
+    const auto head = ext.Bytes(std::size_t(k) + 1);
+    if (head.size() != std::size_t(k) + 1) return false;
+    words[i].ext_bytes.assign(head.begin(), head.end());
+    for (int j = 1; j <= k; ++j) {
+      const auto values = ext.Bytes(std::size_t{4} * head[j]);
+      if (values.size() != std::size_t{4} * head[j]) return false;
+      std::vector<std::int32_t> array(head[j]);
+      for (std::size_t v = 0; v < array.size(); ++v)
+        array[v] = static_cast<std::int32_t>(Load32(&values[4 * v]));
+      words[i].ext_arrays.push_back(std::move(array));
+    }
+  }
+  return true;
+}
+
 int WordSymsRes::loadMemRes(std::span<const std::uint8_t> image) {
   if (image.size() < kHeaderSize) return -1;
   auto field = [&](std::size_t at) { return Load32(image.data() + at); };
@@ -54,32 +87,7 @@ int WordSymsRes::loadMemRes(std::span<const std::uint8_t> image) {
     data_at += step;
   }
   std::vector<std::string> names;
-  if (version == 3) {
-    const auto counts = Region(image, field(36), W);
-    const auto list = Region(image, field(40), field(60));
-    if (!counts || !list || field(32) > image.size()) return -1;
-    for (std::size_t at = 0; at < list->size();) {
-      const std::size_t len = strnlen(reinterpret_cast<const char*>(list->data()) + at, list->size() - at);
-      names.emplace_back(reinterpret_cast<const char*>(list->data()) + at, len);
-      at += len + 1;
-    }
-    qel::ByteReader ext(image.subspan(field(32)));
-    for (std::uint32_t i = 0; i < W; ++i) {
-      const auto k = static_cast<std::int8_t>((*counts)[i]);
-      if (k < 0) return -1;
-      const auto head = ext.Bytes(std::size_t(k) + 1);
-      if (head.size() != std::size_t(k) + 1) return -1;
-      words[i].ext_bytes.assign(head.begin(), head.end());
-      for (int j = 1; j <= k; ++j) {
-        const auto values = ext.Bytes(std::size_t{4} * head[j]);
-        if (values.size() != std::size_t{4} * head[j]) return -1;
-        std::vector<std::int32_t> array(head[j]);
-        for (std::size_t v = 0; v < array.size(); ++v)
-          array[v] = static_cast<std::int32_t>(Load32(&values[4 * v]));
-        words[i].ext_arrays.push_back(std::move(array));
-      }
-    }
-  }
+  if (version == 3 && !read_extensions(image, words, names)) return -1;
   FBSpliterResParser index;
   if (build_index) {
     std::vector<std::uint64_t> hashes;
