@@ -88,6 +88,43 @@ bool HasNumberRun(const std::string& text) {
   return false;
 }
 
+// A word of the text: its dictionary entries, or the phones the converter gave an unknown word.
+struct WordPhones {
+  std::span<const std::uint64_t> entries;
+  std::vector<std::uint8_t> g2p;
+};
+
+// Alternative s of the text's readings, counted with the last word's entries as the lowest digit, framed
+// by silence: its phones and where each word starts among them; false when an entry has no phone row.
+bool ComposeAlternative(std::uint64_t s, const std::vector<WordPhones>& words,
+                        std::span<const std::uint64_t> sil, const GramMappingLoader<std::uint8_t>& seq,
+                        std::vector<std::uint8_t>& p, std::vector<int>& start) {
+  auto append_row = [&](std::uint64_t id) {
+    if (id >= seq.get_count()) return false;
+    const auto row = seq.row(static_cast<std::size_t>(id));
+    p.insert(p.end(), row.begin(), row.end());
+    return true;
+  };
+  std::vector<std::size_t> digit(words.size(), 0);
+  for (std::size_t i = words.size(), rest = static_cast<std::size_t>(s); i-- > 0;) {
+    if (words[i].entries.empty()) continue;
+    digit[i] = rest % words[i].entries.size();
+    rest /= words[i].entries.size();
+  }
+  bool ok = true;
+  for (const std::uint64_t id : sil) ok = ok && append_row(id);
+  const std::size_t lead = p.size();
+  for (std::size_t i = 0; i < words.size() && ok; ++i) {
+    start.push_back(static_cast<int>(p.size() - lead));
+    if (words[i].entries.empty())
+      p.insert(p.end(), words[i].g2p.begin(), words[i].g2p.end());
+    else
+      ok = append_row(words[i].entries[digit[i]]);
+  }
+  for (const std::uint64_t id : sil) ok = ok && append_row(id);
+  return ok;
+}
+
 }  // namespace
 
 int ResLoader_ZuvContent::gene_state_seq(const char* text, std::size_t length,
@@ -303,14 +340,10 @@ int ResLoader_ZuvContent::allword_to_phone_seq(const std::string& text, int coun
   const auto sil = pingy.lookup("sil");
   if (sil.empty()) return reslog::Fail(nullptr, WRES_ERROR_BAD_DATA, "\"sil\" is NOT found in phone list.");
   const std::uint32_t phone_count = gram_->phones().get_count();
-  struct Token {
-    std::span<const std::uint64_t> entries;
-    PhoneSeq g2p;  // an unknown word's phones
-  };
-  std::vector<Token> words;
+  std::vector<WordPhones> words;
   std::uint64_t n = 1;
   for (const std::string& token : tokens) {
-    Token w{pingy.lookup(token), {}};
+    WordPhones w{pingy.lookup(token), {}};
     if (!w.entries.empty()) {
       n = SaturatingProduct(n, w.entries.size());
     } else {
@@ -331,33 +364,10 @@ int ResLoader_ZuvContent::allword_to_phone_seq(const std::string& text, int coun
   }
   const int limit = count >= kMaxAlternatives ? 1 : count <= 0 ? 0 : kMaxAlternatives / count;
   const std::uint64_t m = std::min<std::uint64_t>(n, static_cast<std::uint64_t>(limit));
-  auto append_row = [&](PhoneSeq& out, std::uint64_t id) {
-    const auto row = seq.row(static_cast<std::size_t>(id));
-    if (id >= seq.get_count()) return false;
-    out.insert(out.end(), row.begin(), row.end());
-    return true;
-  };
   for (std::uint64_t s = 0; s < m; ++s) {
-    std::vector<std::size_t> digit(words.size(), 0);
-    for (std::size_t i = words.size(), rest = static_cast<std::size_t>(s); i-- > 0;) {
-      if (words[i].entries.empty()) continue;
-      digit[i] = rest % words[i].entries.size();
-      rest /= words[i].entries.size();
-    }
     PhoneSeq p;
     std::vector<int> start;
-    bool ok = true;
-    for (const std::uint64_t id : sil) ok = ok && append_row(p, id);
-    const std::size_t lead = p.size();
-    for (std::size_t i = 0; i < words.size() && ok; ++i) {
-      start.push_back(static_cast<int>(p.size() - lead));
-      if (words[i].entries.empty())
-        p.insert(p.end(), words[i].g2p.begin(), words[i].g2p.end());
-      else
-        ok = append_row(p, words[i].entries[digit[i]]);
-    }
-    for (const std::uint64_t id : sil) ok = ok && append_row(p, id);
-    if (!ok)
+    if (!ComposeAlternative(s, words, sil, seq, p, start))
       return reslog::Fail("allword_to_phone_seq", WRES_ERROR_BAD_DATA, " | syllable without a phone row");
     phones.push_back(std::move(p));
     starts.push_back(std::move(start));
