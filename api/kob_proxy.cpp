@@ -58,14 +58,15 @@ int KobProxy::createSteps(const CreateArgs& args, CIniFile& ini) {
     QEL_FAIL(ret, "init gender engine failed. ret=%d", ret);
   // The voiceprint step and enrolment run over an empty voiceprint engine (api/vpr_train.h).
   vpr_enable_ = ini.ReadBool("vpr", "vpr_enable", 0) != 0;
+  const std::string vpr_base = ini.ReadString("vpr", "deps_res_path", "");
   if (vpr_enable_) {
-    std::string resources;
-    if (const int ret = vpr_.init(ini.ReadString("vpr", "vpr_res_path", ""), resources); ret != 0)
+    std::string resources = ini.ReadString("vpr", "vector_res_list", "");
+    if (const int ret = vpr_.init(vpr_base, resources); ret != 0)
       QEL_FAIL(ret, "init vpr engine failed. ret=%d", ret);
   }
   if (ini.ReadBool("vpr", "vpr_train_enable", 0) != 0) {
     vpr_train_ = std::make_unique<VprTrain>();
-    if (const int ret = vpr_train_->init("", 5); ret != 0) {
+    if (const int ret = vpr_train_->init(vpr_base, 5); ret != 0) {
       QEL_LOG(kLogErr, "init vpr train failed. ret:%d", ret);
       vpr_train_.reset();
     }
