@@ -9,6 +9,7 @@
 #include "zuv/include/iRes_mgr/iRes_mgr.h"
 #include "zuv/include/log/zuv_log.h"
 #include "zuv/include/res_loader/aes_enc_dec.h"
+#include "zuv/source/w_res/util/packed.h"
 
 namespace {
 
@@ -33,6 +34,9 @@ TEST(ResLog, WritesFailuresButNoSecret) {
   int size = 0;
   EXPECT_NE(cipher->aes_encode("x", 0, nullptr, &size), 0);
   wAesDestroyInst(cipher);
+  // A literal of 5 bytes cut to 4: the length reads, the data does not unpack.
+  const std::vector<std::uint8_t> cut = {10, 0, 0, 0, 5, 16, 'h', 'e', 'l', 'l'};
+  EXPECT_FALSE(ZUV::ZuvUnzip(cut, 64, true));
   EXPECT_EQ(ZUV::destroyResMgr(mgr), 0);
   sglog_close();
   log = saved;
@@ -46,6 +50,9 @@ TEST(ResLog, WritesFailuresButNoSecret) {
   }
   EXPECT_NE(all.find("Res_addM | loader->load error: resID=1 ERROR: ret = 60007"), std::string::npos);
   EXPECT_NE(all.find("aes_encode | encode srclen = 0 ERROR: ret = 70003"), std::string::npos);
+  EXPECT_NE(
+      all.find("MyKELO_SOV::snappy::Unzip function | KELO_SOV::snappy::RawUncompress err ERROR: ret = 5"),
+      std::string::npos);
   EXPECT_EQ(all.find("hush12secret"), std::string::npos);
   EXPECT_EQ(all.find("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(all.find(CipherKeys::get_inst().res_password), std::string::npos);

@@ -38,7 +38,7 @@ bool ReadHeader(std::FILE* f, Res_Header_V3& h) {
 // Expands a packed block of at most size_hint + 4096 bytes and undoes the substitution.
 std::optional<std::vector<std::uint8_t>> Expand(std::span<const std::uint8_t> packed,
                                                 std::uint64_t size_hint) {
-  auto out = ZuvUnzip(packed, static_cast<std::size_t>(size_hint) + kUnzipMargin);
+  auto out = ZuvUnzip(packed, static_cast<std::size_t>(size_hint) + kUnzipMargin, true);
   if (!out || out->empty()) return std::nullopt;
   for (std::uint8_t& b : *out) b = kSubstitution.decrypt[b];
   return out;

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "zuv/source/w_res/res_log.h"
+
 namespace ZUV {
 
 std::string FieldText(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t width) {
@@ -20,18 +22,26 @@ void encrypt_data(std::span<std::uint8_t> bytes) {
 }
 
 std::optional<std::vector<std::uint8_t>> ZuvUnzip(std::span<const std::uint8_t> block,
-                                                  std::size_t max_unpacked) {
+                                                  std::size_t max_unpacked, bool log_failure) {
+  constexpr const char* kFunction = "MyKELO_SOV::snappy::Unzip function | KELO_SOV::snappy::";
   qel::ByteReader reader(block);
   const auto total = reader.Get<std::uint32_t>();
   if (!reader.ok() || total != block.size()) return std::nullopt;
   const auto* raw = reinterpret_cast<const char*>(block.data() + 4);
   const std::size_t raw_size = block.size() - 4;
   std::size_t size = 0;
-  if (!snappy::GetUncompressedLength(raw, raw_size, &size) || size > max_unpacked) return std::nullopt;
-  if (!snappy::IsValidCompressedBuffer(raw, raw_size)) return std::nullopt;
-  std::vector<std::uint8_t> out(size);
-  if (!snappy::RawUncompress(raw, raw_size, reinterpret_cast<char*>(out.data()))) return std::nullopt;
-  return out;
+  if (!snappy::GetUncompressedLength(raw, raw_size, &size) || size > max_unpacked) {
+    if (log_failure) reslog::Fail(kFunction, 0, "GetUncompressedLength err");
+    return std::nullopt;
+  }
+  // The data is checked before the claimed size is allocated.
+  std::vector<std::uint8_t> out;
+  if (snappy::IsValidCompressedBuffer(raw, raw_size)) {
+    out.resize(size);
+    if (snappy::RawUncompress(raw, raw_size, reinterpret_cast<char*>(out.data()))) return out;
+  }
+  if (log_failure) reslog::Fail(kFunction, static_cast<int>(size), "RawUncompress err");
+  return std::nullopt;
 }
 
 bool Res_Header_V3::Read(qel::ByteReader& reader) {

@@ -34,9 +34,11 @@ void decrypt_data(std::span<std::uint8_t> bytes);
 void encrypt_data(std::span<std::uint8_t> bytes);
 
 // A compressed block: uint32 total length (these 4 bytes included), then raw Snappy data. The length
-// must equal the block's size; the unpacked size is limited to max_unpacked. Nothing on failure.
+// must equal the block's size; the unpacked size is limited to max_unpacked. Nothing on failure; with
+// log_failure the data that does not unpack is also logged as the search network's unpacker does.
 std::optional<std::vector<std::uint8_t>> ZuvUnzip(std::span<const std::uint8_t> block,
-                                                  std::size_t max_unpacked = std::size_t{1} << 28);
+                                                  std::size_t max_unpacked = std::size_t{1} << 28,
+                                                  bool log_failure = false);
 
 // The 128-byte header that begins every container and sub-block.
 struct Res_Header_V3 {
