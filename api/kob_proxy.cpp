@@ -58,15 +58,16 @@ int KobProxy::createSteps(const CreateArgs& args, CIniFile& ini) {
     QEL_FAIL(ret, "init gender engine failed. ret=%d", ret);
   // The voiceprint step and enrolment run over an empty voiceprint engine (api/vpr_train.h).
   vpr_enable_ = ini.ReadBool("vpr", "vpr_enable", 0) != 0;
-  const std::string vpr_base = ini.ReadString("vpr", "deps_res_path", "");
+  vpr_base_ = ini.ReadString("vpr", "deps_res_path", "");
+  has_vpr_ = vpr_enable_;
   if (vpr_enable_) {
     std::string resources = ini.ReadString("vpr", "vector_res_list", "");
-    if (const int ret = vpr_.init(vpr_base, resources); ret != 0)
+    if (const int ret = vpr_.init(vpr_base_, resources); ret != 0)
       QEL_FAIL(ret, "init vpr engine failed. ret=%d", ret);
   }
   if (ini.ReadBool("vpr", "vpr_train_enable", 0) != 0) {
     vpr_train_ = std::make_unique<VprTrain>();
-    if (const int ret = vpr_train_->init(vpr_base, 5); ret != 0) {
+    if (const int ret = vpr_train_->init(vpr_base_, 5); ret != 0) {
       QEL_LOG(kLogErr, "init vpr train failed. ret:%d", ret);
       vpr_train_.reset();
     }

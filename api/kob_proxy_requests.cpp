@@ -1,7 +1,9 @@
 // The requests that a started proxy serves on the host's thread.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "api/kob_proxy.h"
 #include "api/log.h"
@@ -230,15 +232,41 @@ int KobProxy::reloadZuvRes(const char* path) {
   return ret;
 }
 
-int KobProxy::reloadVprRes(const char*) {
-  QEL_FAIL(kErrVprInit,
-           "[KobProxy::reloadVprRes] reload vpr resource failed. (voiceprints are not built in)");
+int KobProxy::reloadVprRes(const char* path) {
+  if (work_) work_->setVprReloading(true);
+  while (vpr_.started()) {
+    QEL_LOG(kLogErr, "[KOB2Proxy::reloadVprRes] wait for  vpr_inst_status false.");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  VprProxy fresh;
+  std::string resources = path != nullptr ? path : "";
+  int ret = fresh.init(vpr_base_, resources);
+  if (ret != 0) {
+    fresh.uinit();
+    QEL_LOG(kLogErr, "[KobProxy::reloadVprRes] reload vpr resource failed.");
+  } else {
+    vpr_.uinit();
+    vpr_ = fresh;
+    has_vpr_ = true;
+    if (work_) ret = work_->resetVprEnger(&vpr_);
+  }
+  if (work_) work_->setVprReloading(false);
+  return ret;
 }
 
-int KobProxy::getVprResult(char*, int length, int* out_length) {
-  if (length <= 0) QEL_FAIL(QEL_ERR_RESULT, "getVprResult buffer length %d.", length);
+int KobProxy::getVprResult(char* buffer, int length, int* out_length) {
   *out_length = 0;
-  return 0;  // no voiceprint wrapper: nothing to report
+  if (length <= 0) QEL_FAIL(QEL_ERR_RESULT, "getVprResult buffer length %d.", length);
+  if (!has_vpr_) return 0;  // no voiceprint wrapper: nothing written
+  if (const int ret = vpr_.stopInst(); ret != 0)
+    QEL_FAIL(QEL_ERR_RESULT, "getVprResult stopInst failed. ret:%d", ret);
+  std::string text;
+  if (const int ret = vpr_.getVprResult(text); ret != 0)
+    QEL_FAIL(QEL_ERR_RESULT, "getVprResult getVprResult failed. ret:%d", ret);
+  *out_length = static_cast<int>(text.size());
+  std::memset(buffer, 0, static_cast<std::size_t>(length));
+  text.copy(buffer, std::min<std::size_t>(text.size(), static_cast<std::size_t>(length) - 1));
+  return 0;
 }
 
 int KobProxy::getGenderResult(char* buffer, int length, int* out_length) {

@@ -402,6 +402,16 @@ int WorkThread::resetZuvEnger(ZuvProxy* zuv) {
   return 0;
 }
 
+int WorkThread::resetVprEnger(VprProxy* vpr) {
+  if (vpr == nullptr) {
+    QEL_LOG(kLogErr, "[WorkThreadBase::resetVprEnger] ptr is null.");
+    return kErrNoVprProxy;
+  }
+  vpr_ = vpr;
+  QEL_LOG(kLogDebug, "WorkThreadBase vpr_proxy_handle_ = %p\n", static_cast<void*>(vpr));
+  return 0;
+}
+
 void WorkThread::resetHistories() {
   // The wake-up engine counts from 0 again: the kept audio must start again with it.
   std::lock_guard lock(history_mutex_);

@@ -85,6 +85,10 @@ class WorkThread {
   void setGenderEngine(GenderAageProxy* gender) { gender_ = gender; }
   // The voiceprint step of each wake word, when it is on (null: off).
   void setVprProxy(VprProxy* vpr) { vpr_ = vpr; }
+  // A voiceprint reload: while it is pending no wake-up reaches the voiceprint step; the new wrapper
+  // (never null) takes the old one's place.
+  void setVprReloading(bool on) { vpr_reloading_ = on; }
+  int resetVprEnger(VprProxy* vpr);
   // Voiceprint enrolment: while active, each wake-up's audio goes to the enrolment object instead of
   // being reported, until it says that enrolment has ended.
   void setVprTrain(VprTrain* train) { vpr_train_ = train; }
@@ -132,6 +136,7 @@ class WorkThread {
   std::atomic<VprProxy*> vpr_{nullptr};
   std::atomic<VprTrain*> vpr_train_{nullptr};
   std::atomic<bool> enrolling_{false};
+  std::atomic<bool> vpr_reloading_{false};
   HostCallbacks callbacks_;
   bool zuv_enable_ = false;
   bool remote_free_zuv_ = false;

@@ -135,7 +135,7 @@ int WorkThread::handleWakeUp(WakeUpInfo& info, ZuvProxy& zuv) {
   }
   std::string vpr_text;
   VprProxy* vpr = vpr_;
-  if (vpr != nullptr && !audio.empty()) {
+  if (vpr != nullptr && !audio.empty() && !vpr_reloading_) {
     if (const int ret = vpr->startInst(); ret != 0) {
       QEL_LOG(kLogErr, "vpr_proxy_handle_->startInst failed.");
       return ret;

@@ -2,6 +2,7 @@
 // channel after the wake-up, the chief beam and the audio around the wake word.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -96,6 +97,27 @@ TEST_F(WakeUp, VoiceprintStepOnStillReportsTheWakeUp) {
   Run("[vpr]\nvpr_enable=1");
   ASSERT_EQ(host_.json.size(), 1u);
   EXPECT_NE(host_.json[0].find("\"keyword\":\"computer\""), std::string::npos);
+  EXPECT_EQ(host_.json[0].find("vpr"), std::string::npos);
+}
+
+// A voiceprint reload puts the empty voiceprint wrapper in place, also with "vpr_enable" off: wake-ups
+// after it are still reported, and the voiceprint result is an empty, zero-filled text.
+TEST_F(WakeUp, VoiceprintReloadPutsTheWrapperInPlace) {
+  void* handle = nullptr;
+  ASSERT_EQ(KOBNewModern(&handle, Config("process_data_strategy=2", "zuv_enable=1\nres_path=x").c_str(), "",
+                         Collect, &host_),
+            0);
+  EXPECT_EQ(VprReloadResource(handle, "voiceprints.bin"), 0);
+  const auto bytes = Encode(samples_, 4);
+  ASSERT_EQ(KOBAudioWrite(handle, bytes.data(), static_cast<unsigned>(bytes.size())), 0);
+  char text[8];
+  std::memset(text, 'x', sizeof text);
+  int length = -1;
+  EXPECT_EQ(KOBGetVprResult(handle, text, sizeof text, &length), 0);
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(std::string(text, sizeof text), std::string(sizeof text, '\0'));
+  ASSERT_EQ(KOBDestroy(handle), 0);
+  ASSERT_EQ(host_.json.size(), 1u);
   EXPECT_EQ(host_.json[0].find("vpr"), std::string::npos);
 }
 
