@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <new>
 #include <vector>
 
@@ -94,15 +94,22 @@ TEST(FrontChain, AllocatesNothingPerBlock) {
   EXPECT_EQ(qel::test::Allocations() - before, 0);
 }
 
+// CPU time of this thread in milliseconds: what other processes on the machine do does not count.
+double ThreadMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+}
+
 double MsPerBlock(Chain& chain, int blocks, bool loud, const std::vector<float>& noise, int from,
                   bool& finite) {
   std::vector<float> mics(kBlock * kMics, 0.0f), refs(kBlock * kRefs, 0.0f);
-  const auto t0 = std::chrono::steady_clock::now();
+  const double t0 = ThreadMs();
   for (int b = 0; b < blocks; ++b) {
     if (loud) Loud(from + b, mics, refs, noise);
     finite = chain.Step(mics, refs) && finite;
   }
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / blocks;
+  return (ThreadMs() - t0) / blocks;
 }
 
 TEST(FrontChain, HostileInputStaysFiniteAndFast) {
@@ -136,7 +143,8 @@ TEST(FrontChain, HostileInputStaysFiniteAndFast) {
   EXPECT_TRUE(finite);
   std::printf("ms per block: %.3f far-end noise, %.3f silence, %.3f far-end noise afterwards\n", loud_ms,
               silent_ms, after_ms);
-  // A denormal slow-down costs ten times and more; the margin allows for a busy machine.
+  // A denormal slow-down costs ten times and more; the margin allows for a busy machine (caches, shared
+  // cores).
   EXPECT_LT(silent_ms, 5.0 * loud_ms + 0.1);
   EXPECT_LT(after_ms, 5.0 * loud_ms + 0.1);
 
