@@ -118,6 +118,8 @@ class WorkThread {
   void throwAudioAndSave(const short* output, const short* lengths);
   int processZuvAudio(const char* frame, int bytes, int samples);
   int handleWakeUp(WakeUpInfo& info, ZuvProxy& zuv);
+  int genderAgeOf(const std::vector<char>& audio, std::string& text);
+  int voiceprintOf(const std::vector<char>& audio, VprProxy* vpr, std::string& text);
   int getWakeUpAngle(WakeUpInfo& info);
   int setZuvChiefBeam();
   void wakeWordWindow(const WakeUpInfo& info, int& length_ms, int& kick_off_ms) const;

@@ -86,6 +86,39 @@ int WorkThread::processZuvAudio(const char* frame, int bytes, int samples) {
   return ret;
 }
 
+// The gender and age of the wake word's audio as the wrapper's result text; a wrapper that does not
+// start ends the wake-up with its code, one that gives no result leaves the text empty.
+int WorkThread::genderAgeOf(const std::vector<char>& audio, std::string& text) {
+  GenderAageProxy* gender = gender_;
+  if (gender == nullptr || audio.empty()) return 0;
+  if (const int ret = gender->startInst(); ret != 0) {
+    QEL_LOG(kLogErr, "gen_age_handle_->startInst failed.");
+    return ret;
+  }
+  gender->writeData(audio.data(), static_cast<int>(audio.size()));
+  if (gender->stopInst() != 0)
+    QEL_LOG(kLogErr, "gen_age_handle_->stopInst failed.");
+  else if (const int ret = gender->getVprResult(text); ret != 0)
+    QEL_LOG(kLogErr, "get gendera and age result failed, ret=%d.", ret);
+  return 0;
+}
+
+// The same for the voiceprint step, which a voiceprint reload holds back.
+int WorkThread::voiceprintOf(const std::vector<char>& audio, VprProxy* vpr, std::string& text) {
+  if (vpr == nullptr || audio.empty() || vpr_reloading_) return 0;
+  if (const int ret = vpr->startInst(); ret != 0) {
+    QEL_LOG(kLogErr, "vpr_proxy_handle_->startInst failed.");
+    return ret;
+  }
+  vpr->writeData(audio.data(), static_cast<int>(audio.size()));
+  if (!vpr->started()) return 0;
+  if (vpr->stopInst() != 0)
+    QEL_LOG(kLogErr, "vpr_proxy_handle_->stopInst failed.");
+  else if (const int ret = vpr->getVprResult(text); ret != 0)
+    QEL_LOG(kLogErr, "get vpr result faile. ret=%d", ret);
+  return 0;
+}
+
 int WorkThread::handleWakeUp(WakeUpInfo& info, ZuvProxy& zuv) {
   QEL_LOG(kLogInfo, "origin wakeup start_ms=%llu, end_ms=%llu",
           static_cast<unsigned long long>(info.start_ms), static_cast<unsigned long long>(info.end_ms));
@@ -121,33 +154,10 @@ int WorkThread::handleWakeUp(WakeUpInfo& info, ZuvProxy& zuv) {
     if (ret == VprTrain::kSaved || ret == VprTrain::kFailed) enrolling_ = false;
     return 0;
   }
-  std::string gender_text;
-  if (GenderAageProxy* gender = gender_; gender != nullptr && !audio.empty()) {
-    if (const int ret = gender->startInst(); ret != 0) {
-      QEL_LOG(kLogErr, "gen_age_handle_->startInst failed.");
-      return ret;
-    }
-    gender->writeData(audio.data(), static_cast<int>(audio.size()));
-    if (gender->stopInst() != 0)
-      QEL_LOG(kLogErr, "gen_age_handle_->stopInst failed.");
-    else if (const int ret = gender->getVprResult(gender_text); ret != 0)
-      QEL_LOG(kLogErr, "get gendera and age result failed, ret=%d.", ret);
-  }
-  std::string vpr_text;
+  std::string gender_text, vpr_text;
+  if (const int ret = genderAgeOf(audio, gender_text); ret != 0) return ret;
   VprProxy* vpr = vpr_;
-  if (vpr != nullptr && !audio.empty() && !vpr_reloading_) {
-    if (const int ret = vpr->startInst(); ret != 0) {
-      QEL_LOG(kLogErr, "vpr_proxy_handle_->startInst failed.");
-      return ret;
-    }
-    vpr->writeData(audio.data(), static_cast<int>(audio.size()));
-    if (vpr->started()) {
-      if (vpr->stopInst() != 0)
-        QEL_LOG(kLogErr, "vpr_proxy_handle_->stopInst failed.");
-      else if (const int ret = vpr->getVprResult(vpr_text); ret != 0)
-        QEL_LOG(kLogErr, "get vpr result faile. ret=%d", ret);
-    }
-  }
+  if (const int ret = voiceprintOf(audio, vpr, vpr_text); ret != 0) return ret;
   const std::string json = parseZuvEngineResult(info, gender_text, vpr != nullptr ? &vpr_text : nullptr);
   QEL_LOG(kLogDebug, "wake up:%s", json.c_str());
   if (callbacks_.common != nullptr || callbacks_.wakeup != nullptr)
