@@ -179,6 +179,33 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
+// The threads' CPU time of each block, the wake-up side added to the front side, without the first
+// second, in which the engines warm up.
+std::vector<double> PerBlockMs(Meter& meter) {
+  std::vector<double> per_block;
+  {
+    std::lock_guard lock(meter.mutex);
+    per_block = meter.front;
+    for (std::size_t i = 0; i < per_block.size() && i < meter.back.size(); ++i) per_block[i] += meter.back[i];
+  }
+  if (per_block.size() > 40) per_block.erase(per_block.begin(), per_block.begin() + 31);
+  return per_block;
+}
+
+// The process's CPU time for four instances at once, each written by its own thread, against one alone.
+double FourAgainstOne(const std::string& config, const std::vector<std::int32_t>& scene, long blocks) {
+  Meter meters[4];
+  std::vector<std::thread> writers;
+  const double four0 = ProcessCpuMs();
+  for (Meter& m : meters) writers.emplace_back([&] { Play(config, scene, blocks, m); });
+  for (auto& w : writers) w.join();
+  const double four_ms = ProcessCpuMs() - four0;
+  Meter alone;
+  const double single0 = ProcessCpuMs();
+  Play(config, scene, blocks, alone);
+  return four_ms / (ProcessCpuMs() - single0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,35 +239,14 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const double idle_ms_per_s = (ProcessCpuMs() - idle0) / 2.0;
   KOBDestroy(handle);
-  std::vector<double> per_block;
-  {
-    std::lock_guard lock(meter.mutex);
-    per_block = meter.front;
-    for (std::size_t i = 0; i < per_block.size() && i < meter.back.size(); ++i) per_block[i] += meter.back[i];
-  }
-  // Skip the first second: the engines warm up.
-  if (per_block.size() > 40) per_block.erase(per_block.begin(), per_block.begin() + 31);
+  const std::vector<double> per_block = PerBlockMs(meter);
   double mean = 0.0;
   for (double v : per_block) mean += v;
   mean /= std::max<std::size_t>(per_block.size(), 1);
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
 
-  // Four instances at once, each written by its own thread.
-  double four_ms = 0.0, single_ms = 1.0;
-  if (!single) {
-    Meter meters[4];
-    std::vector<std::thread> writers;
-    const double four0 = ProcessCpuMs();
-    const long four_blocks = std::min(blocks, 1875L);
-    for (Meter& m : meters) writers.emplace_back([&] { Play(config, scene, four_blocks, m); });
-    for (auto& w : writers) w.join();
-    four_ms = ProcessCpuMs() - four0;
-    Meter alone;
-    const double single0 = ProcessCpuMs();
-    Play(config, scene, four_blocks, alone);
-    single_ms = ProcessCpuMs() - single0;
-  }
+  const double four_times = single ? 0.0 : FourAgainstOne(config, scene, std::min(blocks, 1875L));
 
   std::printf("%s\n", KOBGetVersion());
   std::printf("blocks written           %ld (%.1f minutes of audio), %ld output blocks, %ld wake-ups\n",
@@ -256,11 +262,9 @@ int main(int argc, char** argv) {
                 rss_running - one.resident_after_minute_mb);
   std::printf("start-up (KOBNewModern)  %.1f ms (goal %.0f)\n", one.start_ms, kGoalStartMs);
   std::printf("idle instance            %.3f ms of CPU a second\n", idle_ms_per_s);
-  if (!single)
-    std::printf("four instances at once   %.2f times one instance (goal 4.4)\n", four_ms / single_ms);
+  if (!single) std::printf("four instances at once   %.2f times one instance (goal 4.4)\n", four_times);
   const bool met = mean <= kGoalMeanMs && Percentile(per_block, 0.999) <= kGoalP999Ms &&
-                   one.start_ms <= kGoalStartMs && rss_running - rss0 <= kGoalResidentMb &&
-                   four_ms <= 4.4 * single_ms;
+                   one.start_ms <= kGoalStartMs && rss_running - rss0 <= kGoalResidentMb && four_times <= 4.4;
   std::printf("%s\n", met ? "all goals met" : "some goals missed");
   return met ? 0 : 1;
 }
