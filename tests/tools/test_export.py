@@ -50,6 +50,17 @@ class EngineAgainstFloat(unittest.TestCase):
             broken, _ = export.model_bytes(w)
             self.assertGreater(export.agreement(model, broken, feats, BUILD)["mean_error"], 0.5)
 
+    def test_the_general_offset_moves_the_general_phone_states_alone(self):
+        from tools.train_kws.states import PHONE_STATES, STATE_COUNT
+        model = export.random_model(4, states=STATE_COUNT)
+        feats = np.round((model.mean + model.std * np.random.default_rng(3).normal(0, 1.5, (120, 16))) * 2 ** 14)
+        base = export.engine_scores(BUILD, export.model_bytes(model, offset=-25)[0], feats, model.states)
+        offsets = export.state_offsets(model.states, -25, 275)
+        got = export.engine_scores(BUILD, export.model_bytes(model, offset=offsets)[0], feats, model.states)
+        # the custom words' states take their own offset; the sample word's own and silence keep the other
+        np.testing.assert_array_equal(got[:, :PHONE_STATES] - base[:, :PHONE_STATES], 300)
+        np.testing.assert_array_equal(got[:, PHONE_STATES:], base[:, PHONE_STATES:])
+
     def test_records_keep_their_sums_exact_and_biases_round(self):
         model = export.random_model(6)
         ints, variables, text = export.quantise(model)

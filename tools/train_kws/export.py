@@ -241,8 +241,9 @@ def quantise_pointwise(w, in_bits, out_bits, wrapping, fixed_bits=None):
 
 
 def quantise(model: FloatModel, score_input_bits=ACT_BITS, offset=0, bits=None):
-    """The integer records, the model's variables and its layer text. offset (1/256 nats) is added to
-    every state's score: the calibration that puts the keyword's operating point at its threshold.
+    """The integer records, the model's variables and its layer text. offset (1/256 nats, one for every
+    state or one a state) is added to the states' scores: the calibration that puts a keyword's operating
+    point at its threshold.
     bits: each record's weight fraction bits, when fixed (by a fine-tune on those grids)."""
     pick = (lambda k, f: f) if bits is None else (lambda k, f: int(bits[k]))
     states = model.states
@@ -868,6 +869,16 @@ def load_checkpoint(path):
     return net, np.exp(np.asarray(state["log_prior"], dtype=np.float64)), info
 
 
+def state_offsets(states, offset, general_offset=None):
+    """The score offset of every state: general_offset on the general phone states, when given, and offset
+    on the others (the sample keyword's own states and silence)."""
+    from tools.train_kws.states import PHONE_STATES
+    out = np.full(states, offset, dtype=np.int64)
+    if general_offset is not None:
+        out[:min(PHONE_STATES, states)] = general_offset
+    return out
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--checkpoint", help="trainer checkpoint (with best.json beside it)")
@@ -881,6 +892,9 @@ def main(argv=None):
     p.add_argument("--threshold", type=int, default=1000, help="the keyword's confidence threshold")
     p.add_argument("--offset", type=int, default=0,
                    help="score offset in 1/256 nats (from python3 -m tools.evaluate --calibrate)")
+    p.add_argument("--general-offset", type=int,
+                   help="score offset of the general phone states, which custom words are spelled with (default: "
+                        "--offset; from python3 -m tools.train_kws.calibrate)")
     p.add_argument("--score-input-bits", type=int, default=ACT_BITS, help="fraction bits of record 58's output")
     p.add_argument("--build", help="build folder, to compare the export with the float model")
     p.add_argument("--wavs", nargs="*", help="16 kHz mono WAV files for that comparison")
@@ -902,7 +916,8 @@ def main(argv=None):
     net, priors, info = load_checkpoint(a.checkpoint)
     model = float_model(net, priors)
     pkg, ints = sample_package(model, keyword=a.keyword, cm=a.threshold, score_input_bits=a.score_input_bits,
-                               offset=a.offset, bits=info.get("grids"))
+                               offset=state_offsets(model.states, a.offset, a.general_offset),
+                               bits=info.get("grids"))
     os.makedirs(a.out, exist_ok=True)
     with open(os.path.join(a.out, "wake.pkg"), "wb") as f:
         f.write(pkg)
