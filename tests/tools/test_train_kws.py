@@ -212,6 +212,39 @@ class KeywordProbe(unittest.TestCase):
         self.assertFalse(better(figures(0.70, 0.6), figures(0.75, 0.1)))
 
 
+class GeneralCalibration(unittest.TestCase):
+    """The general states' offset, from phrases of the dev sentences that no training text holds."""
+
+    def test_phrases_are_unheard_pairs_of_wake_word_length(self):
+        from tools.train_kws.calibrate import candidate_phrases
+        entry = lambda text, split, source="sentences": dict(text=text, split=split, source=source)
+        entries = [entry("the good mother sang", "dev"), entry("a good mother", "train"),
+                   entry("my old socks and thin white gloves", "dev"), entry("thin white", "dev", "words"),
+                   entry("extraordinary circumstances", "dev")]
+        # "good mother" is heard in training; "and thin" and "white gloves" hold a word of a recorded phrase;
+        # "the good" and "my old" have too few phones, the last pair too many
+        self.assertEqual(sorted(candidate_phrases(entries, Lexicon(), 10)),
+                         ["mother sang", "old socks", "socks and"])
+
+    def test_the_offset_puts_the_median_phrase_at_the_default_threshold(self):
+        from tools.train_kws.calibrate import calibrate
+        lexicon = Lexicon()
+        states = [s for w in lexicon.phones("old socks") for p in w for s in phone_states(p)]
+
+        def clip(level):
+            scores = np.full((120, STATE_COUNT), -400, dtype=np.int32)
+            scores[:, SILENCE_STATE] = 700
+            for k, s in enumerate(states):
+                scores[20 + 4 * k:24 + 4 * k, s] = level
+            return scores
+        scores = {"pos": clip(1500), "a": clip(600), "b": clip(700), "c": clip(650)}
+        texts = {"pos": "my old socks", "a": "a", "b": "b", "c": "c"}
+        # an hour and a half of audio: one false wake-up an hour allows the best of the three other clips
+        rows, offset = calibrate(scores, texts, 1.5, ["old socks"], lexicon, workers=1)
+        self.assertEqual((rows[0]["threshold"], rows[0]["positives"]), (650, [1500]))
+        self.assertEqual(offset, 350)
+
+
 class Network(unittest.TestCase):
     def test_records_follow_the_executors_units(self):
         import torch
