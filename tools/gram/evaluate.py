@@ -299,9 +299,9 @@ def wake(args, lib, grammar):
     hit, _, _ = run(pos, 1, PHRASE, bad_requests=True)
     _, false, _ = run(neg, 2, PHRASE)
     recall = hit / max(len(pos), 1)
-    print(f"\"{PHRASE}\" added by text, default threshold, {len(pos)} real recordings of held-out speakers (a phrase "
-          f"the model never heard): {100 * recall:.1f}% wake under the text given; {false} false wake-ups in {hours:.2f} h of "
-          f"held-out speakers' other speech ({false / max(hours, 1e-9):.2f} an hour); the wake-ups came after "
+    print(f"\"{PHRASE}\" added by text, default threshold, {len(pos)} real recordings of held-out speakers (a "
+          f"phrase the model never heard): {100 * recall:.1f}% wake under the text given; {false} false wake-ups in "
+          f"{hours:.2f} h of held-out speakers' other speech ({false / max(hours, 1e-9):.2f} an hour); the wake-ups came after "
           f"the refused requests above; goal {100 * GOAL_RECALL:.0f}% at {GOAL_FALSE_PER_HOUR:g} an hour")
     curve(args, package, grammar, pos, neg, hours)
     # The package's own word goes on waking after refused requests as before them.
