@@ -87,12 +87,10 @@ void vec_mul_add(const float* a, const float* b, float* acc, std::size_t n);
 void vec_mul_add_int8(const std::int8_t* a, const std::int8_t* b, std::int32_t* acc, std::size_t n);
 // v = 1 / (exp(-v) + 1).
 void vec_sigmoid(float* v, std::size_t n);
-inline void sigmoid_quan(float* v, std::size_t n) { vec_sigmoid(v, n); }
 void max_neon(float* v, std::size_t n, float floor_value);
 inline void relu_quan(float* v, std::size_t n) { max_neon(v, n, 0.0f); }
 // v = min(max(v, low), high).
 void clip_data(float* v, std::size_t n, float low, float high);
-inline void active_empty(float*, std::size_t) {}
 namespace mem {
 // Copies n floats front to back: right for overlapping buffers whose destination lies before the source.
 void memmove_f(float* dst, const float* src, std::size_t n);
