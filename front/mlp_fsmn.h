@@ -20,8 +20,6 @@
 
 namespace qel::front {
 
-enum class ModelType : std::int32_t { kDefault = 0 };
-
 class MlpFsmn {
  public:
   explicit MlpFsmn(const MLP_Config* config) : config_(config) {}
@@ -37,7 +35,6 @@ class MlpFsmn {
   virtual int SetEchoFlag(bool) { return 0; }
   virtual int Reset();
   virtual int SetOtherParam();
-  void SetModelType(ModelType type) { model_type_ = type; }
   // Loads a model blob (runtime format); 0 on success or when a configured model file is in use.
   virtual int AddResource(const char* data, unsigned int size);
 
@@ -58,7 +55,6 @@ class MlpFsmn {
   void Normalise(float* f, int first, int count) const;
 
   const MLP_Config* config_;
-  ModelType model_type_ = ModelType::kDefault;
   bool from_file_ = false;
   int features_ = 0;               // per half
   std::vector<int> output_sizes_;  // values per output node

@@ -34,7 +34,6 @@ float ExpIntegral(float v) {
 }  // namespace
 
 void VadByOmlsa::Initialization(int fft_size) {
-  fft_size_ = fft_size;
   bins_ = fft_size / 2 + 1;
   frames_ = 0;
   for (auto* a : {&power_, &smooth_freq_, &smooth_, &min_, &min_next_, &noise_, &gamma_, &gamma_prev_, &xi_,

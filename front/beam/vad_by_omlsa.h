@@ -30,7 +30,6 @@ class VadByOmlsa {
  private:
   void TrackNoise(const float* re, const float* im);
 
-  int fft_size_ = 0;
   int bins_ = 0;
   int frames_ = 0;
   std::vector<float> power_, smooth_freq_, smooth_, min_, min_next_, noise_;

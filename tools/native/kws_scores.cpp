@@ -44,7 +44,7 @@ extern "C" int qel_kws_scores(const std::uint8_t* model, std::size_t length, con
   return WithModel(model, length, softmax != 0, [&](const MLP_RES_SET& bound, const ZUV::Res& res) {
     int result = -2;
     ZUV::MlpInst inst(std::make_unique<ZUV::DecoderCNNFixShuffleV2>(1));
-    if (inst.start(&bound, 1) == 0) {
+    if (inst.start(bound) == 0) {
       const auto* net = res.built<ZUV::CNNMemResFix>();
       result = net == nullptr || net->outdim != states || net->fea_dim != bands ? -3 : 0;
       const std::int16_t* got[64];
@@ -129,7 +129,7 @@ extern "C" int qel_kws_unit_maps(const std::uint8_t* model, std::size_t length, 
     auto recorder = std::make_unique<UnitRecorder>(bytes, out, sizes, passes);
     UnitRecorder* seen = recorder.get();
     ZUV::MlpInst inst(std::make_unique<ZUV::DecoderCNNFixShuffleV2>(1, std::move(recorder)));
-    if (inst.start(&bound, 1) == 0) {
+    if (inst.start(bound) == 0) {
       const std::int16_t* got[64];
       for (int t = 0; t < frames; ++t) {
         inst.decode({0, features + static_cast<std::ptrdiff_t>(t) * bands});

@@ -45,7 +45,7 @@ class DnnNetTest : public ::testing::Test {
   std::unique_ptr<MlpInst> Start(int type, const ZuvMemResBase* model) {
     auto inst = test::MakeInstance(type);
     const MLP_RES_SET set{const_cast<ZuvMemResBase*>(model), 1};
-    EXPECT_EQ(inst->start(&set, 1), 0);
+    EXPECT_EQ(inst->start(set), 0);
     return inst;
   }
 };
@@ -243,7 +243,7 @@ TEST_F(DnnNetTest, SparseNetworkEqualsANaiveIntegerEvaluation) {
   auto damaged = generate_res_dnn(Table("MLP_RES_DNN_SPARSE", bad, {{"nwinsize", "3"}}));
   ASSERT_NE(damaged, nullptr);
   const MLP_RES_SET set{damaged.get(), 1};
-  EXPECT_NE(test::MakeInstance(3)->start(&set, 1), 0);
+  EXPECT_NE(test::MakeInstance(3)->start(set), 0);
   EXPECT_EQ(generate_res_dnn(Table("MLP_RES_DNN_SPARSE", vars)), nullptr);  // no nwinsize
 }
 
@@ -368,7 +368,7 @@ TEST_F(DnnNetTest, BatchesWaitForEightFramesAndFlushScoresTheRest) {
   const auto first = Drive(*inst, frames, kStates);
   inst->stop();
   const MLP_RES_SET set{model.get(), 1};
-  ASSERT_EQ(inst->start(&set, 1), 0);
+  ASSERT_EQ(inst->start(set), 0);
   EXPECT_EQ(Drive(*inst, frames, kStates), first);
   // With stride 2 every second frame is scored and each score frame is handed out twice.
   wZuvMLPParamSet("wmlp_param_nframe_stride", "2");
@@ -405,7 +405,7 @@ TEST_F(DnnNetTest, BuilderRefusesDamagedTables) {
   auto model = generate_res_dnn(Table("MLP_RES_DNN_FLOAT", good));
   ASSERT_NE(model, nullptr);
   const MLP_RES_SET set{model.get(), 1};
-  EXPECT_NE(test::MakeInstance(2)->start(&set, 1), 0);
+  EXPECT_NE(test::MakeInstance(2)->start(set), 0);
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ class Rig {
   int Restart(const Res* res) {
     inst_->stop();
     const MLP_RES_SET set{const_cast<Res*>(res), 1};
-    return inst_->start(&set, 1);
+    return inst_->start(set);
   }
   ScoreFrames Drive(const FeatureFrames& frames, bool flush = true) {
     return test::Drive(*inst_, frames, states_, flush);

@@ -50,7 +50,7 @@ std::vector<std::vector<std::int16_t>> Streamed(const RandomModel& rm,
                                                 const std::vector<std::vector<std::int32_t>>& features) {
   ZUV::MlpInst inst(std::make_unique<DecoderCNNFixShuffleV2>(1));
   const MLP_RES_SET set{const_cast<ResObject*>(static_cast<const ResObject*>(&rm.net())), 3};
-  EXPECT_EQ(inst.start(&set, 1), 0);
+  EXPECT_EQ(inst.start(set), 0);
   std::vector<std::vector<std::int16_t>> got;
   const std::int16_t* out[64];
   auto take = [&] {
@@ -128,7 +128,7 @@ ChannelScores StreamedChannels(const RandomModel& rm,
   const int C = rm.channels, steps = static_cast<int>(features[0].size());
   ZUV::MlpInst inst(std::make_unique<DecoderCNNFixShuffleV2>(C));
   const MLP_RES_SET set{const_cast<ResObject*>(static_cast<const ResObject*>(&rm.net())), 3};
-  EXPECT_EQ(inst.start(&set, 1), 0);
+  EXPECT_EQ(inst.start(set), 0);
   ChannelScores got;
   int in_block = 0;
   const std::int16_t* out[64];
@@ -540,7 +540,7 @@ TEST_F(ShuffleModelTest, MultitaskSwitchAddsSixteenFramesAndSkipsTwoPasses) {
   const RandomModel rm(32, true);
   ZUV::MlpInst inst(std::make_unique<DecoderCNNFixShuffleV2>(1));
   const MLP_RES_SET set{const_cast<ResObject*>(static_cast<const ResObject*>(&rm.net())), 3};
-  ASSERT_EQ(inst.start(&set, 1), 0);
+  ASSERT_EQ(inst.start(set), 0);
   std::vector<std::int32_t> frame(kFea, 300);
   const std::int16_t* out[64];
   auto push = [&](int n) {
@@ -564,7 +564,7 @@ TEST_F(ShuffleModelTest, FramesAllocateNothing) {
   const RandomModel rm(14);
   ZUV::MlpInst inst(std::make_unique<DecoderCNNFixShuffleV2>(1));
   const MLP_RES_SET set{const_cast<ResObject*>(static_cast<const ResObject*>(&rm.net())), 3};
-  ASSERT_EQ(inst.start(&set, 1), 0);
+  ASSERT_EQ(inst.start(set), 0);
   std::vector<std::int32_t> frame(kFea, 40);
   const std::int16_t* out[64];
   for (int i = 0; i < 100; ++i) inst.decode({0, frame.data()}), inst.read_mlp_fea(out, 64);
@@ -586,7 +586,7 @@ TEST_F(ShuffleModelTest, EveryPushCountGetsItsFramesAfterAFlush) {
   std::vector<std::int32_t> frame(kFea, 100);
   const std::int16_t* out[64];
   for (int pushes = 1; pushes <= 17; ++pushes) {
-    ASSERT_EQ(inst.start(&set, 1), 0);
+    ASSERT_EQ(inst.start(set), 0);
     int count = 0;
     for (int i = 0; i < pushes; ++i) {
       inst.decode({0, frame.data()});
@@ -617,7 +617,7 @@ TEST_F(ShuffleModelTest, DamagedModelsAreRefused) {
     dmg.apply(rm);
     ZUV::MlpInst inst(std::make_unique<DecoderCNNFixShuffleV2>(1));
     const MLP_RES_SET set{static_cast<ResObject*>(&rm.model), 3};
-    EXPECT_EQ(inst.start(&set, 1), WMLP_ERROR_INVALID_PARA_VALUE) << dmg.what;
+    EXPECT_EQ(inst.start(set), WMLP_ERROR_INVALID_PARA_VALUE) << dmg.what;
   }
   // Several channels: a model without the location head, a head whose output is not one value per channel,
   // a channel's weight set cut short, and more channels than a block of pending tasks can hold.
@@ -638,7 +638,7 @@ TEST_F(ShuffleModelTest, DamagedModelsAreRefused) {
     dmg.apply(rm);
     ZUV::MlpInst inst(std::make_unique<DecoderCNNFixShuffleV2>(dmg.nets));
     const MLP_RES_SET set{static_cast<ResObject*>(&rm.model), 3};
-    EXPECT_EQ(inst.start(&set, 1), WMLP_ERROR_INVALID_PARA_VALUE) << dmg.what;
+    EXPECT_EQ(inst.start(set), WMLP_ERROR_INVALID_PARA_VALUE) << dmg.what;
   }
 }
 

@@ -58,7 +58,7 @@ class StreamTest : public ::testing::Test {
     executor_ = executor.get();
     inst_ = std::make_unique<MlpInst>(std::make_unique<DecoderCNNFixShuffleV2>(1, std::move(executor)));
     const MLP_RES_SET set{static_cast<ResObject*>(&model_), 1};
-    ASSERT_EQ(inst_->start(&set, 1), 0);
+    ASSERT_EQ(inst_->start(set), 0);
   }
   void TearDown() override { CFG_MLP::get_inst().reset_defaults(); }
 
@@ -100,7 +100,7 @@ TEST_F(StreamTest, EveryPushCountGetsExactlyItsFramesAfterAFlush) {
   for (int pushes = 1; pushes <= 26; ++pushes) {
     inst_->stop();
     const MLP_RES_SET set{static_cast<ResObject*>(&model_), 1};
-    ASSERT_EQ(inst_->start(&set, 1), 0);
+    ASSERT_EQ(inst_->start(set), 0);
     std::vector<int> got = Push(pushes);
     inst_->flush();
     Drain(got);

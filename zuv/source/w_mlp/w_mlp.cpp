@@ -98,17 +98,14 @@ int MlpInst::init() {
   return WMLP_ERROR_INVALID_PARA;
 }
 
-int MlpInst::start(const MLP_RES_SET* list, int count) {
+int MlpInst::start(const MLP_RES_SET& first) {
   if (started_) {
     ZLOG(ERROR) << "start"
                 << " | Already Start! ";
     return 0;
   }
-  const int kept = count < kMaxResources ? count : kMaxResources;
-  for (int i = 0; i < kept; ++i) res_list_[i] = list[i];
-  res_count_ = count;
   decoder_->frames_read = decoder_->frames_pushed = decoder_->task_count = 0;
-  if (!decoder_->start_imp(list[0].res)) {
+  if (!decoder_->start_imp(first.res)) {
     ZLOG(ERROR) << "start"
                 << " | resource is not a model of this network"
                 << " ERROR: ret = " << WMLP_ERROR_INVALID_PARA_VALUE;
@@ -274,7 +271,7 @@ int wZuvMLPStart(MlpHandle h, const MLP_RES_SET* sets, int count) {
   if (count < 1)
     return RefuseNull("para nResCount > 0 is NULL. ", "WMLP_ERROR_INVALID_PARA_VALUE",
                       WMLP_ERROR_INVALID_PARA_VALUE);
-  return h->start(sets, count);
+  return h->start(sets[0]);
 }
 
 int wZuvMLPStop(MlpHandle h) {

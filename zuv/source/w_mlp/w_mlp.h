@@ -25,8 +25,6 @@ namespace ZUV {
 // One acoustic-model instance, driven by its feature instance on one thread.
 class MlpInst {
  public:
-  static constexpr int kMaxResources = 8;
-
   MlpInst();
   // An instance over a given network (the network need not be the one of the configured type).
   explicit MlpInst(std::unique_ptr<DecoderBase> network);
@@ -35,7 +33,7 @@ class MlpInst {
   // Builds the network of the copy's type: 0, or WMLP_ERROR_INVALID_PARA for a type without one.
   int init();
   // 0, or WMLP_ERROR_INVALID_PARA_VALUE when the first resource is not a model this network runs.
-  int start(const MLP_RES_SET* list, int count);
+  int start(const MLP_RES_SET& first);
   void stop();
   void reset();
   void flush();
@@ -54,8 +52,6 @@ class MlpInst {
   CFG_MLP cfg_;
   std::string sid_ = "undefined";
   std::int32_t frame_index_ = 0;
-  std::array<MLP_RES_SET, kMaxResources> res_list_{};
-  std::int32_t res_count_ = 0;
   std::int32_t started_ = 0;
   std::unique_ptr<DecoderBase> decoder_;
 };
