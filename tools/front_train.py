@@ -383,6 +383,7 @@ def main(argv=None) -> int:
     p.add_argument("--best", action="store_true", help="export the epoch of the lowest held-out loss")
     p.add_argument("--blend", help="with --export: a checkpoint of the same normalisation to blend the weights with")
     p.add_argument("--blend-share", type=float, default=0.5, help="with --blend: its share of every weight")
+    p.add_argument("--save-blend", help="with --blend: write the blend as a checkpoint to go on from, not a blob")
     a = p.parse_args(argv)
     torch.manual_seed(a.seed)
     torch.set_num_threads(a.threads)
@@ -402,7 +403,9 @@ def main(argv=None) -> int:
         state, mean, inv_std = saved["state"], saved["mean"], saved["std"]
         rng = np.random.default_rng(a.seed + state["epoch"])
         print(f"resumed at epoch {state['epoch']}", file=sys.stderr)
-    if a.export:
+    if a.save_blend and not a.blend:
+        p.error("--save-blend goes with --blend")
+    if a.export or a.save_blend:
         if not os.path.exists(ckpt):
             raise SystemExit(f"{ckpt}: nothing trained yet")
         what = f"weights of epoch {state['epoch']} (lowest held-out loss {state['best']:.4f} by then)"
@@ -413,6 +416,11 @@ def main(argv=None) -> int:
             share = a.blend_share
             net.load_state_dict({k: (1.0 - share) * v + share * other["net"][k] for k, v in net.state_dict().items()})
             what += f", {share:g} of each blended in from epoch {other['state']['epoch']} of {a.blend}"
+        if a.save_blend:  # the blended weights with this checkpoint's optimiser state and epoch
+            torch.save(dict(net=net.state_dict(), opt=opt.state_dict(), state=state, mean=mean, std=inv_std),
+                       a.save_blend)
+            print(f"{a.save_blend}: {what}", file=sys.stderr)
+            return 0
         graph, _, _ = nnblob.carried_graph(a.model)
         with open(a.export, "wb") as f:
             f.write(nnblob.write_blob(graph, records(net, mean, inv_std)))
