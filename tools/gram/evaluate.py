@@ -22,7 +22,7 @@ PACKAGE = "resources/sample/wake.pkg"
 PHRASE = "smart mirror"
 INVENTED = "kelvaro"
 GOAL_PER, GOAL_RECALL, GOAL_FALSE_PER_HOUR = 0.15, 0.80, 1.0
-CURVE = (500, 550, 600, 650, 700, 800, 900, 1000)
+CURVE = (600, 700, 800, 850, 900, 950, 1000, 1050, 1100, 1200)
 
 
 def add_arguments(group):
