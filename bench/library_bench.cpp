@@ -120,6 +120,14 @@ struct Meter {
   std::vector<double> front, back;
   double front_last = -1.0, back_last = -1.0;
   std::atomic<long> outputs{0}, wakeups{0};
+  // Room for every block's times, written once so that it is resident before the memory is read: the
+  // bench's own records must not count as memory the instance adds.
+  void Reserve(long blocks) {
+    for (auto* v : {&front, &back}) {
+      v->assign(static_cast<std::size_t>(blocks), 0.0);
+      v->clear();
+    }
+  }
 };
 
 int OnEvent(qel_common_callback_type_e kind, void*, int, void*, int, void* user) {
@@ -230,6 +238,7 @@ int main(int argc, char** argv) {
 
   // One instance: per-block cost, memory, start-up, idle cost.
   Meter meter;
+  meter.Reserve(blocks);
   const double rss0 = ResidentMb();
   void* handle = nullptr;
   const Run one = Play(config, scene, blocks, meter, &handle);
