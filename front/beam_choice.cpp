@@ -46,6 +46,7 @@ bool MaskSpeech(const float* row) {
 }
 
 std::int16_t ToSample(float v) {
+  // NOLINTNEXTLINE(bugprone-incorrect-roundings): halves round away from zero, on purpose
   if (v > 0.0f) return v + 0.5f >= 32767.0f ? std::int16_t{32767} : static_cast<std::int16_t>(v + 0.5f);
   if (v - 0.5f > -32768.0f) return static_cast<std::int16_t>(v - 0.5f);
   return std::isnan(v) ? std::int16_t{0} : std::int16_t{-32768};

@@ -216,6 +216,7 @@ int EngineDelayEst(tagDelayEstEngine* st, float* mics, float* refs, int n_mic, i
     if (c > -6) c = -6;
   } else {
     const int t = st->last_delay - 126;
+    // NOLINTNEXTLINE(bugprone-branch-clone): moved back, or far enough forward: two rules
     if (t < c) {
       c = t;
     } else if (t > c &&

@@ -144,6 +144,7 @@ TEST_F(DnnNetTest, EightBitNetworkEqualsANaiveIntegerEvaluation) {
       for (int k = 0; k < kFea; ++k) a += m.w1[u * kFea + k] * x[k];
       const std::int64_t s = m.b1[u] + (a >> 2);  // bias bits 14 over product bits 12
       const std::int64_t index = ((1 << 16) + s) >> 4;
+      // NOLINTNEXTLINE(bugprone-incorrect-roundings): the engine rounds the table value so
       h[u] = index > 8191 ? 128 : index < 1 ? 0 : std::uint8_t(float(sig[index]) / float(1 << 23) + 0.5f);
     }
     std::int32_t v[kStates], top = 0, lse = kLogZero;
@@ -224,6 +225,7 @@ TEST_F(DnnNetTest, SparseNetworkEqualsANaiveIntegerEvaluation) {
       std::int32_t a = b1[u];
       for (int p : p1[u]) a += w1[w++] * x[p];
       const std::int32_t index = ((1 << 16) + a) >> 4;
+      // NOLINTNEXTLINE(bugprone-incorrect-roundings): the engine rounds the table value so
       h[u] = (index > 8191 ? 128 : index < 1 ? 0 : int(float(sig[index]) / float(1 << 23) + 0.5f)) - 64;
     }
     std::int32_t v[kOut], top = 0, lse = kLogZero;

@@ -51,6 +51,7 @@ struct Lstmp {
   std::vector<std::int32_t> bias;
 };
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the name is the compiler's
 struct Model {
   std::vector<std::int32_t> mean, var, pri, qweight;
   std::vector<std::int8_t> qbias;

@@ -634,6 +634,7 @@ struct Reference {
       for (auto& v : b.v) v = std::max<std::int8_t>(0, v);
     for (std::size_t i = 0; i < sum.v.size(); ++i) {
       std::int32_t acc = 0;
+      // NOLINTNEXTLINE(bugprone-signed-char-misuse): 8-bit codes are signed
       for (int g = 0; g < C; ++g) acc = Sat8(acc + branches[g].v[i]);
       sum.v[i] = static_cast<std::int8_t>(acc);
     }
@@ -644,6 +645,7 @@ struct Reference {
         for (int j = 0; j < sum.W; ++j) {
           std::int32_t acc = 0;
           for (int g = 0; g < C; ++g)
+            // NOLINTNEXTLINE(bugprone-signed-char-misuse): 8-bit codes are signed
             acc = Sat8(acc + Sat8((locations[t / 2][(t % 2) * C + g] * branches[g].get(t, c, j)) >> 7));
           sum.at(t, c, j) = static_cast<std::int8_t>(acc);
         }

@@ -121,6 +121,7 @@ Bytes Stored(const Net& n, const std::string& keyword) {
 
 std::int32_t Wrap(std::int64_t v) { return std::int32_t(std::uint32_t(v)); }
 std::int32_t Align(std::int64_t v, int s) {
+  // NOLINTNEXTLINE(bugprone-misplaced-widening-cast): the shift wraps in 32 bits as the kernel's does
   return s >= 0 ? Wrap(std::int64_t(std::uint32_t(Wrap(v)) << s)) : Wrap(v) >> -s;
 }
 

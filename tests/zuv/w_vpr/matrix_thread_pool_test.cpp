@@ -93,6 +93,7 @@ TEST(MatrixThreadPool, ProductsAreTheSameForEveryWorkerCount) {
       // Float: one fused multiply-add per inner step, ascending.
       std::vector<float> Af(s.M * s.K), Bf(s.N * s.K), got(s.M * s.N), wantf(s.M * s.N);
       for (std::size_t i = 0; i < Af.size(); ++i) Af[i] = 0.01f * static_cast<float>(A[i]);
+      // NOLINTNEXTLINE(bugprone-integer-division): integer steps of the fixed-point data, on purpose
       for (std::size_t i = 0; i < Bf.size(); ++i) Bf[i] = 0.03f * static_cast<float>(Bnk[i] / 200);
       for (int i = 0; i < s.M; ++i) {
         for (int j = 0; j < s.N; ++j) {

@@ -256,6 +256,7 @@ void FFTFix32::EnergyNormalise(int exponent, std::int32_t* main) {
 
 std::int32_t FFTFix32::simple_table_ln(std::uint32_t x, std::int8_t q) {
   std::uint32_t v = x + 1;
+  // NOLINTNEXTLINE(bugprone-signed-char-misuse): the exponent is signed
   int ex = q;
   for (int step = 16; step >= 1; step /= 2) {
     if ((v >> (32 - step)) == 0) {

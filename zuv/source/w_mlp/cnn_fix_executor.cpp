@@ -399,6 +399,7 @@ void CNNConvFunc::layer1p(void* a, void* /*b*/, int i, int& rows, int& cols) {
     auto* sums = static_cast<std::int16_t*>(a);
     calc_neon_cnn_kernel1x1_char(planar, K, N, l.weights.data(), C, sums);
     // (b + x * m) >> s, truncated to 16 bits and saturated; the codes replace the gathered input.
+    // NOLINTNEXTLINE(bugprone-signed-char-misuse): the shift is signed
     const std::int32_t m = res_->QWeight[conv_index_], s = res_->QBias[conv_index_];
     for (int o = 0; o < C; ++o) {
       for (int p = 0; p < N; ++p) {

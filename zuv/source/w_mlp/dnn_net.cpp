@@ -45,7 +45,8 @@ int SigmoidInt(std::int32_t x, int a, int b) {
       (a - 8);
   return index > 8191 ? 1 << b
          : index < 1  ? 0
-                      : static_cast<int>(float(SigmoidTable()[index]) / float(1 << (30 - b)) + 0.5f);
+                     // NOLINTNEXTLINE(bugprone-incorrect-roundings): positive values, the engine's rounding
+                     : static_cast<int>(float(SigmoidTable()[index]) / float(1 << (30 - b)) + 0.5f);
 }
 
 }  // namespace

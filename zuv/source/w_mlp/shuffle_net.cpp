@@ -54,6 +54,7 @@ void DecoderCNNFixShuffleV2::after_scores(bool kept) {
   std::int16_t* free = free_slot(slot, stride);
   if (!free) return;
   auto* record = reinterpret_cast<std::int32_t*>(free);
+  // NOLINTNEXTLINE(bugprone-signed-char-misuse): the weights are signed
   for (int i = 0; i < 2 * nChannel_; ++i) record[i] = location[i];
   for (int s = 0; s < stride; ++s) out_queue.push_back(free);
 }

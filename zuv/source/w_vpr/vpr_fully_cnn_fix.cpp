@@ -270,9 +270,11 @@ void FulllyCnnFix_iVector::Winograd(const FullyFixLayer& l, const std::int8_t* i
   std::int16_t* pad = tiles_.data() + tiles * 16 * std::size_t(C);
   for (int c = 0; c < C; ++c) {
     std::fill(pad, pad + std::size_t(rows) * std::size_t(cols), std::int16_t(0));
+    // NOLINTBEGIN(bugprone-signed-char-misuse): 8-bit codes are signed
     for (int y = 0; y < T; ++y)
       for (int x = 0; x < H; ++x)
         pad[std::size_t(y + 1) * cols + std::size_t(x + 1)] = in[(std::size_t(c) * T + y) * H + x];
+    // NOLINTEND(bugprone-signed-char-misuse)
     for (int ti = 0; ti < tt; ++ti) {
       for (int tj = 0; tj < th; ++tj) {
         std::int16_t d[4][4], u[4][4];
