@@ -214,8 +214,9 @@ int ResLoader_KeyWord::load_imp(Res& res, std::span<const std::uint8_t> data, co
   if (data.empty() && type != "ZUV_SPEECH")
     return reslog::Fail(nullptr, RES_MGR_ERROR_INVALID_PARA_VALUE, "resType ", set.szResType_, " is NULL");
   if (type == "ZUV_KEYWORD") {
-    if (data.size() > 128 && std::strncmp(reinterpret_cast<const char*>(data.data() + 4),
-                                          "ZUV_KEYWORD_WITH_DECCONFIDENCE", 31) == 0)
+    // The tag and its terminator.
+    constexpr char kTag[] = "ZUV_KEYWORD_WITH_DECCONFIDENCE";
+    if (data.size() > 128 && std::memcmp(data.data() + 4, kTag, sizeof kTag) == 0)
       return load_keyword_decConfidence_res(res, data, set);
     return load_res<KeywordNet>(res, data, set);
   }
