@@ -910,6 +910,32 @@ void CNNShuffleV2ConvFunc::unit_split_multi(void* in, void* out, int& layer, int
   layer = a + 2;
 }
 
+// The channel weights of this pass from the head's scores, C at each position.
+void CNNShuffleV2ConvFunc::location_weights(const std::int32_t* scores, int positions) {
+  const int C = nChannel_;
+  // Softmax over the channels at each position. The largest score is taken out before the exponential, so
+  // no score can overflow it.
+  const float scale = std::ldexp(1.0f, -(static_cast<std::uint8_t>(res_->QBias[conv_index_]) % 32));
+  for (int p = 0; p < positions; ++p) {
+    float top = static_cast<float>(scores[p * C]) * scale;
+    for (int k = 1; k < C; ++k) top = std::max(top, static_cast<float>(scores[p * C + k]) * scale);
+    float total = 0.0f;
+    for (int k = 0; k < C; ++k) {
+      probs_[p * C + k] = std::exp(static_cast<float>(scores[p * C + k]) * scale - top);
+      total += probs_[p * C + k];
+    }
+    for (int k = 0; k < C; ++k) probs_[p * C + k] /= total;
+  }
+  // Smoothing with the second row of the previous pass.
+  const float c1 = std::bit_cast<float>(0x3F7AE148u), c2 = std::bit_cast<float>(0x3CA3D700u);
+  for (int k = 0; k < C; ++k) {
+    const float w0 = std::fma(location_[C + k] * 0.0078125f, c2, probs_[k] * c1);
+    const float w1 = std::fma(w0, c2, probs_[C + k] * c1);
+    location_[k] = Sat8(static_cast<std::int32_t>(w0 * 128.0f));
+    location_[C + k] = Sat8(static_cast<std::int32_t>(w1 * 128.0f));
+  }
+}
+
 // Records 13 - 26 on the fused map in ring 12: per channel and position a probability, smoothed over the
 // passes into the weights of the latest pass's two rows.
 bool CNNShuffleV2ConvFunc::sound_location_head(int rows) {
@@ -969,27 +995,7 @@ bool CNNShuffleV2ConvFunc::sound_location_head(int rows) {
   }
   std::int32_t* scores = branch_.data();
   add_bias_int(sums, fc.bias.data(), scores, positions, C);
-  // Softmax over the channels at each position. The largest score is taken out before the exponential, so
-  // no score can overflow it.
-  const float scale = std::ldexp(1.0f, -(static_cast<std::uint8_t>(res_->QBias[conv_index_]) % 32));
-  for (int p = 0; p < positions; ++p) {
-    float top = static_cast<float>(scores[p * C]) * scale;
-    for (int k = 1; k < C; ++k) top = std::max(top, static_cast<float>(scores[p * C + k]) * scale);
-    float total = 0.0f;
-    for (int k = 0; k < C; ++k) {
-      probs_[p * C + k] = std::exp(static_cast<float>(scores[p * C + k]) * scale - top);
-      total += probs_[p * C + k];
-    }
-    for (int k = 0; k < C; ++k) probs_[p * C + k] /= total;
-  }
-  // Smoothing with the second row of the previous pass.
-  const float c1 = std::bit_cast<float>(0x3F7AE148u), c2 = std::bit_cast<float>(0x3CA3D700u);
-  for (int k = 0; k < C; ++k) {
-    const float w0 = std::fma(location_[C + k] * 0.0078125f, c2, probs_[k] * c1);
-    const float w1 = std::fma(w0, c2, probs_[C + k] * c1);
-    location_[k] = Sat8(static_cast<std::int32_t>(w0 * 128.0f));
-    location_[C + k] = Sat8(static_cast<std::int32_t>(w1 * 128.0f));
-  }
+  location_weights(scores, positions);
   return true;
 }
 

@@ -95,6 +95,7 @@ class CNNShuffleV2ConvFunc final : public ShuffleExecutor {
   void unit_double_multi(void* in, void* out, int& layer, int& rows, int& cols);
   void unit_split_multi(void* in, void* out, int& layer, int& rows, int& cols);
   bool sound_location_head(int rows);
+  void location_weights(const std::int32_t* scores, int positions);
   void unit_multitask_layer(const std::int8_t* in, int first, int positions, void* out);
   struct Walk;
   bool walk_model();
