@@ -174,7 +174,8 @@ QEL_API void ResLogCB(qel_log_write_cb_t log_write_cb);
  * recordings instead of being reported, and cb receives (1, n, 0) after each of the first four and
  * (2, 5, 0) or (3, 5, 0) when the voiceprint file has been saved or could not be. The voiceprint engine
  * behind enrolment is empty in this library: the saved file is empty, and no voiceprint is ever
- * identified (wake-up results carry no "vpr" member, KOBGetVprResult gives an empty text). */
+ * identified (wake-up results carry no "vpr" member, KOBGetVprResult gives an empty text);
+ * VprReloadResource puts a new, equally empty voiceprint wrapper in place. */
 QEL_API int VprStartTrain(void* handle, const char* path, qel_vpr_train_cb_t cb, void* user);
 QEL_API int VprGetStatus(void* handle, int* status, int* recordings, int* most_recordings);
 QEL_API int VprStopTrain(void* handle);
