@@ -113,6 +113,11 @@ def main(argv=None):
         print(f"| {r['phrase']} | {r['threshold']:.0f} | {', '.join(f'{c:.0f}' for c in r['positives'])} |")
     t = np.asarray([r["threshold"] for r in rows])
     print(f"thresholds: median {np.median(t):.0f}, quartiles {np.percentile(t, 25):.0f}-{np.percentile(t, 75):.0f}")
+    own = sum(c > r["threshold"] for r in rows for c in r["positives"])
+    at_median = sum(c > np.median(t) for r in rows for c in r["positives"])
+    total = sum(len(r["positives"]) for r in rows)
+    print(f"the phrases' {total} recordings: {own} wake at their own phrase's threshold, {at_median} at the median "
+          f"(the default threshold once offset)")
     print(f"general offset {offset} (export --general-offset) moves the median to {DEFAULT_THRESHOLD}")
     return 0
 
