@@ -87,7 +87,8 @@ class KobProxy {
   bool zuv_enable_ = false;
   bool gender_enable_ = false;
   bool vpr_enable_ = false;
-  bool has_vpr_ = false;  // the voiceprint wrapper is in use: "vpr_enable", or a reload put it in place
+  // The voiceprint wrapper is in use: "vpr_enable", or a reload put it in place.
+  std::atomic<bool> has_vpr_{false};
   std::string vpr_base_;  // "deps_res_path"
   bool remote_free_zuv_ = false;
   int zuv_num_ = 0;

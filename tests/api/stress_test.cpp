@@ -109,6 +109,8 @@ class Player {
     } else if (op < 90) {
       KOBGetFrameSize(handle_);
       Check(KOBGetGenderResult(handle_, buffer, sizeof buffer, &length));
+      Check(VprReloadResource(handle_, "voiceprints.bin"));
+      Check(KOBGetVprResult(handle_, buffer, sizeof buffer, &length));
     } else if (op < 92) {
       Check(KOBResetEng(handle_));
     } else if (op < 94) {
