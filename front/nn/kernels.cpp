@@ -313,85 +313,124 @@ inline std::int32_t QuadAt(const std::int8_t* p) {
 // unsigned-by-signed byte multiply-add whose pair sums (at most 2 x 128 x 127) never saturate. Lane r of a
 // quad's 32 bytes holds row r's four weights, so a 16-bit pair multiply-add by ones finishes each row's quad
 // in its own lane.
-inline __m256i NarrowQuad(__m256i sums, const std::int8_t* w, __m256i sign, __m256i magnitude) {
-  const __m256i pairs = _mm256_maddubs_epi16(
-      magnitude, _mm256_sign_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w)), sign));
+inline __m256i NarrowQuad(__m256i sums, __m256i w, __m256i sign, __m256i magnitude) {
+  const __m256i pairs = _mm256_maddubs_epi16(magnitude, _mm256_sign_epi8(w, sign));
   return _mm256_add_epi32(sums, _mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
+}
+
+inline __m256i LoadQuad(const std::int8_t* w) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
+}
+
+// A quad's 32 weights widened to 16 bits: rows 0-3 (half 0) or 4-7 (half 1).
+inline __m256i WidenHalf(const std::int8_t* w, int half) {
+  return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 16 * half)));
 }
 #endif
 
-// Sums of one row of codes against `count` (1 or 2) consecutive packed 8-bit blocks of K columns, into out
-// (8 sums a block). Every path computes the exact products and wraps in 32 bits, so the order of the
-// additions is free.
-inline void PackedBlocks(const std::int8_t* a, const std::int8_t* block, std::size_t K, int count,
-                         [[maybe_unused]] bool narrow, std::int32_t* out) {
+// Sums of R rows of codes (row i at a + i K) against Blocks (1 or 2) consecutive packed 8-bit blocks of K
+// columns: row i's 8 sums of block b go to out + i ldc + 8 b. Each weight quad is loaded once for all R
+// rows, so a batch of rows reads the weights once. Every path computes the exact products and wraps in 32
+// bits, so the order of the additions is free.
+template <int R, int Blocks>
+void PackedBlocks(const std::int8_t* a, const std::int8_t* block, std::size_t K, [[maybe_unused]] bool narrow,
+                  std::int32_t* out, std::size_t ldc) {
   const std::size_t quads = K / 4;
 #if defined(__AVX2__)
   if (narrow) {
-    // Both blocks share each quad's broadcast codes and their magnitudes.
-    const std::int8_t* w0 = block;
-    const std::int8_t* w1 = block + 8 * K;
-    __m256i s0 = _mm256_setzero_si256(), s1 = s0;
+    // The blocks of a row share each quad's broadcast codes and their magnitudes.
+    __m256i s[R][Blocks];
+    for (auto& row : s)
+      for (auto& v : row) v = _mm256_setzero_si256();
     for (std::size_t q = 0; q < quads; ++q) {
-      const __m256i sign = _mm256_set1_epi32(QuadAt(a + 4 * q));
-      const __m256i magnitude = _mm256_abs_epi8(sign);  // -128 becomes 128 read unsigned
-      s0 = NarrowQuad(s0, w0 + 32 * q, sign, magnitude);
-      if (count == 2) s1 = NarrowQuad(s1, w1 + 32 * q, sign, magnitude);
+      __m256i w[Blocks];
+      for (int b = 0; b < Blocks; ++b) w[b] = LoadQuad(block + b * 8 * K + 32 * q);
+      for (int i = 0; i < R; ++i) {
+        const __m256i sign = _mm256_set1_epi32(QuadAt(a + i * K + 4 * q));
+        const __m256i magnitude = _mm256_abs_epi8(sign);  // -128 becomes 128 read unsigned
+        for (int b = 0; b < Blocks; ++b) s[i][b] = NarrowQuad(s[i][b], w[b], sign, magnitude);
+      }
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), s0);
-    if (count == 2) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), s1);
+    for (int i = 0; i < R; ++i)
+      for (int b = 0; b < Blocks; ++b)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * ldc + 8 * b), s[i][b]);
   } else {
-    for (int b = 0; b < count; ++b) {
+    for (int b = 0; b < Blocks; ++b) {
       // 16-bit multiply-adds of rows 0-3 and 4-7, each 32-bit lane half of a row's quad.
       const std::int8_t* w = block + b * 8 * K;
-      auto widen = [](const std::int8_t* p) {
-        return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-      };
-      __m256i low = _mm256_setzero_si256(), high = low;
+      __m256i low[R], high[R];
+      for (int i = 0; i < R; ++i) low[i] = high[i] = _mm256_setzero_si256();
       for (std::size_t q = 0; q < quads; ++q) {
-        const __m256i x = _mm256_cvtepi8_epi16(_mm_set1_epi32(QuadAt(a + 4 * q)));
-        low = _mm256_add_epi32(low, _mm256_madd_epi16(widen(w + 32 * q), x));
-        high = _mm256_add_epi32(high, _mm256_madd_epi16(widen(w + 32 * q + 16), x));
+        const __m256i w03 = WidenHalf(w + 32 * q, 0), w47 = WidenHalf(w + 32 * q, 1);
+        for (int i = 0; i < R; ++i) {
+          const __m256i x = _mm256_cvtepi8_epi16(_mm_set1_epi32(QuadAt(a + i * K + 4 * q)));
+          low[i] = _mm256_add_epi32(low[i], _mm256_madd_epi16(w03, x));
+          high[i] = _mm256_add_epi32(high[i], _mm256_madd_epi16(w47, x));
+        }
       }
       // Halves added pairwise give rows 0 1 4 5 | 2 3 6 7; the 64-bit swap puts them in order.
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * b),
-                          _mm256_permute4x64_epi64(_mm256_hadd_epi32(low, high), 0xD8));
+      for (int i = 0; i < R; ++i)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * ldc + 8 * b),
+                            _mm256_permute4x64_epi64(_mm256_hadd_epi32(low[i], high[i]), 0xD8));
     }
   }
 #elif defined(__ARM_NEON)
-  for (int b = 0; b < count; ++b) {
+  for (int b = 0; b < Blocks; ++b) {
     // Products of 16 bits, pairs added into 32-bit lanes: two lanes a row, added pairwise at the end.
     const std::int8_t* w = block + b * 8 * K;
-    int32x4_t r01 = vdupq_n_s32(0), r23 = r01, r45 = r01, r67 = r01;
+    int32x4_t r01[R], r23[R], r45[R], r67[R];
+    for (int i = 0; i < R; ++i) r01[i] = r23[i] = r45[i] = r67[i] = vdupq_n_s32(0);
     for (std::size_t q = 0; q < quads; ++q) {
-      const int8x16_t x = vreinterpretq_s8_s32(vdupq_n_s32(QuadAt(a + 4 * q)));
       const int8x16_t w03 = vld1q_s8(w + 32 * q), w47 = vld1q_s8(w + 32 * q + 16);
-      r01 = vpadalq_s16(r01, vmull_s8(vget_low_s8(w03), vget_low_s8(x)));
-      r23 = vpadalq_s16(r23, vmull_high_s8(w03, x));
-      r45 = vpadalq_s16(r45, vmull_s8(vget_low_s8(w47), vget_low_s8(x)));
-      r67 = vpadalq_s16(r67, vmull_high_s8(w47, x));
+      for (int i = 0; i < R; ++i) {
+        const int8x16_t x = vreinterpretq_s8_s32(vdupq_n_s32(QuadAt(a + i * K + 4 * q)));
+        r01[i] = vpadalq_s16(r01[i], vmull_s8(vget_low_s8(w03), vget_low_s8(x)));
+        r23[i] = vpadalq_s16(r23[i], vmull_high_s8(w03, x));
+        r45[i] = vpadalq_s16(r45[i], vmull_s8(vget_low_s8(w47), vget_low_s8(x)));
+        r67[i] = vpadalq_s16(r67[i], vmull_high_s8(w47, x));
+      }
     }
-    vst1q_s32(out + 8 * b, vpaddq_s32(r01, r23));
-    vst1q_s32(out + 8 * b + 4, vpaddq_s32(r45, r67));
+    for (int i = 0; i < R; ++i) {
+      vst1q_s32(out + i * ldc + 8 * b, vpaddq_s32(r01[i], r23[i]));
+      vst1q_s32(out + i * ldc + 8 * b + 4, vpaddq_s32(r45[i], r67[i]));
+    }
   }
 #else
-  for (int b = 0; b < count; ++b) {
+  for (int b = 0; b < Blocks; ++b) {
     const std::int8_t* w = block + b * 8 * K;
-    auto* u = reinterpret_cast<std::uint32_t*>(out + 8 * b);
-    for (int r = 0; r < 8; ++r) u[r] = 0;
-    for (std::size_t q = 0; q < quads; ++q) {
-      for (int r = 0; r < 8; ++r) {
-        for (int i = 0; i < 4; ++i) u[r] += static_cast<std::uint32_t>(a[4 * q + i] * w[32 * q + 4 * r + i]);
+    for (int i = 0; i < R; ++i) {
+      std::uint32_t u[8] = {};
+      for (std::size_t q = 0; q < quads; ++q) {
+        for (int r = 0; r < 8; ++r) {
+          for (int j = 0; j < 4; ++j)
+            u[r] += static_cast<std::uint32_t>(a[i * K + 4 * q + j] * w[32 * q + 4 * r + j]);
+        }
       }
+      std::memcpy(out + i * ldc + 8 * b, u, sizeof u);
     }
   }
 #endif
-  for (int b = 0; b < count; ++b) {
+  for (int b = 0; b < Blocks; ++b) {
     const std::int8_t* w = block + b * 8 * K;
-    for (std::size_t j = quads * 4; j < K; ++j) {
-      for (int r = 0; r < 8; ++r) out[8 * b + r] = WrapAdd32(out[8 * b + r], a[j] * w[8 * j + r]);
+    for (int i = 0; i < R; ++i) {
+      std::int32_t* o = out + i * ldc + 8 * b;
+      for (std::size_t j = quads * 4; j < K; ++j) {
+        for (int r = 0; r < 8; ++r) o[r] = WrapAdd32(o[r], a[i * K + j] * w[8 * j + r]);
+      }
     }
   }
+}
+
+// The rows of codes that one pass over the weights serves.
+constexpr std::size_t kRowsAPass = 4;
+
+template <int R>
+void PackedRows(const std::int8_t* a, const std::int8_t* B, std::size_t N, std::size_t K, bool narrow,
+                std::int32_t* c) {
+  const std::size_t blocks = N / 8;
+  for (std::size_t b = 0; b + 1 < blocks; b += 2)
+    PackedBlocks<R, 2>(a, B + b * 8 * K, K, narrow, c + 8 * b, N);
+  if (blocks % 2 == 1) PackedBlocks<R, 1>(a, B + (blocks - 1) * 8 * K, K, narrow, c + 8 * (blocks - 1), N);
 }
 
 }  // namespace
@@ -407,12 +446,28 @@ void linalg_gemm_w_packed(std::size_t M, std::size_t N, std::size_t K, const std
                           const std::int8_t* B, std::int32_t* C, bool narrow) {
   const std::size_t blocks = N / 8;
   const std::int8_t* plain = B + blocks * 8 * K;
-  for (std::size_t i = 0; i < M; ++i) {
+  for (std::size_t i = 0; i < M; i += kRowsAPass) {
     const std::int8_t* a = A + i * K;
     std::int32_t* c = C + i * N;
-    for (std::size_t b = 0; b < blocks; b += 2)
-      PackedBlocks(a, B + b * 8 * K, K, b + 1 < blocks ? 2 : 1, narrow, c + 8 * b);
-    for (std::size_t r = blocks * 8; r < N; ++r) c[r] = Dot8(a, plain + (r - blocks * 8) * K, K);
+    const std::size_t rows = std::min(kRowsAPass, M - i);
+    switch (rows) {
+      case 1:
+        PackedRows<1>(a, B, N, K, narrow, c);
+        break;
+      case 2:
+        PackedRows<2>(a, B, N, K, narrow, c);
+        break;
+      case 3:
+        PackedRows<3>(a, B, N, K, narrow, c);
+        break;
+      default:
+        PackedRows<4>(a, B, N, K, narrow, c);
+        break;
+    }
+    for (std::size_t row = 0; row < rows; ++row) {
+      for (std::size_t r = blocks * 8; r < N; ++r)
+        c[row * N + r] = Dot8(a + row * K, plain + (r - blocks * 8) * K, K);
+    }
   }
 }
 

@@ -105,8 +105,10 @@ TEST(Products, PackedEqualsThePlainExactProduct) {
   // Both products: the general one with -128 among the weights, the narrow one with weights of -127 .. 127,
   // and in each the codes and weights whose pair sums come nearest the 16-bit limits.
   for (const bool narrow : {false, true}) {
+    // Rows go four to a pass over the weights: 4, 7 and 9 rows end on a full pass, three and one.
     for (const Case c : {Case{1, 24, 13}, Case{5, 16, 32}, Case{3, 13, 7}, Case{1, 8, 1}, Case{2, 40, 513},
-                         Case{1, 16, 2100}, Case{1, 24, 6}, Case{1, 512, 64}}) {
+                         Case{1, 16, 2100}, Case{1, 24, 6}, Case{1, 512, 64}, Case{4, 32, 64},
+                         Case{7, 48, 21}, Case{9, 24, 8}}) {
       auto a = RandomCodes(c.m * c.k, rng);
       auto b = RandomCodes(c.n * c.k, rng);
       const std::int8_t w = narrow ? -127 : -128;
@@ -114,9 +116,9 @@ TEST(Products, PackedEqualsThePlainExactProduct) {
         for (auto& x : b) x = std::max<std::int8_t>(x, -127);
       }
       for (std::size_t k = 0; k < std::min<std::size_t>(c.k, 4); ++k) {
-        a[k] = -128;
-        b[k] = w;                           // row 0, in one quad
-        if (c.n > 9) b[9 * c.k + k] = 127;  // row 9 against the same codes
+        for (std::size_t i = 0; i < c.m; ++i) a[i * c.k + k] = -128;  // every row of codes, in one quad
+        b[k] = w;                                                     // weight row 0
+        if (c.n > 9) b[9 * c.k + k] = 127;                            // weight row 9 against the same codes
       }
       std::vector<std::int32_t> want(c.m * c.n), got(c.m * c.n, 12345);
       for (std::size_t i = 0; i < c.m; ++i) {
