@@ -31,55 +31,60 @@ void MlpFsmn::Prepare(int graphs, int features, std::vector<int> output_sizes, c
 
 int MlpFsmn::Run(int graph) {
   if (!has_model() || graph < 0 || graph >= static_cast<int>(graphs_.size())) return -1;
+  return Evaluate(graphs_[graph], consumers_, output_nodes_, inputs_, output_.data());
+}
+
+int MlpFsmn::Evaluate(const nn::Graph& graph, const std::vector<std::int32_t>& consumers,
+                      const std::vector<std::int32_t>& output_nodes,
+                      const std::vector<nn::Tensor<float>>& inputs, float* out) {
   std::size_t offset = 0;
   for (std::size_t j = 0; j < outputs_.size(); ++j) {
-    outputs_[j] =
-        nn::Tensor<float>(output_.data() + offset, nn::Shape{static_cast<std::size_t>(output_sizes_[j])});
+    outputs_[j] = nn::Tensor<float>(out + offset, nn::Shape{static_cast<std::size_t>(output_sizes_[j])});
     offset += output_sizes_[j];
   }
-  const int r = nn::Exec(graphs_[graph], inputs_, outputs_, consumers_, output_nodes_, &pool_, 0);
+  const int r = nn::Exec(graph, inputs, outputs_, consumers, output_nodes, &pool_, 0);
   for (std::size_t j = 0; j < outputs_.size(); ++j)
     if (outputs_[j].count() != static_cast<std::size_t>(output_sizes_[j])) return -1;
   return r == 0 ? 0 : -1;
 }
 
 int MlpFsmn::Load(const char* data, unsigned long size, const char* path) {
+  if (graphs_.empty()) return 1;  // not initialised
   nn::ParamMap params;
-  std::vector<nn::Graph> graphs(graphs_.size());
+  // One instance more than kept: it serves the trial run below alone, so that the kept instances' memories
+  // start empty.
+  std::vector<nn::Graph> graphs(graphs_.size() + 1);
   std::vector<std::int32_t> consumers;
   const int r = path != nullptr ? nn::LoadNNResourceCnn(path, params, graphs, consumers, &context_)
                                 : nn::LoadNNResourceCnn(data, size, params, graphs, consumers, &context_);
-  if (r != 0 || graphs.empty()) return 1;
+  if (r != 0) return 1;
+  auto refuse = [&] {
+    nn::UnloadNNResourceCnn(params, graphs);
+    return 1;
+  };
   const nn::Tensor<float>* mean = params.Find("mean");
   const nn::Tensor<float>* sd = params.Find("std");
   const auto want = static_cast<std::size_t>(features_);
   if (mean == nullptr || sd == nullptr || mean->int8 || sd->int8 || mean->count() != want ||
-      sd->count() != want) {
-    nn::UnloadNNResourceCnn(params, graphs);
-    return 1;
-  }
+      sd->count() != want)
+    return refuse();
   std::vector<std::int32_t> outputs = nn::OutputNodes(consumers, graphs[0]);
-  if (outputs.size() != output_sizes_.size()) {
-    nn::UnloadNNResourceCnn(params, graphs);
-    return 1;
-  }
+  if (outputs.size() != output_sizes_.size()) return refuse();
+  // The trial on zero features checks the output sizes before the model replaces the one in use.
+  std::vector<float> zeros(feature_.size(), 0.0f), trial_out(output_.size());
+  const std::vector<nn::Tensor<float>> trial_in = {
+      nn::Tensor<float>(zeros.data(), inputs_[0].shape),
+      nn::Tensor<float>(zeros.data() + zeros.size() / 2, inputs_[1].shape)};
+  if (Evaluate(graphs.back(), consumers, outputs, trial_in, trial_out.data()) != 0) return refuse();
+  graphs.back().clear();
+  graphs.pop_back();
   Release();
   params_ = std::move(params);
   graphs_ = std::move(graphs);
   consumers_ = std::move(consumers);
   output_nodes_ = std::move(outputs);
   SetOtherParam();
-  // One trial run on zero features checks the output sizes; the memories are cleared afterwards.
-  std::vector<float> kept(feature_);
-  std::fill(feature_.begin(), feature_.end(), 0.0f);
-  const int trial = Run(0);
-  feature_ = kept;
-  Reset();
   std::fill(output_.begin(), output_.end(), 0.0f);
-  if (trial != 0) {
-    Release();
-    return 1;
-  }
   return 0;
 }
 

@@ -50,6 +50,11 @@ class MlpFsmn {
   // Loads from a blob or a file; on success keeps it and checks the records and outputs.
   int Load(const char* data, unsigned long size, const char* path);
   int Run(int graph);
+  // Runs one instance on the given inputs into out (the layout of the output buffer); -1 when the run fails
+  // or an output has the wrong size.
+  int Evaluate(const nn::Graph& graph, const std::vector<std::int32_t>& consumers,
+               const std::vector<std::int32_t>& output_nodes, const std::vector<nn::Tensor<float>>& inputs,
+               float* out);
   void Release();
   // (x - mean[i]) * std[i] for the features of one half.
   void Normalise(float* f, int first, int count) const;

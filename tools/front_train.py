@@ -94,7 +94,8 @@ class GroupFC(nn.Module):
 
 
 class Memory(nn.Module):
-    """Memory layer over periods: y_t = x_(t-D) + requantised sum_k w[T-1-k] relu(x_(t-k))."""
+    """Memory layer over periods: y_t = x_(t-D) + requantised sum_k w[T-1-k] relu(x_(t-k)); as in the
+    engine, the sum is 0 for the first D periods of a sequence."""
 
     def __init__(self, name: str, channels: int, taps: int, newest: float = 0.0):
         super().__init__()
@@ -107,7 +108,8 @@ class Memory(nn.Module):
         r = quant(torch.relu(x), SX, 0.0)
         padded = torch.nn.functional.pad(r.transpose(1, 2), (self.taps - 1, 0))
         m = torch.nn.functional.conv1d(padded, quant_weight(self.weight).unsqueeze(1), groups=r.shape[2])
-        return quant(m.transpose(1, 2), SX)
+        m = quant(m.transpose(1, 2), SX)
+        return torch.cat([torch.zeros_like(m[:, : self.delay]), m[:, self.delay :]], dim=1)
 
     def forward(self, x: torch.Tensor, cross: torch.Tensor | None = None):
         m = self.memory(x)

@@ -9,6 +9,8 @@
 #include "front/kob_engine.h"
 #include "front/mlp_fsmn.h"
 #include "front/nn/carried_models.h"
+#include "tests/front/nn/front_nets.h"
+#include "tests/front/nn/one_op.h"
 
 namespace qel::front {
 namespace {
@@ -47,6 +49,7 @@ TEST(MlpPt, FeaturesAreLogBandPowersThenBandPhases) {
 struct TestAes : MlpAES {
   using MlpAES::MlpAES;
   float* gains_out() { return output_.data(); }
+  float* features_in() { return feature_.data(); }
 };
 
 TEST(MlpAES, GainsMultiplyBinsBelow512OfBothHalves) {
@@ -99,6 +102,42 @@ TEST(NetworkWrappers, EngineGivesOneEchoNetworkMemoryPerChannel) {
   ASSERT_EQ(engine.EngineInit("[KOB]\nnOutNum=3\n"), 0);
   EXPECT_EQ(engine.aes()->graph_count(), 4u);
   EXPECT_EQ(engine.partition()->graph_count(), 1u);
+}
+
+// The check that runs a new model once leaves no trace in its memories: from the first period the wrapper
+// gives what the bare network gives. A model whose output has the wrong size is refused after that check
+// and the model in use carries on, memories and all.
+TEST(NetworkWrappers, ALoadedModelStartsWithEmptyMemoriesAndARefusedOneChangesNothing) {
+  MLP_Config config;
+  TestAes aes(&config);
+  ASSERT_EQ(aes.Initialize(1), 0);
+  ASSERT_EQ(aes.AddResource(AesBlob(), static_cast<unsigned>(mlp_aes_resource_size)), 0);
+  nn::testing::CarriedNet bare(AesBlob(), mlp_aes_resource_size, 1);
+  ASSERT_TRUE(bare.loaded);
+
+  using nn::testing::BlobBuilder;
+  BlobBuilder wrong(
+      nn::testing::GraphJson(2, R"({"op":"Concat","name":"c","inputs":[0,1],"attrs":{"axis":[1]}})"));
+  wrong.Record("mean", {256}, std::vector<float>(256, 0.0f))
+      .Record("std", {256}, std::vector<float>(256, 1.0f));
+  const std::vector<char> wrong_blob = wrong.Build();
+
+  std::mt19937 rng(4);
+  for (int period = 0; period < 4; ++period) {
+    if (period == 2) {
+      EXPECT_NE(aes.AddResource(wrong_blob.data(), static_cast<unsigned>(wrong_blob.size())), 0);
+    }
+    std::vector<float> in = nn::testing::Uniform(rng, 2 * 256, -2.0f, 2.0f), want(256);
+    std::copy(in.begin(), in.end(), aes.features_in());
+    ASSERT_EQ(aes.Forward(0), 0);
+    const nn::Shape shape{1, 1, 256, 1};
+    std::vector<nn::Tensor<float>> outs = {nn::Tensor<float>(want.data(), {2, 128})};
+    ASSERT_EQ(
+        nn::Exec(bare.graphs[0], {nn::Tensor<float>(in.data(), shape), nn::Tensor<float>(&in[256], shape)},
+                 outs, bare.consumers, bare.outputs, &bare.pool),
+        0);
+    ASSERT_EQ(std::vector<float>(aes.gains(0), aes.gains(0) + 256), want) << "period " << period;
+  }
 }
 
 }  // namespace
