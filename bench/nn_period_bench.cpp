@@ -1,6 +1,6 @@
 // Cost of the front chain's networks per 64 ms period: the partition network once and the echo-suppression
-// network on four instances, in CPU time of this thread. A benchmark rather than a test: the figure depends
-// on what else the machine is doing, so it is run alone (`make bench`) and not inside the test suite.
+// network once for four channels, in CPU time of this thread. A benchmark rather than a test: the figure
+// depends on what else the machine is doing, so it is run alone (`make bench`) and not inside the test suite.
 // Exits non-zero when the median misses the goal of 0.25 ms.
 #include <algorithm>
 #include <cstdio>
@@ -40,7 +40,8 @@ int main() {
   std::sort(windows.begin(), windows.end());
   const double best = windows.front(), median = windows[windows.size() / 2];
   std::printf(
-      "front networks, partition + 4 x echo suppression per 64 ms period: best %.4f ms, median %.4f ms "
+      "front networks, partition + echo suppression of 4 channels per 64 ms period: best %.4f ms, median "
+      "%.4f ms "
       "(goal %.2f ms)\n",
       best, median, kGoalMs);
   return median < kGoalMs ? 0 : 1;

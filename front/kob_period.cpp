@@ -128,13 +128,16 @@ void KOBEngine_6Mic::SuppressEcho() {
   const int stride = count * kHalfBins;
   const int eslot = config.mlp.partition_delay_on ? echo_ring_.current : 0;
   if (aes_->has_model() && config.mlp.aes_on && ref_present_) {
+    // Features of every channel, one run of the network for all of them (each keeps its own memory), then
+    // each channel's gains.
     for (int c = 0; c < count; ++c) {
       for (int h = 0; h < 2; ++h)
-        aes_->Trans2Feature(&out_re_[h * stride + c * kHalfBins], &out_im_[h * stride + c * kHalfBins],
+        aes_->Trans2Feature(c, &out_re_[h * stride + c * kHalfBins], &out_im_[h * stride + c * kHalfBins],
                             EchoHalf(eslot, h, false), EchoHalf(eslot, h, true), h);
-      aes_->Forward(c);
-      aes_->GetOutPut(&out_re_[c * kHalfBins], &out_im_[c * kHalfBins], stride);
     }
+    aes_->Forward(0);
+    for (int c = 0; c < count; ++c)
+      aes_->GetOutPut(c, &out_re_[c * kHalfBins], &out_im_[c * kHalfBins], stride);
   }
   if (config.mlp.aes_debug) {
     for (int h = 0; h < 2; ++h) {

@@ -12,19 +12,21 @@ namespace {
 constexpr int kBins = 512;  // bins 0 .. 511 of a 513-bin half enter the filter banks
 }  // namespace
 
-void MlpFsmn::Prepare(int graphs, int features, std::vector<int> output_sizes, const nn::Shape& input_shape) {
+void MlpFsmn::Prepare(int graphs, int streams, int features, std::vector<int> output_sizes,
+                      const nn::Shape& input_shape) {
   features_ = features;
   output_sizes_ = std::move(output_sizes);
   int total = 0;
   for (int s : output_sizes_) total += s;
-  feature_.assign(static_cast<std::size_t>(2) * features, 0.0f);
+  const std::size_t half = static_cast<std::size_t>(streams) * features;
+  feature_.assign(2 * half, 0.0f);
   output_.assign(total, 0.0f);
   graphs_.clear();
   graphs_.resize(graphs);
   context_.pool = &pool_;
   context_.mode = nn::KernelMode::kNormal;
-  inputs_ = {nn::Tensor<float>(&feature_[0], input_shape),
-             nn::Tensor<float>(&feature_[features], input_shape)};
+  context_.streams = streams;
+  inputs_ = {nn::Tensor<float>(&feature_[0], input_shape), nn::Tensor<float>(&feature_[half], input_shape)};
   outputs_.resize(output_sizes_.size());
   for (auto* a : {&power_, &scratch_a_, &scratch_b_, &scratch_c_, &scratch_d_}) a->assign(kBins, 0.0f);
 }
@@ -128,7 +130,7 @@ void MlpFsmn::Normalise(float* f, int first, int count) const {
 
 int MlpPt::Initialize(int /*graphs*/) {
   if (bank_.Initialize(16000, kBins, kBands) != 0) return -1;
-  Prepare(1, kFeatures, std::vector<int>(kOutputs, 2 * kBands), nn::Shape{1, kFeatures, 1, 1});
+  Prepare(1, 1, kFeatures, std::vector<int>(kOutputs, 2 * kBands), nn::Shape{1, kFeatures, 1, 1});
   return config_ != nullptr ? LoadConfigured(config_->partition_model) : 0;
 }
 
@@ -171,12 +173,14 @@ int MlpPt::Trans2Feature(const float* mic_re, const float* mic_im, const float* 
   return 0;
 }
 
-int MlpAES::Initialize(int graphs) {
-  if (graphs == -1) graphs = 3;
+int MlpAES::Initialize(int channels) {
+  channels_ = channels == -1 ? 3 : channels;
+  if (channels_ < 1) return -1;
   const int dim = config_ != nullptr ? config_->aes_freq_dim : kBins;
   const int r = bank_.Initialize(16000, dim, kBands);
   if (r != 0) return r;
-  Prepare(graphs, kFeatures, {2 * kBands}, nn::Shape{1, 1, kFeatures, 1});
+  const auto rows = static_cast<std::size_t>(channels_);
+  Prepare(1, channels_, kFeatures, {2 * kBands * channels_}, nn::Shape{rows, 1, kFeatures, 1});
   return config_ != nullptr ? LoadConfigured(config_->aes_model) : 0;
 }
 
@@ -188,9 +192,10 @@ int MlpAES::Uninitialize() {
 
 int MlpAES::Forward(int graph) { return Run(graph); }
 
-int MlpAES::Trans2Feature(const float* out_re, const float* out_im, const float* echo_re,
+int MlpAES::Trans2Feature(int channel, const float* out_re, const float* out_im, const float* echo_re,
                           const float* echo_im, int half) {
-  float* g = &feature_[static_cast<std::size_t>(half) * kFeatures];
+  if (channel < 0 || channel >= channels_) return -1;
+  float* g = features(channel, half);
   for (int part = 0; part < 2; ++part) {
     PowerSpectrum(part == 0 ? out_re : echo_re, part == 0 ? out_im : echo_im, power_.data(), kBins);
     float* bands = g + part * kBands;
@@ -201,11 +206,12 @@ int MlpAES::Trans2Feature(const float* out_re, const float* out_im, const float*
   return 0;
 }
 
-int MlpAES::GetOutPut(float* re, float* im, int stride) {
+int MlpAES::GetOutPut(int channel, float* re, float* im, int stride) {
   using namespace qel::simd;
+  if (channel < 0 || channel >= channels_) return -1;
   float* gain = scratch_a_.data();
   for (int h = 0; h < 2; ++h) {
-    bank_.Bark2Freq(gains(h), gain);
+    bank_.Bark2Freq(gains(channel, h), gain);
     float* r = re + static_cast<std::ptrdiff_t>(h) * stride;
     float* i = im + static_cast<std::ptrdiff_t>(h) * stride;
     for (int k = 0; k < kBins; k += kFloatLanes) {

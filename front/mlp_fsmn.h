@@ -3,7 +3,9 @@
 //   MlpPt   partition network: 2 x 768 features (64 log band powers of microphone 0 and of the six fixed
 //           beams, 5 x 64 band phases of microphone 0 against the others) -> 7 outputs of 2 x 64 band masks.
 //   MlpAES  echo-suppression network: 2 x 256 features (128 log band powers of an output channel and of
-//           the echo estimate) -> 2 x 128 band gains; one graph instance (network memory) per channel.
+//           the echo estimate) -> 2 x 128 band gains per output channel. Every channel has its own network
+//           memory: the channels are the independent streams of one graph instance, run together, so that
+//           each layer's weights are read once for all of them.
 // A wrapper holds one model: from the configured file when one is named (it wins over any blob), else
 // from the blob given to AddResource (a later blob replaces an earlier one). A model that does not load,
 // or lacks "mean" and "std" of the feature count, or whose outputs are not the expected ones, is refused
@@ -30,8 +32,6 @@ class MlpFsmn {
   virtual int Initialize(int graphs) = 0;
   virtual int Uninitialize() = 0;
   virtual int Forward(int graph) = 0;
-  virtual int GetOutPut(float* re, float* im, int stride) = 0;
-  virtual int Trans2Feature(const float*, const float*, const float*, const float*, int) { return -1; }
   virtual int SetEchoFlag(bool) { return 0; }
   virtual int Reset();
   virtual int SetOtherParam();
@@ -42,9 +42,10 @@ class MlpFsmn {
   std::size_t graph_count() const { return graphs_.size(); }
 
  protected:
-  // Sizes the shared state: graph instances, features per half, values per output node, and the shape in
-  // which each half's features enter the network.
-  void Prepare(int graphs, int features, std::vector<int> output_sizes, const nn::Shape& input_shape);
+  // Sizes the shared state: graph instances, streams, features per half and stream, values per output node
+  // (all streams), and the shape in which each half's features enter the network.
+  void Prepare(int graphs, int streams, int features, std::vector<int> output_sizes,
+               const nn::Shape& input_shape);
   // Loads the model file the configuration names, if any; it then stays for the wrapper's life.
   int LoadConfigured(const std::string& path);
   // Loads from a blob or a file; on success keeps it and checks the records and outputs.
@@ -61,7 +62,7 @@ class MlpFsmn {
 
   const MLP_Config* config_;
   bool from_file_ = false;
-  int features_ = 0;               // per half
+  int features_ = 0;               // per half and stream
   std::vector<int> output_sizes_;  // values per output node
   std::vector<float> feature_, output_;
   const nn::Tensor<float>* mean_ = nullptr;
@@ -87,9 +88,9 @@ class MlpPt : public MlpFsmn {
   int Uninitialize() override;
   // Features of half h from the six microphones' and six fixed beams' spectra (513 bins each).
   int Trans2Feature(const float* mic_re, const float* mic_im, const float* beam_re, const float* beam_im,
-                    int half) override;
+                    int half);
   int Forward(int graph) override;
-  int GetOutPut(float*, float*, int) override { return -1; }
+  int GetOutPut(float*, float*, int) { return -1; }  // the engine reads output() instead
 
   // Output k of half h: 64 band values, valid after Forward.
   const float* output(int k, int half) const {
@@ -105,17 +106,31 @@ class MlpAES : public MlpFsmn {
   static constexpr int kFeatures = 256;
 
   explicit MlpAES(const MLP_Config* config) : MlpFsmn(config) {}
-  int Initialize(int graphs) override;
+  // Sets up `channels` output channels (3 for -1).
+  int Initialize(int channels) override;
   int Uninitialize() override;
-  // Features of half h of one output channel and of the echo estimate.
-  int Trans2Feature(const float* out_re, const float* out_im, const float* echo_re, const float* echo_im,
-                    int half) override;
+  // Features of half h of output channel c and of the echo estimate.
+  int Trans2Feature(int channel, const float* out_re, const float* out_im, const float* echo_re,
+                    const float* echo_im, int half);
+  // Runs the network once for every channel (graph instance 0 is the only one); each channel's gains
+  // depend on its own features and memory alone.
   int Forward(int graph) override;
-  // Multiplies bins 0 .. 511 of both halves (the second at +stride) by the band gains mapped to bins.
-  int GetOutPut(float* re, float* im, int stride) override;
+  // Multiplies bins 0 .. 511 of both halves (the second at +stride) by channel c's band gains mapped to bins.
+  int GetOutPut(int channel, float* re, float* im, int stride);
 
-  const float* gains(int half) const { return &output_[static_cast<std::size_t>(half) * kBands]; }
-  const float* features(int half) const { return &feature_[static_cast<std::size_t>(half) * kFeatures]; }
+  int channels() const { return channels_; }
+  const float* gains(int channel, int half) const {
+    return &output_[static_cast<std::size_t>(2 * channel + half) * kBands];
+  }
+  const float* features(int channel, int half) const {
+    return &feature_[static_cast<std::size_t>(half * channels_ + channel) * kFeatures];
+  }
+  float* features(int channel, int half) {
+    return &feature_[static_cast<std::size_t>(half * channels_ + channel) * kFeatures];
+  }
+
+ private:
+  int channels_ = 0;
 };
 
 }  // namespace qel::front

@@ -4,6 +4,8 @@
 #include <complex>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <random>
 #include <vector>
 
 #include "front/kob_engine.h"
@@ -49,7 +51,6 @@ TEST(MlpPt, FeaturesAreLogBandPowersThenBandPhases) {
 struct TestAes : MlpAES {
   using MlpAES::MlpAES;
   float* gains_out() { return output_.data(); }
-  float* features_in() { return feature_.data(); }
 };
 
 TEST(MlpAES, GainsMultiplyBinsBelow512OfBothHalves) {
@@ -57,11 +58,11 @@ TEST(MlpAES, GainsMultiplyBinsBelow512OfBothHalves) {
   config.aes_freq_dim = 512;
   TestAes aes(&config);
   ASSERT_EQ(aes.Initialize(-1), 0);
-  EXPECT_EQ(aes.graph_count(), 3u);
+  EXPECT_EQ(aes.channels(), 3);
   std::vector<float> re(2 * 600, 2.0f), im(2 * 600, -3.0f);
   for (float g : {1.0f, 0.0f}) {
-    std::fill(aes.gains_out(), aes.gains_out() + 256, g);
-    ASSERT_EQ(aes.GetOutPut(re.data(), im.data(), 600), 0);
+    std::fill(aes.gains_out() + 2 * 256, aes.gains_out() + 3 * 256, g);  // channel 2's gains
+    ASSERT_EQ(aes.GetOutPut(2, re.data(), im.data(), 600), 0);
     for (int h = 0; h < 2; ++h) {
       for (int k = 0; k < 512; ++k) ASSERT_EQ(re[h * 600 + k], g * 2.0f) << h << " " << k;
       EXPECT_EQ(re[h * 600 + 512], 2.0f);
@@ -90,7 +91,7 @@ TEST(NetworkWrappers, OneModelEachAndTheConfiguredFileWins) {
   EXPECT_EQ(aes.Initialize(4), 0);
   EXPECT_TRUE(aes.has_model());
   EXPECT_EQ(aes.AddResource(PtBlob(), static_cast<unsigned>(mlp_pt6_resource_size)), 0);  // ignored
-  EXPECT_EQ(aes.Forward(3), 0);
+  EXPECT_EQ(aes.Forward(0), 0);
   std::filesystem::remove(path);
   config.aes_model = "/nonexistent/model.blob";
   MlpAES missing(&config);
@@ -100,8 +101,54 @@ TEST(NetworkWrappers, OneModelEachAndTheConfiguredFileWins) {
 TEST(NetworkWrappers, EngineGivesOneEchoNetworkMemoryPerChannel) {
   KOBEngine_6Mic engine;
   ASSERT_EQ(engine.EngineInit("[KOB]\nnOutNum=3\n"), 0);
-  EXPECT_EQ(engine.aes()->graph_count(), 4u);
+  EXPECT_EQ(engine.aes()->channels(), 4);
   EXPECT_EQ(engine.partition()->graph_count(), 1u);
+}
+
+// The channels run through the network together, yet each channel's gains are what a network of its own
+// gives from that channel's spectra alone, period after period (the memories stay apart).
+TEST(MlpAES, ChannelsRunTogetherAsIfEachHadItsOwnNetwork) {
+  constexpr int kChannels = 4, kBins = 513;
+  MLP_Config config;
+  MlpAES all(&config);
+  ASSERT_EQ(all.Initialize(kChannels), 0);
+  ASSERT_EQ(all.AddResource(AesBlob(), static_cast<unsigned>(mlp_aes_resource_size)), 0);
+  std::vector<std::unique_ptr<MlpAES>> alone;
+  for (int c = 0; c < kChannels; ++c) {
+    alone.push_back(std::make_unique<MlpAES>(&config));
+    ASSERT_EQ(alone.back()->Initialize(1), 0);
+    ASSERT_EQ(alone.back()->AddResource(AesBlob(), static_cast<unsigned>(mlp_aes_resource_size)), 0);
+  }
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> level(-3000.0f, 3000.0f);
+  auto spectrum = [&](float scale) {
+    std::vector<float> v(2 * kBins);
+    for (float& x : v) x = scale * level(rng);
+    return v;
+  };
+  for (int period = 0; period < 6; ++period) {
+    const std::vector<float> echo_re = spectrum(1.0f), echo_im = spectrum(1.0f);
+    for (int c = 0; c < kChannels; ++c) {
+      const std::vector<float> re = spectrum(0.3f * (c + 1)), im = spectrum(0.3f * (c + 1));
+      for (int h = 0; h < 2; ++h) {
+        const auto at = static_cast<std::size_t>(h) * kBins;
+        ASSERT_EQ(all.Trans2Feature(c, &re[at], &im[at], &echo_re[at], &echo_im[at], h), 0);
+        ASSERT_EQ(alone[c]->Trans2Feature(0, &re[at], &im[at], &echo_re[at], &echo_im[at], h), 0);
+      }
+      ASSERT_EQ(alone[c]->Forward(0), 0);
+    }
+    ASSERT_EQ(all.Forward(0), 0);
+    for (int c = 0; c < kChannels; ++c) {
+      for (int h = 0; h < 2; ++h) {
+        const std::vector<float> got(all.gains(c, h), all.gains(c, h) + MlpAES::kBands);
+        const std::vector<float> want(alone[c]->gains(0, h), alone[c]->gains(0, h) + MlpAES::kBands);
+        ASSERT_EQ(got, want) << "period " << period << " channel " << c << " half " << h;
+      }
+    }
+  }
+  EXPECT_NE(std::vector<float>(all.gains(0, 0), all.gains(0, 0) + MlpAES::kBands),
+            std::vector<float>(all.gains(3, 0), all.gains(3, 0) + MlpAES::kBands));
+  EXPECT_EQ(all.Trans2Feature(kChannels, nullptr, nullptr, nullptr, nullptr, 0), -1);
 }
 
 // The check that runs a new model once leaves no trace in its memories: from the first period the wrapper
@@ -109,7 +156,7 @@ TEST(NetworkWrappers, EngineGivesOneEchoNetworkMemoryPerChannel) {
 // and the model in use carries on, memories and all.
 TEST(NetworkWrappers, ALoadedModelStartsWithEmptyMemoriesAndARefusedOneChangesNothing) {
   MLP_Config config;
-  TestAes aes(&config);
+  MlpAES aes(&config);
   ASSERT_EQ(aes.Initialize(1), 0);
   ASSERT_EQ(aes.AddResource(AesBlob(), static_cast<unsigned>(mlp_aes_resource_size)), 0);
   nn::testing::CarriedNet bare(AesBlob(), mlp_aes_resource_size, 1);
@@ -128,7 +175,8 @@ TEST(NetworkWrappers, ALoadedModelStartsWithEmptyMemoriesAndARefusedOneChangesNo
       EXPECT_NE(aes.AddResource(wrong_blob.data(), static_cast<unsigned>(wrong_blob.size())), 0);
     }
     std::vector<float> in = nn::testing::Uniform(rng, 2 * 256, -2.0f, 2.0f), want(256);
-    std::copy(in.begin(), in.end(), aes.features_in());
+    std::copy_n(in.begin(), 256, aes.features(0, 0));
+    std::copy_n(in.begin() + 256, 256, aes.features(0, 1));
     ASSERT_EQ(aes.Forward(0), 0);
     const nn::Shape shape{1, 1, 256, 1};
     std::vector<nn::Tensor<float>> outs = {nn::Tensor<float>(want.data(), {2, 128})};
@@ -136,7 +184,7 @@ TEST(NetworkWrappers, ALoadedModelStartsWithEmptyMemoriesAndARefusedOneChangesNo
         nn::Exec(bare.graphs[0], {nn::Tensor<float>(in.data(), shape), nn::Tensor<float>(&in[256], shape)},
                  outs, bare.consumers, bare.outputs, &bare.pool),
         0);
-    ASSERT_EQ(std::vector<float>(aes.gains(0), aes.gains(0) + 256), want) << "period " << period;
+    ASSERT_EQ(std::vector<float>(aes.gains(0, 0), aes.gains(0, 0) + 256), want) << "period " << period;
   }
 }
 

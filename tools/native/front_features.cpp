@@ -54,10 +54,14 @@ int qel_front_features(void* handle, const float* input, int periods, float* pt,
   if (h == nullptr || input == nullptr || pt == nullptr || aes == nullptr || periods < 0) return -1;
   auto& e = h->engine;
   constexpr int kPt = qel::front::MlpPt::kFeatures, kAes = qel::front::MlpAES::kFeatures;
-  // The echo network's inputs are marked before each period, so that a period it skips is visible.
-  auto* aes_in = const_cast<float*>(e.aes()->features(0));
+  // The echo network's inputs of the last output channel are marked before each period, so that a period
+  // it skips is visible.
+  const int last = e.aes()->channels() - 1;
   for (int p = 0; p < periods; ++p) {
-    std::fill(aes_in, aes_in + 2 * kAes, std::numeric_limits<float>::quiet_NaN());
+    for (int half = 0; half < 2; ++half) {
+      float* f = e.aes()->features(last, half);
+      std::fill(f, f + kAes, std::numeric_limits<float>::quiet_NaN());
+    }
     for (int b = 0; b < 2; ++b) {
       const float* block = input + (static_cast<std::ptrdiff_t>(p) * kPeriod + b * kBlock) * kChannels;
       if (e.EngineAppendAudio(block, kBlock) != 0) return -1;
@@ -74,7 +78,9 @@ int qel_front_features(void* handle, const float* input, int periods, float* pt,
     }
     std::memcpy(pt + static_cast<std::ptrdiff_t>(p) * 2 * kPt, e.partition()->features(0),
                 sizeof(float) * 2 * kPt);
-    std::memcpy(aes + static_cast<std::ptrdiff_t>(p) * 2 * kAes, aes_in, sizeof(float) * 2 * kAes);
+    for (int half = 0; half < 2; ++half)
+      std::memcpy(aes + (static_cast<std::ptrdiff_t>(p) * 2 + half) * kAes, e.aes()->features(last, half),
+                  sizeof(float) * kAes);
   }
   return periods;
 }
@@ -125,9 +131,10 @@ int qel_front_features_period_info(void* handle, float* info) {
 int qel_front_features_aes_gains(void* handle, float* out) {
   auto* h = static_cast<Harness*>(handle);
   if (h == nullptr || out == nullptr || !h->engine.aes()->has_model()) return -1;
-  if (std::isnan(h->engine.aes()->features(0)[0])) return -1;
+  const int last = h->engine.aes()->channels() - 1;
+  if (std::isnan(h->engine.aes()->features(last, 0)[0])) return -1;
   for (int half = 0; half < 2; ++half)
-    std::memcpy(out + half * qel::front::MlpAES::kBands, h->engine.aes()->gains(half),
+    std::memcpy(out + half * qel::front::MlpAES::kBands, h->engine.aes()->gains(last, half),
                 sizeof(float) * qel::front::MlpAES::kBands);
   return 0;
 }

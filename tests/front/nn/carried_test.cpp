@@ -123,25 +123,32 @@ TEST(CarriedGraphs, SeededWeightsGiveTheCodesOfAPlainEvaluation) {
   }
 }
 
-TEST(CarriedGraphs, InterleavedInstancesEqualSeparateLoads) {
+// Four streams through one graph, each layer's product taking all four rows at once, give each stream
+// what a graph of its own gives it, memories included.
+TEST(CarriedGraphs, StreamsEqualSeparateLoads) {
+  constexpr int kStreams = 4;
   const std::vector<char> blob = SeededBlob(kAes, 3);
-  Net shared(blob.data(), blob.size(), 4);
+  Net shared(blob.data(), blob.size(), kStreams);
   std::vector<std::unique_ptr<Net>> apart;
-  apart.reserve(4);
-  for (int i = 0; i < 4; ++i) apart.push_back(std::make_unique<Net>(blob.data(), blob.size(), 1));
+  for (int i = 0; i < kStreams; ++i) apart.push_back(std::make_unique<Net>(blob.data(), blob.size(), 1));
   std::mt19937 rng(9);
+  const Shape rows{kStreams, 1, 256, 1};
   for (int period = 0; period < 50; ++period) {
-    for (int i = 0; i < 4; ++i) {
-      auto a = Features(rng, 256), b = Features(rng, 256);
-      std::vector<Tensor<float>> in = {Tensor<float>(a.data(), kAes.input_shape),
-                                       Tensor<float>(b.data(), kAes.input_shape)};
-      std::vector<float> y1(256), y2(256);
-      std::vector<Tensor<float>> o1 = {Tensor<float>(y1.data(), {2, 128})},
-                                 o2 = {Tensor<float>(y2.data(), {2, 128})};
-      ASSERT_EQ(Exec(shared.graphs[i], in, o1, shared.consumers, shared.outputs, &shared.pool), 0);
-      ASSERT_EQ(Exec(apart[i]->graphs[0], in, o2, apart[i]->consumers, apart[i]->outputs, &apart[i]->pool),
+    auto a = Features(rng, kStreams * 256), b = Features(rng, kStreams * 256);
+    std::vector<float> y(kStreams * 256);
+    std::vector<Tensor<float>> o = {Tensor<float>(y.data(), {kStreams, 256})};
+    ASSERT_EQ(Exec(shared.graphs[0], {Tensor<float>(a.data(), rows), Tensor<float>(b.data(), rows)}, o,
+                   shared.consumers, shared.outputs, &shared.pool),
+              0);
+    for (int i = 0; i < kStreams; ++i) {
+      std::vector<Tensor<float>> in = {Tensor<float>(a.data() + 256 * i, kAes.input_shape),
+                                       Tensor<float>(b.data() + 256 * i, kAes.input_shape)};
+      std::vector<float> alone(256);
+      std::vector<Tensor<float>> o1 = {Tensor<float>(alone.data(), {2, 128})};
+      ASSERT_EQ(Exec(apart[i]->graphs[0], in, o1, apart[i]->consumers, apart[i]->outputs, &apart[i]->pool),
                 0);
-      ASSERT_EQ(y1, y2) << "instance " << i << " period " << period;
+      ASSERT_EQ(std::vector<float>(y.begin() + 256 * i, y.begin() + 256 * (i + 1)), alone)
+          << "stream " << i << " period " << period;
     }
   }
 }
