@@ -33,7 +33,8 @@ class Fsmn final : public Operator<float> {
   std::size_t taps_ = 0, channels_ = 0, delay_ = 0, streams_ = 1;
   std::vector<float> history_f_;
   std::vector<std::int8_t> history_q_;
-  std::vector<float> line_in_, line_cross_;  // delay lines: past inputs and past cross inputs
+  std::vector<float> line_in_, line_cross_;                // delay lines: past inputs and past cross inputs
+  std::vector<const std::int8_t*> frame_rows_, tap_rows_;  // a memory sum's history frames and weight rows
   std::uint64_t t_ = 0;
   int shift_ = 0;
   bool add_cross_ = true, add_offset_ = true, int8_ = false, relu_ = true, clip_relu_ = false;
@@ -106,6 +107,8 @@ int Fsmn::InitParam(ParamMap& params) {
   streams_ = ctx.streams > 0 ? static_cast<std::size_t>(ctx.streams) : 1;
   if (int8_) {
     history_q_.assign(taps_ * channels_ * streams_, 0);
+    frame_rows_.assign(taps_, nullptr);
+    tap_rows_.assign(taps_, nullptr);
   } else {
     history_f_.assign(taps_ * channels_ * streams_, 0.0f);
   }
@@ -122,9 +125,10 @@ void Fsmn::MemorySum(std::size_t s, float* m) {
     auto* sums = reinterpret_cast<std::int32_t*>(m);
     const std::int8_t* hist = history_q_.data() + s * taps_ * c;
     for (std::size_t k = 0; k < frames; ++k) {
-      const std::size_t slot = static_cast<std::size_t>((t_ - k) % taps_);
-      vec_mul_add_int8(hist + slot * c, weight_.i8() + (taps_ - 1 - k) * c, sums, c);
+      frame_rows_[k] = hist + static_cast<std::size_t>((t_ - k) % taps_) * c;
+      tap_rows_[k] = weight_.i8() + (taps_ - 1 - k) * c;
     }
+    vec_mul_add_int8_rows(frame_rows_.data(), tap_rows_.data(), frames, sums, c);
     switch (cell_) {
       case Cell::kNormal:
         dequan_normal(sums, m, sx_ * sw_, so_, c);

@@ -242,6 +242,27 @@ void vec_mul_add_int8(const std::int8_t* a, const std::int8_t* b, std::int32_t* 
   }
 }
 
+void vec_mul_add_int8_rows(const std::int8_t* const* a, const std::int8_t* const* b, std::size_t rows,
+                           std::int32_t* acc, std::size_t n) {
+  using namespace simd;
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    I32 s0 = LoadI32(acc + i), s1 = LoadI32(acc + i + 4), s2 = LoadI32(acc + i + 8),
+        s3 = LoadI32(acc + i + 12);
+    for (std::size_t r = 0; r < rows; ++r) {
+      MulAddI8x8(s0, s1, a[r] + i, b[r] + i);
+      MulAddI8x8(s2, s3, a[r] + i + 8, b[r] + i + 8);
+    }
+    StoreI32(acc + i, s0);
+    StoreI32(acc + i + 4, s1);
+    StoreI32(acc + i + 8, s2);
+    StoreI32(acc + i + 12, s3);
+  }
+  if (i < n) {
+    for (std::size_t r = 0; r < rows; ++r) vec_mul_add_int8(a[r] + i, b[r] + i, acc + i, n - i);
+  }
+}
+
 void vec_sigmoid(float* v, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) v[i] = 1.0f / (std::exp(-v[i]) + 1.0f);
 }

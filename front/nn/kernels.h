@@ -85,6 +85,10 @@ void vec_add(const std::int32_t* a, const std::int32_t* b, float* dst, float sca
 void vec_mul_add(const float* a, const float* b, float* acc, std::size_t n);
 // acc += a * b, exact products, wrapping sums.
 void vec_mul_add_int8(const std::int8_t* a, const std::int8_t* b, std::int32_t* acc, std::size_t n);
+// acc += a[r] * b[r] for r = 0 .. rows - 1: the sums of `rows` calls of vec_mul_add_int8, with acc kept in
+// registers across the rows.
+void vec_mul_add_int8_rows(const std::int8_t* const* a, const std::int8_t* const* b, std::size_t rows,
+                           std::int32_t* acc, std::size_t n);
 // v = 1 / (exp(-v) + 1).
 void vec_sigmoid(float* v, std::size_t n);
 void max_neon(float* v, std::size_t n, float floor_value);

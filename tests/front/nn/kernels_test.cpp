@@ -138,6 +138,30 @@ TEST(Products, PackedEqualsThePlainExactProduct) {
   }
 }
 
+// The memory sum over many frames at once: the plain sums of products, for lengths with and without a
+// vector tail, codes of -128 included.
+TEST(Products, RowsOfProductsAddToTheSums) {
+  std::mt19937 rng(13);
+  for (const std::size_t rows : {0, 1, 23}) {
+    for (const std::size_t n : {1, 15, 16, 40, 256}) {
+      std::vector<std::vector<std::int8_t>> a, b;
+      std::vector<const std::int8_t*> pa, pb;
+      for (std::size_t r = 0; r < rows; ++r) {
+        a.push_back(RandomCodes(n, rng));
+        b.push_back(RandomCodes(n, rng));
+        a.back()[n - 1] = b.back()[n - 1] = -128;
+      }
+      for (std::size_t r = 0; r < rows; ++r) pa.push_back(a[r].data()), pb.push_back(b[r].data());
+      std::vector<std::int32_t> got(n), want(n);
+      for (std::size_t i = 0; i < n; ++i) got[i] = want[i] = static_cast<std::int32_t>(i) * 1000 - 7;
+      for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t i = 0; i < n; ++i) want[i] += a[r][i] * b[r][i];
+      vec_mul_add_int8_rows(pa.data(), pb.data(), rows, got.data(), n);
+      EXPECT_EQ(got, want) << rows << " rows of " << n;
+    }
+  }
+}
+
 TEST(Products, FloatFormsAgreeWithADoubleSum) {
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> d(-1.0f, 1.0f);
