@@ -112,65 +112,85 @@ inline void MacPair(float& re, float& im, const float* x, const float* w) {
   im += x[0] * w[1] + x[1] * w[0];
 }
 
-// Sums of G groups from float f, one group (four real parts, four imaginary parts) to a register of eight
-// lanes, kept across the terms. A term adds (xr wr, xr wi) from the spread (xr, xr) times w, then
-// (-xi wi, xi wr) from the spread (-xi, xi) times w with its halves exchanged: the real part gets
-// (re + xr wr) - xi wi and the imaginary part (im + xr wi) + xi wr, as the plain complex product gives.
-template <int G>
-struct GroupSums {
-  F32x8 acc[G];
+// Sums of one group (four real parts, four imaginary parts) from float f for MC microphones, one register
+// of eight lanes a microphone, kept across the terms. The microphones' filter rows lie `stride` floats
+// apart and share the spectra, so each term's spread spectrum is loaded once for all of them. A term adds
+// (xr wr, xr wi) from the spread (xr, xr) times w, then (-xi wi, xi wr) from the spread (-xi, xi) times w
+// with its halves exchanged: the real part gets (re + xr wr) - xi wi and the imaginary part
+// (im + xr wi) + xi wr, as the plain complex product gives.
+template <int MC>
+struct MicSums {
+  F32x8 acc[MC];
 
-  void Load(const float* p, int f) {
-    for (int g = 0; g < G; ++g) acc[g] = p != nullptr ? Load8(p + f + 8 * g) : Zero8();
+  void Load(const float* p, int K, int f) {
+    for (int m = 0; m < MC; ++m) acc[m] = p != nullptr ? Load8(p + m * K + f) : Zero8();
   }
-  void Store(float* p, int f) const {
-    for (int g = 0; g < G; ++g) simd::Store(p + f + 8 * g, acc[g]);
+  void Store(float* p, int K, int f) const {
+    for (int m = 0; m < MC; ++m) simd::Store(p + m * K + f, acc[m]);
   }
-  // += x * w for every term that reaches f, in the order of the terms.
-  void Mac(const ECMacTerm* terms, int n, int f) {
+  // += x * w for every term that reaches f, in the order of the terms; the first microphone's blocks lie
+  // `first` floats after the terms' ones.
+  void Mac(const ECMacTerm* terms, int n, int f, std::size_t first, std::size_t stride) {
     const int spread = 2 * (f - 2);
     for (int t = 0; t < n; ++t) {
       if (f >= terms[t].end) continue;
-      const float* xs = terms[t].spread + spread;
-      const float* w = terms[t].w + f;
-      for (int g = 0; g < G; ++g) {
-        const F32x8 wv = Load8(w + 8 * g);
-        acc[g] = Add(acc[g], Mul(Load8(xs + 16 * g), wv));
-        acc[g] = Add(acc[g], Mul(Load8(xs + 16 * g + 8), SwapHalves(wv)));
+      const F32x8 re = Load8(terms[t].spread + spread), im = Load8(terms[t].spread + spread + 8);
+      const float* w = terms[t].w + first + f;
+      for (int m = 0; m < MC; ++m) {
+        const F32x8 wv = Load8(w + m * stride);
+        acc[m] = Add(acc[m], Mul(re, wv));
+        acc[m] = Add(acc[m], Mul(im, SwapHalves(wv)));
       }
     }
   }
 };
 
-template <int G>
-inline void MacGroups(float* out, float* tail, const float* start, const ECMacTerm* terms, int n_tail, int n,
-                      int f) {
-  GroupSums<G> sums;
-  sums.Load(start, f);
-  sums.Mac(terms, n_tail, f);
-  if (tail != nullptr) sums.Store(tail, f);
-  sums.Mac(terms + n_tail, n - n_tail, f);
-  sums.Store(out, f);
+// MacTerms for MC microphones from `first` on, from float 2 to the Nyquist pair, a group at a time.
+template <int MC>
+void MacMicGroups(float* out, float* tail, const float* start, const ECMacTerm* terms, int n_tail, int n,
+                  int K, int first, std::size_t stride) {
+  const std::size_t w = first * stride;
+  const int row = first * K;
+  out += row;
+  if (tail != nullptr) tail += row;
+  if (start != nullptr) start += row;
+  for (int f = 2; f < K - 2; f += 8) {
+    MicSums<MC> sums;
+    sums.Load(start, K, f);
+    sums.Mac(terms, n_tail, f, w, stride);
+    if (tail != nullptr) sums.Store(tail, K, f);
+    sums.Mac(terms + n_tail, n - n_tail, f, w, stride);
+    sums.Store(out, K, f);
+  }
 }
 
-// out = sum of the terms, each float summed in term order from `start` (zero when null); the tail sum
-// (terms [0, n_tail)) is written to `tail` when it is given, before the head terms are added.
-void MacTerms(float* out, float* tail, const float* start, const ECMacTerm* terms, int n_tail, int n, int K) {
-  const ECMacTerm* head = terms + n_tail;
-  const int n_head = n - n_tail;
-  // The DC and Nyquist pairs; a term reaches the Nyquist pair only when it covers the whole spectrum.
-  for (const int f : {0, K - 2}) {
-    float re = start != nullptr ? start[f] : 0.0f, im = start != nullptr ? start[f + 1] : 0.0f;
-    for (int t = 0; t < n_tail; ++t) {
-      if (f == 0 || terms[t].end == K) MacPair(re, im, terms[t].x + f, terms[t].w + f);
+// For each of M microphones: out = sum of the terms, each float summed in term order from `start` (zero
+// when null); the tail sum (terms [0, n_tail)) goes to `tail` when it is given, before the head terms are
+// added. The terms name microphone 0's filter blocks; microphone m's lie m x stride floats further, and
+// its rows of out, tail and start m x K floats further.
+void MacTerms(float* out, float* tail, const float* start, const ECMacTerm* terms, int n_tail, int n, int K,
+              int M, std::size_t stride) {
+  for (int m = 0; m < M; ++m) {
+    // The DC and Nyquist pairs; a term reaches the Nyquist pair only when it covers the whole spectrum.
+    const std::size_t wm = m * stride;
+    const int row = m * K;
+    for (const int f : {0, K - 2}) {
+      float re = start != nullptr ? start[row + f] : 0.0f, im = start != nullptr ? start[row + f + 1] : 0.0f;
+      for (int t = 0; t < n_tail; ++t) {
+        if (f == 0 || terms[t].end == K) MacPair(re, im, terms[t].x + f, terms[t].w + wm + f);
+      }
+      if (tail != nullptr) tail[row + f] = re, tail[row + f + 1] = im;
+      for (int t = n_tail; t < n; ++t) MacPair(re, im, terms[t].x + f, terms[t].w + wm + f);
+      out[row + f] = re, out[row + f + 1] = im;
     }
-    if (tail != nullptr) tail[f] = re, tail[f + 1] = im;
-    for (int t = 0; t < n_head; ++t) MacPair(re, im, head[t].x + f, head[t].w + f);
-    out[f] = re, out[f + 1] = im;
   }
-  int f = 2;
-  for (; f + 32 <= K - 2; f += 32) MacGroups<4>(out, tail, start, terms, n_tail, n, f);
-  for (; f < K - 2; f += 8) MacGroups<1>(out, tail, start, terms, n_tail, n, f);
+  // Six microphones a pass (the engine's count): one accumulator each, with the spread spectra and a filter
+  // group, fits the vector registers. Any others one at a time.
+  constexpr int kMicsAPass = 6;
+  int m = 0;
+  for (; m + kMicsAPass <= M; m += kMicsAPass)
+    MacMicGroups<kMicsAPass>(out, tail, start, terms, n_tail, n, K, m, stride);
+  for (; m < M; ++m) MacMicGroups<1>(out, tail, start, terms, n_tail, n, K, m, stride);
 }
 
 }  // namespace
@@ -178,28 +198,27 @@ void MacTerms(float* out, float* tail, const float* start, const ECMacTerm* term
 void spectral_mul_accum_aec_band_Neon4(tagEC_Neon* st, const float* A, const float* B, float* out, int mode) {
   const int K = st->K, R = st->R, Hd = st->head_blocks;
   std::vector<ECMacTerm>& terms = st->mac_terms;  // capacity P x R: no allocation
-  for (int m = 0; m < st->M; ++m) {
-    float* o = out + m * K;
-    float* tail = st->tail.data() + m * K;
-    terms.clear();
-    if (mode == 0) {
-      for (int j = Hd; j < st->M0; ++j) {
-        const int b = j < st->M2 ? K : (j < st->M1 ? 2 * st->e2 : 2 * st->e1);
-        for (int r = 0; r < R; ++r)
-          terms.push_back({st->X(j, r), st->XSpread(j, r), B + st->FilterAt(m, j, r), b});
-      }
-    }
-    const int n_tail = static_cast<int>(terms.size());
-    const float* head = mode == 0 ? A : B;
-    for (int j = 0; j < Hd && j < st->P; ++j) {
+  // The terms of microphone 0; every microphone's filter lies one filter's length after the one before.
+  terms.clear();
+  if (mode == 0) {
+    for (int j = Hd; j < st->M0; ++j) {
+      const int b = j < st->M2 ? K : (j < st->M1 ? 2 * st->e2 : 2 * st->e1);
       for (int r = 0; r < R; ++r)
-        terms.push_back({st->X(j, r), st->XSpread(j, r), head + st->FilterAt(m, j, r), K});
+        terms.push_back({st->X(j, r), st->XSpread(j, r), B + st->FilterAt(0, j, r), b});
     }
-    if (mode == 0) {
-      MacTerms(o, tail, nullptr, terms.data(), n_tail, static_cast<int>(terms.size()), K);
-    } else {
-      MacTerms(o, nullptr, tail, terms.data(), 0, static_cast<int>(terms.size()), K);
-    }
+  }
+  const int n_tail = static_cast<int>(terms.size());
+  const float* head = mode == 0 ? A : B;
+  for (int j = 0; j < Hd && j < st->P; ++j) {
+    for (int r = 0; r < R; ++r)
+      terms.push_back({st->X(j, r), st->XSpread(j, r), head + st->FilterAt(0, j, r), K});
+  }
+  const std::size_t stride = st->FilterAt(1, 0, 0);
+  const int n = static_cast<int>(terms.size());
+  if (mode == 0) {
+    MacTerms(out, st->tail.data(), nullptr, terms.data(), n_tail, n, K, st->M, stride);
+  } else {
+    MacTerms(out, nullptr, st->tail.data(), terms.data(), 0, n, K, st->M, stride);
   }
 }
 
