@@ -56,9 +56,16 @@ TEST(FastKernels, PackedProductsOverShapes) {
           const auto A = Codes(static_cast<std::size_t>(M) * K, M * 100 + K, extreme);
           const auto B = Codes(static_cast<std::size_t>(N) * K, N * 100 + K + 1, extreme);
           std::vector<std::int32_t> lowbit(static_cast<std::size_t>(M) * N), exact(lowbit.size());
+          std::vector<std::int32_t> from_prepared(lowbit.size());
           asm_neon_sgemm_lowbit(A.data(), B.data(), lowbit.data(), M, N, K, N);
           asm_neon_sgemm_lowbit_sum_to_int(A.data(), B.data(), exact.data(), M, N, K, N);
-          EXPECT_EQ(lowbit, PlainGemm(A, B, M, N, K, true)) << M << " x " << N << " x " << K;
+          std::vector<std::int16_t> prepared(lowbit_prepared_size(N, K));
+          prepare_lowbit_weights(B.data(), N, K, prepared.data());
+          asm_neon_sgemm_lowbit(A.data(), B.data(), prepared.empty() ? nullptr : prepared.data(),
+                                from_prepared.data(), M, N, K, N);
+          const auto plain = PlainGemm(A, B, M, N, K, true);
+          EXPECT_EQ(lowbit, plain) << M << " x " << N << " x " << K;
+          EXPECT_EQ(from_prepared, plain) << M << " x " << N << " x " << K << " prepared";
           EXPECT_EQ(exact, PlainGemm(A, B, M, N, K, false)) << M << " x " << N << " x " << K;
         }
       }

@@ -173,8 +173,10 @@ void GemmBlock(const std::int8_t* const* a, int rows, const std::int8_t* b, int 
 }
 #endif
 
+// `prepared` is B's widened form (AVX2) when the caller keeps one; without it the call widens B itself.
 template <bool kWrap16>
-void Gemm(const std::int8_t* A, const std::int8_t* B, std::int32_t* C, int M, int N, int K, int ldc) {
+void Gemm(const std::int8_t* A, const std::int8_t* B, const std::int16_t* prepared, std::int32_t* C, int M,
+          int N, int K, int ldc) {
   const int blocks = N / 8;
   const std::int8_t* tail = B + static_cast<std::ptrdiff_t>(blocks) * 8 * K;
 #if defined(__AVX2__)
@@ -187,13 +189,19 @@ void Gemm(const std::int8_t* A, const std::int8_t* B, std::int32_t* C, int M, in
   std::vector<std::int16_t> heap_wide;
   const int pair_count = K / 2, wide_count = WideValues(blocks, K);
   if (pair_count > kStackPairs) heap_pairs.resize(static_cast<std::size_t>(4) * pair_count);
-  if (wide_count > kStackWide) heap_wide.resize(static_cast<std::size_t>(wide_count));
   std::int32_t* pairs[4];
   for (int r = 0; r < 4; ++r)
     pairs[r] = pair_count > kStackPairs ? heap_pairs.data() + static_cast<std::ptrdiff_t>(r) * pair_count
                                         : stack_pairs[r];
-  std::int16_t* wide = wide_count > kStackWide ? heap_wide.data() : stack_wide;
-  WidenWeights(B, blocks, K, wide);
+  const std::int16_t* wide = prepared;
+  if (!wide) {
+    if (wide_count > kStackWide) heap_wide.resize(static_cast<std::size_t>(wide_count));
+    std::int16_t* made = wide_count > kStackWide ? heap_wide.data() : stack_wide;
+    WidenWeights(B, blocks, K, made);
+    wide = made;
+  }
+#else
+  (void)prepared;
 #endif
   for (int m0 = 0; m0 < M; m0 += 4) {
     const int rows = std::min(4, M - m0);
@@ -229,12 +237,38 @@ void Gemm(const std::int8_t* A, const std::int8_t* B, std::int32_t* C, int M, in
 
 void asm_neon_sgemm_lowbit(const std::int8_t* A, const std::int8_t* B, std::int32_t* C, int M, int N, int K,
                            int ldc) {
-  Gemm<true>(A, B, C, M, N, K, ldc);
+  Gemm<true>(A, B, nullptr, C, M, N, K, ldc);
+}
+
+std::size_t lowbit_prepared_size(int N, int K) {
+#if defined(__AVX2__)
+  return N > 0 && K > 0 ? static_cast<std::size_t>(WideValues(N / 8, K)) : 0;
+#else
+  (void)N;
+  (void)K;
+  return 0;
+#endif
+}
+
+void prepare_lowbit_weights(const std::int8_t* B, int N, int K, std::int16_t* prepared) {
+#if defined(__AVX2__)
+  if (lowbit_prepared_size(N, K) > 0) WidenWeights(B, N / 8, K, prepared);
+#else
+  (void)B;
+  (void)N;
+  (void)K;
+  (void)prepared;
+#endif
+}
+
+void asm_neon_sgemm_lowbit(const std::int8_t* A, const std::int8_t* B, const std::int16_t* prepared,
+                           std::int32_t* C, int M, int N, int K, int ldc) {
+  Gemm<true>(A, B, prepared, C, M, N, K, ldc);
 }
 
 void asm_neon_sgemm_lowbit_sum_to_int(const std::int8_t* A, const std::int8_t* B, std::int32_t* C, int M,
                                       int N, int K, int ldc) {
-  Gemm<false>(A, B, C, M, N, K, ldc);
+  Gemm<false>(A, B, nullptr, C, M, N, K, ldc);
 }
 
 void depthwise_conv(const std::int8_t* in, int, int L, int C, const std::int8_t* w, int k_rows, int k_cols,

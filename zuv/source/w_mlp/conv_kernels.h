@@ -6,6 +6,7 @@
 // channel. Rows are time, columns features.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace ZUV {
@@ -17,6 +18,13 @@ namespace ZUV {
 // stride.
 void asm_neon_sgemm_lowbit(const std::int8_t* A, const std::int8_t* B, std::int32_t* C, int M, int N, int K,
                            int ldc);
+// Values of B's prepared form for asm_neon_sgemm_lowbit (0 where the product reads B as it stands), and the
+// form itself, made once when the weights are loaded so that a call does not redo it.
+std::size_t lowbit_prepared_size(int N, int K);
+void prepare_lowbit_weights(const std::int8_t* B, int N, int K, std::int16_t* prepared);
+// The product with B's prepared form for the same B, N and K (null when its size is 0); same results.
+void asm_neon_sgemm_lowbit(const std::int8_t* A, const std::int8_t* B, const std::int16_t* prepared,
+                           std::int32_t* C, int M, int N, int K, int ldc);
 // The same product with every column summed exactly.
 void asm_neon_sgemm_lowbit_sum_to_int(const std::int8_t* A, const std::int8_t* B, std::int32_t* C, int M,
                                       int N, int K, int ldc);

@@ -77,7 +77,10 @@ bool CNNShuffleV2ConvFunc::start(const CNNMemResFix* res, int nChannel) {
   }
   location_.assign(2 * static_cast<std::size_t>(nChannel_), 0);
   valid_ = walk_model();
-  if (!valid_) res_ = nullptr;
+  if (!valid_) {
+    res_ = nullptr;
+    prepared_.clear();
+  }
   return valid_;
 }
 
@@ -103,12 +106,21 @@ struct CNNShuffleV2ConvFunc::Walk {
   bool bias_ok(int k) const {
     return static_cast<std::int64_t>(rec(k).bias.size()) >= std::int64_t{rec(k).num_output} * sets(k);
   }
-  bool pointwise_ok(int k, bool square) const {
+  // A pointwise record that passes also gets its weight sets prepared for the product.
+  bool pointwise_ok(int k, bool square) {
     const Layer& l = rec(k);
-    return bias_ok(k) && l.in_channels > 0 && l.num_output > 0 &&
-           (!square || l.in_channels == l.num_output) &&
-           static_cast<std::int64_t>(l.weights.size()) >=
-               std::int64_t{l.in_channels} * l.num_output * sets(k);
+    const bool ok =
+        bias_ok(k) && l.in_channels > 0 && l.num_output > 0 && (!square || l.in_channels == l.num_output) &&
+        static_cast<std::int64_t>(l.weights.size()) >= std::int64_t{l.in_channels} * l.num_output * sets(k);
+    const std::size_t size = ok ? lowbit_prepared_size(l.num_output, l.in_channels) : 0;
+    if (size > 0 && k < static_cast<int>(f.prepared_.size()) && f.prepared_[k].empty()) {
+      f.prepared_[k].resize(size * sets(k));
+      const std::size_t set = static_cast<std::size_t>(l.in_channels) * l.num_output;
+      for (int s = 0; s < sets(k); ++s)
+        prepare_lowbit_weights(l.weights.data() + s * set, l.num_output, l.in_channels,
+                               f.prepared_[k].data() + s * size);
+    }
+    return ok;
   }
   // A depthwise record's weight set holds a tap table of num_output channels.
   bool depthwise_ok(int k, int channels) const {
@@ -318,7 +330,7 @@ struct CNNShuffleV2ConvFunc::Walk {
   }
 
   // The multitask head: three pointwise records chained on the transposed convolution's channels.
-  bool head_ok(int channels) const {
+  bool head_ok(int channels) {
     const int first = kHeadFirst + f.offset_;
     for (int k = first; k < first + 3; ++k)
       if (!pointwise_ok(k, false)) return false;
@@ -337,6 +349,7 @@ bool CNNShuffleV2ConvFunc::walk_model() {
   buf_info_.assign(records, {});
   slice_buf_info_.assign(records, {});
   ring_group_.assign(records, 0);
+  prepared_.assign(records, {});
   Walk walk{*this};
   if (!walk.entry()) return false;
   for (int u = 1; u < kUnits; ++u)
@@ -478,7 +491,10 @@ void CNNShuffleV2ConvFunc::pointwise(const std::int8_t* in, int layer, int posit
                                      int ldc, int group) const {
   const Layer& l = rec(layer);
   const std::int8_t* w = l.weights.data() + static_cast<std::size_t>(group) * l.in_channels * l.num_output;
-  asm_neon_sgemm_lowbit(in, w, out, positions, l.num_output, l.in_channels, ldc);
+  const std::int16_t* prepared = nullptr;
+  if (layer < static_cast<int>(prepared_.size()) && !prepared_[layer].empty())
+    prepared = prepared_[layer].data() + group * lowbit_prepared_size(l.num_output, l.in_channels);
+  asm_neon_sgemm_lowbit(in, w, prepared, out, positions, l.num_output, l.in_channels, ldc);
 }
 
 void CNNShuffleV2ConvFunc::transpose(const std::int32_t* in, int positions, int channels,

@@ -122,6 +122,8 @@ class CNNShuffleV2ConvFunc final : public ShuffleExecutor {
       location_;  // weights x 128 of the latest pass, 2 rows of nChannel: the smoothing state
   std::vector<std::int8_t> fused_, head_a_, head_b_;
   std::vector<std::int16_t> head_wide_;
+  std::vector<std::vector<std::int16_t>>
+      prepared_;  // per pointwise record: its weight sets as the product reads them
   std::vector<float> probs_;
   std::array<UnitKind, kUnits> units_{};
 };
