@@ -73,6 +73,15 @@ void DerWpe::Build(const Layout layouts[3], const std::vector<int>& further, Der
       }
     }
     const std::size_t B = g.bins, E = g.entry_r.size();
+    // Every row has its diagonal entry, so each row of u gets a first addition.
+    std::vector<bool> touched(L, false);
+    g.entry_first.assign(E, 0);
+    for (std::size_t e = 0; e < E; ++e) {
+      for (const int row : {g.entry_r[e], g.entry_s[e]}) {
+        if (!touched[row]) g.entry_first[e] |= row == g.entry_r[e] ? 1 : 2;
+        touched[row] = true;
+      }
+    }
     for (auto* v : {&g.delay_re, &g.delay_im}) v->assign(g.rows * B, 0.0f);
     for (auto* v : {&g.x_re, &g.x_im, &g.xt_re, &g.u_re, &g.u_im}) v->assign(L * B, 0.0f);
     for (auto* v : {&g.p_re, &g.p_im}) v->assign(E * B, 0.0f);
@@ -127,20 +136,24 @@ void DerWpe::ResetBins(Group& g) {
 // q = |x~^H u|.
 void DerWpe::GainNumerator(Group& g) {
   const int B = g.bins, L = static_cast<int>(g.index.size());
-  std::fill(g.u_re.begin(), g.u_re.end(), 0.0f);
-  std::fill(g.u_im.begin(), g.u_im.end(), 0.0f);
+  // u = P x with u starting at 0: an entry that adds first to a row adds to zero instead of a loaded 0.
   for (std::size_t e = 0; e < g.entry_r.size(); ++e) {
     const int r = g.entry_r[e], s = g.entry_s[e];
+    const bool first_r = g.entry_first[e] & 1, first_s = g.entry_first[e] & 2;
     const float *pr = &g.p_re[e * B], *pi = &g.p_im[e * B];
     for (int k = 0; k < B; k += 8) {
       const F32x8 a = Load8(pr + k), b = Load8(pi + k);
       const F32x8 xsr = Load8(&g.xt_re[s * B + k]), xsi = Load8(&g.x_im[s * B + k]);
-      Store(&g.u_re[r * B + k], Add(Load8(&g.u_re[r * B + k]), Sub(Mul(a, xsr), Mul(b, xsi))));
-      Store(&g.u_im[r * B + k], Add(Load8(&g.u_im[r * B + k]), Add(Mul(a, xsi), Mul(b, xsr))));
+      const F32x8 urr = first_r ? Zero8() : Load8(&g.u_re[r * B + k]);
+      const F32x8 uri = first_r ? Zero8() : Load8(&g.u_im[r * B + k]);
+      Store(&g.u_re[r * B + k], Add(urr, Sub(Mul(a, xsr), Mul(b, xsi))));
+      Store(&g.u_im[r * B + k], Add(uri, Add(Mul(a, xsi), Mul(b, xsr))));
       if (r != s) {
         const F32x8 xrr = Load8(&g.xt_re[r * B + k]), xri = Load8(&g.x_im[r * B + k]);
-        Store(&g.u_re[s * B + k], Add(Load8(&g.u_re[s * B + k]), Add(Mul(a, xrr), Mul(b, xri))));
-        Store(&g.u_im[s * B + k], Add(Load8(&g.u_im[s * B + k]), Sub(Mul(a, xri), Mul(b, xrr))));
+        const F32x8 usr = first_s ? Zero8() : Load8(&g.u_re[s * B + k]);
+        const F32x8 usi = first_s ? Zero8() : Load8(&g.u_im[s * B + k]);
+        Store(&g.u_re[s * B + k], Add(usr, Add(Mul(a, xrr), Mul(b, xri))));
+        Store(&g.u_im[s * B + k], Add(usi, Sub(Mul(a, xri), Mul(b, xrr))));
       }
     }
   }

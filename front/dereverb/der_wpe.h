@@ -64,7 +64,8 @@ class DerWpe : public DerBase {
   struct Group {
     int first_bin = 0, bins = 0, rows = 0, stride = 0, head = 0;
     std::vector<int> index;
-    std::vector<int> entry_r, entry_s;  // stored entries of P, s >= r
+    std::vector<int> entry_r, entry_s;      // stored entries of P, s >= r
+    std::vector<std::uint8_t> entry_first;  // per entry: 1 if it adds first to row r of u, 2 to row s
     std::vector<float> delay_re, delay_im, x_re, x_im, xt_re, u_re, u_im, p_re, p_im, g_re, g_im;
     std::vector<float> s0_re, s0_im, lambda, q, inv_den, inv_sqrt, gmax;
     std::vector<std::uint8_t> reset;  // bins to reset in the divergence test
