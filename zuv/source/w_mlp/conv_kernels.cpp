@@ -364,7 +364,7 @@ void depthwise_conv(const std::int8_t* in, int, int L, int C, const std::int8_t*
 void calc_neon_cnn_kernel3x3_short(const std::int16_t* in, int in_ch, int rows, int cols,
                                    const std::int16_t* w, int out_ch, std::int32_t* out, int out_rows,
                                    int out_cols) {
-  std::fill(out, out + static_cast<std::ptrdiff_t>(out_ch) * out_rows * out_cols, 0);
+  if (in_ch < 1) std::fill(out, out + static_cast<std::ptrdiff_t>(out_ch) * out_rows * out_cols, 0);
   for (int o = 0; o < out_ch; ++o) {
     for (int ic = 0; ic < in_ch; ++ic) {
       const std::int16_t* k = w + (o * in_ch + ic) * 9;
@@ -375,7 +375,7 @@ void calc_neon_cnn_kernel3x3_short(const std::int16_t* in, int in_ch, int rows, 
           std::int32_t s = 0;
           for (int r = 0; r < 3; ++r)
             for (int c = 0; c < 3; ++c) s += std::int32_t{x[(i + r) * cols + j + c]} * k[r * 3 + c];
-          y[i * out_cols + j] = qel::WrapAdd32(y[i * out_cols + j], s);
+          y[i * out_cols + j] = ic == 0 ? s : qel::WrapAdd32(y[i * out_cols + j], s);
         }
       }
     }
