@@ -370,13 +370,20 @@ void calc_neon_cnn_kernel3x3_short(const std::int16_t* in, int in_ch, int rows, 
       const std::int16_t* k = w + (o * in_ch + ic) * 9;
       const std::int16_t* x = in + static_cast<std::ptrdiff_t>(ic) * rows * cols;
       std::int32_t* y = out + static_cast<std::ptrdiff_t>(o) * out_rows * out_cols;
-      for (int i = 0; i < out_rows; ++i) {
-        for (int j = 0; j < out_cols; ++j) {
-          std::int32_t s = 0;
-          for (int r = 0; r < 3; ++r)
-            for (int c = 0; c < 3; ++c) s += std::int32_t{x[(i + r) * cols + j + c]} * k[r * 3 + c];
-          y[i * out_cols + j] = ic == 0 ? s : qel::WrapAdd32(y[i * out_cols + j], s);
-        }
+      // The first input channel writes its sums, the others add theirs (two loops keep each one simple).
+      auto window = [&](int i, int j) {
+        std::int32_t s = 0;
+        for (int r = 0; r < 3; ++r)
+          for (int c = 0; c < 3; ++c) s += std::int32_t{x[(i + r) * cols + j + c]} * k[r * 3 + c];
+        return s;
+      };
+      if (ic == 0) {
+        for (int i = 0; i < out_rows; ++i)
+          for (int j = 0; j < out_cols; ++j) y[i * out_cols + j] = window(i, j);
+      } else {
+        for (int i = 0; i < out_rows; ++i)
+          for (int j = 0; j < out_cols; ++j)
+            y[i * out_cols + j] = qel::WrapAdd32(y[i * out_cols + j], window(i, j));
       }
     }
   }
