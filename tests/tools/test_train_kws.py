@@ -245,6 +245,36 @@ class GeneralCalibration(unittest.TestCase):
         self.assertEqual(offset, 350)
 
 
+class NegativeCalibration(unittest.TestCase):
+    """Placing the operating point on the dev groups' other speech under several conditions."""
+
+    def test_the_lowest_threshold_within_the_target_over_all_conditions_together(self):
+        from tools.wake_negatives import operating_point
+        hours = {"quiet": 1.0, "music": 3.0}
+        cases = [  # false wake-ups by threshold in each condition, expected point
+            ({"quiet": {900: 3, 1000: 2, 1100: 0}, "music": {900: 0, 1000: 0, 1100: 0}}, 1000),
+            # the longer condition weighs by its hours: three in four hours is over half an hour's worth
+            ({"quiet": {900: 3, 1000: 0, 1100: 0}, "music": {900: 0, 1000: 3, 1100: 1}}, 1100),
+            ({"quiet": {900: 3, 1000: 3, 1100: 3}, "music": {900: 0, 1000: 0, 1100: 0}}, None),
+        ]
+        for false, expected in cases:
+            self.assertEqual(operating_point([1100, 900, 1000], false, hours, 0.5), expected)
+
+    def test_a_wake_up_is_counted_once_and_a_phrases_own_recordings_are_no_false_ones(self):
+        from tools.wake_negatives import tally, wake_ups
+        # early and full results of one wake-up, and two beams' instances, start together
+        self.assertEqual(wake_ups([10.0, 10.0, 10.3, 20.0, 21.6]), 3)
+        events = {1000: [("old_socks", 2.0), ("old_socks", 2.1), ("old_socks", 9.0), ("white_gloves", 15.0)]}
+        results = [("quiet", (events, 1.0, [(1.5, 3.0), (8.5, 9.5)], 0)),
+                   ("room", (events, 1.0, [(1.5, 3.0), (8.5, 9.5)], 0))]
+        holds = lambda chunk, i: i == 0  # the first clip holds the phrase
+        false, woke = tally(results, "old_socks", holds)
+        self.assertEqual(false, {"quiet": {1000: 1}, "room": {1000: 1}})
+        self.assertEqual(woke, {1000: 1})  # recordings woken are counted in quiet only
+        false, _ = tally(results, "")
+        self.assertEqual(false["quiet"][1000], 3)
+
+
 class Network(unittest.TestCase):
     def test_records_follow_the_executors_units(self):
         import torch
