@@ -204,4 +204,29 @@ TEST(VprLPCC, NormalisationsByNetworkType) {
   EXPECT_EQ(empty.build_plp(0, 0), ZUV::WVPR_ERROR_INVALID_PARA);
 }
 
+// PLP mean removal: the static values of each frame less their mean over the segment, the deltas as
+// they were; no PLP frame is refused.
+TEST(VprPlp, MeanRemovalTakesOnlyTheStaticValues) {
+  std::mt19937 rng(11);
+  ZUV::VprLPCC store(24, 0);
+  EXPECT_EQ(store.remove_plp_mean(13), ZUV::WVPR_ERROR_INVALID_PARA);
+  for (int n = 0; n < 12; ++n) {
+    const auto bands = RandomBands(rng);
+    store.push(reinterpret_cast<const std::int32_t*>(bands.data()));
+  }
+  ASSERT_EQ(store.build_plp(2, 12), 0);
+  std::vector<std::vector<float>> before;
+  for (int t = 0; t < 10; ++t) before.emplace_back(store.get_plp_at(t), store.get_plp_at(t) + 39);
+  ASSERT_EQ(store.remove_plp_mean(13), 0);
+  for (int q = 0; q < 39; ++q) {
+    double mean = 0;
+    for (const auto& f : before) mean += f[std::size_t(q)] / 10.0;
+    for (int t = 0; t < 10; ++t) {
+      const float want = q < 13 ? float(before[std::size_t(t)][std::size_t(q)] - mean)
+                                : before[std::size_t(t)][std::size_t(q)];
+      EXPECT_NEAR(store.get_plp_at(t)[q], want, 1e-3 * std::max(1.0, std::abs(mean))) << t << " " << q;
+    }
+  }
+}
+
 }  // namespace

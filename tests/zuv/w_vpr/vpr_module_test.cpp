@@ -162,6 +162,19 @@ TEST_F(VprModule, FewFramesGiveNoNan) {
   }
 }
 
+// With mean normalisation on, a speaker network that takes filter-bank frames has no PLP frame to
+// normalise: the flush is refused; with it off the same frames flush.
+TEST_F(VprModule, MeanNormalisationWithoutPlpFramesRefusesTheFlush) {
+  CFG_VPR& table = *CFG_VPR::get_inst();
+  ASSERT_EQ(table.set_value("wvpr_param_cmn", "1"), spZuv::SetResult::kOk);
+  const auto f = Frames(60, 4);
+  for (int t = 0; t < 60; ++t) ASSERT_EQ(wZuvVprPush(h_, f.data() + 40 * t, nullptr), 0);
+  const int refused = wZuvVprFlush(h_, nullptr);
+  ASSERT_EQ(table.set_value("wvpr_param_cmn", "0"), spZuv::SetResult::kOk);
+  EXPECT_EQ(refused, ZUV::WVPR_ERROR_INVALID_PARA);
+  EXPECT_EQ(wZuvVprFlush(h_, "{\"rlt\":[{\"iduration\":60,\"keyword\":\"computer\"}]}"), 0);
+}
+
 TEST(VprModuleArguments, RefusedCallsGiveTheirCodes) {
   EXPECT_EQ(wZuvVprCreateInst(nullptr), ZUV::WVPR_ERROR_NULL_HANDLE);
   ZUV::VprHandle h = nullptr;

@@ -18,6 +18,8 @@ int NullPara(const char* what, const char* code_name, int code) {
 }
 #define VPR_NULL(what, code) NullPara(what, #code, code)
 
+constexpr int kCmnValues = 13;  // the static PLP values: c1..c12 and the log prediction error
+
 int FrameDim(int type) {
   if (type == 0) return 24;
   return type == 4 || type == 5 ? 64 : 40;
@@ -214,6 +216,14 @@ int VprInst::flush(const char* wakeup_text) {
     }
   }
   if (mode_ != kAgeGender) {
+    // Mean normalisation of the static PLP values before the speaker network; nothing to normalise
+    // refuses the flush and keeps the store.
+    if (CFG_VPR::get_inst()->get_bool(CFG_VPR::kCmn) && store_.remove_plp_mean(kCmnValues) != 0) {
+      VPR_NULL("vFeaInput.size()>0", WVPR_ERROR_INVALID_PARA);
+      ZLOG(ERROR) << "normalize PLP fail."
+                  << " ERROR: ret = " << WVPR_ERROR_INVALID_PARA;
+      return WVPR_ERROR_INVALID_PARA;
+    }
     const int r =
         vid_->flush(&store_, info.keyword.c_str(), int(info.keyword.size()), info.iBegin, info.iEnd);
     if (r != 0)

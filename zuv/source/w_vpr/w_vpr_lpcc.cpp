@@ -135,6 +135,20 @@ const float* VprLPCC::get_plp_at(int n) const {
   return plp_.data() + static_cast<std::ptrdiff_t>(n % kKeptFrames) * kPlpSize;
 }
 
+int VprLPCC::remove_plp_mean(int columns) {
+  const int begin = get_plp_begin();
+  if (plp_end_ - begin <= 0) return WVPR_ERROR_INVALID_PARA;
+  const float count = float(plp_end_ - begin);
+  columns = std::min(columns, kPlpSize);
+  for (int q = 0; q < columns; ++q) {
+    float sum = 0;
+    for (int n = begin; n < plp_end_; ++n) sum += plp_slot(n)[q];
+    const float mean = sum / count;
+    for (int n = begin; n < plp_end_; ++n) plp_slot(n)[q] -= mean;
+  }
+  return WVPR_SUCCESS;
+}
+
 int VprLPCC::refuse_empty(const char* what) const {
   ZLOG(ERROR) << "para "
               << "vFeaInput.size()>0"

@@ -47,6 +47,9 @@ class VprLPCC {
   int get_plp_end() const { return plp_end_; }
   // PLP frame n, clamped to the kept ones; null when there is none.
   const float* get_plp_at(int n) const;
+  // Removes from the first `columns` values of every kept PLP frame their mean over those frames (float
+  // sums). 0, or 90004 when there is no PLP frame.
+  int remove_plp_mean(int columns);
   // Forgets the PLP frames.
   void reset() { plp_end_ = 0; }
   // Forgets every frame.
