@@ -153,8 +153,18 @@ TEST(WfstRes, DamagedContainersAreRefused) {
     EXPECT_EQ(m->Res_query(MakeResSet(5, "WFST")), nullptr) << what;
     std::remove(path.c_str());
   }
-  // A network comes only from its file.
-  EXPECT_EQ(m->Res_addM(MakeResSet(6, "WFST"), good.data(), good.size(), nullptr, 0, 0), 60001);
+  // A file add of length 0 is refused even for a sound container.
+  const auto sound = Write(good, "wfst_sound.bin");
+  EXPECT_EQ(m->Res_add(MakeResSet(8, "WFST"), sound.c_str(), 0, nullptr, 0), 60001);
+  EXPECT_EQ(m->Res_query(MakeResSet(8, "WFST")), nullptr);
+  std::remove(sound.c_str());
+  // A network comes only from its file: a memory add gives the resource without one, and no map.
+  ASSERT_EQ(m->Res_addM(MakeResSet(6, "WFST"), good.data(), good.size(), nullptr, 0, 0), 0);
+  const ZUV::Res* from_memory = m->Res_query(MakeResSet(6, "WFST"));
+  ASSERT_NE(from_memory, nullptr);
+  EXPECT_EQ(from_memory->built<ZUV::WfstNet>(), nullptr);
+  EXPECT_EQ(from_memory->linked_count, 0);
+  EXPECT_EQ(m->Res_delete(MakeResSet(6, "WFST")), 0);
   // Without the digest check a wrong digest loads.
   ASSERT_EQ(m->Res_setParam("wres_param_is_calc_md5", "0"), 0);
   const auto path = Write(Container({wrong_md5}), "wfst_md5.bin");

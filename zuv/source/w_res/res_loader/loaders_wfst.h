@@ -12,8 +12,11 @@ namespace ZUV {
 class ResLoader_Wfst : public ResLoader {
  public:
   using ResLoader::ResLoader;
-  int load(Res& res, const char* path, const WREC_RES_SET& set, ResDeps deps, const char* password) override;
-  // A network comes only from its file: a memory block is refused.
+  // A length below 1 is refused; the file is read header by header whatever its length.
+  int load(Res& res, const char* path, int len, const WREC_RES_SET& set, ResDeps deps,
+           const char* password) override;
+  // A network comes only from its file: a memory block is accepted and builds nothing, so that the
+  // resource exists without a network (the decoder refuses such a filler at its start).
   int load_imp(Res& res, std::span<const std::uint8_t> data, const WREC_RES_SET& set, ResDeps deps,
                int flag) override;
   void unload(Res& res) override;

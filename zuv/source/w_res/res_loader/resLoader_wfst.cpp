@@ -77,12 +77,11 @@ int BuildNet(std::vector<std::uint8_t> image, const Res_Header_V3& h, WfstNet& n
 }  // namespace
 
 int ResLoader_Wfst::load_imp(Res&, std::span<const std::uint8_t>, const WREC_RES_SET&, ResDeps, int) {
-  return reslog::Fail("ResLoader_Wfst::load_imp", WRES_ERROR_WFST_LOAD,
-                      "wfst res must be added from its file");
+  return 0;
 }
 
-int ResLoader_Wfst::load(Res& res, const char* path, const WREC_RES_SET&, ResDeps, const char*) try {
-  if (path == nullptr || *path == '\0')
+int ResLoader_Wfst::load(Res& res, const char* path, int len, const WREC_RES_SET&, ResDeps, const char*) try {
+  if (len < 1 || path == nullptr || *path == '\0')
     return reslog::Fail("ResLoader_Wfst::load", WRES_ERROR_WFST_LOAD,
                         "the length of the file to be read should be greater than 0");
   File f(std::fopen(path, "rb"));

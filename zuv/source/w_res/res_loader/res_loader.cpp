@@ -19,7 +19,8 @@ bool IsScrambledType(const char* type) {
   return false;
 }
 
-int ResLoader::load(Res& res, const char* path, const WREC_RES_SET& set, ResDeps deps, const char* password) {
+int ResLoader::load(Res& res, const char* path, int /*len*/, const WREC_RES_SET& set, ResDeps deps,
+                    const char* password) {
   if (path == nullptr) return WRES_ERROR_READ_FILE;
   const auto bytes = qel::ReadFile(path);
   if (!bytes || bytes->empty()) return WRES_ERROR_READ_FILE;

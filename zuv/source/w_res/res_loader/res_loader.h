@@ -21,8 +21,10 @@ class ResLoader {
   explicit ResLoader(Res_mgr* mgr) : mgr_(mgr) {}
   virtual ~ResLoader() = default;
 
-  // Reads the file whole and continues as loadm.
-  virtual int load(Res& res, const char* path, const WREC_RES_SET& set, ResDeps deps, const char* password);
+  // Reads the file whole and continues as loadm. `len` is the length the caller gave for the file; only
+  // a loader that reads its file piece by piece looks at it.
+  virtual int load(Res& res, const char* path, int len, const WREC_RES_SET& set, ResDeps deps,
+                   const char* password);
   // Parameters of one resource; a kind without any checks its arguments and returns 0.
   virtual int set_parameter(Res* res, const char* key, const char* value);
   virtual int get_parameter(Res* res, const char* key, char* buf, int len);

@@ -100,7 +100,7 @@ int Res_mgr::Add(const WREC_RES_SET& set, const WREC_RES_SET* deps, int n, const
     auto loader = Create_ResLoader(LoadableType(set), this);
     auto link = std::make_unique<GeneralResourceLink>(set, request.uri != nullptr ? request.uri : "memres");
     r = request.uri != nullptr
-            ? loader->load(*link, request.uri, set, found, request.password)
+            ? loader->load(*link, request.uri, request.file_length, set, found, request.password)
             : loader->loadm(*link, request.data, set, found, request.flag, request.password);
     ReleaseDeps(found);
     if (r != 0) {
@@ -119,7 +119,7 @@ int Res_mgr::Add(const WREC_RES_SET& set, const WREC_RES_SET* deps, int n, const
   return r;
 }
 
-int Res_mgr::Res_add(const WREC_RES_SET& set, const char* uri, int /*len*/, const WREC_RES_SET* deps, int n) {
+int Res_mgr::Res_add(const WREC_RES_SET& set, const char* uri, int len, const WREC_RES_SET* deps, int n) {
   if (uri == nullptr)
     return reslog::Fail("Res_add", RES_MGR_ERROR_NULL_HANDLE,
                         " | para szResURI is NULL. RES_MGR_ERROR_NULL_HANDLE=", RES_MGR_ERROR_NULL_HANDLE);
@@ -127,7 +127,7 @@ int Res_mgr::Res_add(const WREC_RES_SET& set, const char* uri, int /*len*/, cons
   if (LoadableType(set) < 0)
     return reslog::Fail("Res_add", RES_MGR_ERROR_INVALID_PARA_VALUE,
                         " | invalid szResCategoryID , szResURI = ", uri, KeyText{set});
-  return Add(set, deps, n, {"Res_add", uri, {}, 0, CipherKeys::get_inst().res_password.c_str()});
+  return Add(set, deps, n, {"Res_add", uri, {}, 0, CipherKeys::get_inst().res_password.c_str(), len});
 }
 
 int Res_mgr::Res_addM(const WREC_RES_SET& set, const void* data, std::size_t len, const WREC_RES_SET* deps,

@@ -43,6 +43,7 @@ class Res_mgr final : public IRes_mgr {
     std::span<const std::uint8_t> data;
     int flag;
     const char* password;
+    int file_length = 0;  // the caller's length of a file add
   };
   int Add(const WREC_RES_SET& set, const WREC_RES_SET* deps, int n, const AddRequest& request);
   // Looks the dependencies up and takes a reference on each; 60002 for the first missing one.
