@@ -105,6 +105,10 @@ class WorkThread {
 
   // Audio of the wake word from history 0..2 by beam; empty when the range is not kept.
   std::vector<char> outWakeupZuvAudio(const WakeUpInfo& info);
+  // The audio that gender and age, the voiceprint step and enrolment take, at most `most` blocks: from
+  // the wake word's first kept block (the oldest when it is gone) as many blocks as the word lasts, or
+  // the history limit for a word shorter than one block, cut at the history's end.
+  std::vector<char> recognitionAudio(const WakeUpInfo& info, std::size_t most);
   // Kinds 400, 401, 402 around the wake word. 0, 600300 or 600301.
   int outRemoteZuvAudio(std::uint64_t start_ms, std::uint64_t end_ms, int beam);
 

@@ -110,7 +110,10 @@ int WorkThread::voiceprintOf(const std::vector<char>& audio, VprProxy* vpr, std:
     QEL_LOG(kLogErr, "vpr_proxy_handle_->startInst failed.");
     return ret;
   }
-  vpr->writeData(audio.data(), static_cast<int>(audio.size()));
+  // Block by block, so that a reload that begins meanwhile stops the writes at once.
+  for (std::size_t at = 0; at < audio.size() && !vpr_reloading_; at += kChannelBytes)
+    vpr->writeData(audio.data() + at,
+                   static_cast<int>(std::min<std::size_t>(kChannelBytes, audio.size() - at)));
   if (!vpr->started()) return 0;
   if (vpr->stopInst() != 0)
     QEL_LOG(kLogErr, "vpr_proxy_handle_->stopInst failed.");
@@ -147,17 +150,21 @@ int WorkThread::handleWakeUp(WakeUpInfo& info, ZuvProxy& zuv) {
   setZuvChiefBeam();
   if (engine_start > zuv.lastWakeup() + kRepeatMs) zuv.setLastWakeup(engine_start);
 
-  std::vector<char> audio = outWakeupZuvAudio(info);
   if (VprTrain* train = vpr_train_; enrolling_ && train != nullptr) {
-    const int length = static_cast<int>(std::min<std::size_t>(audio.size(), VprTrain::kMaxRecordingBytes));
-    const int ret = train->SaveWakeupAudio(audio.data(), length);
+    const std::vector<char> recording =
+        recognitionAudio(info, VprTrain::kMaxRecordingBytes / static_cast<std::size_t>(kChannelBytes));
+    const int ret = train->SaveWakeupAudio(recording.data(), static_cast<int>(recording.size()));
     if (ret == VprTrain::kSaved || ret == VprTrain::kFailed) enrolling_ = false;
     return 0;
   }
   std::string gender_text, vpr_text;
-  if (const int ret = genderAgeOf(audio, gender_text); ret != 0) return ret;
   VprProxy* vpr = vpr_;
-  if (const int ret = voiceprintOf(audio, vpr, vpr_text); ret != 0) return ret;
+  if (gender_ != nullptr || vpr != nullptr) {
+    const std::vector<char> heard = recognitionAudio(info, kHistoryLimit);
+    if (const int ret = genderAgeOf(heard, gender_text); ret != 0) return ret;
+    if (const int ret = voiceprintOf(heard, vpr, vpr_text); ret != 0) return ret;
+  }
+  std::vector<char> audio = outWakeupZuvAudio(info);
   const std::string json = parseZuvEngineResult(info, gender_text, vpr != nullptr ? &vpr_text : nullptr);
   QEL_LOG(kLogDebug, "wake up:%s", json.c_str());
   if (callbacks_.common != nullptr || callbacks_.wakeup != nullptr)
@@ -308,6 +315,25 @@ std::vector<char> WorkThread::outWakeupZuvAudio(const WakeUpInfo& info) {
   const auto& history = historyForBeam(info.beam, false);
   std::vector<char> audio(static_cast<std::size_t>(blocks) * kChannelBytes, 0);
   for (long i = 0; i < blocks && first + i < static_cast<long>(history.size()); ++i)
+    std::memcpy(audio.data() + i * kChannelBytes, history[static_cast<std::size_t>(first + i)]->data(),
+                kChannelBytes);
+  return audio;
+}
+
+std::vector<char> WorkThread::recognitionAudio(const WakeUpInfo& info, std::size_t most) {
+  const auto length_ms = static_cast<std::int64_t>(info.end_ms) - static_cast<std::int64_t>(info.start_ms);
+  std::int64_t blocks = length_ms / kBlockMs;
+  if (blocks < 1) blocks = kHistoryLimit;
+  std::lock_guard lock(history_mutex_);
+  const auto& history = historyForBeam(info.beam, false);
+  const auto size = static_cast<std::int64_t>(history.size());
+  auto first = static_cast<std::int64_t>(info.start_ms / kBlockMs);
+  if (output_blocks_ > static_cast<std::uint64_t>(kHistoryLimit))
+    first -= static_cast<std::int64_t>(output_blocks_) - size;
+  if (first < 0 || first > size) first = 0;
+  const std::int64_t count = std::min({blocks, size - first, static_cast<std::int64_t>(most)});
+  std::vector<char> audio(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)) * kChannelBytes);
+  for (std::int64_t i = 0; i < count; ++i)
     std::memcpy(audio.data() + i * kChannelBytes, history[static_cast<std::size_t>(first + i)]->data(),
                 kChannelBytes);
   return audio;

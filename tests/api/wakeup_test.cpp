@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
 
+#include "api/engine_binding.h"
+#include "api/work_thread.h"
 #include "include/qel/qel_vuv6_vivara.h"
 #include "tests/api/fakes.h"
 
@@ -185,6 +189,73 @@ TEST_F(WakeUp, KeywordAudioComesFromTheHistoryWhereItIsKept) {
       EXPECT_TRUE(host_.keyword_audio == Blocks(Channel(samples_, 1), c.first_block, c.blocks)) << c.start_ms;
     }
   }
+}
+
+// The gender and age scores that an instance without front engine gives for `audio` (16-bit mono),
+// as the member that they make in the host JSON.
+std::string GenderMember(const std::vector<char>& audio) {
+  void* h = nullptr;
+  EXPECT_EQ(KOBNew(
+                &h, "sn", [](const char*, int, void*) {}, nullptr, nullptr,
+                "[kob]\nkob_enable = 0\n[zuv]\nzuv_enable = 0\n[gender]\ngender_enable = 1\n", nullptr),
+            0);
+  EXPECT_EQ(KOBAudioWrite(h, audio.data(), static_cast<unsigned>(audio.size())), 0);
+  char text[4096];
+  int length = 0;
+  EXPECT_EQ(KOBGetGenderResult(h, text, sizeof text, &length), 0);
+  KOBDestroy(h);
+  const std::string json = parseZuvEngineResult(WakeUpInfo{}, std::string(text, std::size_t(length)));
+  const std::size_t at = json.find("\"gender_age\"");
+  return at == std::string::npos ? "" : json.substr(at, json.find('}', at) - at + 1);
+}
+
+// A wake word shorter than one block: gender and age hear the kept audio from its start on (up to the
+// history limit, so here up to the newest kept block), not the empty keyword audio.
+TEST_F(WakeUp, GenderAndAgeOfAShortWakeWordHearTheAudioFromItsStart) {
+  EngineBinding binding = CurrentEngineBinding();
+  const EngineBinding built = BuiltInEngineBinding();
+  binding.zuv_engine = built.zuv_engine;
+  binding.gender_models = built.gender_models;
+  SetEngineBinding(binding);
+  fakes_.decision.end_ms = fakes_.decision.start_ms + 20;
+  Run("[gender]\ngender_enable=1");
+  ASSERT_EQ(host_.json.size(), 1u);
+  const std::size_t at = host_.json[0].find("\"gender_age\"");
+  ASSERT_NE(at, std::string::npos) << host_.json[0];
+  const std::string heard = host_.json[0].substr(at, host_.json[0].find('}', at) - at + 1);
+  // The front thread may be a block or two past the deciding frame when the history is read.
+  const auto channel = Channel(samples_, 1);
+  std::vector<std::string> candidates;
+  for (int end = 58; end <= 64; ++end) candidates.push_back(GenderMember(Blocks(channel, 31, end - 31)));
+  EXPECT_NE(std::find(candidates.begin(), candidates.end(), heard), candidates.end()) << heard;
+}
+
+// During enrolment a wake word shorter than one block still gives a recording (the audio from its start
+// on), and no JSON reaches the host.
+TEST_F(WakeUp, EnrolmentTakesAShortWakeWord) {
+  fakes_.decision.end_ms = fakes_.decision.start_ms + 20;
+  void* handle = nullptr;
+  ASSERT_EQ(
+      KOBNewModern(
+          &handle,
+          Config("process_data_strategy=2", "zuv_enable=1\nres_path=x\n[vpr]\nvpr_train_enable=1").c_str(),
+          "", Collect, &host_),
+      0);
+  std::vector<std::tuple<int, int>> reports;
+  const std::string path = (std::filesystem::temp_directory_path() / "qel_wakeup_enrol.bin").string();
+  ASSERT_EQ(VprStartTrain(
+                handle, path.c_str(),
+                [](int status, int recordings, int, void* user) {
+                  static_cast<std::vector<std::tuple<int, int>>*>(user)->emplace_back(status, recordings);
+                },
+                &reports),
+            0);
+  const auto bytes = Encode(samples_, 4);
+  ASSERT_EQ(KOBAudioWrite(handle, bytes.data(), static_cast<unsigned>(bytes.size())), 0);
+  ASSERT_EQ(KOBDestroy(handle), 0);
+  const std::vector<std::tuple<int, int>> want = {{1, 0}, {1, 1}};
+  EXPECT_EQ(reports, want);
+  EXPECT_TRUE(host_.json.empty());
 }
 
 }  // namespace
