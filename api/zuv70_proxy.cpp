@@ -22,6 +22,22 @@ std::atomic<int> g_next_res_id_base{0};
 
 int InstOutCB(void* user, const char* text);
 
+// After an instance refused to start: the bigram filler decoder searches a "WFST" resource, which only
+// a file add through the engine's own resource interface provides, never the resource package.
+void ExplainStartFailure(Zuv70& zuv, ZuvInstBase* instance, const ZUV_RES_SET* sets, int count) {
+  std::string type;
+  if (zuv.getZuvInstParam(instance, "wdec_param_filler_decoder_type", type) != 0 ||
+      std::strcmp(type.c_str(), "bigrame") != 0)
+    return;
+  for (int i = 0; i < count; ++i)
+    if (std::strncmp(sets[i].type, "WFST", sizeof sets[i].type) == 0) return;
+  QEL_LOG(kLogErr,
+          "the filler decoder \"bigrame\" (wdec_param_filler_decoder_type in section \"dec\" of the zuv_cfg "
+          "file) "
+          "needs a \"WFST\" resource with its TRIPHO2STATEID map, and the resource package adds none; "
+          "use \"0grame\" with the package's ZUV_FILLER.");
+}
+
 ZUV_RES_SET MakeSet(int id, const char* type) {
   ZUV_RES_SET set{};
   set.id = id;
@@ -206,6 +222,7 @@ int Zuv70Proxy::createZuvInst() {
       QEL_LOG(kLogErr, "set %d instance pre wakeup callback failed.", i + 1);
     if (ret == 0 && (ret = zuv_.startZuvInst(zuv_inst_[i], res_set_.data(), res_num_)) != 0)
       QEL_LOG(kLogErr, "start %d instance failed.", i + 1);
+    if (ret != 0) ExplainStartFailure(zuv_, zuv_inst_[i], res_set_.data(), res_num_);
     if (ret != 0) {
       zuv_.destroyInstance(zuv_inst_[i]);
       zuv_inst_[i] = nullptr;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -294,6 +295,28 @@ TEST_F(SampleWake, DestroyingMidWordIsClean) {
     EXPECT_EQ(KOBDestroy(handle), 0);
     for (const Wake& w : Wakes(host)) EXPECT_EQ(w.keyword, "computer");
   }
+}
+
+std::string g_log;
+void KeepLog(const char* text, int length) { g_log.append(text, static_cast<std::size_t>(length)); }
+
+// The bigram filler decoder needs a "WFST" resource, which the resource package cannot carry: the start
+// is refused, and the host log says what is missing and which key chose it.
+TEST(SampleWakeConfig, ABigramFillerWithoutWfstIsRefusedWithItsReason) {
+  const std::string cfg = testing::TempDir() + "qel_bigram_zuv.cfg";
+  std::ofstream(cfg) << ReadFile(kSample + "zuv.cfg")
+                     << "\n[dec]\nwdec_param_filler_decoder_type = bigrame\n";
+  std::string text = ProductConfig();
+  text.replace(text.find(kSample + "zuv.cfg"), (kSample + "zuv.cfg").size(), cfg);
+  g_log.clear();
+  ResLogCB(KeepLog);
+  Host host;
+  void* handle = nullptr;
+  EXPECT_EQ(KOBNewModern(&handle, text.c_str(), "", Collect, &host), 600120);
+  ResLogCB([](const char*, int) {});
+  EXPECT_NE(g_log.find("\"bigrame\" (wdec_param_filler_decoder_type"), std::string::npos) << g_log;
+  EXPECT_NE(g_log.find("needs a \"WFST\" resource"), std::string::npos) << g_log;
+  std::remove(cfg.c_str());
 }
 
 }  // namespace
