@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "api/front_engine_cfg.h"
@@ -115,14 +117,38 @@ TEST(FrontEngineCfg, DerivedValues) {
       {"aec_on=0", "aec_on = false"},
   };
   for (const Case& c : cases) EXPECT_NE(FrontText(c.keys).find(c.expected), std::string::npos) << c.keys;
+}
 
-  bool debug = false;
-  std::string dir = "?";
-  const std::string text = FrontText("debug_on=1", &debug, &dir);
-  EXPECT_TRUE(debug);
-  EXPECT_EQ(dir, "");
-  EXPECT_NE(text.find("aec_debug = true"), std::string::npos);
-  EXPECT_NE(text.find("aes_debug = true"), std::string::npos);
+TEST(FrontEngineCfg, DebugDumpsGoOnlyIntoANamedDirectoryWithAllItsLevels) {
+  const std::filesystem::path root = std::filesystem::path(::testing::TempDir()) / "qel_debug_dir";
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root);
+  const std::string nested = (root / "a" / "b" / "c").string();
+  std::ofstream(root / "file") << "x";
+  struct Case {
+    std::string keys;
+    bool debug;
+    std::string dir;
+  } cases[] = {
+      {"debug_on=1\ndebug_dir=" + nested, true, nested},  // every missing level is made
+      {"debug_on=1\ndebug_dir=" + nested + "/", true, nested + "/"},
+      {"debug_on=1", false, ""},  // no directory named: no dumps into the working directory
+      {"debug_on=1\ndebug_dir=" + (root / "file" / "d").string(), true, (root / "file" / "d").string()},
+      {"debug_dir=" + (root / "off").string(), false, ""},
+  };
+  for (const Case& c : cases) {
+    bool debug = false;
+    std::string dir = "?";
+    const std::string text = FrontText(c.keys, &debug, &dir);
+    EXPECT_EQ(debug, c.debug) << c.keys;
+    EXPECT_EQ(debug ? dir : "", c.dir) << c.keys;
+    const bool on = c.keys.find("debug_on=1") != std::string::npos;
+    EXPECT_EQ(text.find("aec_debug = true") != std::string::npos, on) << c.keys;
+    EXPECT_EQ(text.find("aes_debug = true") != std::string::npos, on) << c.keys;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(nested));
+  EXPECT_FALSE(std::filesystem::exists(root / "off"));
+  std::filesystem::remove_all(root);
 }
 
 std::string g_records;
