@@ -169,6 +169,7 @@ TEST(Log, ThresholdFormatAndCut) {
   EXPECT_EQ(getLogLevel(), kLogInfo);
 
   initLog(1);
+  g_calls = 0;
   writeLog("createKOB", 42, kLogErr, "%s", std::string(5000, 'x').c_str());
   ASSERT_EQ(g_calls, 1);
   // "[yyyy-mm-dd_hh:mm:ss.mmm][ERR][createKOB:42] " then 4094 characters and one line feed.
@@ -183,6 +184,32 @@ TEST(Log, ThresholdFormatAndCut) {
   EXPECT_EQ(g_calls, 2);  // records keep flowing after unInitLog
   EXPECT_EQ(initLog(0), 0);
   initLog(1);
+}
+
+TEST(Log, ItsOwnNotesGoToTheSinkAtTheirLevel) {
+  std::string all;
+  static std::string* seen = nullptr;
+  seen = &all;
+  ResLogCB([](const char* text, int length) { seen->append(text, static_cast<std::size_t>(length)); });
+  ASSERT_EQ(setLogLevel(kLogDebug), 1);
+  initLog(1);
+  ::testing::internal::CaptureStderr();
+  initLog(1);
+  EXPECT_EQ(setLogLevel(9), 0);
+  unInitLog();
+  EXPECT_EQ(initLog(0), 0);
+  initLog(1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // the host installed a sink
+  EXPECT_NE(all.find("[DEBUG][init:"), std::string::npos) << all;
+  EXPECT_NE(all.find("log already init.\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("[ERR][setLevel:"), std::string::npos) << all;
+  EXPECT_NE(all.find("work thread num error. should be [1 ---"), std::string::npos) << all;
+
+  all.clear();
+  ASSERT_EQ(setLogLevel(kLogInfo), 1);
+  initLog(1);
+  EXPECT_EQ(all, "");  // a debug note below the threshold
+  ResLogCB(Sink);
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/kob_api.h"
+#include "api/log.h"
 #include "include/qel/qel_vuv6_vivara.h"
 #include "tests/api/fakes.h"
 
@@ -260,6 +262,29 @@ TEST_F(Exports, PeriodicRebuildOnlyInTheNightAfterAQuietMinute) {
   EXPECT_EQ(KOBDestroy(handle), QEL_ERR_NO_ENGINE);
   SetRebuildPolicy({});
   EXPECT_EQ(FrontStats().creates, FrontStats().deletes);
+}
+
+TEST_F(Exports, CreationLeavesTheHostsLogLevelAlone) {
+  ASSERT_EQ(KOBSetShowLog(QEL_LOG_ERR), 1);
+  void* handle = nullptr;
+  ASSERT_EQ(KOBNewModern(&handle, Config().c_str(), "", Count, nullptr), 0);
+  EXPECT_EQ(FrontStats().log_level_at_create, QEL_LOG_ERR);  // also while the creation runs
+  EXPECT_EQ(KOBDestroy(handle), 0);
+  EXPECT_EQ(TakeLog().find("][DEBUG]["), std::string::npos);
+
+  std::vector<std::thread> creators;
+  for (int t = 0; t < 4; ++t) {
+    creators.emplace_back([] {
+      for (int i = 0; i < 10; ++i) {
+        void* h = nullptr;
+        ASSERT_EQ(KOBNewModern(&h, Config().c_str(), "", Count, nullptr), 0);
+        ASSERT_EQ(KOBDestroy(h), 0);
+      }
+    });
+  }
+  for (auto& creator : creators) creator.join();
+  EXPECT_EQ(getLogLevel(), QEL_LOG_ERR);
+  KOBSetShowLog(QEL_LOG_INFO);
 }
 
 }  // namespace

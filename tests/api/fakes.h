@@ -22,7 +22,8 @@ struct FakeFrontStats {
   std::atomic<int> chief_beam{-100};
   std::atomic<int> throw_at_step{-1};  // KOBRunStep of that step (counted from 0) throws bad_alloc
   std::atomic<bool> throw_at_create{false};
-  std::vector<int> added_kinds;  // guarded by mutex
+  std::atomic<int> log_level_at_create{0};  // the log threshold that KOBCreate saw
+  std::vector<int> added_kinds;             // guarded by mutex
   std::mutex mutex;
   void Reset();
 };
