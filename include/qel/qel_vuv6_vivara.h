@@ -140,7 +140,9 @@ QEL_API int KOBNew(void** handle, const char* sn, qel_wakeup_cb_t wakeup_cb, qel
 QEL_API int KOBNewModern(void** handle, const char* qel_cfg, const char* param, qel_common_cb_t common_cb,
                          void* user);
 /* Stops the worker threads (after the queued audio has gone through) and frees the instance. A null
- * handle returns 0; a handle without engine is freed and returns QEL_ERR_NO_ENGINE. */
+ * handle returns 0; a handle without engine is freed and returns QEL_ERR_NO_ENGINE. It takes about 0.1 s
+ * with the wake-up engine, plus the callbacks' time for the blocks still queued (up to about five): with
+ * an output callback that sleeps 200 ms a block, about 1.1 s. */
 QEL_API int KOBDestroy(void* handle);
 
 /* Writes `length` bytes of interleaved PCM. May block while more than 5 blocks wait. */
