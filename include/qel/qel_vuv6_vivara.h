@@ -145,7 +145,10 @@ QEL_API int KOBNewModern(void** handle, const char* qel_cfg, const char* param, 
  * an output callback that sleeps 200 ms a block, about 1.1 s. */
 QEL_API int KOBDestroy(void* handle);
 
-/* Writes `length` bytes of interleaved PCM. May block while more than 5 blocks wait. */
+/* Writes `length` bytes of interleaved PCM. May block while more than 5 blocks wait. After 14 days of
+ * audio, a write between 2 and 6 o'clock (local time) more than a minute of audio after the last wake-up
+ * rebuilds the instance's engines from the creation arguments (about 0.2 s); the audio held, the beam,
+ * the parameters set and the resources reloaded or added carry over. */
 QEL_API int KOBAudioWrite(void* handle, const void* data, unsigned int length);
 /* Restarts the wake-up instances and the output block count. */
 QEL_API int KOBRestart(void* handle);
