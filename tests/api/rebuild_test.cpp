@@ -22,8 +22,8 @@ struct Host {
 
 int Collect(qel_common_callback_type_e kind, void* data, int length, void*, int, void* user) {
   auto* host = static_cast<Host*>(user);
-  if (kind == QEL_CB_OUTPUT_AUDIO) host->output.insert(host->output.end(), static_cast<char*>(data),
-                                                       static_cast<char*>(data) + length);
+  if (kind == QEL_CB_OUTPUT_AUDIO)
+    host->output.insert(host->output.end(), static_cast<char*>(data), static_cast<char*>(data) + length);
   if (kind == QEL_CB_WAKEUP_RESULT) ++host->wakeups;
   return 0;
 }
@@ -33,12 +33,15 @@ void LegacyWakeup(const char*, int, void* user) { ++static_cast<Host*>(user)->wa
 class Rebuild : public ::testing::Test {
  protected:
   // Past 10 blocks one check every 3 blocks; 100 ms of audio without wake-up is quiet enough.
-  Rebuild() { SetRebuildPolicy({10, 3, [this] { return hour_.load(); }, 100.0}); }
+  Rebuild() {
+    SetRebuildPolicy({10, 3, [this] { return hour_.load(); }, 100.0});
+  }
   ~Rebuild() override { SetRebuildPolicy({}); }
 
   void* Create(const std::string& kob = "", const std::string& zuv = "") {
     void* handle = nullptr;
-    EXPECT_EQ(KOBNewModern(&handle, Config("input_audio_unit=2\n" + kob, zuv).c_str(), "", Collect, &host_), 0);
+    EXPECT_EQ(KOBNewModern(&handle, Config("input_audio_unit=2\n" + kob, zuv).c_str(), "", Collect, &host_),
+              0);
     return handle;
   }
   // Writes `count` writes of `size` bytes each, taken in turn from `bytes` (zeros when it is empty).
@@ -62,12 +65,12 @@ TEST_F(Rebuild, CountsBlocksOfAudioNotCalls) {
     int hour;
     int engines;  // front engines made: 2 when it rebuilt
   } cases[] = {
-      {1, 2000, 3, 1},              // a byte at a time: not even one block
-      {kBlock, 12, 3, 1},           // blocks 11 and 12 only count
-      {kBlock, 13, 3, 2},           // block 13 makes the first check
-      {13 * kBlock, 1, 3, 2},       // all in one write
-      {3000, 36, 3, 2},             // 13.2 blocks in odd pieces
-      {kBlock, 13, 6, 1},           // not at night
+      {1, 2000, 3, 1},         // a byte at a time: not even one block
+      {kBlock, 12, 3, 1},      // blocks 11 and 12 only count
+      {kBlock, 13, 3, 2},      // block 13 makes the first check
+      {13 * kBlock, 1, 3, 2},  // all in one write
+      {3000, 36, 3, 2},        // 13.2 blocks in odd pieces
+      {kBlock, 13, 6, 1},      // not at night
   };
   for (const Case& c : cases) {
     FrontStats().Reset();
@@ -150,7 +153,8 @@ TEST_F(Rebuild, WakeUpsOfBothFormsPutItOff) {
   fakes_.decision.beam = 1;
   fakes_.decision.score = 1500.0f;
   fakes_.decision.keyword = "computer";
-  const std::string config = Config("input_audio_unit=2\nprocess_data_strategy=2", "zuv_enable=1\nres_path=x");
+  const std::string config =
+      Config("input_audio_unit=2\nprocess_data_strategy=2", "zuv_enable=1\nres_path=x");
   for (const bool modern : {false, true}) {
     FrontStats().Reset();
     Host host;
@@ -173,7 +177,8 @@ TEST_F(Rebuild, AHandleWithoutEngineStaysWithout) {
   ASSERT_EQ(KOBNewModern(&modern, Config().c_str(), "", nullptr, nullptr), 0);
   const std::vector<char> block(kBlock);
   for (void* handle : {legacy, modern}) {
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(KOBAudioWrite(handle, block.data(), kBlock), QEL_ERR_NO_ENGINE_WRITE);
+    for (int i = 0; i < 20; ++i)
+      EXPECT_EQ(KOBAudioWrite(handle, block.data(), kBlock), QEL_ERR_NO_ENGINE_WRITE);
     EXPECT_EQ(KOBDestroy(handle), QEL_ERR_NO_ENGINE);
   }
   EXPECT_EQ(FrontStats().creates, 0);
