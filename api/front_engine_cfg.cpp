@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 
 #include "api/log.h"
 
@@ -12,6 +15,19 @@ namespace {
 constexpr const char* kSection = "kobEngine";
 
 const char* Switch(int on) { return on != 0 ? "true" : "false"; }
+
+// Makes the directory and every missing level above it (mode 0775); an existing one is fine.
+bool MakeDirectories(const std::string& dir) {
+  std::filesystem::path made;
+  for (const auto& part : std::filesystem::path(dir)) {
+    made /= part;
+    if (mkdir(made.c_str(), 0775) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st {};
+  if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  errno = ENOTDIR;
+  return false;
+}
 
 }  // namespace
 
@@ -77,8 +93,13 @@ int FrontEngineCfg::ToIni(std::string& text) const {
 int generateKobCfg(CIniFile& ini, std::string& front_text, bool& debug, std::string& debug_dir) {
   FrontEngineCfg cfg;
   GenerateFrontEngineCfg(ini, cfg);
-  if (cfg.debug_on != 0) {
-    if (!cfg.debug_dir.empty()) mkdir(cfg.debug_dir.c_str(), 0775);  // an existing directory is fine
+  if (cfg.debug_on != 0 && cfg.debug_dir.empty()) {
+    // The dumps would land in the working directory, whatever that is: they need a directory named.
+    QEL_LOG(kLogWarn, "debug_on is set without debug_dir: the front engine writes no dumps.");
+  } else if (cfg.debug_on != 0) {
+    // A directory that cannot be made leaves the dumps unwritten, as the front engine finds no folder.
+    if (!MakeDirectories(cfg.debug_dir))
+      QEL_LOG(kLogWarn, "debug_dir [%s] cannot be made: %s", cfg.debug_dir.c_str(), std::strerror(errno));
     debug = true;
     debug_dir = cfg.debug_dir;
   }

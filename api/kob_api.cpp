@@ -1,9 +1,13 @@
 // The exported C functions: argument checks, the instance registry and the periodic rebuild.
 #include "api/kob_api.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "api/guard.h"
 #include "api/log.h"
@@ -19,7 +23,7 @@ namespace qel::api {
 namespace {
 
 constexpr double kBlockMs = 32.0;
-constexpr double kQuietMs = 60000.0;
+constexpr std::size_t kLargestFrontPayload = 2048;  // KOB_PARAM_BEAM_POWER_PACKET
 
 // Live proxies by address; only the exports touch it.
 std::mutex g_registry_mutex;
@@ -51,11 +55,16 @@ bool Unregister(KobProxy* proxy) {
   return g_kob_handle_map.erase(reinterpret_cast<unsigned long>(proxy)) != 0;
 }
 
-// The legacy adapters: the proxy of a legacy handle calls these with the record as user.
+void NoteWakeup(KOBWrapper& record) {
+  record.wakeup_count.fetch_add(1, std::memory_order_relaxed);
+  record.blocks_at_wakeup.store(record.blocks.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+// The adapters: the proxy of a handle calls these with the record as user, so that both forms note
+// their wake-ups for the rebuild.
 void WakeupAdapter(const char* json, int length, void* user) {
   auto* record = static_cast<KOBWrapper*>(user);
-  ++record->wakeup_count;
-  record->writes_at_wakeup = record->writes;
+  NoteWakeup(*record);
   if (record->wakeup_cb != nullptr) record->wakeup_cb(json, length, record->user);
 }
 
@@ -67,6 +76,13 @@ void ZuvAudioAdapter(const void* data, unsigned length, int kind, const void* ex
 void OutputAudioAdapter(const void* data, unsigned length, int kind, const void* extra, void* user) {
   auto* record = static_cast<KOBWrapper*>(user);
   if (record->output_audio_cb != nullptr) record->output_audio_cb(data, length, kind, extra, record->user);
+}
+
+int CommonAdapter(qel_common_callback_type_e kind, void* data, int length, void* extra, int extra_length,
+                  void* user) {
+  auto* record = static_cast<KOBWrapper*>(user);
+  if (kind == QEL_CB_WAKEUP_RESULT) NoteWakeup(*record);
+  return record->common_cb(kind, data, length, extra, extra_length, record->user);
 }
 
 // Destruction steps shared by KOBDestroy, a failed start and the rebuild.
@@ -84,7 +100,7 @@ int StartEngine(KOBWrapper& record) {
   args.sn = record.param.c_str();
   args.qel_cfg = record.cfg.c_str();
   if (record.modern)
-    args.callbacks = {nullptr, nullptr, nullptr, record.common_cb, record.user};
+    args.callbacks = {nullptr, nullptr, nullptr, CommonAdapter, &record};
   else
     args.callbacks = {WakeupAdapter, ZuvAudioAdapter, OutputAudioAdapter, nullptr, &record};
   auto proxy = std::make_unique<KobProxy>();
@@ -97,24 +113,87 @@ int StartEngine(KOBWrapper& record) {
     return ret;
   }
   Register(proxy.get());
+  record.block_bytes = proxy->blockBytes();
   record.engine = std::move(proxy);
   return 0;
 }
 
-bool RebuildDue(KOBWrapper& record, const RebuildPolicy& policy) {
-  if (record.writes <= policy.write_limit) return false;
-  if (record.check_counter + 1 < policy.check_every) {
-    ++record.check_counter;
-    return false;
-  }
+// Counts the whole blocks that a write of `length` bytes completes. True when a check falls due among
+// them and passes: more than the quiet time of audio since the last wake-up, at night.
+bool RebuildDue(KOBWrapper& record, std::size_t length, const RebuildPolicy& policy) {
+  if (!record.with_engine || record.block_bytes == 0) return false;
+  const std::size_t gathered = record.block_fill + length;
+  const std::uint64_t done = gathered / record.block_bytes;
+  record.block_fill = gathered % record.block_bytes;
+  if (done == 0) return false;
+  const std::uint64_t blocks = record.blocks.load(std::memory_order_relaxed) + done;
+  record.blocks.store(blocks, std::memory_order_relaxed);
+  if (blocks <= policy.block_limit) return false;
+  record.check_counter += std::min(done, blocks - policy.block_limit);
+  if (record.check_counter < policy.check_every) return false;
   record.check_counter = 0;
-  const double quiet_ms = static_cast<double>(record.writes - record.writes_at_wakeup) * kBlockMs;
+  const std::uint64_t since = blocks - record.blocks_at_wakeup.load(std::memory_order_relaxed);
+  const double quiet_ms = static_cast<double>(since) * kBlockMs;
   const int hour = LocalHour(policy);
-  return quiet_ms > kQuietMs && hour >= 2 && hour <= 5;
+  return quiet_ms > policy.quiet_ms && hour >= 2 && hour <= 5;
 }
 
+// Keeps a request that changed the engine's state. A later request of the same setting replaces the
+// earlier one; nice increments add up; a reload drops the keywords added before it, as it does.
+void Remember(KOBWrapper& record, HostSetting setting) {
+  auto& kept = record.settings;
+  const auto slot = [](int id) {
+    return id == QEL_SET_OUTPUT_FREE_ON ? QEL_SET_OUTPUT_FREE_OFF
+           : id == QEL_SET_ZUV_FEED_OFF ? QEL_SET_ZUV_FEED_ON
+                                        : id;
+  };
+  std::erase_if(kept, [&](const HostSetting& old) {
+    if (old.kind != setting.kind)
+      return setting.kind == HostSetting::kWakeupResource && old.kind == HostSetting::kKeyword;
+    switch (setting.kind) {
+      case HostSetting::kParameter:
+        if (slot(old.id) != slot(setting.id)) return false;
+        if (setting.id == QEL_SET_FRONT_NICE || setting.id == QEL_SET_BACK_NICE) {
+          const long sum =
+              std::strtol(old.value.c_str(), nullptr, 10) + std::strtol(setting.value.c_str(), nullptr, 10);
+          setting.value = std::to_string(sum);
+        }
+        return true;
+      case HostSetting::kKeyword:
+        return false;
+      default:
+        return true;
+    }
+  });
+  kept.push_back(std::move(setting));
+}
+
+int Apply(KobProxy& engine, const HostSetting& setting) {
+  switch (setting.kind) {
+    case HostSetting::kBeam:
+      return engine.setRealBeam(setting.id);
+    case HostSetting::kParameter: {
+      if (!setting.has_value) return engine.setParameter(static_cast<unsigned>(setting.id), nullptr);
+      // The value is the host's text; the zeros behind it cover any payload that the engine reads.
+      std::string padded = setting.value;
+      padded.resize(std::max<std::size_t>(padded.size() + 1, kLargestFrontPayload), '\0');
+      return engine.setParameter(static_cast<unsigned>(setting.id), padded.data());
+    }
+    case HostSetting::kWakeupResource:
+      return engine.reloadZuvRes(setting.value.c_str());
+    case HostSetting::kKeyword:
+      return engine.addKeywordResource(setting.value.data(), static_cast<int>(setting.value.size()));
+    case HostSetting::kVoiceprintResource:
+      return engine.reloadVprRes(setting.value.c_str());
+  }
+  return 0;
+}
+
+// Replaces the engine by a new one from the stored arguments. The new engine is given the host's
+// settings again and the bytes that the old one held towards its next block, so no audio is lost.
 void Rebuild(KOBWrapper& record) {
   KobProxy* old = record.engine.get();
+  const std::vector<char> held = old != nullptr ? old->takeHeldAudio() : std::vector<char>();
   StopEngine(record);
   if (StartEngine(record) != 0) {
     QEL_LOG(kLogErr, "Rebuild qel engine fail!");
@@ -122,10 +201,16 @@ void Rebuild(KOBWrapper& record) {
   }
   QEL_LOG(kLogDebug, "Rebuild qel engine, old kob_handle = %x, new kob_handle = %x", LogAddress(old),
           LogAddress(record.engine.get()));
+  for (const HostSetting& setting : record.settings) {
+    if (const int ret = Apply(*record.engine, setting); ret != 0)
+      QEL_LOG(kLogErr, "Rebuild qel engine: setting %d (id %d) not restored, ret = %d", setting.kind,
+              setting.id, ret);
+  }
+  if (!held.empty()) record.engine->writeAudioData(held.data(), static_cast<unsigned>(held.size()));
   record.wakeup_count = 0;
   record.check_counter = 0;
-  record.writes = 0;
-  record.writes_at_wakeup = 0;
+  record.blocks = 0;
+  record.blocks_at_wakeup = 0;
 }
 
 KobProxy* EngineOf(void* handle) {
@@ -149,6 +234,17 @@ void SetRebuildPolicy(RebuildPolicy policy) {
     return engine->call;                                         \
   } while (0)
 
+// The same for a request that changes the engine's state: once it succeeded, the handle keeps it so
+// that a rebuilt engine is given it again. `setting` is evaluated only then.
+#define QEL_REMEMBERED(handle, missing, call, setting)                  \
+  do {                                                                  \
+    KobProxy* engine = EngineOf(handle);                                \
+    if (engine == nullptr) QEL_FAIL(QEL_ERR_NO_ENGINE, missing);        \
+    const int ret = engine->call;                                       \
+    if (ret == 0) Remember(*static_cast<KOBWrapper*>(handle), setting); \
+    return ret;                                                         \
+  } while (0)
+
 extern "C" {
 
 int KOBNew(void** handle, const char* sn, qel_wakeup_cb_t wakeup_cb, qel_audio_cb_t zuv_audio_cb,
@@ -164,6 +260,7 @@ int KOBNew(void** handle, const char* sn, qel_wakeup_cb_t wakeup_cb, qel_audio_c
   record->user = user;
   if (qel_cfg != nullptr) record->cfg = qel_cfg;
   if (sn != nullptr) record->param = sn;
+  record->with_engine = any_cb;
   if (any_cb) {
     writeLog("KOBWrapperCreate", __LINE__, kLogDebug, "now use qel legacy type!");
     if (const int ret = StartEngine(*record); ret != 0) QEL_FAIL(ret, "KOBNew fail, ret = %d", ret);
@@ -186,6 +283,7 @@ int KOBNewModern(void** handle, const char* qel_cfg, const char* param, qel_comm
   record->user = user;
   if (qel_cfg != nullptr) record->cfg = qel_cfg;
   if (param != nullptr) record->param = param;
+  record->with_engine = common_cb != nullptr;
   if (common_cb != nullptr) {
     writeLog("KOBWrapperCreate", __LINE__, kLogDebug, "now use qel modern type!");
     if (const int ret = StartEngine(*record); ret != 0) QEL_FAIL(ret, "KOBNewModern fail, ret = %d", ret);
@@ -208,10 +306,9 @@ int KOBDestroy(void* handle) try {
 QEL_EXPORT_CATCH(QEL_ERR_INTERNAL)
 
 int KOBAudioWrite(void* handle, const void* data, unsigned length) try {
-  if (handle != nullptr) {
+  if (handle != nullptr && data != nullptr) {
     KOBWrapper& record = *static_cast<KOBWrapper*>(handle);
-    ++record.writes;
-    if (RebuildDue(record, Policy())) Rebuild(record);
+    if (RebuildDue(record, length, Policy())) Rebuild(record);
   }
   KobProxy* engine = EngineOf(handle);
   if (engine == nullptr || data == nullptr || length == 0) {
@@ -227,18 +324,20 @@ int KOBRestart(void* handle) try { QEL_WITH_ENGINE(handle, "KOBRestart kob handl
 QEL_EXPORT_CATCH(QEL_ERR_INTERNAL)
 
 int KOBReloadResource(void* handle, const char* path) try {
-  QEL_WITH_ENGINE(handle, "KOBReloadResource kob handle is null", reloadZuvRes(path));
+  QEL_REMEMBERED(handle, "KOBReloadResource kob handle is null", reloadZuvRes(path),
+                 (HostSetting{HostSetting::kWakeupResource, 0, true, path}));
 }
 QEL_EXPORT_CATCH(QEL_ERR_INTERNAL)
 
 int KOBSetRealBeam(void* handle, int beam) try {
-  QEL_WITH_ENGINE(handle, "KOBSetRealBeam kob handle is null", setRealBeam(beam));
+  QEL_REMEMBERED(handle, "KOBSetRealBeam kob handle is null", setRealBeam(beam),
+                 (HostSetting{HostSetting::kBeam, beam, false, {}}));
 }
 QEL_EXPORT_CATCH(QEL_ERR_INTERNAL)
 
 int KOBSetParameter(void* handle, int id, const char* value) try {
-  QEL_WITH_ENGINE(handle, "KOBSetParameter kob handle is null",
-                  setParameter(static_cast<unsigned>(id), value));
+  QEL_REMEMBERED(handle, "KOBSetParameter kob handle is null", setParameter(static_cast<unsigned>(id), value),
+                 (HostSetting{HostSetting::kParameter, id, value != nullptr, value != nullptr ? value : ""}));
 }
 QEL_EXPORT_CATCH(QEL_ERR_INTERNAL)
 
@@ -315,7 +414,8 @@ int VprStopTrain(void* handle) try {
 QEL_EXPORT_CATCH(QEL_ERR_INTERNAL)
 
 int VprReloadResource(void* handle, const char* path) try {
-  QEL_WITH_ENGINE(handle, "StartVprTrain kob handle is null", reloadVprRes(path));
+  QEL_REMEMBERED(handle, "StartVprTrain kob handle is null", reloadVprRes(path),
+                 (HostSetting{HostSetting::kVoiceprintResource, 0, true, path != nullptr ? path : ""}));
 }
 QEL_EXPORT_CATCH(QEL_ERR_INTERNAL)
 
@@ -323,7 +423,9 @@ int KOBResetEng(void* handle) try {
   KobProxy* engine = EngineOf(handle);
   if (engine == nullptr) QEL_FAIL(QEL_ERR_NO_ENGINE, "KOBResetEng kob handle is null");
   engine->setRewakeUpStatus();
-  return engine->setRealBeam(-1);
+  const int ret = engine->setRealBeam(-1);
+  if (ret == 0) Remember(*static_cast<KOBWrapper*>(handle), {HostSetting::kBeam, -1, false, {}});
+  return ret;
 }
 QEL_EXPORT_CATCH(QEL_ERR_INTERNAL)
 
@@ -334,7 +436,9 @@ int KOBGenerKeyword(void* handle, const char* text, int length, char* out, int* 
 QEL_EXPORT_CATCH(QEL_ERR_INTERNAL)
 
 int KOBAddKeywordRes(void* handle, const char* resource, int length) try {
-  QEL_WITH_ENGINE(handle, "KOBAddKeywordRes kob handle is null", addKeywordResource(resource, length));
+  QEL_REMEMBERED(
+      handle, "KOBAddKeywordRes kob handle is null", addKeywordResource(resource, length),
+      (HostSetting{HostSetting::kKeyword, 0, true, std::string(resource, static_cast<std::size_t>(length))}));
 }
 QEL_EXPORT_CATCH(QEL_ERR_INTERNAL)
 

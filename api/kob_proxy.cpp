@@ -28,8 +28,8 @@ int KobProxy::createKOB(const CreateArgs& args) {
     QEL_FAIL(QEL_ERR_CONFIG, "KOBProxy::createKOB parameter error , middleCfg or sn is null !");
   if (!work_) work_ = std::make_unique<WorkThread>();
   work_->setCallbacks(args.callbacks);
-  const int saved_level = getLogLevel();
-  if (setLogLevel(kLogDebug) == 0) QEL_LOG(kLogErr, "createKOB setLogLevel failed.");
+  // The start-up's records obey the host's threshold like all others: the threshold is process-wide,
+  // and raising it here would reach every other instance and race with their creations.
   CIniFile ini;
   int ret = QEL_ERR_CONFIG;
   if (ini.OpenIniFile(args.qel_cfg))
@@ -37,7 +37,6 @@ int KobProxy::createKOB(const CreateArgs& args) {
   else
     QEL_LOG(kLogErr, "KOBProxy::createKOB open file:[%s] failed.", args.qel_cfg);
   ini.CloseIniFile();
-  if (setLogLevel(saved_level) == 0) QEL_LOG(kLogErr, "createKOB setLogLevel faile.");
   return ret;
 }
 

@@ -42,6 +42,10 @@ class KobProxy {
   int destroyKob();
 
   int writeAudioData(const void* data, unsigned length);
+  // Bytes of one 32 ms block of the input, and the bytes written towards the next one (handed out and
+  // forgotten, so that a rebuilt engine can take them).
+  std::size_t blockBytes() const;
+  std::vector<char> takeHeldAudio();
   int setRealBeam(int beam);
   int setParameter(unsigned id, const void* value);
   int getParameter(unsigned id, void* buffer, unsigned length);

@@ -74,6 +74,18 @@ int KobProxy::writeAudioData(const void* data, unsigned length) {
   return 0;
 }
 
+std::size_t KobProxy::blockBytes() const {
+  if (kob_enable_) return block_.size();
+  // The road without front engine takes one 1024-byte slice for each wake-up instance a block.
+  return static_cast<std::size_t>(std::max(zuv_num_, 1)) * 1024;
+}
+
+std::vector<char> KobProxy::takeHeldAudio() {
+  std::vector<char> held(block_.begin(), block_.begin() + static_cast<std::ptrdiff_t>(block_fill_));
+  block_fill_ = 0;
+  return held;
+}
+
 int KobProxy::setRealBeam(int beam) {
   QEL_LOG(kLogInfo, "KOBProxyBase::setRealBeam beam = %d", beam);
   if (beam < kBeamLow || beam > kBeamHigh)

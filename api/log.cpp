@@ -29,14 +29,15 @@ LogRecordImp& LogRecordImp::getInstance() {
 }
 
 bool LogRecordImp::init(unsigned count) {
+  // These notes are records like any other: they reach the host's sink, and only at their level.
   if (initialised_.load()) {
-    std::fputs("log already init.\n", stderr);
+    QEL_LOG(kLogDebug, "log already init.");
     return true;
   }
   long processors = sysconf(_SC_NPROCESSORS_ONLN);
   if (processors <= 0) processors = 10;
   if (count == 0 || count > static_cast<unsigned long>(processors)) {
-    std::fprintf(stderr, "work thread num error. should be [1 ---%ld]\n", processors);
+    QEL_LOG(kLogErr, "work thread num error. should be [1 ---%ld]", processors);
     return false;
   }
   names_ready_.store(true);
@@ -48,7 +49,7 @@ void LogRecordImp::unInit() { initialised_.store(false); }
 
 bool LogRecordImp::setLevel(int level) {
   if (level < kLogDebug || level > kLogFatal) {
-    std::fputs("setLogLevel failed.\n", stderr);
+    QEL_LOG(kLogErr, "setLogLevel failed.");
     return false;
   }
   threshold_.store(level, std::memory_order_relaxed);

@@ -3,6 +3,7 @@
 //
 //   qel_host [--log-level N] [--add-word TEXT] CONFIG INPUT.wav|- [OUTPUT.wav]
 //
+// --log-level sets the library's log threshold, 1 (debug) to 5; by default only warnings and errors show.
 // --add-word builds a wake word from its text (the configuration enables "gener_keyword_enable" and names
 // "gram_path" in section "zuv") and adds it to the running wake-up instances before the audio starts.
 //
@@ -112,7 +113,7 @@ void AddWord(void* handle, const char* text) {
 }
 
 int main(int argc, char** argv) {
-  int log_level = QEL_LOG_ERR;
+  int log_level = QEL_LOG_WARN;
   const char* word = nullptr;
   int arg = 1;
   for (; arg + 1 < argc; arg += 2) {

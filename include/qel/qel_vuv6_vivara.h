@@ -140,10 +140,15 @@ QEL_API int KOBNew(void** handle, const char* sn, qel_wakeup_cb_t wakeup_cb, qel
 QEL_API int KOBNewModern(void** handle, const char* qel_cfg, const char* param, qel_common_cb_t common_cb,
                          void* user);
 /* Stops the worker threads (after the queued audio has gone through) and frees the instance. A null
- * handle returns 0; a handle without engine is freed and returns QEL_ERR_NO_ENGINE. */
+ * handle returns 0; a handle without engine is freed and returns QEL_ERR_NO_ENGINE. It takes about 0.1 s
+ * with the wake-up engine, plus the callbacks' time for the blocks still queued (up to about five): with
+ * an output callback that sleeps 200 ms a block, about 1.1 s. */
 QEL_API int KOBDestroy(void* handle);
 
-/* Writes `length` bytes of interleaved PCM. May block while more than 5 blocks wait. */
+/* Writes `length` bytes of interleaved PCM. May block while more than 5 blocks wait. After 14 days of
+ * audio, a write between 2 and 6 o'clock (local time) more than a minute of audio after the last wake-up
+ * rebuilds the instance's engines from the creation arguments (about 0.2 s); the audio held, the beam,
+ * the parameters set and the resources reloaded or added carry over. */
 QEL_API int KOBAudioWrite(void* handle, const void* data, unsigned int length);
 /* Restarts the wake-up instances and the output block count. */
 QEL_API int KOBRestart(void* handle);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "api/front_engine_cfg.h"
@@ -115,14 +117,38 @@ TEST(FrontEngineCfg, DerivedValues) {
       {"aec_on=0", "aec_on = false"},
   };
   for (const Case& c : cases) EXPECT_NE(FrontText(c.keys).find(c.expected), std::string::npos) << c.keys;
+}
 
-  bool debug = false;
-  std::string dir = "?";
-  const std::string text = FrontText("debug_on=1", &debug, &dir);
-  EXPECT_TRUE(debug);
-  EXPECT_EQ(dir, "");
-  EXPECT_NE(text.find("aec_debug = true"), std::string::npos);
-  EXPECT_NE(text.find("aes_debug = true"), std::string::npos);
+TEST(FrontEngineCfg, DebugDumpsGoOnlyIntoANamedDirectoryWithAllItsLevels) {
+  const std::filesystem::path root = std::filesystem::path(::testing::TempDir()) / "qel_debug_dir";
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root);
+  const std::string nested = (root / "a" / "b" / "c").string();
+  std::ofstream(root / "file") << "x";
+  struct Case {
+    std::string keys;
+    bool debug;
+    std::string dir;
+  } cases[] = {
+      {"debug_on=1\ndebug_dir=" + nested, true, nested},  // every missing level is made
+      {"debug_on=1\ndebug_dir=" + nested + "/", true, nested + "/"},
+      {"debug_on=1", false, ""},  // no directory named: no dumps into the working directory
+      {"debug_on=1\ndebug_dir=" + (root / "file" / "d").string(), true, (root / "file" / "d").string()},
+      {"debug_dir=" + (root / "off").string(), false, ""},
+  };
+  for (const Case& c : cases) {
+    bool debug = false;
+    std::string dir = "?";
+    const std::string text = FrontText(c.keys, &debug, &dir);
+    EXPECT_EQ(debug, c.debug) << c.keys;
+    EXPECT_EQ(debug ? dir : "", c.dir) << c.keys;
+    const bool on = c.keys.find("debug_on=1") != std::string::npos;
+    EXPECT_EQ(text.find("aec_debug = true") != std::string::npos, on) << c.keys;
+    EXPECT_EQ(text.find("aes_debug = true") != std::string::npos, on) << c.keys;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(nested));
+  EXPECT_FALSE(std::filesystem::exists(root / "off"));
+  std::filesystem::remove_all(root);
 }
 
 std::string g_records;
@@ -143,6 +169,7 @@ TEST(Log, ThresholdFormatAndCut) {
   EXPECT_EQ(getLogLevel(), kLogInfo);
 
   initLog(1);
+  g_calls = 0;
   writeLog("createKOB", 42, kLogErr, "%s", std::string(5000, 'x').c_str());
   ASSERT_EQ(g_calls, 1);
   // "[yyyy-mm-dd_hh:mm:ss.mmm][ERR][createKOB:42] " then 4094 characters and one line feed.
@@ -157,6 +184,32 @@ TEST(Log, ThresholdFormatAndCut) {
   EXPECT_EQ(g_calls, 2);  // records keep flowing after unInitLog
   EXPECT_EQ(initLog(0), 0);
   initLog(1);
+}
+
+TEST(Log, ItsOwnNotesGoToTheSinkAtTheirLevel) {
+  std::string all;
+  static std::string* seen = nullptr;
+  seen = &all;
+  ResLogCB([](const char* text, int length) { seen->append(text, static_cast<std::size_t>(length)); });
+  ASSERT_EQ(setLogLevel(kLogDebug), 1);
+  initLog(1);
+  ::testing::internal::CaptureStderr();
+  initLog(1);
+  EXPECT_EQ(setLogLevel(9), 0);
+  unInitLog();
+  EXPECT_EQ(initLog(0), 0);
+  initLog(1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // the host installed a sink
+  EXPECT_NE(all.find("[DEBUG][init:"), std::string::npos) << all;
+  EXPECT_NE(all.find("log already init.\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("[ERR][setLevel:"), std::string::npos) << all;
+  EXPECT_NE(all.find("work thread num error. should be [1 ---"), std::string::npos) << all;
+
+  all.clear();
+  ASSERT_EQ(setLogLevel(kLogInfo), 1);
+  initLog(1);
+  EXPECT_EQ(all, "");  // a debug note below the threshold
+  ResLogCB(Sink);
 }
 
 }  // namespace

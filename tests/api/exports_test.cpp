@@ -4,9 +4,11 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/kob_api.h"
+#include "api/log.h"
 #include "include/qel/qel_vuv6_vivara.h"
 #include "tests/api/fakes.h"
 
@@ -234,32 +236,27 @@ TEST_F(Exports, ShowLogAcceptsLevelsOneToFive) {
   EXPECT_STREQ(KOBGetVersion(), "2.0.4.bdb249c4.dev.20240726T09:22:56(6mic.vivara.std.31770)");
 }
 
-TEST_F(Exports, PeriodicRebuildOnlyInTheNightAfterAQuietMinute) {
-  int hour = 6;
-  // Past 1900 writes (more than a minute of 32 ms blocks) one check every 3 writes.
-  SetRebuildPolicy({1900, 3, [&] { return hour; }});
+TEST_F(Exports, CreationLeavesTheHostsLogLevelAlone) {
+  ASSERT_EQ(KOBSetShowLog(QEL_LOG_ERR), 1);
   void* handle = nullptr;
-  int events = 0;
-  ASSERT_EQ(KOBNewModern(&handle, Config().c_str(), "", Count, &events), 0);
-  const char byte = 0;
-  for (int i = 0; i < 1903; ++i) ASSERT_EQ(KOBAudioWrite(handle, &byte, 1), 0);
-  EXPECT_EQ(FrontStats().creates, 1);  // write 1903 checked at hour 6
-  hour = 3;
-  for (int i = 0; i < 2; ++i) ASSERT_EQ(KOBAudioWrite(handle, &byte, 1), 0);
-  EXPECT_EQ(FrontStats().creates, 1);  // no check until write 1906
-  ASSERT_EQ(KOBAudioWrite(handle, &byte, 1), 0);
-  EXPECT_EQ(FrontStats().creates, 2);
-  EXPECT_EQ(FrontStats().deletes, 1);
-  // The write count starts again from 0.
-  for (int i = 0; i < 1902; ++i) ASSERT_EQ(KOBAudioWrite(handle, &byte, 1), 0);
-  EXPECT_EQ(FrontStats().creates, 2);
+  ASSERT_EQ(KOBNewModern(&handle, Config().c_str(), "", Count, nullptr), 0);
+  EXPECT_EQ(FrontStats().log_level_at_create, QEL_LOG_ERR);  // also while the creation runs
+  EXPECT_EQ(KOBDestroy(handle), 0);
+  EXPECT_EQ(TakeLog().find("][DEBUG]["), std::string::npos);
 
-  FrontStats().create_result = 1;  // a failed rebuild leaves the handle without engine
-  ASSERT_EQ(KOBAudioWrite(handle, &byte, 1), QEL_ERR_NO_ENGINE_WRITE);
-  EXPECT_NE(TakeLog().find("Rebuild qel engine fail!"), std::string::npos);
-  EXPECT_EQ(KOBDestroy(handle), QEL_ERR_NO_ENGINE);
-  SetRebuildPolicy({});
-  EXPECT_EQ(FrontStats().creates, FrontStats().deletes);
+  std::vector<std::thread> creators;
+  for (int t = 0; t < 4; ++t) {
+    creators.emplace_back([] {
+      for (int i = 0; i < 10; ++i) {
+        void* h = nullptr;
+        ASSERT_EQ(KOBNewModern(&h, Config().c_str(), "", Count, nullptr), 0);
+        ASSERT_EQ(KOBDestroy(h), 0);
+      }
+    });
+  }
+  for (auto& creator : creators) creator.join();
+  EXPECT_EQ(getLogLevel(), QEL_LOG_ERR);
+  KOBSetShowLog(QEL_LOG_INFO);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <new>
 #include <random>
 
+#include "api/log.h"
+
 namespace qel::api::testing {
 namespace {
 
@@ -15,6 +17,7 @@ struct FakeFront {
 };
 
 int Create(void** handle, const char*) {
+  FrontStats().log_level_at_create = getLogLevel();
   if (FrontStats().throw_at_create) throw std::bad_alloc();
   *handle = new FakeFront;
   ++FrontStats().creates;
@@ -103,6 +106,7 @@ void FakeFrontStats::Reset() {
   chief_beam = -100;
   throw_at_step = -1;
   throw_at_create = false;
+  log_level_at_create = 0;
   std::lock_guard lock(mutex);
   added_kinds.clear();
 }

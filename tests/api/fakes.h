@@ -22,7 +22,8 @@ struct FakeFrontStats {
   std::atomic<int> chief_beam{-100};
   std::atomic<int> throw_at_step{-1};  // KOBRunStep of that step (counted from 0) throws bad_alloc
   std::atomic<bool> throw_at_create{false};
-  std::vector<int> added_kinds;  // guarded by mutex
+  std::atomic<int> log_level_at_create{0};  // the log threshold that KOBCreate saw
+  std::vector<int> added_kinds;             // guarded by mutex
   std::mutex mutex;
   void Reset();
 };
@@ -52,7 +53,10 @@ class FakeZuv : public ZuvProxy {
   int startInst() override { return 0; }
   int stopInst() override { return 0; }
   int restartInst() override { return 0; }
-  int loadKeyWordRes(const char*, int) override { return 0; }
+  int loadKeyWordRes(const char* data, int length) override {
+    keywords.emplace_back(data, static_cast<std::size_t>(length));
+    return 0;
+  }
   int getKeywordInfo(std::string& out) override;
   void setRewakeUpStatus() override {}
   std::uint64_t elapsedFrames() const override { return static_cast<std::uint64_t>(written_); }
@@ -67,6 +71,7 @@ class FakeZuv : public ZuvProxy {
   WakeUpInfo decision;
   ZuvResultCallback result_cb = nullptr;
   void* result_user = nullptr;
+  std::vector<std::string> keywords;  // the keyword resources added, in order
 
  private:
   Shared& shared_;

@@ -2,7 +2,8 @@
 // real front engine, the real wake-up engine with the sample wake word, and fake engines that decide a
 // wake-up every 40 frames), with a slow host callback, dump and log folders that cannot be made and a
 // full disk. Nothing may crash, hang or leak (the sanitizer builds check the last two), and afterwards
-// every handle still gives output audio and the fake engines' wake-ups still arrive. QEL_STRESS_SECONDS
+// every handle still gives output audio and the fake engines' wake-ups still arrive. The periodic rebuild
+// comes every 200 blocks instead of after 14 days, in the middle of it all. QEL_STRESS_SECONDS
 // sets the length (default 4; `make stress` runs a long one under both sanitizers).
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/kob_api.h"
 #include "include/qel/qel_vuv6_vivara.h"
 #include "tests/api/fakes.h"
 
@@ -142,6 +144,7 @@ TEST(Stress, RandomRequestsWhileAudioFlowsLeaveEveryHandleWorking) {
   std::ofstream(dir / "file") << "a file where a folder is expected\n";
   const std::string unmakeable = (dir / "file" / "dumps").string();  // its parent is a file: never made
   ResLogCB(KeepLog);
+  SetRebuildPolicy({100, 100, [] { return 3; }, 0.0});
 
   // The real front engine, dumping into a folder that cannot be made and saving audio onto a full disk.
   std::vector<std::unique_ptr<Player>> players;
@@ -228,6 +231,7 @@ TEST(Stress, RandomRequestsWhileAudioFlowsLeaveEveryHandleWorking) {
   }
   KOBSetShowLog(QEL_LOG_INFO);
   players.clear();
+  SetRebuildPolicy({});
   std::filesystem::remove_all(dir);
 }
 

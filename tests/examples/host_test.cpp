@@ -16,7 +16,9 @@ struct Result {
 };
 
 Result RunHost(const std::string& args) {
-  const std::string err_path = ::testing::TempDir() + "/host_err.txt";
+  // One file a test: the tests of this file may run at the same time.
+  const std::string err_path = ::testing::TempDir() + "/host_err_" +
+                               ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
   const std::string command = std::string(QEL_HOST) + " " + args + " >/dev/null 2>" + err_path;
   const int status = std::system(command.c_str());
   std::ifstream err(err_path);
@@ -76,6 +78,19 @@ TEST(ExampleHost, RefusesBadInputInOneLine) {
   // "its log says why": the library's record of the refusal reaches standard error too.
   EXPECT_NE(RunHost(cases[3].args).err.find("createKOB open file:[one line without line feed] failed."),
             std::string::npos);
+}
+
+TEST(ExampleHost, ShowsOnlyWarningsAndErrorsUnlessAskedForMore) {
+  const std::string args = "'[kob]\ninput_audio_unit = 2\n' " + Wav("quiet.wav", 8, 16000, 4 * 512);
+  const Result quiet = RunHost(args);
+  EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
+  EXPECT_NE(quiet.err.find("qel_host: 4 output blocks"), std::string::npos) << quiet.err;
+  EXPECT_EQ(quiet.err.find("][DEBUG]["), std::string::npos) << quiet.err;
+  EXPECT_EQ(quiet.err.find("][INFO]["), std::string::npos) << quiet.err;
+
+  const Result chatty = RunHost("--log-level 1 " + args);
+  EXPECT_EQ(chatty.exit_code, 0) << chatty.err;
+  EXPECT_NE(chatty.err.find("][DEBUG][readFrontAudioParam:"), std::string::npos) << chatty.err;
 }
 
 }  // namespace
