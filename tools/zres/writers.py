@@ -167,11 +167,13 @@ def speaker_table(kind: str, variables, params: dict) -> bytes:
     return bytes(head) + b"".join(v.data for v in variables)
 
 
-def speaker_trailer(pool_layers, pool_pairs) -> bytes:
-    """96 int32: the layers a pooling follows, their (frame, band) strides, and no concatenation marks."""
+def speaker_trailer(pool_layers, pool_pairs, concat_layers=()) -> bytes:
+    """96 int32: the layers a pooling follows, their (frame, band) strides, and the layers whose output is
+    joined with their unit's input (the 64-band form chains its input channels through them)."""
     a = list(pool_layers) + [-1] * (32 - len(pool_layers))
     b = [x for p in pool_pairs for x in p] + [-1] * (32 - 2 * len(pool_pairs))
-    return struct.pack("<96i", *a, *b, *([-1] * 32))
+    c = list(concat_layers) + [-1] * (32 - len(concat_layers))
+    return struct.pack("<96i", *a, *b, *c)
 
 
 def speaker_model(container: str, subnets, model_type: str) -> bytes:
