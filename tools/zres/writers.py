@@ -157,14 +157,19 @@ def speaker_table(kind: str, variables, params: dict) -> bytes:
     if len(variables) > V5_SLOTS or len(params) > V5_PARAMS:
         raise ValueError(f"at most {V5_SLOTS} variables and {V5_PARAMS} parameters")
     head = _variable_head(V5_HEADER, V5_SLOTS, kind, variables)
-    struct.pack_into("<i", head, 45140, len(params))
+    _text_params(head, 45140, params)
+    return bytes(head) + b"".join(v.data for v in variables)
+
+
+def _text_params(head: bytearray, at: int, params: dict) -> None:
+    """The text parameters of a table: their count at `at`, then 32 names and 32 values of 16 bytes."""
+    struct.pack_into("<i", head, at, len(params))
     for j, (k, value) in enumerate(params.items()):
         k, value = k.encode(), str(value).encode()
         if len(k) > 15 or len(value) > 15:
             raise ValueError(f"parameter {k!r}: name and value have at most 15 bytes")
-        head[45144 + 16 * j:45144 + 16 * j + len(k)] = k
-        head[45656 + 16 * j:45656 + 16 * j + len(value)] = value
-    return bytes(head) + b"".join(v.data for v in variables)
+        head[at + 4 + 16 * j:at + 4 + 16 * j + len(k)] = k
+        head[at + 516 + 16 * j:at + 516 + 16 * j + len(value)] = value
 
 
 def speaker_trailer(pool_layers, pool_pairs, concat_layers=()) -> bytes:
@@ -211,13 +216,7 @@ def confidence_table(kind: str, variables, params: dict, fixed=None) -> bytes:
         first, second = (fixed or {}).get(v.name, (0, 0))
         struct.pack_into("<i", head, 11348 + 4 * i, first)
         struct.pack_into("<i", head, 11860 + 4 * i, second)
-    struct.pack_into("<i", head, 12372, len(params))
-    for j, (k, value) in enumerate(params.items()):
-        k, value = k.encode(), str(value).encode()
-        if len(k) > 15 or len(value) > 15:
-            raise ValueError(f"parameter {k!r}: name and value have at most 15 bytes")
-        head[12376 + 16 * j:12376 + 16 * j + len(k)] = k
-        head[12888 + 16 * j:12888 + 16 * j + len(value)] = value
+    _text_params(head, 12372, params)
     return bytes(head) + b"".join(v.data for v in variables)
 
 

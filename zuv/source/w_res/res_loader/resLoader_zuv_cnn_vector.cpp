@@ -92,6 +92,19 @@ int ForEachPool(const ShuffleTrailer& trailer, int n, int max_records, Pool pool
   return pools;
 }
 
+// The pooling records of an 8-bit ShuffleNet sub-network of n layers (records n and on) and the marks of
+// the layers they follow; the number of poolings, or -1 as ForEachPool gives it.
+template <typename W, typename B, std::size_t N>
+int MarkPools(const ShuffleTrailer& trailer, int n, VprShuffleLayer<W, B> (&layers)[N]) {
+  return ForEachPool(trailer, n, int(N), [&](int layer, int k, int frames, int bands) {
+    layers[layer].flags[0] = 1;
+    VprShuffleLayer<W, B>& q = layers[n + k];
+    q.kernel_frames = q.stride_frames = frames;
+    q.kernel_bands = q.stride_bands = bands;
+    std::snprintf(q.name, sizeof q.name, "Pooling%d", k);
+  });
+}
+
 // Fills layer j of an n-layer ShuffleNet sub-network: its shape follows from its place, its channels from
 // its bias and weights; false when a variable is missing or the sizes disagree.
 bool BindShuffleLayer(const MlpResHeaderParserV3& t, int j, int n, ModelBlockWriter& w,
@@ -155,14 +168,7 @@ bool BuildShuffleFix(const Sub& s, bool age_gender, ModelBlockWriter& w, CnnVect
   net.Qfc = reinterpret_cast<const std::uint8_t*>(qfc.data());
 
   // Pooling records and marks from the trailer.
-  const int pools = ForEachPool(ReadTrailer(s), n, CnnVectorShuffleFixRes_Short::kMaxRecords,
-                                [&](int layer, int k, int frames, int bands) {
-                                  net.layers[layer].flags[0] = 1;
-                                  VprShuffleLayerShort& q = net.layers[n + k];
-                                  q.kernel_frames = q.stride_frames = frames;
-                                  q.kernel_bands = q.stride_bands = bands;
-                                  std::snprintf(q.name, sizeof q.name, "Pooling%d", k);
-                                });
+  const int pools = MarkPools(ReadTrailer(s), n, net.layers);
   if (pools < 0) return false;
   net.pool_count = pools;
 
@@ -207,14 +213,7 @@ bool BuildShuffleFix64(const Sub& s, int fc_in, int fc_out, ModelBlockWriter& w,
     net.qfc = reinterpret_cast<const std::uint8_t*>(w.padded<std::int8_t>(t, "Qfc").data());
 
   const ShuffleTrailer trailer = ReadTrailer(s);
-  const int pools = ForEachPool(trailer, n, CnnVectorShuffleFixRes::kMaxRecords,
-                                [&](int layer, int k, int frames, int bands) {
-                                  net.layers[layer].flags[0] = 1;
-                                  auto& q = net.layers[n + k];
-                                  q.kernel_frames = q.stride_frames = frames;
-                                  q.kernel_bands = q.stride_bands = bands;
-                                  std::snprintf(q.name, sizeof q.name, "Pooling%d", k);
-                                });
+  const int pools = MarkPools(trailer, n, net.layers);
   if (pools < 0) return false;
   net.npool = pools;
   for (int c = 2 * kTrailerEntries; c < 3 * kTrailerEntries; ++c) {
