@@ -157,21 +157,28 @@ def speaker_table(kind: str, variables, params: dict) -> bytes:
     if len(variables) > V5_SLOTS or len(params) > V5_PARAMS:
         raise ValueError(f"at most {V5_SLOTS} variables and {V5_PARAMS} parameters")
     head = _variable_head(V5_HEADER, V5_SLOTS, kind, variables)
-    struct.pack_into("<i", head, 45140, len(params))
+    _text_params(head, 45140, params)
+    return bytes(head) + b"".join(v.data for v in variables)
+
+
+def _text_params(head: bytearray, at: int, params: dict) -> None:
+    """The text parameters of a table: their count at `at`, then 32 names and 32 values of 16 bytes."""
+    struct.pack_into("<i", head, at, len(params))
     for j, (k, value) in enumerate(params.items()):
         k, value = k.encode(), str(value).encode()
         if len(k) > 15 or len(value) > 15:
             raise ValueError(f"parameter {k!r}: name and value have at most 15 bytes")
-        head[45144 + 16 * j:45144 + 16 * j + len(k)] = k
-        head[45656 + 16 * j:45656 + 16 * j + len(value)] = value
-    return bytes(head) + b"".join(v.data for v in variables)
+        head[at + 4 + 16 * j:at + 4 + 16 * j + len(k)] = k
+        head[at + 516 + 16 * j:at + 516 + 16 * j + len(value)] = value
 
 
-def speaker_trailer(pool_layers, pool_pairs) -> bytes:
-    """96 int32: the layers a pooling follows, their (frame, band) strides, and no concatenation marks."""
+def speaker_trailer(pool_layers, pool_pairs, concat_layers=()) -> bytes:
+    """96 int32: the layers a pooling follows, their (frame, band) strides, and the layers whose output is
+    joined with their unit's input (the 64-band form chains its input channels through them)."""
     a = list(pool_layers) + [-1] * (32 - len(pool_layers))
     b = [x for p in pool_pairs for x in p] + [-1] * (32 - 2 * len(pool_pairs))
-    return struct.pack("<96i", *a, *b, *([-1] * 32))
+    c = list(concat_layers) + [-1] * (32 - len(concat_layers))
+    return struct.pack("<96i", *a, *b, *c)
 
 
 def speaker_model(container: str, subnets, model_type: str) -> bytes:
@@ -188,3 +195,48 @@ def speaker_model(container: str, subnets, model_type: str) -> bytes:
     head[10:10 + len(model_type[:10])] = model_type[:10].encode()
     head[20:52] = codec.md5_hex(tail)
     return package(bytes(head) + tail)
+
+
+V3_HEADER = 13400
+V3_SLOTS = 128
+V3_PARAMS = 32
+CONFIDENCE_KINDS = ("MLP_RES_DNN_DECCONFIDENCE", "MLP_RES_DNN_DECCONFIDENCE_FIX")
+
+
+def confidence_table(kind: str, variables, params: dict, fixed=None) -> bytes:
+    """A confidence network's variable table (13400 bytes, 128 variables, their fixed-point pairs at 11348
+    and 11860, 32 text parameters at 12372), then the elements. fixed: the pair of a variable by name,
+    (0, 0) for the others."""
+    if kind not in CONFIDENCE_KINDS:
+        raise ValueError(f"unknown confidence network kind {kind}")
+    if len(variables) > V3_SLOTS or len(params) > V3_PARAMS:
+        raise ValueError(f"at most {V3_SLOTS} variables and {V3_PARAMS} parameters")
+    head = _variable_head(V3_HEADER, V3_SLOTS, kind, variables)
+    for i, v in enumerate(variables):
+        first, second = (fixed or {}).get(v.name, (0, 0))
+        struct.pack_into("<i", head, 11348 + 4 * i, first)
+        struct.pack_into("<i", head, 11860 + 4 * i, second)
+    _text_params(head, 12372, params)
+    return bytes(head) + b"".join(v.data for v in variables)
+
+
+def confidence_keyword(keyword_resource: bytes, kind: str, variables, params: dict, fixed=None,
+                       encrypt: bool = True) -> bytes:
+    """A "ZUV_KEYWORD" resource with a decoding-confidence network: the container
+    "ZUV_KEYWORD_WITH_DECCONFIDENCE" of a "KEYWORD" block (a keyword resource as `keyword` writes it) and
+    a "DNN_MODEL" block (maker tag, digest of bytes 84.., header and the network's table). With `encrypt`
+    the table and the container body are stored substituted and marked "ENCRYPT"."""
+    marker = b"ENCRYPT" if encrypt else b"NULL"
+    table = confidence_table(kind, variables, params, fixed)
+    if encrypt:
+        table = codec.substitute(table)
+    tail = codec.res_header(b"NULL", table, marker=marker) + table
+    head = bytearray(84)
+    head[0:7] = codec.MAKER_TAG
+    head[20:52] = codec.md5_hex(tail)
+    model = bytes(head) + tail
+    body = (codec.res_header(b"KEYWORD", keyword_resource) + keyword_resource +
+            codec.res_header(b"DNN_MODEL", model) + model)
+    if encrypt:
+        body = codec.substitute(body)
+    return codec.res_header(b"ZUV_KEYWORD_WITH_DECCONFIDENCE", body, marker=marker) + body

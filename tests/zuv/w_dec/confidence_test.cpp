@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/zuv/w_dec/planted_nets.h"
+#include "zuv/include/log/zuv_log.h"
 #include "zuv/source/w_dec/dec_confidence.h"
 #include "zuv/source/w_dec/keyword_lines_decoder.h"
 #include "zuv/source/w_dec/w_dec.h"
@@ -140,6 +141,58 @@ TEST_F(ConfidenceInstance, VetoesBelowItsThresholdAndPassesAbove) {
   const auto unjudged = Run();
   ASSERT_EQ(unjudged.size(), 1u);
   EXPECT_NE(unjudged[0].find("\"decConfidence\":0.000000"), std::string::npos) << unjudged[0];
+}
+
+// The engine log's text while `body` runs with it at information level.
+template <class Body>
+std::string Logged(Body body) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("qel_conf_log_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  auto& log = *CFG_GLOG::get_inst();
+  const CFG_GLOG saved = log;
+  log.loglevel = 0;
+  log.logfile = (dir / "zuv.log").string();
+  sglog_open();
+  body();
+  sglog_close();
+  log = saved;
+  std::string all;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    std::stringstream text;
+    text << std::ifstream(entry.path()).rdbuf();
+    all += text.str();
+  }
+  fs::remove_all(dir);
+  return all;
+}
+
+TEST_F(ConfidenceInstance, LogsEachVerdict) {
+  conf_->thresh = 0.75f;
+  std::string text = Logged([&] { EXPECT_TRUE(Run().empty()); });
+  EXPECT_NE(text.find("bFalseWakeup = 1"), std::string::npos) << text;
+  EXPECT_EQ(text.find("bFalseWakeup = 0"), std::string::npos);
+  conf_->thresh = 0.5f;
+  text = Logged([&] { EXPECT_EQ(Run().size(), 1u); });
+  EXPECT_NE(text.find("bFalseWakeup = 0"), std::string::npos) << text;
+  EXPECT_EQ(text.find("bFalseWakeup = 1"), std::string::npos);
+}
+
+// A float network is held with its keyword net but lists no keyword: the wake-up is not judged.
+TEST_F(ConfidenceInstance, FloatNetworkJudgesNoKeyword) {
+  auto net = std::make_unique<DNNMemResDecConfidence>();
+  net->nlayers = 1;
+  net->layer_dim[0] = 2;
+  net->weights[0].assign(2 * 13, 0.0f);
+  net->bias[0] = {0.0f, 1.0f};
+  net_.pDecConfidence = std::move(net);
+  std::vector<std::string> wakeups;
+  const std::string text = Logged([&] { wakeups = Run(); });
+  ASSERT_EQ(wakeups.size(), 1u);
+  EXPECT_NE(wakeups[0].find("\"decConfidence\":0.000000"), std::string::npos) << wakeups[0];
+  EXPECT_NE(text.find("keyword not in decConfidence res"), std::string::npos) << text;
+  EXPECT_EQ(text.find("have not dec confidenceRes"), std::string::npos) << text;
+  EXPECT_NE(text.find("bFalseWakeup = 0"), std::string::npos) << text;
 }
 
 TEST_F(ConfidenceInstance, DumpsTheNetworkInput) {

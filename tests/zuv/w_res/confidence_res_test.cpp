@@ -1,8 +1,13 @@
 // The keyword container that carries a decoding-confidence network: written here block by block, loaded
 // through the resource manager, and damaged one field at a time.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -84,7 +89,7 @@ TEST(ConfidenceResource, LoadsTheKeywordNetAndItsNetwork) {
   const auto* net = k.net();
   ASSERT_NE(net, nullptr);
   EXPECT_EQ(net->nArcNum, 1);
-  const auto* c = net->pDecConfidence.get();
+  const auto* c = dynamic_cast<const ZUV::DNNMemResDecConfidenceFix*>(net->pDecConfidence.get());
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->nlayers, 2);
   EXPECT_EQ(c->layer_dim[0], 2);
@@ -154,6 +159,7 @@ TEST(ConfidenceResource, NetworksThatCannotRunLeaveOnlyTheKeywordNet) {
     EXPECT_EQ(k.Add(p.File()), 0);
     return k.net() && k.net()->pDecConfidence != nullptr;
   };
+  // The float kind names its layers "weights12", "bias2", ...: 8-bit layer names give it none.
   Parts float_net;
   float_net.type = "MLP_RES_DNN_DECCONFIDENCE";
   Parts no_bias;
@@ -166,6 +172,85 @@ TEST(ConfidenceResource, NetworksThatCannotRunLeaveOnlyTheKeywordNet) {
   EXPECT_FALSE(network_of(float_net));
   EXPECT_FALSE(network_of(no_bias));
   EXPECT_FALSE(network_of(nine));
+}
+
+// Both kinds of network as the resource writer stores them.
+const char* kWriter = R"PY(
+import numpy as np
+from tools.zres import writers
+kw = writers.keyword(writers.keyword_line([1, 2, -1], "computer", 1) + "\n")
+f = np.float32
+v = [writers.variable("weights12", np.arange(12, dtype=f).reshape(4, 3) / 4),
+     writers.variable("bias2", np.array([1, 2, 3, 4], f)),
+     writers.variable("mean12", np.array([0.5, 0.25, 0, -1], f)),
+     writers.variable("var12", np.array([2, 2, 1, 1], f)),
+     writers.variable("afternormweights12", np.array([1, 1, 0.5, 0.5], f)),
+     writers.variable("afternormbias2", np.array([0, -1, 0, 1], f)),
+     writers.variable("weights23", np.arange(8, dtype=f).reshape(2, 4)),
+     writers.variable("bias3", np.array([-1, 1], f))]
+open("float.bin", "wb").write(writers.confidence_keyword(kw, "MLP_RES_DNN_DECCONFIDENCE", v, {}))
+v = [writers.variable("layer1_weight", np.array([[1, -2, 3], [4, 5, -6]], np.int8)),
+     writers.variable("layer1_bias", np.array([10, -20], np.int32)),
+     writers.variable("mean", np.array([1, 2, 3], np.int32)), writers.variable("var", np.array([4, 5, 6], np.int32))]
+fixed = {"layer1_weight": (0, 4), "layer1_bias": (9, 7), "mean": (2, 1), "var": (3, 4)}
+open("fix.bin", "wb").write(writers.confidence_keyword(kw, "MLP_RES_DNN_DECCONFIDENCE_FIX", v,
+                            {"thresh": "0.25", "keyword0": "computer"}, fixed, encrypt=False))
+)PY";
+
+TEST(ConfidenceResource, ToolWrittenNetworksLoadWithTheirKeywordNet) {
+#ifdef QEL_NO_HOST_PYTHON
+  GTEST_SKIP() << "the writer runs on the build machine";
+#endif
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("qel_confidence_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "writer.py") << kWriter;
+  const std::string command =
+      "cd " + dir.string() + " && PYTHONPATH=" + QEL_SOURCE_DIR + " /usr/bin/python3 writer.py";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  auto read = [&](const char* name) {
+    std::ifstream in(dir / name, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const Bytes float_file = read("float.bin"), fix_file = read("fix.bin");
+  fs::remove_all(dir);
+
+  Loaded f;
+  ASSERT_EQ(f.Add(float_file), 0);
+  ASSERT_NE(f.net(), nullptr);
+  EXPECT_EQ(f.net()->nArcNum, 1);
+  const auto* net = dynamic_cast<const ZUV::DNNMemResDecConfidence*>(f.net()->pDecConfidence.get());
+  ASSERT_NE(net, nullptr);
+  EXPECT_EQ(net->nlayers, 2);
+  EXPECT_EQ(net->layer_dim[0], 4);
+  EXPECT_EQ(net->layer_dim[1], 2);
+  ASSERT_EQ(net->weights[0].size(), 12u);
+  EXPECT_FLOAT_EQ(net->weights[0][5], 1.25f);
+  EXPECT_EQ(net->bias[1], (std::vector<float>{-1, 1}));
+  EXPECT_EQ(net->mean[0], (std::vector<float>{0.5f, 0.25f, 0, -1}));
+  EXPECT_EQ(net->var[0], (std::vector<float>{2, 2, 1, 1}));
+  EXPECT_EQ(net->afternormweights[0], (std::vector<float>{1, 1, 0.5f, 0.5f}));
+  EXPECT_EQ(net->afternormbias[0], (std::vector<float>{0, -1, 0, 1}));
+  EXPECT_TRUE(net->mean[1].empty());  // the last layer has no normalisation
+  // The float network has no threshold to set or read.
+  char buf[64];
+  EXPECT_EQ(f.mgr->Res_setParam(f.set, "wres_keyword_confidence_thres", "0.5"),
+            ZUV::RES_MGR_ERROR_INVALID_PARA_VALUE);
+  EXPECT_EQ(f.mgr->Res_getParam(f.set, "wres_keyword_confidence_thres", buf, sizeof buf),
+            ZUV::RES_MGR_ERROR_INVALID_PARA_VALUE);
+
+  Loaded x;
+  ASSERT_EQ(x.Add(fix_file), 0);
+  const auto* fix = dynamic_cast<const ZUV::DNNMemResDecConfidenceFix*>(x.net()->pDecConfidence.get());
+  ASSERT_NE(fix, nullptr);
+  EXPECT_EQ(fix->nlayers, 1);
+  EXPECT_EQ(fix->weights[0], (std::vector<std::int8_t>{1, -2, 3, 4, 5, -6}));
+  EXPECT_EQ(fix->shift[0], (std::array<std::int32_t, 2>{9, 7}));
+  EXPECT_EQ(fix->in_shift, 4);
+  EXPECT_EQ(fix->norm_shift, (std::array<std::int32_t, 4>{2, 1, 3, 4}));
+  EXPECT_FLOAT_EQ(fix->thresh, 0.25f);
+  ASSERT_EQ(fix->keyword_num, 1);
+  EXPECT_STREQ(fix->keyword[0].data(), "computer");
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
-// The 8-bit ShuffleNet over 64 bands (type 5), a seeded model in memory (no stored form builds this
-// type), against a plain integer evaluation written from the network's definition: channel-major planes,
-// direct sums, the folded batch normalisation and requantisation per value. The weights are kept small
-// enough that no 16-bit sum saturates, which the evaluation asserts, so its exact sums stand for the
-// kernels' grouped ones.
+// The 8-bit ShuffleNet over 64 bands (type 5), a seeded model in memory and the same model stored by the
+// resource writer and built by the speaker-network loader, against a plain integer evaluation written
+// from the network's definition: channel-major planes, direct sums, the folded batch normalisation and
+// requantisation per value. The weights are kept small enough that no 16-bit sum saturates, which the
+// evaluation asserts, so its exact sums stand for the kernels' grouped ones.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <vector>
@@ -35,7 +40,7 @@ struct Model {
 constexpr int kDoubling[4] = {1, 9, 21, 41};
 constexpr int kPoolAfter[3] = {8, 20, 40};
 
-std::unique_ptr<Model> MakeModel(std::uint32_t seed, int c0, int emb) {
+std::unique_ptr<Model> MakeModel(std::uint32_t seed, int c0, int emb, int hidden = 32) {
   auto m = std::make_unique<Model>();
   std::mt19937 g(seed);
   auto ri = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(g); };
@@ -89,8 +94,8 @@ std::unique_ptr<Model> MakeModel(std::uint32_t seed, int c0, int emb) {
     }
   }
   set(49, 1, 2, c, c, std::size_t(2 * c) * c);
-  set(50, 1, 1, 2 * c, 32, std::size_t(64) * c);
-  set(51, 1, 1, 32, emb, std::size_t(32) * emb);
+  set(50, 1, 1, 2 * c, hidden, std::size_t(2 * hidden) * c);
+  set(51, 1, 1, hidden, emb, std::size_t(hidden) * emb);
   for (int p = 0; p < 4; ++p) {
     Layer& q = net.layers[52 + p];
     q.kernel_frames = 1, q.kernel_bands = 2, q.stride_frames = 1, q.stride_bands = 2;
@@ -349,6 +354,153 @@ TEST(ShuffleFix64, RefusesMismatchedModelsAndEmptySegments) {
     const ZUV_VPR_SET b = Entry(bad->res.get());
     EXPECT_EQ(net.start(&b, 1), ZUV::WVPR_ERROR_START_FAIL);
     EXPECT_EQ(net.get_dim(), 0);
+  }
+}
+
+// ---- the stored form --------------------------------------------------------------------------------
+
+// The writer's side: reads the variables listed in vars.txt ("name type count", elements in vars.bin in
+// that order) and stores them as one sub-network named "computer" in a "ZUV_VPR_MLP" resource for each
+// container name given, with poolings after layers 0, 8, 20 and 40 and the split runs before the
+// channel-doubling units and the transposed convolution marked as joined with their input.
+const char* kWriter = R"PY(
+import sys
+import numpy as np
+from tools.zres import writers
+types = {"char": np.int8, "short": np.int16, "int": np.int32, "uchar": np.uint8, "float": np.float32}
+raw, at, variables = open("vars.bin", "rb").read(), 0, []
+for line in open("vars.txt"):
+    name, kind, count = line.split()
+    a = np.frombuffer(raw, types[kind], int(count), at)
+    at += a.nbytes
+    variables.append(writers.variable(name, a))
+trailer = writers.speaker_trailer([0, 8, 20, 40], [(1, 2)] * 4, [8, 20, 40, 48])
+for container in sys.argv[1:]:
+    sub = (variables, {"keyword": "computer", "thresh": "0.4"}, trailer)
+    open(container + ".bin", "wb").write(writers.speaker_model(container, [sub], "ZUV_VPR_MLP"))
+)PY";
+
+struct Written {
+  std::ofstream list, data;
+  template <typename T>
+  void Put(const std::string& name, const char* type, const std::vector<T>& v) {
+    list << name << ' ' << type << ' ' << v.size() << '\n';
+    data.write(reinterpret_cast<const char*>(v.data()), std::streamsize(v.size() * sizeof(T)));
+  }
+};
+
+// The moving statistics and "_gamma" scales the stored form carries beside the folded normalisation; the
+// network reads none of them, the loader keeps them.
+std::vector<float> Extra(int l, int what, int n) {
+  std::vector<float> v(static_cast<std::size_t>(n));
+  for (int c = 0; c < n; ++c) v[std::size_t(c)] = float(l) + 0.25f * float(what) + 0.001f * float(c);
+  return v;
+}
+
+constexpr int kGammaLayer = 3;
+
+// Stores the model's variables as the 64-band stored form names them, runs the writer for each
+// container and gives the resources in that order.
+std::vector<std::vector<std::uint8_t>> WriteStored(const Model& m,
+                                                   const std::vector<std::string>& containers) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("qel_shuffle64_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  {
+    Written out{std::ofstream(dir / "vars.txt"), std::ofstream(dir / "vars.bin", std::ios::binary)};
+    out.Put("mean", "int", m.mean);
+    out.Put("var", "int", m.var);
+    out.Put("QBias", "uchar", m.qbias);
+    out.Put("QWeight", "int", m.qweight);
+    out.Put("QOut", "uchar", std::vector<std::uint8_t>(52, 8));
+    out.Put("Qfc", "uchar", std::vector<std::uint8_t>{9, 8});
+    for (int l = 0; l < 52; ++l) {
+      const std::string name = (l == 49 ? "dconv" : l >= 50 ? "fc" : "conv") + std::to_string(l);
+      const std::string bn = "bn" + std::to_string(l);
+      const int out_ch = int(m.bias[std::size_t(l)].size());
+      if (l == 0)
+        out.Put(name + "_weight", "short", m.w16);
+      else
+        out.Put(name + "_weight", "char", m.w8[std::size_t(l)]);
+      out.Put(name + "_bias", "int", m.bias[std::size_t(l)]);
+      out.Put(bn + "_weight", "float", m.scale[std::size_t(l)]);
+      out.Put(bn + "_bias", "float", m.shift[std::size_t(l)]);
+      out.Put(bn + "_moving_mean", "float", Extra(l, 1, out_ch));
+      out.Put(bn + "_moving_var", "float", Extra(l, 2, out_ch));
+      if (l == kGammaLayer) out.Put(name + "_gamma", "float", Extra(l, 3, out_ch));
+    }
+  }
+  std::ofstream(dir / "writer.py") << kWriter;
+  std::string command =
+      "cd " + dir.string() + " && PYTHONPATH=" + QEL_SOURCE_DIR + " /usr/bin/python3 writer.py";
+  for (const auto& c : containers) command += " " + c;
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  std::vector<std::vector<std::uint8_t>> files;
+  for (const auto& c : containers) {
+    std::ifstream in(dir / (c + ".bin"), std::ios::binary);
+    files.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  fs::remove_all(dir);
+  return files;
+}
+
+TEST(ShuffleFix64, StoredModelLoadsIntoTheNetwork) {
+#ifdef QEL_NO_HOST_PYTHON
+  GTEST_SKIP() << "the writer runs on the build machine";
+#endif
+  // Channels 8 to 128, so that the first fully connected layer is the 256 x 128 of an age and gender
+  // container; any other container name fixes it at 1024 x 512, which this model does not fit.
+  auto m = MakeModel(5, 8, 16, 128);
+  const auto files = WriteStored(*m, {"V2_AGEGDR", "VPR_SPEAKER"});
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_NE(vpr_files::Load("ZUV_VPR_MLP", files[1]).code, 0);
+  const auto link = vpr_files::Load("ZUV_VPR_MLP", files[0]);
+  ASSERT_EQ(link.code, 0);
+  const auto* model = ZUV::AsShuffleFix64Model(link.built());
+  ASSERT_NE(model, nullptr);
+  ASSERT_EQ(model->subnet_count, 1);
+  EXPECT_STREQ(model->keyword[0], "computer");
+  EXPECT_FLOAT_EQ(model->thresh[0], 0.4f);
+  const auto& net = model->subnets[0];
+  EXPECT_EQ(net.nlayers, 52);
+  EXPECT_EQ(net.npool, 4);
+  EXPECT_EQ(net.emb_dim, 16);
+  EXPECT_EQ(std::vector<std::int16_t>(net.first_weights, net.first_weights + m->w16.size()), m->w16);
+  EXPECT_EQ(net.layers[50].in_channels, 256);
+  EXPECT_EQ(net.layers[50].out_channels, 128);
+  EXPECT_EQ(net.layers[49].in_channels, 128);
+  ASSERT_NE(net.qout, nullptr);
+  EXPECT_EQ(net.qfc[0], 9);
+  for (int l : {kGammaLayer, 7}) {
+    SCOPED_TRACE(l);
+    const auto& layer = net.layers[l];
+    const int n = layer.out_channels;
+    ASSERT_NE(layer.bn_mean, nullptr);
+    EXPECT_EQ(std::vector<float>(layer.bn_mean, layer.bn_mean + n), Extra(l, 1, n));
+    EXPECT_EQ(std::vector<float>(layer.bn_var, layer.bn_var + n), Extra(l, 2, n));
+    if (l == kGammaLayer) {
+      EXPECT_EQ(layer.scale_kind, 8);
+      ASSERT_NE(layer.gamma, nullptr);
+      EXPECT_EQ(std::vector<float>(layer.gamma, layer.gamma + n), Extra(l, 3, n));
+    } else {
+      EXPECT_EQ(layer.scale_kind, 0);
+      EXPECT_EQ(layer.gamma, nullptr);
+    }
+  }
+
+  ZUV::Vpr_ShuffleV2_iVector_fix network;
+  const ZUV_VPR_SET set = Entry(link.built());
+  ASSERT_EQ(network.start(&set, 1), 0);
+  for (int frames : {23, 300}) {
+    SCOPED_TRACE(frames);
+    const auto store = Store(frames, 11u + std::uint32_t(frames));
+    std::vector<float> e(16, -1.0f);
+    int index = -2;
+    ASSERT_EQ(network.flush(&store, "computer", 8, 0, frames, &index, e.data()), 0);
+    Eval ref{*m, m->net()};
+    const auto want = ref.Run(store, 0, frames);
+    EXPECT_EQ(e, want);
+    EXPECT_NE(std::count(want.begin(), want.end(), 0.0f), std::ptrdiff_t(want.size()));
   }
 }
 

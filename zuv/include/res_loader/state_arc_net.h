@@ -68,8 +68,8 @@ class StateArcNet : public ResObject {
   std::int32_t nArcNum = 0;
   std::vector<Name> pName;
   std::int32_t nNameNum = 0;
-  std::unique_ptr<DNNMemResDecConfidenceFix>
-      pDecConfidence;  // keyword nets only; null when the resource has none
+  // Keyword nets only: the 8-bit or the float confidence network, null when the resource has none.
+  std::unique_ptr<ZuvMemResBase> pDecConfidence;
 
   // Name i as a C string; "" for an index outside the table.
   const char* name(int i) const { return i >= 0 && i < nNameNum ? pName[i].data() : ""; }

@@ -29,7 +29,9 @@ struct PldaRes {
 // One layer (or pooling) record. For a pooling record the kernel sizes equal the strides.
 template <typename W, typename B>
 struct VprShuffleLayer {
-  std::uint8_t flags[4] = {0, 0, 0, 0};  // flags[0]: a max pooling follows the unit ending with this layer
+  // flags[0]: a max pooling follows the unit ending with this layer; flags[1] (64-band network): the
+  // layer's output is joined with its unit's input, so the next layer takes twice its outputs.
+  std::uint8_t flags[4] = {0, 0, 0, 0};
   std::int32_t pad_frames = 0;
   std::int32_t pad_bands = 0;
   std::int32_t kernel_bands = 0;
@@ -38,7 +40,9 @@ struct VprShuffleLayer {
   std::int32_t stride_frames = 1;
   std::int32_t in_channels = 0;
   std::int32_t out_channels = 0;
-  std::int32_t reserved[3] = {0, 0, 0};
+  std::int32_t w_rows = 0;  // the weights' run count and run length as stored
+  std::int32_t w_cols = 0;
+  std::int32_t scale_kind = 0;  // 8 when the layer carries a "_gamma" scale
   // 1 x 1 layers: blocks of 8 outputs, each input-major rows of 8 weights, then the last N mod 8 outputs
   // as plain rows. 7 x 3 layers: [out][in][frame row 0..6][band col 0..2]; depthwise: [ch][row][col];
   // transposed convolution: [out][tap 0..1][in]; fully connected: [out][in].
@@ -46,7 +50,11 @@ struct VprShuffleLayer {
   const B* bias = nullptr;          // one per output channel
   const float* bn_scale = nullptr;  // heads' first fully connected layer
   const float* bn_shift = nullptr;
-  const void* extra[3] = {nullptr, nullptr, nullptr};
+  // The batch normalisation's moving statistics (folded into bn_scale and bn_shift, kept as stored) and
+  // the layer's "_gamma" scale; the 64-band network only.
+  const float* bn_mean = nullptr;
+  const float* bn_var = nullptr;
+  const float* gamma = nullptr;
   char name[32] = {};
 };
 
@@ -114,12 +122,17 @@ struct CnnVectorShuffleFixRes {
   const std::int32_t* var = nullptr;      // kBands values, a multiplier
   const std::uint8_t* qbias = nullptr;    // one per layer
   const std::int32_t* qweight = nullptr;  // one per layer
+  const std::uint8_t* qout = nullptr;     // one per layer, as stored
+  const std::uint8_t* qfc = nullptr;      // two, as stored
   PldaRes plda;
 };
 
 using ShuffleFix64Model = CnnVectorVprRes<CnnVectorShuffleFixRes>;
 
-struct ShuffleFix64ModelRes : ResObject, ShuffleFix64Model {};
+struct ShuffleFix64ModelRes : ResObject, ShuffleFix64Model {
+  AlignedBlock block;
+  std::vector<std::string> keywords;
+};
 
 inline const ShuffleFix64ModelRes* AsShuffleFix64Model(const void* res) {
   return dynamic_cast<const ShuffleFix64ModelRes*>(static_cast<const ResObject*>(res));

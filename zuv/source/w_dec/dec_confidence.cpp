@@ -150,10 +150,9 @@ void vec_softmax(const std::int32_t* values, float* out, int count) {
   for (int i = 0; i < count; ++i) out[i] /= sum;
 }
 
-int is_false_wakeup(std::span<const DNNMemResDecConfidenceFix* const> nets, const char* keyword,
-                    std::int32_t iduration, ConfidenceHistory& h, std::span<const std::uint8_t> durations,
-                    const std::int16_t* bounds, float& confidence, std::vector<std::int32_t>* dumped,
-                    int* segments) {
+int is_false_wakeup(std::span<const ZuvMemResBase* const> nets, const char* keyword, std::int32_t iduration,
+                    ConfidenceHistory& h, std::span<const std::uint8_t> durations, const std::int16_t* bounds,
+                    float& confidence, std::vector<std::int32_t>* dumped, int* segments) {
   if (nets.empty()) {
     LogZero("is_false_wakeup | have not dec confidenceRes");
     return 0;
@@ -164,7 +163,9 @@ int is_false_wakeup(std::span<const DNNMemResDecConfidenceFix* const> nets, cons
   }
   // The network that lists the keyword judges it.
   const DNNMemResDecConfidenceFix* net = nullptr;
-  for (const DNNMemResDecConfidenceFix* candidate : nets) {
+  for (const ZuvMemResBase* any : nets) {
+    const auto* candidate = dynamic_cast<const DNNMemResDecConfidenceFix*>(any);
+    if (candidate == nullptr) continue;
     const int count = std::clamp(candidate->keyword_num, 0, DNNMemResDecConfidenceFix::kMaxKeywords);
     for (int k = 0; k < count && !net && keyword; ++k)
       if (std::strncmp(candidate->keyword[k].data(), keyword, 32) == 0 && std::strlen(keyword) < 32)

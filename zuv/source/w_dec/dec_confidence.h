@@ -36,12 +36,11 @@ std::vector<std::int32_t> RunConfidenceNet(const DNNMemResDecConfidenceFix& net,
 void vec_softmax(const std::int32_t* values, float* out, int count);
 
 // 1 for a false wake-up, 0 otherwise (also when no network judges the keyword); confidence is written only
-// when a network runs.
+// when a network runs. Only the 8-bit networks list keywords: a float network in the list judges none.
 // dumped, when not null, receives the network input (before normalisation) and its segment count.
-int is_false_wakeup(std::span<const DNNMemResDecConfidenceFix* const> nets, const char* keyword,
-                    std::int32_t iduration, ConfidenceHistory& h, std::span<const std::uint8_t> durations,
-                    const std::int16_t* bounds, float& confidence,
-                    std::vector<std::int32_t>* dumped = nullptr, int* segments = nullptr);
+int is_false_wakeup(std::span<const ZuvMemResBase* const> nets, const char* keyword, std::int32_t iduration,
+                    ConfidenceHistory& h, std::span<const std::uint8_t> durations, const std::int16_t* bounds,
+                    float& confidence, std::vector<std::int32_t>* dumped = nullptr, int* segments = nullptr);
 
 // Appends the input of S segments of width d to the file: the rows, then the durations.
 void DumpConfidenceInput(const std::string& path, const std::vector<std::int32_t>& input, int segments,

@@ -210,7 +210,13 @@ int KeyWordLinesDecoder::get_is_wakeup(int offset, char* buf, int len, int flush
     reset_request_ = 1;
     for (auto& line : lines_) line->reset_twopass();
     dec_confidence_ = 0.0f;
-    if (held_.absorb || false_wakeup()) {
+    // The test runs on every decision, an absorbing one too (it moves the score history on).
+    bool false_wake = false;
+    if (cfg_->decConfidenceType != 0) {
+      false_wake = false_wakeup();
+      declog::Info(false_wake ? "bFalseWakeup = 1" : "bFalseWakeup = 0");
+    }
+    if (held_.absorb || false_wake) {
       dropped = true;
     } else {
       write_wakeup_text(offset, buf, len, held_, false);
@@ -352,12 +358,8 @@ bool KeyWordLinesDecoder::false_wakeup() {
     declog::Error("is_false_wakeup | dec confidence type err ERROR: ret = 0");
     return false;
   }
-  std::vector<const DNNMemResDecConfidenceFix*> nets;
-  for (const void* p : confidence_) {
-    if (const auto* net =
-            dynamic_cast<const DNNMemResDecConfidenceFix*>(static_cast<const ZuvMemResBase*>(p)))
-      nets.push_back(net);
-  }
+  std::vector<const ZuvMemResBase*> nets;
+  for (const void* p : confidence_) nets.push_back(static_cast<const ZuvMemResBase*>(p));
   const KeyWord_ActiveArc& line = *lines_[held_line_];
   const KeyWord_Arc& arc = line.arc();
   std::array<std::int16_t, kConfidenceBounds> bounds{};

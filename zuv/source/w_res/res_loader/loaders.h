@@ -65,10 +65,9 @@ class ResLoader_KeyWord : public ResLoader {
   int load_dnn_decConfidence_res(Res& res, std::span<std::uint8_t> block, const WREC_RES_SET& set);
 };
 
-// The 8-bit confidence network of a variable table, or null: a float network (which no search runs), an
-// unknown kind, a layer count outside 1..8 or a missing table.
-std::unique_ptr<DNNMemResDecConfidenceFix> generate_dnn_decConfidence_res(
-    std::span<const std::uint8_t> table);
+// The 8-bit or float confidence network of a variable table, or null: an unknown kind, a layer count
+// outside 1..8, a layer without its weights or bias, or a missing table.
+std::unique_ptr<ZuvMemResBase> generate_dnn_decConfidence_res(std::span<const std::uint8_t> table);
 
 // "ZUV_MLP", "ZUV_AGE", "ZUV_GENDER": a packed, digest-checked model block.
 class ResLoader_ZuvMlp : public ResLoader_LoadOnly {

@@ -1,5 +1,5 @@
 // The keyword container with a decoding-confidence network: a "KEYWORD" block (a keyword resource) and a
-// "DNN_MODEL" block (maker tag, digest, header and the 8-bit network's variable table).
+// "DNN_MODEL" block (maker tag, digest, header and the 8-bit or float network's variable table).
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -40,15 +40,43 @@ std::vector<T> Elements(const MlpResHeaderParserV3& parser, const MlpResHeaderPa
   return out;
 }
 
+// The float network: layer l (from 0) has "weights" L (L + 1) and "bias" (L + 1), L = l + 1, and every
+// layer but the last its "mean", "var", "afternormweights" and "afternormbias"; null when the layer count
+// is outside 1..8, a layer lacks its float weights or bias, or the weights are not a whole number of rows.
+std::unique_ptr<DNNMemResDecConfidence> GenerateFloat(const MlpResHeaderParserV3& parser) {
+  const char* fn = "generate_dnn_decConfidence_res";
+  auto r = std::make_unique<DNNMemResDecConfidence>();
+  r->nlayers = parser.parse_nlayers("bias*");
+  if (r->nlayers < 1 || r->nlayers > DNNMemResDecConfidence::kMaxLayers)
+    return reslog::Fail(fn, 0, " | layer count ", r->nlayers, " out of 1..8"), nullptr;
+  auto floats = [&](const std::string& name, std::vector<float>& out) {
+    const auto* v = parser.find(name);
+    if (v == nullptr || v->element_size != 4) return false;
+    out = Elements<float>(parser, *v);
+    return true;
+  };
+  for (int l = 0; l < r->nlayers; ++l) {
+    const std::string L = std::to_string(l + 1), next = std::to_string(l + 2);
+    if (!floats("weights" + L + next, r->weights[l]) || !floats("bias" + next, r->bias[l]) ||
+        r->bias[l].empty() || r->weights[l].size() % r->bias[l].size() != 0)
+      return reslog::Fail(fn, 0, " | layer ", L, " lacks its float weights or bias"), nullptr;
+    r->layer_dim[l] = static_cast<std::int32_t>(r->bias[l].size());
+    if (l + 1 == r->nlayers) continue;
+    floats("mean" + L + next, r->mean[l]);
+    floats("var" + L + next, r->var[l]);
+    floats("afternormweights" + L + next, r->afternormweights[l]);
+    floats("afternormbias" + next, r->afternormbias[l]);
+  }
+  return r;
+}
+
 }  // namespace
 
-std::unique_ptr<DNNMemResDecConfidenceFix> generate_dnn_decConfidence_res(
-    std::span<const std::uint8_t> table) {
+std::unique_ptr<ZuvMemResBase> generate_dnn_decConfidence_res(std::span<const std::uint8_t> table) {
   const char* fn = "generate_dnn_decConfidence_res";
   const auto parser = MlpResHeaderParserV3::Parse(table, MlpResFileHeaderV3);
   if (!parser) return reslog::Fail(fn, 0, " | variable table damaged"), nullptr;
-  if (parser->type_text() == "MLP_RES_DNN_DECCONFIDENCE")
-    return reslog::Fail(fn, 0, " | float confidence networks are not run"), nullptr;
+  if (parser->type_text() == "MLP_RES_DNN_DECCONFIDENCE") return GenerateFloat(*parser);
   if (parser->type_text() != "MLP_RES_DNN_DECCONFIDENCE_FIX") return nullptr;
   auto r = std::make_unique<DNNMemResDecConfidenceFix>();
   r->nlayers = parser->parse_var_layer_count_regular("layer*bias");

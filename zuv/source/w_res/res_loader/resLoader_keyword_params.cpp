@@ -112,8 +112,10 @@ int ResLoader_KeyWord::set_parameter(Res* res, const char* key, const char* valu
   if (k == "wres_keyword_ncm") return SetThresholds(*net, value, &KeyWord_Arc::nCM);
   if (k == "wres_keyword_passs2ncm") return SetThresholds(*net, value, &KeyWord_Arc::nPass2CM);
   if (k == "wres_keyword_subncm") return SetSubThresholds(*net, value);
-  if (k == "wres_keyword_confidence_thres" && net->pDecConfidence) {
-    net->pDecConfidence->thresh = spZuv::strtoT<float>(value);
+  // Only the 8-bit network has a threshold; the float one has none to set.
+  if (auto* fix = dynamic_cast<DNNMemResDecConfidenceFix*>(net->pDecConfidence.get());
+      k == "wres_keyword_confidence_thres" && fix) {
+    fix->thresh = spZuv::strtoT<float>(value);
     return 0;
   }
   return RES_MGR_ERROR_INVALID_PARA_VALUE;
@@ -128,10 +130,10 @@ int ResLoader_KeyWord::get_parameter(Res* res, const char* key, char* buf, int l
     return reslog::Fail("get_parameter", RES_MGR_ERROR_NULL_HANDLE, " | pResourceLink should not be null");
   const std::string k = key;
   if (k == "wres_keyword_confidence_thres") {
-    if (!net->pDecConfidence) return RES_MGR_ERROR_INVALID_PARA_VALUE;
+    const auto* fix = dynamic_cast<const DNNMemResDecConfidenceFix*>(net->pDecConfidence.get());
+    if (!fix) return RES_MGR_ERROR_INVALID_PARA_VALUE;
     if (len <= 0) return RES_MGR_ERROR_INVALID_PARA_VALUE;
-    std::snprintf(buf, static_cast<std::size_t>(len), "%.17g",
-                  static_cast<double>(net->pDecConfidence->thresh));
+    std::snprintf(buf, static_cast<std::size_t>(len), "%.17g", static_cast<double>(fix->thresh));
     return 0;
   }
   const bool ncm = k == "wres_keyword_ncm";

@@ -1,5 +1,6 @@
 // The speaker-network loader: a packed, digest-checked container of keyword sub-networks (and an optional
-// PLDA block), built into the 8-bit ShuffleNet record that the voiceprint module evaluates.
+// PLDA block), built into the record of its network kind that the voiceprint module evaluates; the 8-bit
+// ShuffleNet kind has a 40-band form (8-bit first layer) and a 64-band form (16-bit first layer).
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -61,7 +62,9 @@ std::size_t BlockSize(const std::vector<Sub>& subs, const MlpResHeaderParserV3* 
   }
   if (plda != nullptr) total += std::trunc(4 * 1.1 * double(plda->get_none_vec_align_element_count()));
   // Alignment gaps between the copies (each at most one element of 8 bytes).
-  return std::size_t(total) + 8 * 64 * subs.size() + 1024;
+  std::size_t copies = 0;
+  for (const Sub& s : subs) copies += std::max<std::size_t>(s.table->variables().size(), 64);
+  return std::size_t(total) + 8 * copies + 1024;
 }
 
 // The trailer of a ShuffleNet sub-network: the layers a pooling follows (-1: none), the pooling strides
@@ -87,6 +90,19 @@ int ForEachPool(const ShuffleTrailer& trailer, int n, int max_records, Pool pool
     ++pools;
   }
   return pools;
+}
+
+// The pooling records of an 8-bit ShuffleNet sub-network of n layers (records n and on) and the marks of
+// the layers they follow; the number of poolings, or -1 as ForEachPool gives it.
+template <typename W, typename B, std::size_t N>
+int MarkPools(const ShuffleTrailer& trailer, int n, VprShuffleLayer<W, B> (&layers)[N]) {
+  return ForEachPool(trailer, n, int(N), [&](int layer, int k, int frames, int bands) {
+    layers[layer].flags[0] = 1;
+    VprShuffleLayer<W, B>& q = layers[n + k];
+    q.kernel_frames = q.stride_frames = frames;
+    q.kernel_bands = q.stride_bands = bands;
+    std::snprintf(q.name, sizeof q.name, "Pooling%d", k);
+  });
 }
 
 // Fills layer j of an n-layer ShuffleNet sub-network: its shape follows from its place, its channels from
@@ -152,14 +168,7 @@ bool BuildShuffleFix(const Sub& s, bool age_gender, ModelBlockWriter& w, CnnVect
   net.Qfc = reinterpret_cast<const std::uint8_t*>(qfc.data());
 
   // Pooling records and marks from the trailer.
-  const int pools = ForEachPool(ReadTrailer(s), n, CnnVectorShuffleFixRes_Short::kMaxRecords,
-                                [&](int layer, int k, int frames, int bands) {
-                                  net.layers[layer].flags[0] = 1;
-                                  VprShuffleLayerShort& q = net.layers[n + k];
-                                  q.kernel_frames = q.stride_frames = frames;
-                                  q.kernel_bands = q.stride_bands = bands;
-                                  std::snprintf(q.name, sizeof q.name, "Pooling%d", k);
-                                });
+  const int pools = MarkPools(ReadTrailer(s), n, net.layers);
   if (pools < 0) return false;
   net.pool_count = pools;
 
@@ -169,6 +178,103 @@ bool BuildShuffleFix(const Sub& s, bool age_gender, ModelBlockWriter& w, CnnVect
   const VprShuffleLayerShort& f1 = net.layers[n - 2];
   if (age_gender && (f1.in_channels != 256 || f1.out_channels != 128)) return false;
   net.out_size = net.layers[n - 1].out_channels;
+  return true;
+}
+
+// The 64-band form of the 8-bit ShuffleNet (its "conv0_weight" is 16-bit): layer 0 and the depthwise
+// layers are 3 x 3 with padding 1, the pointwise and fully connected layers 1 x 1, the transposed
+// convolution two taps along the bands with stride 2; input channels chain from the layer before, doubled
+// after a layer the trailer marks as joined with its input. The first fully connected layer has the
+// fixed sizes `fc_in` and `fc_out`. False when a variable the network needs is missing or a layer's
+// weights do not fit its shape.
+bool BuildShuffleFix64(const Sub& s, int fc_in, int fc_out, ModelBlockWriter& w,
+                       CnnVectorShuffleFixRes& net) {
+  const MlpResHeaderParserV3& t = *s.table;
+  const int n = t.parse_var_layer_count_regular("conv*weight") +
+                t.parse_var_layer_count_regular("dconv*weight") +
+                t.parse_var_layer_count_regular("fc*weight");
+  if (n < 3 || n > CnnVectorShuffleFixRes::kMaxRecords) return false;
+  net.nlayers = n;
+  const auto mean = w.padded<std::int32_t>(t, "mean");
+  const auto var = w.padded<std::int32_t>(t, "var");
+  const auto qbias = w.padded<std::int8_t>(t, "QBias");
+  const auto qweight = w.padded<std::int32_t>(t, "QWeight");
+  if (!w.ok() || mean.size() < std::size_t(CnnVectorShuffleFixRes::kBands) ||
+      var.size() < std::size_t(CnnVectorShuffleFixRes::kBands) || qbias.size() < std::size_t(n) ||
+      qweight.size() < std::size_t(n))
+    return false;
+  net.mean = mean.data();
+  net.var = var.data();
+  net.qbias = reinterpret_cast<const std::uint8_t*>(qbias.data());
+  net.qweight = qweight.data();
+  if (t.find("QOut") != nullptr)
+    net.qout = reinterpret_cast<const std::uint8_t*>(w.padded<std::int8_t>(t, "QOut").data());
+  if (t.find("Qfc") != nullptr)
+    net.qfc = reinterpret_cast<const std::uint8_t*>(w.padded<std::int8_t>(t, "Qfc").data());
+
+  const ShuffleTrailer trailer = ReadTrailer(s);
+  const int pools = MarkPools(trailer, n, net.layers);
+  if (pools < 0) return false;
+  net.npool = pools;
+  for (int c = 2 * kTrailerEntries; c < 3 * kTrailerEntries; ++c) {
+    if (trailer[c] >= n) return false;
+    if (trailer[c] >= 0) net.layers[trailer[c]].flags[1] = 1;
+  }
+
+  auto floats = [&](const std::string& name) {
+    return t.find(name) != nullptr ? w.padded<float>(t, name).data() : nullptr;
+  };
+  for (int j = 0; j < n; ++j) {
+    auto& l = net.layers[j];
+    const char* kind = j == n - 3 ? "dconv" : j >= n - 2 ? "fc" : "conv";
+    const std::string name = kind + std::to_string(j), bn = "bn" + std::to_string(j);
+    std::snprintf(l.name, sizeof l.name, "%s", name.c_str());
+    const bool square = j == 0 || (j % 2 == 1 && j < n - 3);
+    if (j == n - 3) {
+      l.kernel_frames = 1, l.kernel_bands = 2, l.stride_bands = 2;
+    } else if (square) {
+      l.kernel_frames = l.kernel_bands = 3;
+      l.pad_frames = l.pad_bands = 1;
+    } else {
+      l.kernel_frames = l.kernel_bands = 1;
+    }
+    const auto bias = w.padded<std::int32_t>(t, name + "_bias");
+    std::size_t weights = 0;
+    if (j == 0) {
+      const auto w16 = w.packed<std::int16_t>(t, name + "_weight");
+      net.first_weights = w16.data();
+      weights = w16.size();
+    } else {
+      const auto w8 = w.packed<std::int8_t>(t, name + "_weight");
+      l.weight = reinterpret_cast<const signed char*>(w8.data());
+      weights = w8.size();
+    }
+    l.bias = bias.data();
+    l.bn_scale = w.padded<float>(t, bn + "_weight").data();
+    l.bn_shift = w.padded<float>(t, bn + "_bias").data();
+    if (!w.ok() || bias.empty() || weights == 0) return false;
+    l.bn_mean = floats(bn + "_moving_mean");
+    l.bn_var = floats(bn + "_moving_var");
+    if (t.find(name + "_gamma") != nullptr) {
+      l.gamma = w.padded<float>(t, name + "_gamma").data();
+      l.scale_kind = 8;
+    }
+    if (!w.ok()) return false;
+    const auto [runs, length] = t.register_noalign_dim(name + "_weight");
+    l.w_rows = runs;
+    l.w_cols = length;
+    l.out_channels = std::int32_t(bias.size());
+    const auto& prev = net.layers[j > 0 ? j - 1 : 0];
+    l.in_channels = j == 0 ? 1 : prev.out_channels * (prev.flags[1] ? 2 : 1);
+    if (j == n - 2) l.in_channels = fc_in, l.out_channels = fc_out;
+    if (l.out_channels < 1 || bias.size() < std::size_t(l.out_channels)) return false;
+    // What the kernels read of the weights: nine per channel for a depthwise layer (and per output for
+    // layer 0), two taps of every input for the transposed convolution, a row of inputs otherwise.
+    const auto out = std::size_t(l.out_channels), in = std::size_t(l.in_channels);
+    const std::size_t want = square ? 9 * out : j == n - 3 ? 2 * in * out : in * out;
+    if (weights != want) return false;
+  }
+  net.emb_dim = net.layers[n - 1].out_channels;
   return true;
 }
 
@@ -533,6 +639,15 @@ std::unique_ptr<ResObject> LoadRes(std::span<const std::uint8_t> inner,
   }
   const bool age_gender = head.name.rfind("V2_AGEGDR", 0) == 0;
   const MlpResHeaderParserV3* pl = plda ? &*plda : nullptr;
+  const auto* first_weights = subs.front().table->find("conv0_weight");
+  if (first_weights != nullptr && first_weights->element_size == 2) {
+    const int fc_in = age_gender ? 256 : 1024, fc_out = age_gender ? 128 : 512;
+    return LoadSubnets(subs, pl, std::make_unique<ShuffleFix64ModelRes>(),
+                       [&](const Sub& s, int k, ModelBlockWriter& w, CnnVectorShuffleFixRes& net) {
+                         return BuildShuffleFix64(s, fc_in, fc_out, w, net) &&
+                                (pl == nullptr || BindPlda(*pl, k, net.emb_dim, w, net.plda));
+                       });
+  }
   return LoadSubnets(subs, pl, std::make_unique<ShuffleFixModelRes>(),
                      [&](const Sub& s, int k, ModelBlockWriter& w, CnnVectorShuffleFixRes_Short& net) {
                        if (!BuildShuffleFix(s, age_gender, w, net)) return false;
