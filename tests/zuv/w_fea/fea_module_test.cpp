@@ -213,6 +213,27 @@ TEST_F(FeaModule, FramesTheModelStillHoldsStayQueuedWhateverIsRead) {
   EXPECT_GT(scored_, 400);  // 800 frames pushed: 49 blocks of 9 reads
 }
 
+// The front-frame reader of a speaker network shares the queue with the model: it too must leave the
+// frames that the model has still to read.
+TEST_F(FeaModule, FrontFramesAreHandedOutOnlyOnceTheModelHasLetGoOfThem) {
+  g_block = 16;
+  Create();
+  const auto* inst = dynamic_cast<const ZUV::FeaInst*>(fea_);
+  ASSERT_NE(inst, nullptr);
+  const auto pcm = Noise(160 * 400, 11);
+  const char* bytes = reinterpret_cast<const char*>(pcm.data());
+  int lost = 0, handed = 0;
+  const void* frame = nullptr;
+  for (int at = 0; at + 1600 <= int(pcm.size() * 2); at += 1600) {  // 5 frames a write
+    ASSERT_EQ(wZuvFeaAudioWrite(fea_, bytes + at, 1600), 0);
+    while (wZuvFeaReadFrontFea(fea_, &frame, "fb_40")) ++handed;
+    for (int i = 0; i < g_mlp->held_count; ++i) lost += !inst->queued(g_mlp->held[std::size_t(i)]);
+  }
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(g_mlp->changed, 0);
+  EXPECT_EQ(handed, 16 * (g_mlp->pushes / 16));  // every frame of a complete block, none of the open one
+}
+
 // A write holds each channel's samples in turn; the model must get the frames of one time step from every
 // channel before the next step's, however many frames a write makes.
 TEST_F(FeaModule, FramesOfSeveralChannelsArePushedInTimeOrder) {
