@@ -18,6 +18,8 @@
 
 namespace fake {
 
+// Front frames ("fb_40", "fb_64") are handed out once the model has scored them, as by a model that
+// holds its frames until then. The voiceprint's result text is "vpr of " and the text of its last flush.
 // A score frame: [0] the feature frame's number since the start, [1] the generation, [2] 1 when it was
 // re-fed from the history.
 using Score = std::array<std::int16_t, 16>;  // room for a location frame of up to 4 channels
@@ -31,13 +33,16 @@ struct World {
   std::vector<std::string> trace;  // "fea.init", "vad.start", ... in call order
   std::string fail;                // the step that fails (once), e.g. "fea.start"
   int fail_code = 777;
-  int generation = 0;                   // grows at every feature start
-  std::vector<DecodedFrame> decoded;    // what the decoder saw, in order
-  std::vector<int> rewrites;            // history requests, in order
-  std::vector<std::string> fea_params;  // process-wide feature settings "key=value"
-  int live_instances = 0;               // module instances not destroyed
-  bool record = true;                   // off: the fakes allocate nothing per frame
-  std::vector<std::string> events;      // "a<first sample>" per chunk the features got, callback texts
+  int generation = 0;                    // grows at every feature start
+  std::vector<DecodedFrame> decoded;     // what the decoder saw, in order
+  std::vector<int> rewrites;             // history requests, in order
+  std::vector<std::string> fea_params;   // process-wide feature settings "key=value"
+  int live_instances = 0;                // module instances not destroyed
+  bool record = true;                    // off: the fakes allocate nothing per frame
+  std::vector<std::string> events;       // "a<first sample>" per chunk the features got, callback texts
+  int vpr_type = 0;                      // the voiceprint module's "wvpr_param_nIvectorType"
+  std::vector<int> vpr_fronts;           // the number of each front frame the voiceprint got; -1: none
+  std::vector<std::string> vpr_flushes;  // the wake-up texts the voiceprint was flushed with ("" for none)
   // The decoder's script: called after each decoded frame with the frames decoded so far; returns the
   // pending results as {kind, text}.
   std::function<std::vector<std::pair<int, std::string>>(const DecodedFrame&, int count)> script;
