@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/diag.h"
 #include "zuv/include/log/zuv_log.h"
 #include "zuv/include/res_loader/mem_res.h"
 #include "zuv/include/util/ini_section.h"
@@ -126,6 +127,11 @@ int FeaInst::start(const tagZUV_FEA_SET* sets, int count) {
         ZLOG(ERROR) << "start"
                     << " | model feature dimension " << model->get_fea_dim() << " exceeds the frame of "
                     << frame_size_ << " ERROR: ret = " << WFEA_ERROR_INVALID_PARA_VALUE;
+        // The engine log is usually off: the host's log must say what to change.
+        QEL_DIAG(
+            "the acoustic model reads %d values a frame, but wfea_param_feaType = %d makes frames of %d: "
+            "set the model's feature type in section \"fea\" of the wake-up engine configuration",
+            model->get_fea_dim(), type, frame_size_);
         return WFEA_ERROR_INVALID_PARA_VALUE;
       }
     }
