@@ -374,6 +374,29 @@ TEST_F(Engine, MultitaskPassRunsAfterAPreWakeupAndExpires) {
   mgr_->wZuvDestroy(inst);
 }
 
+// A speech update learns decoder states from the enrolment audio: a temporary instance decodes it with
+// the filler decoder alone, and its state text, not the audio, reaches the resource.
+TEST_F(Engine, SpeechUpdatesHandTheFillerDecodersStateTextToTheResource) {
+  ASSERT_EQ(Init(), 0);
+  fake::res_mgr()->add(2, "ZUV_FILLER");
+  fake::res_mgr()->add(3, "ZUV_MLP");
+  fake::res_mgr()->add(6, "ZUV_SPEECH");
+  const ZUV_RES_SET speech{6, "ZUV_SPEECH"}, deps[] = {{2, "ZUV_FILLER"}, {3, "ZUV_MLP"}};
+  std::vector<char> pcm(3200 + 100, 0);  // ten whole writes and a short one
+  world().dec_state = "0,12,w\n3,40,w\n";
+  ASSERT_EQ(mgr_->wZuvResourceUpdate(speech, pcm.data(), unsigned(pcm.size()), deps, 2), 0);
+  EXPECT_EQ(world().dec_params,
+            (std::vector<std::string>{"wdec_param_bFillerDec=true", "wdec_param_sid=register_wav"}));
+  EXPECT_EQ(world().decoded.size(), 11u);  // every 10 ms of the audio, the short rest at the end
+  EXPECT_EQ(fake::res_mgr()->updates, (std::vector<std::string>{"ZUV_SPEECH 6: 0,12,w\n3,40,w\n (2)"}));
+  EXPECT_EQ(RefCounts(), 0);  // the temporary instance is gone
+  // Audio after which the decoder holds no state text changes nothing.
+  world().dec_state.clear();
+  EXPECT_EQ(mgr_->wZuvResourceUpdate(speech, pcm.data(), unsigned(pcm.size()), deps, 2),
+            WZUV_ERROR_NO_RESULT);
+  EXPECT_EQ(fake::res_mgr()->updates.size(), 1u);
+}
+
 // Mode 1 with a voiceprint model: the model is bound with the wake-up resources and identifies at each
 // wake-up, over the frames up to it.
 class ModeOne : public Engine {

@@ -45,7 +45,10 @@ class FakeDec final : public ZUV::DecInst {
  public:
   int wDecStart(const tagDecResSet*, int count) override { return count > 0 ? Step("dec.start") : 30003; }
   int wDecStop() override { return Step("dec.stop"); }
-  int wDecSetParameter(const char*, const char*) override { return 0; }
+  int wDecSetParameter(const char* name, const char* value) override {
+    g_world.dec_params.push_back(std::string(name) + "=" + value);
+    return 0;
+  }
   int wDecGetParameter(const char*, char* buf, int) override { return buf[0] = 0, 0; }
   int wDecProcessFrame(const std::int16_t* s, int) override {
     const DecodedFrame f{s[0], s[1], s[2] != 0};
@@ -65,7 +68,8 @@ class FakeDec final : public ZUV::DecInst {
   int wDecFlush() override { return 0; }
   int wDecReset(int) override { return Step("dec.reset"); }
   int wDecGetResult(char* buf, int len) override {
-    return std::snprintf(buf, std::size_t(len), "{\"state\":1}"), 0;
+    if (g_world.dec_state.empty()) return 1;
+    return std::snprintf(buf, std::size_t(len), "%s", g_world.dec_state.c_str()), 0;
   }
   int wDecProcessFrameMultitask(const std::int16_t*, int) override { return 0; }
   int wDecGetCallBackResultMultitask(int, int, char*, int) override { return 0; }
