@@ -21,7 +21,8 @@ namespace {
 using vpr_files::Bytes;
 
 constexpr int kWakeFrame = 150;  // decoded frames before the wake-up
-const char kWakeText[] = "{\"rlt\":[{\"sid\":\"s\",\"istart\":20,\"iduration\":120,\"keyword\":\"computer\"}]}";
+const char kWakeText[] =
+    "{\"rlt\":[{\"sid\":\"s\",\"istart\":20,\"iduration\":120,\"keyword\":\"computer\"}]}";
 
 // Counts the decoded frames and reports one wake-up at kWakeFrame.
 class WakingDecoder final : public ZUV::DecInst {
@@ -95,8 +96,9 @@ class ModeOneLinked : public testing::Test {
     const Bytes filler = restest::FillerFile("1 2,300,sil\n3\n");
     ASSERT_EQ(AddBytes(Set(2, "ZUV_FILLER"), filler), 0);
     ASSERT_EQ(AddBytes(Set(3, "ZUV_KEYWORD"), vpr_files::KeywordResource("computer")), 0);
-    ASSERT_EQ(AddBytes(Set(4, "ZUV_VPR_MLP"), vpr_files::TextureModel(std::vector<float>(vpr_files::kTextureDim))),
-              0);
+    ASSERT_EQ(
+        AddBytes(Set(4, "ZUV_VPR_MLP"), vpr_files::TextureModel(std::vector<float>(vpr_files::kTextureDim))),
+        0);
     ASSERT_EQ(AddBytes(Set(5, "ZUV_IVECTOR"), {}), 0);
   }
   void TearDown() override {
@@ -113,19 +115,21 @@ class ModeOneLinked : public testing::Test {
     return Add(s, reinterpret_cast<const char*>(b.data()), ZUV_RES_MEMORY, unsigned(b.size()));
   }
   // The embedding of `pcm` from an instance in `mode`, and the voiceprint texts it delivered.
-  std::vector<float> Embedding(const char* mode, const std::vector<char>& pcm, std::vector<std::string>* texts) {
+  std::vector<float> Embedding(const char* mode, const std::vector<char>& pcm,
+                               std::vector<std::string>* texts) {
     EXPECT_EQ(mgr_->wZuvSetParam("wzuv_param_mode", mode), 0);
     ZuvInstBase* inst = nullptr;
     EXPECT_EQ(mgr_->wZuvCreate(&inst), 0);
     static std::vector<std::string>* sink;
     sink = texts;
-    inst->wZuvRegisterCallBacks("func_vpr_rlt", [](void*, const char* t) { return sink->push_back(t), 0; },
-                                nullptr);
+    inst->wZuvRegisterCallBacks(
+        "func_vpr_rlt", [](void*, const char* t) { return sink->push_back(t), 0; }, nullptr);
     const ZUV_RES_SET list[] = {Set(1, "ZUV_MLP"), Set(2, "ZUV_FILLER"), Set(3, "ZUV_KEYWORD"),
                                 Set(4, "ZUV_VPR_MLP"), Set(5, "ZUV_IVECTOR")};
     std::vector<float> e;
     EXPECT_EQ(inst->wZuvStart(list, 5), 0);
-    for (std::size_t at = 0; at < pcm.size(); at += 320) EXPECT_EQ(inst->wZuvWrite(pcm.data() + at, 320, 0), 0);
+    for (std::size_t at = 0; at < pcm.size(); at += 320)
+      EXPECT_EQ(inst->wZuvWrite(pcm.data() + at, 320, 0), 0);
     std::vector<char> buf(4096);
     int n = 0;
     EXPECT_EQ(inst->wZuvGetResult(kZuvRltVprIvec, buf.data(), int(buf.size()), n), 0);
