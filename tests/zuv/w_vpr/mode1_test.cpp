@@ -68,8 +68,7 @@ std::vector<char> Noise(int samples, unsigned seed) {
   std::normal_distribution<double> g(0.0, 2000.0);
   std::vector<char> pcm(2 * std::size_t(samples));
   for (int i = 0; i < samples; ++i) {
-    // Noise under a slow swell, so that the segments differ in level and spectrum.
-    const double v = g(rng) * (1.0 + 0.8 * std::sin(i * 2e-4));
+    const double v = g(rng) * (1.0 + 0.8 * std::sin(i * 2e-4));  // under a slow swell
     const auto s = std::int16_t(std::lrint(std::clamp(v, -32768.0, 32767.0)));
     std::memcpy(pcm.data() + 2 * i, &s, 2);
   }
@@ -114,10 +113,9 @@ class ModeOneLinked : public testing::Test {
   int AddBytes(const ZUV_RES_SET& s, const Bytes& b) {
     return Add(s, reinterpret_cast<const char*>(b.data()), ZUV_RES_MEMORY, unsigned(b.size()));
   }
-  // The embedding of `pcm` from an instance in `mode`, and the voiceprint texts it delivered.
-  std::vector<float> Embedding(const char* mode, const std::vector<char>& pcm,
-                               std::vector<std::string>* texts) {
-    EXPECT_EQ(mgr_->wZuvSetParam("wzuv_param_mode", mode), 0);
+  // The embedding of `pcm` from a mode-1 instance, and the voiceprint texts it delivered.
+  std::vector<float> Embedding(const std::vector<char>& pcm, std::vector<std::string>* texts) {
+    EXPECT_EQ(mgr_->wZuvSetParam("wzuv_param_mode", "1"), 0);
     ZuvInstBase* inst = nullptr;
     EXPECT_EQ(mgr_->wZuvCreate(&inst), 0);
     static std::vector<std::string>* sink;
@@ -146,7 +144,7 @@ class ModeOneLinked : public testing::Test {
 
 TEST_F(ModeOneLinked, TheSpeakerNetworkComputesItsEmbeddingAtTheWakeUp) {
   std::vector<std::string> texts;
-  const std::vector<float> e = Embedding("1", Noise(160 * 400, 5), &texts);
+  const std::vector<float> e = Embedding(Noise(160 * 400, 5), &texts);
   ASSERT_EQ(e.size(), std::size_t(vpr_files::kTextureDim));
   double norm = 0;
   for (float v : e) norm += double(v) * v;
