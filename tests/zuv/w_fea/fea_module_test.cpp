@@ -5,7 +5,9 @@
 #include <random>
 #include <vector>
 
+#include "common/diag.h"
 #include "tests/fixtures/alloc_counter.h"
+#include "zuv/include/res_loader/mem_res.h"
 #include "zuv/include/zuv_modules.h"
 #include "zuv/source/w_fea/cfg_fea.h"
 #include "zuv/source/w_fea/fea_inst.h"
@@ -211,6 +213,49 @@ TEST_F(FeaModule, FramesTheModelStillHoldsStayQueuedWhateverIsRead) {
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(g_mlp->changed, 0);
   EXPECT_GT(scored_, 400);  // 800 frames pushed: 49 blocks of 9 reads
+}
+
+// A model that reads wider frames than the configured feature type makes is refused, and the host's log
+// says which setting to change.
+TEST_F(FeaModule, AModelWiderThanTheFramesIsRefusedNamingTheSetting) {
+  struct WideModel final : ZUV::ZuvMemResBase {
+    std::int32_t get_outdim() const override { return 1; }
+    std::int32_t get_fea_dim() const override { return 64; }
+  } model;
+  static std::string said;
+  said.clear();
+  qel::SetDiagSink([](const char*, int, const char* text) { said = text; });
+  ASSERT_EQ(wZuvFeaCreateInst(&fea_), 0);
+  tagZUV_FEA_SET set{static_cast<ZUV::ResObject*>(&model), "MLP_DNN", 3};
+  EXPECT_EQ(wZuvFeaStart(fea_, &set, 1), WFEA_ERROR_INVALID_PARA_VALUE);
+  qel::SetDiagSink(nullptr);
+  EXPECT_NE(said.find("reads 64 values"), std::string::npos) << said;
+  EXPECT_NE(said.find("wfea_param_feaType = 4 makes frames of 40"), std::string::npos) << said;
+  CFG_FEA::get_inst()->set_para_value("wfea_param_feaType", "8");
+  wZuvFeaDestroyInst(fea_);
+  ASSERT_EQ(wZuvFeaCreateInst(&fea_), 0);
+  EXPECT_EQ(wZuvFeaStart(fea_, &set, 1), 0);
+}
+
+// The front-frame reader of a speaker network shares the queue with the model: it too must leave the
+// frames that the model has still to read.
+TEST_F(FeaModule, FrontFramesAreHandedOutOnlyOnceTheModelHasLetGoOfThem) {
+  g_block = 16;
+  Create();
+  const auto* inst = dynamic_cast<const ZUV::FeaInst*>(fea_);
+  ASSERT_NE(inst, nullptr);
+  const auto pcm = Noise(160 * 400, 11);
+  const char* bytes = reinterpret_cast<const char*>(pcm.data());
+  int lost = 0, handed = 0;
+  const void* frame = nullptr;
+  for (int at = 0; at + 1600 <= int(pcm.size() * 2); at += 1600) {  // 5 frames a write
+    ASSERT_EQ(wZuvFeaAudioWrite(fea_, bytes + at, 1600), 0);
+    while (wZuvFeaReadFrontFea(fea_, &frame, "fb_40")) ++handed;
+    for (int i = 0; i < g_mlp->held_count; ++i) lost += !inst->queued(g_mlp->held[std::size_t(i)]);
+  }
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(g_mlp->changed, 0);
+  EXPECT_EQ(handed, 16 * (g_mlp->pushes / 16));  // every frame of a complete block, none of the open one
 }
 
 // A write holds each channel's samples in turn; the model must get the frames of one time step from every

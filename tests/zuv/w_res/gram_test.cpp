@@ -312,6 +312,17 @@ TEST(ContentText, GrammarFaultsFailTheConversion) {
             ZUV::WRES_ERROR_BAD_DATA);
   // A triphone table that ends before the first triphone of the word.
   EXPECT_EQ(load([](auto& b) { b[3].second.resize(16 + 2 * 100); }, "xiao3"), ZUV::WRES_ERROR_BAD_DATA);
+  // A spelled phone must lie below the last two of the 11 phones ("sil" and "eps"): "sil" inside a word
+  // would end it. The refusal (60022) reaches the caller as the failed conversion's 60011.
+  auto spelled_as = [](const char* phone) {
+    return [phone](auto& b) {
+      b[5].second =
+          gramtest::Headed("g2pmodel", gramtest::G2pPayload({"<eps>", "a"}, {"<eps>", "<r1>", "<r2>", phone},
+                                                            {{{1, 3, 10, 0}}}, {{0, 0}}));
+    };
+  };
+  EXPECT_EQ(load(spelled_as("8"), "a"), 0);
+  EXPECT_EQ(load(spelled_as("9"), "a"), ZUV::WRES_ERROR_BAD_DATA);
   // Of the two readings of the GBK character, the second (xing2) takes more than 256 states and is left
   // out; the first stays.
   auto blocks = gramtest::ChineseBlocks();

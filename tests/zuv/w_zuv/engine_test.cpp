@@ -374,6 +374,110 @@ TEST_F(Engine, MultitaskPassRunsAfterAPreWakeupAndExpires) {
   mgr_->wZuvDestroy(inst);
 }
 
+// A speech update learns decoder states from the enrolment audio: a temporary instance decodes it with
+// the filler decoder alone, and its state text, not the audio, reaches the resource.
+TEST_F(Engine, SpeechUpdatesHandTheFillerDecodersStateTextToTheResource) {
+  ASSERT_EQ(Init(), 0);
+  fake::res_mgr()->add(2, "ZUV_FILLER");
+  fake::res_mgr()->add(3, "ZUV_MLP");
+  fake::res_mgr()->add(6, "ZUV_SPEECH");
+  const ZUV_RES_SET speech{6, "ZUV_SPEECH"}, deps[] = {{2, "ZUV_FILLER"}, {3, "ZUV_MLP"}};
+  std::vector<char> pcm(3200 + 100, 0);  // ten whole writes and a short one
+  world().dec_state = "0,12,w\n3,40,w\n";
+  ASSERT_EQ(mgr_->wZuvResourceUpdate(speech, pcm.data(), unsigned(pcm.size()), deps, 2), 0);
+  EXPECT_EQ(world().dec_params,
+            (std::vector<std::string>{"wdec_param_bFillerDec=true", "wdec_param_sid=register_wav"}));
+  EXPECT_EQ(world().decoded.size(), 11u);  // every 10 ms of the audio, the short rest at the end
+  EXPECT_EQ(fake::res_mgr()->updates, (std::vector<std::string>{"ZUV_SPEECH 6: 0,12,w\n3,40,w\n (2)"}));
+  EXPECT_EQ(RefCounts(), 0);  // the temporary instance is gone
+  // Audio after which the decoder holds no state text changes nothing.
+  world().dec_state.clear();
+  EXPECT_EQ(mgr_->wZuvResourceUpdate(speech, pcm.data(), unsigned(pcm.size()), deps, 2),
+            WZUV_ERROR_NO_RESULT);
+  EXPECT_EQ(fake::res_mgr()->updates.size(), 1u);
+}
+
+// Mode 1 with a voiceprint model: the model is bound with the wake-up resources and identifies at each
+// wake-up, over the frames up to it.
+class ModeOne : public Engine {
+ protected:
+  ZuvInstBase* Start(int vpr_type) {
+    CFG_ZUV::get_inst()->set_para_value("wzuv_param_mode", "1");
+    world().vpr_type = vpr_type;
+    EXPECT_EQ(Init(), 0);
+    auto res = Mode0Resources();
+    const char* net = vpr_type != 0 ? "ZUV_VPR_MLP" : "ZUV_VID";
+    fake::res_mgr()->add(4, net);
+    fake::res_mgr()->add(5, "ZUV_IVECTOR");
+    res.push_back({4, ""});
+    std::snprintf(res.back().type, sizeof res.back().type, "%s", net);
+    res.push_back({5, "ZUV_IVECTOR"});
+    ZuvInstBase* inst = nullptr;
+    EXPECT_EQ(mgr_->wZuvCreate(&inst), 0);
+    got_.clear();
+    for (const char* cb : {"func_wake_up", "func_vpr_rlt"})
+      inst->wZuvRegisterCallBacks(
+          cb,
+          [](void* user, const char* t) {
+            return got_.push_back(std::string(static_cast<const char*>(user)) + t), 0;
+          },
+          const_cast<char*>(cb[5] == 'w' ? "wake " : "vpr "));
+    EXPECT_EQ(inst->wZuvStart(res.data(), int(res.size())), 0);
+    return inst;
+  }
+  static std::vector<std::string> got_;
+};
+std::vector<std::string> ModeOne::got_;
+
+TEST_F(ModeOne, ASpeakerNetworkGetsEveryFrontFrameUpToTheWakeUp) {
+  for (int type : {1, 4}) {
+    SCOPED_TRACE(type);
+    fake::reset_world();
+    world().script = [](const fake::DecodedFrame& f, int) {
+      std::vector<std::pair<int, std::string>> r;
+      if (f.number == 10)
+        r.push_back({kDecWakeUp, "{\"rlt\":[{\"istart\":2,\"iduration\":8,\"keyword\":\"A\"}]}"});
+      return r;
+    };
+    ZuvInstBase* inst = Start(type);
+    WriteChunks(inst, 20);
+    ASSERT_EQ(world().vpr_flushes.size(), 1u);
+    // Frames 0 to 11 had left the model when frame 10 was decoded; each came once, in order.
+    ASSERT_GE(world().vpr_fronts.size(), 12u);
+    for (std::size_t i = 0; i < world().vpr_fronts.size(); ++i) EXPECT_EQ(world().vpr_fronts[i], int(i));
+    EXPECT_EQ(got_, (std::vector<std::string>{
+                        "wake {\"rlt\":[{\"istart\":2,\"iduration\":8,\"keyword\":\"A\"}]}",
+                        "vpr vpr of {\"rlt\":[{\"istart\":2,\"iduration\":8,\"keyword\":\"A\"}]}"}));
+    ASSERT_EQ(inst->wZuvStop(), 0);
+    mgr_->wZuvDestroy(inst);
+    ASSERT_EQ(wZuvUninitialize(mgr_), 0);
+  }
+}
+
+// The rewind after a wake-up decodes again, into the text buffer that held the wake-up: the voiceprint
+// must still be flushed with its own wake-up's text, and its result follow that wake-up.
+TEST_F(ModeOne, EachVoiceprintResultBelongsToItsOwnWakeUpWhateverTheRewindDecodes) {
+  CFG_ZUV::get_inst()->set_para_value("wzuv_param_bResetMlpWhenWake", "1");
+  const std::string a = "{\"rlt\":[{\"istart\":2,\"iduration\":1,\"keyword\":\"A\"}]}";
+  const std::string b = "{\"rlt\":[{\"istart\":100,\"iduration\":1,\"keyword\":\"B\"}]}";
+  static std::string wa, wb;
+  wa = a, wb = b;
+  // Frame 10 is decoded at the 12th chunk: the rewind re-feeds 12 - 2 - 1 - 7 = 2 frames, and the first
+  // of them (frame 10 again) wakes with another keyword.
+  world().script = [](const fake::DecodedFrame& f, int) {
+    std::vector<std::pair<int, std::string>> r;
+    if (f.number == 10) r.push_back({kDecWakeUp, f.refed ? wb : wa});
+    return r;
+  };
+  ZuvInstBase* inst = Start(0);
+  WriteChunks(inst, 12);
+  EXPECT_EQ(world().rewrites, (std::vector<int>{2, 1}));
+  EXPECT_EQ(world().vpr_flushes, (std::vector<std::string>{a, b}));
+  EXPECT_EQ(got_, (std::vector<std::string>{"wake " + a, "vpr vpr of " + a, "wake " + b, "vpr vpr of " + b}));
+  ASSERT_EQ(inst->wZuvStop(), 0);
+  mgr_->wZuvDestroy(inst);
+}
+
 TEST(ResultText, ValuesAndAppendedFields) {
   EXPECT_EQ(ZUV::getValue("{\"rlt\":[{\"istart\":123,\"iduration\":60}]}", "\"istart\":"), 123);
   EXPECT_EQ(ZUV::getValue("{\"rlt\":[{\"iduration\": \"60\"}]}", "\"iduration\":"), 60);

@@ -15,6 +15,8 @@ class FeaInstBase {
   std::vector<fake::Score> held;  // scored in batches of 4, like an acoustic model
   std::vector<fake::Score> history;
   std::array<fake::Score, 9> batch{};
+  std::deque<fake::Score> front;  // frames the model has let go of, for the front-frame reader
+  fake::Score front_out{};
 };
 }  // namespace ZUV
 
@@ -43,7 +45,10 @@ class FakeDec final : public ZUV::DecInst {
  public:
   int wDecStart(const tagDecResSet*, int count) override { return count > 0 ? Step("dec.start") : 30003; }
   int wDecStop() override { return Step("dec.stop"); }
-  int wDecSetParameter(const char*, const char*) override { return 0; }
+  int wDecSetParameter(const char* name, const char* value) override {
+    g_world.dec_params.push_back(std::string(name) + "=" + value);
+    return 0;
+  }
   int wDecGetParameter(const char*, char* buf, int) override { return buf[0] = 0, 0; }
   int wDecProcessFrame(const std::int16_t* s, int) override {
     const DecodedFrame f{s[0], s[1], s[2] != 0};
@@ -63,7 +68,8 @@ class FakeDec final : public ZUV::DecInst {
   int wDecFlush() override { return 0; }
   int wDecReset(int) override { return Step("dec.reset"); }
   int wDecGetResult(char* buf, int len) override {
-    return std::snprintf(buf, std::size_t(len), "{\"state\":1}"), 0;
+    if (g_world.dec_state.empty()) return 1;
+    return std::snprintf(buf, std::size_t(len), "%s", g_world.dec_state.c_str()), 0;
   }
   int wDecProcessFrameMultitask(const std::int16_t*, int) override { return 0; }
   int wDecGetCallBackResultMultitask(int, int, char*, int) override { return 0; }
@@ -107,10 +113,14 @@ int FeaStart(FeaHandle h, const tagZUV_FEA_SET*, int) {
   h->out.clear();
   h->read = 0;
   h->held.clear();
+  h->front.clear();
   return 0;
 }
 void Release(FeaHandle h) {
-  for (const Score& s : h->held) h->out.push_back(s);
+  for (const Score& s : h->held) {
+    h->out.push_back(s);
+    if (g_world.record && g_world.vpr_type != 0) h->front.push_back(s);
+  }
   h->held.clear();
 }
 int FeaWrite(FeaHandle h, const char* bytes, int n) {
@@ -195,7 +205,13 @@ ZUV::ModuleSet modules() {
   };
   m.fea.wZuvFeaAudioWrite_ = FeaWrite;
   m.fea.wZuvFeaFeatureRead_ = FeaRead;
-  m.fea.wZuvFeaReadFrontFea_ = [](FeaHandle, const void**, const char*) { return 0; };
+  m.fea.wZuvFeaReadFrontFea_ = [](FeaHandle h, const void** out, const char* name) {
+    if (h->front.empty() || (std::strcmp(name, "fb_40") != 0 && std::strcmp(name, "fb_64") != 0)) return 0;
+    h->front_out = h->front.front();
+    h->front.pop_front();
+    *out = h->front_out.data();
+    return 1;
+  };
   m.fea.wZuvFeaFlush_ = [](FeaHandle h) { return Release(h), 0; };
   m.fea.wZuvFeaGetParam_ = [](const char*, char*, int) { return 0; };
   m.fea.wZuvFeaSetParam_ = [](const char* k, const char* v) {
@@ -258,14 +274,27 @@ ZUV::ModuleSet modules() {
              return 0;
            },
            [](ZUV::VprHandle, const char*, const char*) { return 0; },
-           [](ZUV::VprHandle, const char*, char* b, int) { return std::snprintf(b, 128, "0"), 0; },
+           [](ZUV::VprHandle, const char* name, char* b, int) {
+             const bool type = std::strcmp(name, "wvpr_param_nIvectorType") == 0;
+             return std::snprintf(b, 128, "%d", type ? g_world.vpr_type : 0), 0;
+           },
            [](ZUV::VprHandle, const ZUV_VPR_SET*, int) { return Step("vpr.start"); },
            [](ZUV::VprHandle) { return Step("vpr.stop"); },
-           [](ZUV::VprHandle, const void*, const std::int16_t*) { return 0; },
+           [](ZUV::VprHandle, const void* front, const std::int16_t*) {
+             if (g_world.record)
+               g_world.vpr_fronts.push_back(front ? static_cast<const std::int16_t*>(front)[0] : -1);
+             return front ? 0 : 90006;
+           },
            [](ZUV::VprHandle, char*, int, int* n) { return *n = 0, 0; },
-           [](ZUV::VprHandle, const char*) { return 0; },
+           [](ZUV::VprHandle, const char* text) {
+             if (g_world.record) g_world.vpr_flushes.push_back(text ? text : "");
+             return 0;
+           },
            [](ZUV::VprHandle) { return 0; },
-           [](ZUV::VprHandle, char*, int) { return 0; }};
+           [](ZUV::VprHandle, char* b, int n) {
+             if (g_world.vpr_flushes.empty()) return 0;
+             return std::snprintf(b, std::size_t(n), "vpr of %s", g_world.vpr_flushes.back().c_str()), 1;
+           }};
 
   static FakeDecMgr* dec_mgr = nullptr;
   m.dec.wZuvDecInitialize_ = [](ZUV::DecInterface** out, const char*) {

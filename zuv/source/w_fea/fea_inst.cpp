@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/diag.h"
 #include "zuv/include/log/zuv_log.h"
 #include "zuv/include/res_loader/mem_res.h"
 #include "zuv/include/util/ini_section.h"
@@ -126,6 +127,11 @@ int FeaInst::start(const tagZUV_FEA_SET* sets, int count) {
         ZLOG(ERROR) << "start"
                     << " | model feature dimension " << model->get_fea_dim() << " exceeds the frame of "
                     << frame_size_ << " ERROR: ret = " << WFEA_ERROR_INVALID_PARA_VALUE;
+        // The engine log is usually off: the host's log must say what to change.
+        QEL_DIAG(
+            "the acoustic model reads %d values a frame, but wfea_param_feaType = %d makes frames of %d: "
+            "set the model's feature type in section \"fea\" of the wake-up engine configuration",
+            model->get_fea_dim(), type, frame_size_);
         return WFEA_ERROR_INVALID_PARA_VALUE;
       }
     }
@@ -316,6 +322,16 @@ int FeaInst::readMlpFea(const std::int16_t** out, int n) {
   return m;
 }
 
+// A frame the network still reads must stay out of the pool until it is consumed; when the network holds
+// more than can be listed, every frame counts as held.
+bool FeaInst::model_holds(const std::int32_t* frame) const {
+  if (!uses_model() || cfg_.get_bool(CFG_FEA::kIsLogFb)) return false;
+  std::array<const std::int32_t*, kMaxHeld> held{};
+  const int h = fea_mlp_table().wZuvMLPHeldFrames_(mlp_, held.data(), kMaxHeld);
+  return h > kMaxHeld ||
+         std::find(held.begin(), held.begin() + std::max(h, 0), frame) != held.begin() + std::max(h, 0);
+}
+
 bool FeaInst::queued(const std::int32_t* frame) const {
   for (const Channel& c : ch_)
     for (std::int64_t p = c.queue.head(); p < c.queue.tail(); ++p)
@@ -333,7 +349,7 @@ int FeaInst::readKeloFb(const void** out, const char* type) {
     return r;
   }
   if (std::strcmp(type, "fb_40") == 0 || std::strcmp(type, "fb_64") == 0) {
-    if (c.queue.empty()) return 0;
+    if (c.queue.empty() || model_holds(c.queue.front())) return 0;
     *out = c.queue.front();
     c.pool->Free(c.queue.front());
     c.queue.pop_front();

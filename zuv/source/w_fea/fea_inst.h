@@ -97,6 +97,7 @@ class FeaInst final : public FeaInstBase {
   void queue_frame(Channel& c, std::int32_t* frame);
   void pass_frame(Channel& c, int index, std::int32_t* frame);
   void dump(const std::int32_t* frame, int channel);
+  bool model_holds(const std::int32_t* frame) const;
 
   int init_result_ = 0;
   std::array<MLP_RES_SET, kMaxRes> res_{};

@@ -137,11 +137,18 @@ class ZuvInst final : public ZuvInstBase {
   int push();
   int push_multi();
   int vpr_push(const std::int16_t* scores, const char* name);
+  void vpr_push_front(const void* front, const std::int16_t* scores, const char* name);
+  // Every queued integer front frame that the acoustic model no longer holds, with no score frame.
+  void vpr_push_model_frames(const char* name);
   int dec_one_frame(const std::int16_t* scores);
   int dec_one_frame_multi(const std::int16_t* scores, int channel);
   void flush();
   void flush_multi();
   void dec_flush();
+  // The voiceprint result of a wake-up text: flush, embedding into its slot, result text into `result`
+  // (true when there is one). Taken before anything decodes again, so that the segment and the keyword
+  // are this wake-up's.
+  bool vpr_take_result(const char* text, std::array<char, 1024>& result);
   void vpr_result_after_wakeup(const char* text);
   const char* front_frame_name() const;
   int mode() const { return cfg_.get_int(CFG_ZUV::kMode); }
@@ -149,7 +156,8 @@ class ZuvInst final : public ZuvInstBase {
 
   // two-level wake-up and results
   int procPreWakeup(char* text, int size);
-  int procWakeup(char* text, int size);
+  // With `voiceprint` (mode 1) the voiceprint result of this wake-up follows its text.
+  int procWakeup(char* text, int size, bool voiceprint);
   int switch_wakeup_state(const char* type);
   int stop_fea_mlp_dec();
   int write_history_fea(int n);

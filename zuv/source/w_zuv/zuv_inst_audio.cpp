@@ -149,6 +149,11 @@ int ZuvInst::vpr_push(const std::int16_t* scores, const char* name) {
     ZLOG(WARNING) << "vpr_push | wFeaLPCCRead fail.";
     return 0;
   }
+  vpr_push_front(front, scores, name);
+  return 1;
+}
+
+void ZuvInst::vpr_push_front(const void* front, const std::int16_t* scores, const char* name) {
   g_vpr.wZuvVprPush_(vpr_, front, scores);
   if (flag(CFG_ZUV::kDumpFtrHtkOut) && ftr_count_ < 1024 && !ftr_dump_.empty()) {
     // The front frame holds at least 24 values; only its integer kinds carry 40.
@@ -159,7 +164,12 @@ int ZuvInst::vpr_push(const std::int16_t* scores, const char* name) {
       ftr_dump_[std::size_t(ftr_count_) * 40 + std::size_t(i)] = float(v[i]) * (1.0f / 16384.0f);
     ++ftr_count_;
   }
-  return 1;
+}
+
+void ZuvInst::vpr_push_model_frames(const char* name) {
+  const void* front = nullptr;
+  while (g_fea.wZuvFeaReadFrontFea_(fea_, &front, name) != 0 && front != nullptr)
+    vpr_push_front(front, nullptr, name);
 }
 
 int ZuvInst::push() {
@@ -180,6 +190,10 @@ int ZuvInst::push() {
   const std::int16_t* frames[kBatch];
   bool any = false;
   for (;;) {
+    // Mode 1 with a speaker network: the network reads the same integer frames as the acoustic model.
+    // They go to the voiceprint module once the model has let go of them, before their scores are read
+    // (which would release them), so that its store holds the audio up to each wake-up.
+    if (m == 1 && t != 0) vpr_push_model_frames(name);
     const int n = g_fea.wZuvFeaFeatureRead_(fea_, frames, kBatch);
     if (n <= 0) break;
     any = true;
@@ -190,11 +204,8 @@ int ZuvInst::push() {
         vpr_push(frames[i], name);
         continue;
       }
-      // Mode 1 feeds the voiceprint module the segment it is later asked to score. Without a side output
-      // (t != 0) the integer front frames belong to the acoustic model's queue, so the score frame goes
-      // alone.
+      // Mode 1 feeds the voiceprint module the segment it is later asked to score.
       if (m == 1 && t == 0) vpr_push(frames[i], name);
-      if (m == 1 && t != 0) g_vpr.wZuvVprPush_(vpr_, nullptr, frames[i]);
       if (m != 1 || t != 0) dump_frame(frames[i], true);
       const int woke = dec_one_frame(frames[i]);
       if (woke && flag(CFG_ZUV::kResetMlpWhenWake)) stop = true;
@@ -225,8 +236,7 @@ int ZuvInst::dec_one_frame(const std::int16_t* scores) {
   if (dec_->wDecGetCallBackResult(seg_start_, kDecWarmUp, text, 1023)) deliver(kRltWarmUp, kCbWarmUp, text);
   if (dec_->wDecGetCallBackResult(seg_start_, kDecWakeUp, text, 1023)) {
     if (dec_->get_reset_throw_low_wake_up() == 0) {
-      woke = procWakeup(text, 1024);
-      if (mode() == 1) vpr_result_after_wakeup(text);
+      woke = procWakeup(text, 1024, mode() == 1);
       if (mt_state_ == 3) mt_state_ = 2;
       if (mt_state_ == 1) mt_state_ = 0;
     } else {
@@ -240,17 +250,20 @@ int ZuvInst::dec_one_frame(const std::int16_t* scores) {
   return woke;
 }
 
-void ZuvInst::vpr_result_after_wakeup(const char* text) {
+bool ZuvInst::vpr_take_result(const char* text, std::array<char, 1024>& result) {
   g_vpr.wZuvVprFlush_(vpr_, text);
   ResultSlot& ivec = slots_[kRltVprIvec];
   int length = 0;
   g_vpr.wZuvVprFeatureRead_(vpr_, ivec.buf.data(), int(ivec.buf.size()) - 1, &length);
   ivec.length = std::clamp(length, 0, int(ivec.buf.size()) - 1);
-  char result[1024];
-  if (g_vpr.wZuvVprGetResult_(vpr_, result, 1023)) {
-    result[1023] = '\0';
-    deliver(kRltVprScore, kCbVprRlt, result);
-  }
+  if (!g_vpr.wZuvVprGetResult_(vpr_, result.data(), 1023)) return false;
+  result[1023] = '\0';
+  return true;
+}
+
+void ZuvInst::vpr_result_after_wakeup(const char* text) {
+  std::array<char, 1024> result;
+  if (vpr_take_result(text, result)) deliver(kRltVprScore, kCbVprRlt, result.data());
 }
 
 void ZuvInst::flush() {
@@ -359,7 +372,7 @@ int ZuvInst::dec_one_frame_multi(const std::int16_t* scores, int channel) {
     deliver(kRltLogPcm, kCbLogPcm, text);
   }
   if (d->wDecGetCallBackResult(seg_start_, kDecWarmUp, text, 1023)) deliver(kRltWarmUp, kCbWarmUp, text);
-  if (d->wDecGetCallBackResult(seg_start_, kDecWakeUp, text, 1023)) return procWakeup(text, 1024);
+  if (d->wDecGetCallBackResult(seg_start_, kDecWakeUp, text, 1023)) return procWakeup(text, 1024, false);
   return 0;
 }
 

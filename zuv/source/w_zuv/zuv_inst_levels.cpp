@@ -147,18 +147,27 @@ int ZuvInst::procPreWakeup(char* text, int size) {
   return 0;
 }
 
-int ZuvInst::procWakeup(char* decoded, int size) {
-  // The level switch below decodes into the shared text buffer; work on a copy.
+int ZuvInst::procWakeup(char* decoded, int size, bool voiceprint) {
+  // The level switch and the rewind below decode into the shared text buffer; work on a copy.
   std::array<char, 1024> copy;
   std::snprintf(copy.data(), copy.size(), "%s", decoded);
   char* text = copy.data();
   size = std::min(size, int(copy.size()));
+  // The voiceprint segment ends at this wake-up: take it before the switch flushes more frames in, and
+  // deliver it right after the wake-up text, before the rewind can decode another one.
+  std::array<char, 1024> vpr;
+  const bool has_vpr = voiceprint && vpr_take_result(text, vpr);
+  auto deliver_wakeup = [&] {
+    deliver(kRltWakeUp, kCbWakeUp, text);
+    if (has_vpr) deliver(kRltVprScore, kCbVprRlt, vpr.data());
+  };
   if (flag(CFG_ZUV::kUseSecondConfirm) && second_level_) {
     LevelLog("wakeup: start switching to first-level wakeup, time: ");
     // The confirmation refers to the pre-wake-up's offset; the switch below moves it on.
     const std::int64_t offset = start_offset_;
     if (switch_wakeup_state("ZUV_MLP") != 0) {
       ZLOG(ERROR) << "procWakeup | switch wakeup state faild. line " << __LINE__ << " ERROR: ret = " << 0;
+      if (has_vpr) deliver(kRltVprScore, kCbVprRlt, vpr.data());
       return 0;
     }
     LevelLog("wakeup: end switch to first-level wakeup, time: ");
@@ -168,7 +177,7 @@ int ZuvInst::procWakeup(char* decoded, int size) {
     second_level_ = false;
     start_offset_ = frame_counter_;
     second_write_count_ = 0;
-    deliver(kRltWakeUp, kCbWakeUp, text);
+    deliver_wakeup();
     return 1;
   }
   sound_location(text, size);
@@ -176,7 +185,7 @@ int ZuvInst::procWakeup(char* decoded, int size) {
     appendResult(text, "bSecondConfirm", "false", size);
     appendResult(text, "startOffset", start_offset_, size);
   }
-  deliver(kRltWakeUp, kCbWakeUp, text);
+  deliver_wakeup();
   if (!flag(CFG_ZUV::kResetMlpWhenWake)) return 1;
   if (const int r = g_fea.wZuvFeaResetMlp_(fea_); r != 0) {
     ZLOG(ERROR) << "procWakeup | reset mlp failed ERROR: ret = " << 0;
@@ -250,8 +259,7 @@ int ZuvInst::dec_one_frame_multitask(const std::int16_t* scores) {
   if (dec_->wDecGetCallBackResultMultitask(seg_start_, kDecLogPcm, text, 1023))
     deliver(kRltLogPcm, kCbLogPcm, text);
   if (!dec_->wDecGetCallBackResultMultitask(seg_start_, kDecWakeUp, text, 1023)) return 0;
-  const int woke = procWakeup(text, 1024);
-  if (mode() == 1) vpr_result_after_wakeup(text);
+  const int woke = procWakeup(text, 1024, mode() == 1);
   if (mt_state_ == 3) mt_state_ = 2;
   if (mt_state_ == 1) mt_state_ = 0;
   return woke;

@@ -355,7 +355,7 @@ int ResLoader_ZuvContent::allword_to_phone_seq(const std::string& text, int coun
         return reslog::Fail(nullptr, -1, "word to fsa err");
       for (const std::string& id : ids) {
         const auto v = spZuv::parse_int(id.c_str());
-        if (!v || *v < 0 || static_cast<std::uint32_t>(*v) + 2 > phone_count || *v > 255)
+        if (!v || *v < 0 || static_cast<std::uint32_t>(*v) + 2 >= phone_count || *v > 255)
           return reslog::Fail(nullptr, WRES_ERROR_PHONE_ID, "phoneid more than the border of all phone list");
         w.g2p.push_back(static_cast<std::uint8_t>(*v));
       }
