@@ -313,10 +313,13 @@ int KobProxy::gengerKeyword(const char* text, int length, char* out, int* out_le
              "KOBProxyBase::gengerKeyword gener_keyword_enable is off! ret = %d",
              QEL_ERR_NO_KEYWORD_GENERATOR);
   }
-  // The text ends at its terminator, and never past the length the host gave.
-  const std::string keywords = text == nullptr ? std::string()
-                               : length > 0    ? std::string(text, strnlen(text, length))
-                                               : std::string(text);
+  if (text == nullptr)
+    QEL_FAIL(QEL_ERR_KEYWORD_TEXT, "KOBProxyBase::gengerKeyword text is null, ret = %d",
+             QEL_ERR_KEYWORD_TEXT);
+  // The text ends at its terminator, never past the length the host gave, and is read no further than
+  // one byte beyond the longest text a request takes, so that a longer one is refused unread.
+  const std::size_t most = ZuvGrnerWord::kMaxText + 1;
+  const std::string keywords(text, strnlen(text, length > 0 ? std::min<std::size_t>(length, most) : most));
   const int ret = gener_word_->createKeywordRes(keywords, out, out_length);
   if (ret != 0) QEL_LOG(kLogErr, "KOBProxyBase::gengerKeyword fail, ret = %d", ret);
   return ret;

@@ -1,9 +1,10 @@
 // A seeded stress run through the exports: several handles take random requests while audio flows (the
 // real front engine, the real wake-up engine with the sample wake word, and fake engines that decide a
-// wake-up every 40 frames), with a slow host callback, dump and log folders that cannot be made and a
-// full disk. Nothing may crash, hang or leak (the sanitizer builds check the last two), and afterwards
-// every handle still gives output audio and the fake engines' wake-ups still arrive. QEL_STRESS_SECONDS
-// sets the length (default 4; `make stress` runs a long one under both sanitizers).
+// wake-up every 40 frames), with a slow host callback, hostile parameter and keyword texts, dump and log
+// folders that cannot be made and a full disk. Nothing may crash, hang or leak (the sanitizer builds
+// check the last two), and afterwards every handle still gives output audio and the fake engines'
+// wake-ups still arrive. QEL_STRESS_SECONDS sets the length (default 4; `make stress` runs a long one
+// under both sanitizers).
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -116,7 +117,14 @@ class Player {
     } else if (op < 94) {
       const std::string keyword(rng_() % 40, static_cast<char>('a' + rng_() % 26));
       Check(KOBAddKeywordRes(handle_, keyword.data(), static_cast<int>(keyword.size())));
-      Check(KOBGenerKeyword(handle_, "computer", 8, buffer, &length));
+      // Keyword texts as a careless host sends them: long, many words, any bytes, short buffers.
+      const std::string text = rng_() % 2 ? "computer" : RandomText();
+      std::vector<char> out(rng_() % 2 ? 64 : 16384);
+      length = static_cast<int>(out.size());
+      const int made = KOBGenerKeyword(handle_, text.c_str(), rng_() % 2 ? static_cast<int>(text.size()) : 0,
+                                       out.data(), &length);
+      Check(made);
+      if (made == 0) Check(KOBAddKeywordRes(handle_, out.data(), length));
     } else if (op < 95 && recreate_) {
       ASSERT_EQ(Destroy(), 0);
       ASSERT_TRUE(Create());
@@ -126,6 +134,13 @@ class Player {
   Host host;
 
  private:
+  std::string RandomText() {
+    static constexpr char kBytes[] = "abcdefghijklmnopqrstuvwxyz ,,,;:0123456789\xB0\xA1\xE5";
+    std::string text(rng_() % 6000, ' ');
+    for (char& c : text) c = kBytes[rng_() % (sizeof kBytes - 1)];
+    return text;
+  }
+
   // Every request gives a code of the library's ranges; none may throw or end the process.
   static void Check(int code) { EXPECT_TRUE(code == 0 || (code >= 600002 && code <= 600603)) << code; }
 
@@ -157,7 +172,8 @@ TEST(Stress, RandomRequestsWhileAudioFlowsLeaveEveryHandleWorking) {
                                  << unmakeable << "/zuv.log\n";
   players.push_back(
       std::make_unique<Player>(Config("", "zuv_enable=1\nzuv_num=3\nres_path=" + sample +
-                                              "wake.pkg\nzuv_cfg=" + (dir / "zuv.cfg").string()),
+                                              "wake.pkg\nzuv_cfg=" + (dir / "zuv.cfg").string() +
+                                              "\ngener_keyword_enable=1\ngram_path=" + sample + "gram.bin"),
                                6, false, sample + "wake.pkg"));
   ASSERT_TRUE(players[1]->Create());
   const std::size_t fakes_from = players.size();
