@@ -1,9 +1,14 @@
 // The requests that a started proxy serves on the host's thread.
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "api/kob_proxy.h"
 #include "api/log.h"
@@ -30,6 +35,74 @@ class BackThreadPause {
  private:
   WorkThread* work_;
 };
+
+// The front engine reads a payload of fixed size for most of its ids; the host gives a text. The text is
+// read into that payload, as decimal numbers separated by ",", so that the engine never reads past what
+// the host gave. The debug folder and ids the engine does not know take the text itself. False: the text
+// is not the id's numbers.
+bool FrontPayload(unsigned id, const char* text, std::vector<char>& payload) {
+  std::size_t count = 1, width = sizeof(std::int32_t);
+  std::int64_t low = INT32_MIN, high = INT32_MAX;
+  switch (id) {
+    case KOB_PARAM_CHIEF_BEAM:
+    case KOB_PARAM_STORED_9:
+      break;
+    case KOB_PARAM_PRE_WK_INFO:
+    case KOB_PARAM_STORED_1:
+      count = 3;
+      break;
+    case KOB_PARAM_STORED_3:
+      width = 1, low = 0, high = UINT8_MAX;
+      break;
+    case KOB_PARAM_BEAM_POWER_PACKET:  // accepted without effect; its packets are binary
+      payload.assign(2048, 0);
+      std::memcpy(payload.data(), text, strnlen(text, payload.size()));
+      return true;
+    default:
+      payload.assign(text, text + std::strlen(text) + 1);
+      return true;
+  }
+  payload.assign(count * width, 0);
+  const std::string_view all(text);
+  std::size_t at = 0, n = 0;
+  for (; n < count && at <= all.size(); ++n) {
+    std::size_t end = all.find(',', at);
+    if (end == std::string_view::npos) end = all.size();
+    std::string_view piece = all.substr(at, end - at);
+    while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
+    while (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
+    std::int64_t value = 0;
+    const auto [rest, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+    if (piece.empty() || error != std::errc() || rest != piece.data() + piece.size() || value < low ||
+        value > high)
+      return false;
+    if (width == 1) {
+      payload[n] = static_cast<char>(value);
+    } else {
+      const auto v = static_cast<std::int32_t>(value);
+      std::memcpy(payload.data() + n * width, &v, width);
+    }
+    at = end + 1;
+  }
+  return n == count && at == all.size() + 1;
+}
+
+// Copies the bytes into the block buffer and calls `full` each time it fills; a partial block stays
+// for the next write.
+template <typename Full>
+void Gather(std::vector<char>& block, std::size_t& fill, const char* bytes, std::size_t length, Full full) {
+  while (length > 0) {
+    const std::size_t n = std::min(length, block.size() - fill);
+    std::memcpy(block.data() + fill, bytes, n);
+    fill += n;
+    bytes += n;
+    length -= n;
+    if (fill == block.size()) {
+      full();
+      fill = 0;
+    }
+  }
+}
 
 template <typename T>
 bool Put(void* buffer, unsigned length, T value) {
@@ -120,7 +193,10 @@ int KobProxy::setParameter(unsigned id, const void* value) {
   }
   if (!front_)
     QEL_FAIL(QEL_ERR_SET_PARAM, "KOBProxy::setParameter no front engine (kob_enable 0). paramid:%x", id);
-  if (front_->setKOBParam(id, value) != 0)
+  std::vector<char> payload;
+  if (!FrontPayload(id, static_cast<const char*>(value), payload))
+    QEL_FAIL(QEL_ERR_SET_PARAM, "KOBProxy::setParameter value is not the numbers of paramid:%x", id);
+  if (front_->setKOBParam(id, payload.data()) != 0)
     QEL_FAIL(QEL_ERR_SET_PARAM, "KOBProxy::setParameter failed. paramid:%x", id);
   return 0;
 }

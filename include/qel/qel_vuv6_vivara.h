@@ -77,7 +77,9 @@ typedef void (*qel_vpr_train_cb_t)(int status, int recordings, int reserved, voi
 /* Host log sink: one record, its length in bytes including its final line feed. */
 typedef void (*qel_log_write_cb_t)(const char* text, int length);
 
-/* Ids of KOBSetParameter. Any other id goes to the front engine unchanged. */
+/* Ids of KOBSetParameter. Any other id goes to the front engine with its value as text: decimal numbers
+ * separated by "," for the ids that take numbers (docs/front_engine.md), else the text itself; a text
+ * that is not the id's numbers gives QEL_ERR_SET_PARAM. */
 enum {
   QEL_SET_OUTPUT_FREE_OFF = 0, /* value ignored */
   QEL_SET_OUTPUT_FREE_ON = 1,  /* value ignored */

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <string>
@@ -103,7 +104,11 @@ class Player {
     } else if (op < 81) {
       Check(KOBSetRealBeam(handle_, static_cast<int>(rng_() % 7) - 3));
     } else if (op < 84) {
-      Check(KOBSetParameter(handle_, static_cast<int>(rng_() % 12), rng_() % 3 ? "1" : nullptr));
+      // The library's own ids and the front engine's, with texts that are no payload of theirs.
+      static constexpr int kFrontIds[] = {0x2000004, 0x10000001, 0x10000003, 0x10000006, 0x10000009};
+      static const char* const kValues[] = {nullptr, "", "1", "1,2,3", "-1", "x", "99999999999"};
+      const int id = rng_() % 2 ? static_cast<int>(rng_() % 12) : kFrontIds[rng_() % std::size(kFrontIds)];
+      Check(KOBSetParameter(handle_, id, kValues[rng_() % std::size(kValues)]));
     } else if (op < 88) {
       Check(KOBGetParameter(handle_, 10001 + static_cast<int>(rng_() % 12), buffer,
                             static_cast<unsigned>(rng_() % sizeof buffer)));
