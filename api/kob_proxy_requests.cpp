@@ -116,34 +116,34 @@ bool Put(void* buffer, unsigned length, T value) {
 int KobProxy::writeAudioData(const void* data, unsigned length) {
   if (!running_) return QEL_ERR_NOT_RUNNING;
   if (data == nullptr || length == 0) QEL_FAIL(QEL_ERR_WRITE_ARGS, "pdata is NULL or read len is error.");
+  const auto* bytes = static_cast<const char*>(data);
   if (!kob_enable_) {
-    // No front engine: the bytes go straight to the gender and age wrapper and the wake-up wrapper.
+    // No front engine: the bytes go straight to the gender and age wrapper, and to the wake-up wrapper
+    // gathered into its frames (one 16-bit block for each instance).
     if (gender_) {
       if (!gender_->started()) gender_->startInst();
-      gender_->writeData(static_cast<const char*>(data), static_cast<int>(length));
+      gender_->writeData(bytes, static_cast<int>(length));
     }
     if (!zuv_enable_ || !zuv_ || reloading_) return 0;
-    const int ret =
-        zuv_->writeAudio(static_cast<const char*>(data), static_cast<int>(length), kSamplesPerBlock);
-    if (ret != 0) QEL_FAIL(ret, "write audio to zuv engine failed. ret=%d", ret);
-    // Nobody else closes the decision window here: without this only the first wake-up would report.
-    WakeUpInfo decided;
-    zuv_->getSelectFrame(decided, false);
+    int failed = 0;
+    Gather(block_, block_fill_, bytes, length, [&] {
+      const int ret = zuv_->writeAudio(block_.data(), static_cast<int>(block_.size()), kSamplesPerBlock);
+      ++blocks_handed_over_;
+      if (ret != 0) {
+        failed = failed != 0 ? failed : ret;
+        return;
+      }
+      // Nobody else closes the decision window here: without this only the first wake-up would report.
+      WakeUpInfo decided;
+      zuv_->getSelectFrame(decided, false);
+    });
+    if (failed != 0) QEL_FAIL(failed, "write audio to zuv engine failed. ret=%d", failed);
     return 0;
   }
-  const auto* bytes = static_cast<const char*>(data);
-  while (length > 0) {
-    const std::size_t n = std::min<std::size_t>(length, block_.size() - block_fill_);
-    std::memcpy(block_.data() + block_fill_, bytes, n);
-    block_fill_ += n;
-    bytes += n;
-    length -= static_cast<unsigned>(n);
-    if (block_fill_ == block_.size()) {
-      work_->addFrameData(block_.data(), static_cast<int>(block_.size()));
-      block_fill_ = 0;
-      ++blocks_handed_over_;
-    }
-  }
+  Gather(block_, block_fill_, bytes, length, [&] {
+    work_->addFrameData(block_.data(), static_cast<int>(block_.size()));
+    ++blocks_handed_over_;
+  });
   return 0;
 }
 
@@ -151,7 +151,10 @@ int KobProxy::setRealBeam(int beam) {
   QEL_LOG(kLogInfo, "KOBProxyBase::setRealBeam beam = %d", beam);
   if (beam < kBeamLow || beam > kBeamHigh)
     QEL_FAIL(QEL_ERR_BEAM, "KOBProxy::setRealBeam beam out of range.[%d--%d]", kBeamLow, kBeamHigh);
-  if (!front_ || !work_) QEL_FAIL(QEL_ERR_BEAM, "KOBProxy::setRealBeam no front engine (kob_enable 0).");
+  if (!front_ || !work_) {
+    if (beam == kChiefBeamLow) return 0;  // without a front engine there is no chief beam: none holds
+    QEL_FAIL(QEL_ERR_BEAM, "KOBProxy::setRealBeam no front engine (kob_enable 0).");
+  }
   if (beam >= kChiefBeamLow && front_->setKOBParam(KOB_PARAM_CHIEF_BEAM, &beam) != 0)
     QEL_FAIL(QEL_ERR_BEAM, "set kob engine chief beam failed. beam:%d", beam);
   work_->setOlmarBeam(beam);

@@ -258,14 +258,26 @@ TEST_F(Exports, ReloadReplacesTheWakeUpWrapperOnlyWhenTheNewOneStarts) {
   EXPECT_EQ(fakes_.zuv.live, 0);
 }
 
+// Without a front engine the host writes the wake-up frames (a 1024-byte block for each of the three
+// instances) in pieces of any length: they are gathered into frames, in order, across the writes.
 TEST_F(Exports, DirectRoadWithoutFrontEngine) {
   void* handle = nullptr;
   ASSERT_EQ(
       KOBNewModern(&handle, Config("kob_enable=0", "zuv_enable=1\nres_path=x").c_str(), "", Count, nullptr),
       0);
-  std::vector<char> audio(1024);
-  EXPECT_EQ(KOBAudioWrite(handle, audio.data(), 1024), 0);
-  EXPECT_EQ(fakes_.zuv.frames, 1);
+  fakes_.zuv.keep_bytes = true;
+  const auto samples = Samples(2, 7);
+  const std::vector<char> audio = Encode(samples, 2);  // 16384 bytes: five frames of 3072 and a part
+  std::size_t at = 0;
+  for (const std::size_t n : {1u, 1024u, 3071u, 6144u}) {
+    ASSERT_EQ(KOBAudioWrite(handle, audio.data() + at, static_cast<unsigned>(n)), 0) << n;
+    at += n;
+  }
+  EXPECT_EQ(fakes_.zuv.frames, 3);  // 10240 bytes: three frames, 1024 bytes kept
+  ASSERT_EQ(KOBAudioWrite(handle, audio.data() + at, static_cast<unsigned>(audio.size() - at)), 0);
+  EXPECT_EQ(fakes_.zuv.frames, 5);
+  EXPECT_EQ(fakes_.zuv.bytes, std::string(audio.data(), 5 * 3072));
+  EXPECT_EQ(KOBResetEng(handle), 0);                                               // forgets the decision
   EXPECT_EQ(KOBSetRealBeam(handle, 0), QEL_ERR_BEAM);                              // no front engine to steer
   EXPECT_EQ(KOBSetParameter(handle, KOB_PARAM_STORED_9, "1"), QEL_ERR_SET_PARAM);  // nor to configure
   EXPECT_EQ(KOBDestroy(handle), 0);
