@@ -45,9 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<char> out(static_cast<std::size_t>(capacity) + 1);
   int n = capacity;
   const int r = (mode % 2 == 0 ? Chinese() : English()).createKeywordRes(text, out.data(), &n);
-  if (r == 0 ? n <= 32 || n > capacity
-      : r == QEL_ERR_KEYWORD_BUFFER ? n <= capacity
-                                    : n != 0 || r < 600002 || r > 600603)
-    std::abort();
+  bool sound = n == 0 && r >= 600002 && r <= 600603;
+  if (r == 0) sound = n > 32 && n <= capacity;
+  if (r == QEL_ERR_KEYWORD_BUFFER) sound = n > capacity;
+  if (!sound) std::abort();
   return 0;
 }
