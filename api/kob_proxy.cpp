@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -81,7 +82,11 @@ int KobProxy::createSteps(const CreateArgs& args, CIniFile& ini) {
            kMicrophones, references_, kSamplesPerBlock, sample_width_);
   oneshot_enable_ = ini.ReadBool("kob", "oneshot_enable", 0) != 0;
   kob_enable_ = ini.ReadBool("kob", "kob_enable", 1) != 0;
-  if (!kob_enable_) return 0;
+  if (!kob_enable_) {
+    // The host writes the wake-up frames themselves: one 16-bit block for each instance.
+    block_.assign(static_cast<std::size_t>(kSamplesPerBlock) * 2 * std::max(zuv_num_, 1), 0);
+    return 0;
+  }
 
   if (sample_width_ != 2 && sample_width_ != 4)
     QEL_FAIL(QEL_ERR_CONFIG_VALUE, "KOBProxy::createKOB read config input_audio_unit failed.");

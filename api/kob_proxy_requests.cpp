@@ -1,9 +1,14 @@
 // The requests that a started proxy serves on the host's thread.
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "api/kob_proxy.h"
 #include "api/log.h"
@@ -31,6 +36,74 @@ class BackThreadPause {
   WorkThread* work_;
 };
 
+// The front engine reads a payload of fixed size for most of its ids; the host gives a text. The text is
+// read into that payload, as decimal numbers separated by ",", so that the engine never reads past what
+// the host gave. The debug folder and ids the engine does not know take the text itself. False: the text
+// is not the id's numbers.
+bool FrontPayload(unsigned id, const char* text, std::vector<char>& payload) {
+  std::size_t count = 1, width = sizeof(std::int32_t);
+  std::int64_t low = INT32_MIN, high = INT32_MAX;
+  switch (id) {
+    case KOB_PARAM_CHIEF_BEAM:
+    case KOB_PARAM_STORED_9:
+      break;
+    case KOB_PARAM_PRE_WK_INFO:
+    case KOB_PARAM_STORED_1:
+      count = 3;
+      break;
+    case KOB_PARAM_STORED_3:
+      width = 1, low = 0, high = UINT8_MAX;
+      break;
+    case KOB_PARAM_BEAM_POWER_PACKET:  // accepted without effect; its packets are binary
+      payload.assign(2048, 0);
+      std::memcpy(payload.data(), text, strnlen(text, payload.size()));
+      return true;
+    default:
+      payload.assign(text, text + std::strlen(text) + 1);
+      return true;
+  }
+  payload.assign(count * width, 0);
+  const std::string_view all(text);
+  std::size_t at = 0, n = 0;
+  for (; n < count && at <= all.size(); ++n) {
+    std::size_t end = all.find(',', at);
+    if (end == std::string_view::npos) end = all.size();
+    std::string_view piece = all.substr(at, end - at);
+    while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
+    while (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
+    std::int64_t value = 0;
+    const auto [rest, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+    if (piece.empty() || error != std::errc() || rest != piece.data() + piece.size() || value < low ||
+        value > high)
+      return false;
+    if (width == 1) {
+      payload[n] = static_cast<char>(value);
+    } else {
+      const auto v = static_cast<std::int32_t>(value);
+      std::memcpy(payload.data() + n * width, &v, width);
+    }
+    at = end + 1;
+  }
+  return n == count && at == all.size() + 1;
+}
+
+// Copies the bytes into the block buffer and calls `full` each time it fills; a partial block stays
+// for the next write.
+template <typename Full>
+void Gather(std::vector<char>& block, std::size_t& fill, const char* bytes, std::size_t length, Full full) {
+  while (length > 0) {
+    const std::size_t n = std::min(length, block.size() - fill);
+    std::memcpy(block.data() + fill, bytes, n);
+    fill += n;
+    bytes += n;
+    length -= n;
+    if (fill == block.size()) {
+      full();
+      fill = 0;
+    }
+  }
+}
+
 template <typename T>
 bool Put(void* buffer, unsigned length, T value) {
   if (length < sizeof(T)) return false;
@@ -43,42 +116,40 @@ bool Put(void* buffer, unsigned length, T value) {
 int KobProxy::writeAudioData(const void* data, unsigned length) {
   if (!running_) return QEL_ERR_NOT_RUNNING;
   if (data == nullptr || length == 0) QEL_FAIL(QEL_ERR_WRITE_ARGS, "pdata is NULL or read len is error.");
+  const auto* bytes = static_cast<const char*>(data);
   if (!kob_enable_) {
-    // No front engine: the bytes go straight to the gender and age wrapper and the wake-up wrapper.
+    // No front engine: the bytes go straight to the gender and age wrapper, and to the wake-up wrapper
+    // gathered into its frames (one 16-bit block for each instance).
     if (gender_) {
       if (!gender_->started()) gender_->startInst();
-      gender_->writeData(static_cast<const char*>(data), static_cast<int>(length));
+      gender_->writeData(bytes, static_cast<int>(length));
     }
     if (!zuv_enable_ || !zuv_ || reloading_) return 0;
-    const int ret =
-        zuv_->writeAudio(static_cast<const char*>(data), static_cast<int>(length), kSamplesPerBlock);
-    if (ret != 0) QEL_FAIL(ret, "write audio to zuv engine failed. ret=%d", ret);
-    // Nobody else closes the decision window here: without this only the first wake-up would report.
-    WakeUpInfo decided;
-    zuv_->getSelectFrame(decided, false);
+    int failed = 0;
+    Gather(block_, block_fill_, bytes, length, [&] {
+      const int ret = zuv_->writeAudio(block_.data(), static_cast<int>(block_.size()), kSamplesPerBlock);
+      ++blocks_handed_over_;
+      if (ret != 0) {
+        failed = failed != 0 ? failed : ret;
+        return;
+      }
+      // Nobody else closes the decision window here: without this only the first wake-up would report.
+      WakeUpInfo decided;
+      zuv_->getSelectFrame(decided, false);
+    });
+    if (failed != 0) QEL_FAIL(failed, "write audio to zuv engine failed. ret=%d", failed);
     return 0;
   }
-  const auto* bytes = static_cast<const char*>(data);
-  while (length > 0) {
-    const std::size_t n = std::min<std::size_t>(length, block_.size() - block_fill_);
-    std::memcpy(block_.data() + block_fill_, bytes, n);
-    block_fill_ += n;
-    bytes += n;
-    length -= static_cast<unsigned>(n);
-    if (block_fill_ == block_.size()) {
-      work_->addFrameData(block_.data(), static_cast<int>(block_.size()));
-      block_fill_ = 0;
-      ++blocks_handed_over_;
-    }
-  }
+  Gather(block_, block_fill_, bytes, length, [&] {
+    work_->addFrameData(block_.data(), static_cast<int>(block_.size()));
+    ++blocks_handed_over_;
+  });
   return 0;
 }
 
-std::size_t KobProxy::blockBytes() const {
-  if (kob_enable_) return block_.size();
-  // The road without front engine takes one 1024-byte slice for each wake-up instance a block.
-  return static_cast<std::size_t>(std::max(zuv_num_, 1)) * 1024;
-}
+// Both roads gather into the block buffer: eight channels of input, or one 16-bit slice for each
+// wake-up instance without front engine.
+std::size_t KobProxy::blockBytes() const { return block_.size(); }
 
 std::vector<char> KobProxy::takeHeldAudio() {
   std::vector<char> held(block_.begin(), block_.begin() + static_cast<std::ptrdiff_t>(block_fill_));
@@ -90,7 +161,10 @@ int KobProxy::setRealBeam(int beam) {
   QEL_LOG(kLogInfo, "KOBProxyBase::setRealBeam beam = %d", beam);
   if (beam < kBeamLow || beam > kBeamHigh)
     QEL_FAIL(QEL_ERR_BEAM, "KOBProxy::setRealBeam beam out of range.[%d--%d]", kBeamLow, kBeamHigh);
-  if (!front_ || !work_) QEL_FAIL(QEL_ERR_BEAM, "KOBProxy::setRealBeam no front engine (kob_enable 0).");
+  if (!front_ || !work_) {
+    if (beam == kChiefBeamLow) return 0;  // without a front engine there is no chief beam: none holds
+    QEL_FAIL(QEL_ERR_BEAM, "KOBProxy::setRealBeam no front engine (kob_enable 0).");
+  }
   if (beam >= kChiefBeamLow && front_->setKOBParam(KOB_PARAM_CHIEF_BEAM, &beam) != 0)
     QEL_FAIL(QEL_ERR_BEAM, "set kob engine chief beam failed. beam:%d", beam);
   work_->setOlmarBeam(beam);
@@ -132,7 +206,10 @@ int KobProxy::setParameter(unsigned id, const void* value) {
   }
   if (!front_)
     QEL_FAIL(QEL_ERR_SET_PARAM, "KOBProxy::setParameter no front engine (kob_enable 0). paramid:%x", id);
-  if (front_->setKOBParam(id, value) != 0)
+  std::vector<char> payload;
+  if (!FrontPayload(id, static_cast<const char*>(value), payload))
+    QEL_FAIL(QEL_ERR_SET_PARAM, "KOBProxy::setParameter value is not the numbers of paramid:%x", id);
+  if (front_->setKOBParam(id, payload.data()) != 0)
     QEL_FAIL(QEL_ERR_SET_PARAM, "KOBProxy::setParameter failed. paramid:%x", id);
   return 0;
 }
@@ -325,10 +402,13 @@ int KobProxy::gengerKeyword(const char* text, int length, char* out, int* out_le
              "KOBProxyBase::gengerKeyword gener_keyword_enable is off! ret = %d",
              QEL_ERR_NO_KEYWORD_GENERATOR);
   }
-  // The text ends at its terminator, and never past the length the host gave.
-  const std::string keywords = text == nullptr ? std::string()
-                               : length > 0    ? std::string(text, strnlen(text, length))
-                                               : std::string(text);
+  if (text == nullptr)
+    QEL_FAIL(QEL_ERR_KEYWORD_TEXT, "KOBProxyBase::gengerKeyword text is null, ret = %d",
+             QEL_ERR_KEYWORD_TEXT);
+  // The text ends at its terminator, never past the length the host gave, and is read no further than
+  // one byte beyond the longest text a request takes, so that a longer one is refused unread.
+  const std::size_t most = ZuvGrnerWord::kMaxText + 1;
+  const std::string keywords(text, strnlen(text, length > 0 ? std::min<std::size_t>(length, most) : most));
   const int ret = gener_word_->createKeywordRes(keywords, out, out_length);
   if (ret != 0) QEL_LOG(kLogErr, "KOBProxyBase::gengerKeyword fail, ret = %d", ret);
   return ret;

@@ -118,6 +118,7 @@ void Zuv70Proxy::splitZuvRes(const std::string& res_path) {
   res_mngr_ = std::vector<ZuvResMngr>(std::max<std::size_t>(res_paths_.size(), 1));
   res_num_ = std::max(2 + static_cast<int>(res_paths_.size()), 3);
   for (int e = 0; e < res_num_; ++e) res_set_[e] = entrySet(e);
+  first_loaded_ = res_num_;
 }
 
 int Zuv70Proxy::addEntry(int entry, std::span<std::uint8_t> bytes, const char* log) {
@@ -254,10 +255,12 @@ int Zuv70Proxy::compareZuvVer() {
 
 int Zuv70Proxy::getKeywordInfo(std::string& out) {
   out.clear();
-  const int last = res_package_ ? 2 : res_num_ - 1;
-  for (int e = 2; e <= last; ++e)
+  // The packages' keywords come from the first package only; those loaded later are listed after them.
+  for (int e = 2; e < res_num_; ++e) {
+    if (res_package_ && e > 2 && e < first_loaded_) continue;
     if (const int ret = zuv_.getZuvResParam(entrySet(e), "wres_keyword_ncm", out); ret != 0)
       QEL_FAIL(ret, "Zuv70Proxy::getKeywordInfo fail,ret=%d", ret);
+  }
   return 0;
 }
 
@@ -345,7 +348,7 @@ int Zuv70Proxy::uinit() {
   for (ZuvResMngr& package : res_mngr_) package.freeRes();
   res_mngr_.clear();
   separate_res_.clear();
-  res_num_ = 3;
+  res_num_ = first_loaded_ = 3;
   zuv_.uninitZuv();
   return 0;
 }

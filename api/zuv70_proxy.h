@@ -93,6 +93,7 @@ class Zuv70Proxy : public ZuvProxy {
   std::array<ZUV_RES_SET, kMaxResources> res_set_{};
   std::vector<std::vector<std::uint8_t>> separate_res_;  // file resources, kept while the engine holds them
   int res_num_ = 3;
+  int first_loaded_ = 3;                     // the first entry of the keyword resources loaded after start-up
   std::array<bool, kMaxResources> added_{};  // entries the engine holds, released at uinit
   int res_id_base_ = 0;                      // resource ids of this wrapper: base + entry
   bool res_package_ = false;

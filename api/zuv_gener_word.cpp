@@ -1,11 +1,14 @@
 #include "api/zuv_gener_word.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
 #include "api/log.h"
 #include "api/result_codes.h"
+#include "zuv/include/res_loader/res_set.h"
 
 namespace qel::api {
 namespace {
@@ -23,6 +26,29 @@ ZUV_RES_SET Set(int id, const char* type) {
   std::snprintf(s.type, sizeof(s.type), "%s", type);
   return s;
 }
+
+// The engine's codes of a request in the header's range: the text (a word of no or too many bytes, or
+// one that the grammar cannot turn into keyword lines), a short buffer, the grammar no longer held, and
+// anything else as an unexpected failure.
+int KeywordCode(int engine_code) {
+  switch (engine_code) {
+    case 0:
+      return 0;
+    case ZUV::RES_MGR_ERROR_INVALID_PARA_VALUE:
+    case ZUV::WRES_ERROR_BAD_DATA:
+      return QEL_ERR_KEYWORD_TEXT;
+    case ZUV::WRES_ERROR_BUFFER_SMALL:
+      return QEL_ERR_KEYWORD_BUFFER;
+    case ZUV::WRES_ERROR_NOT_LOADED:
+    case ZUV::RES_MGR_ERROR_NULL_HANDLE:
+      return kErrGram;
+    default:
+      return QEL_ERR_INTERNAL;
+  }
+}
+
+// The saved keyword resource ends in the hexadecimal digest of its text.
+constexpr std::size_t kDigestSize = 32;
 
 std::string TrimBlanks(const std::string& s) {
   const std::size_t b = s.find_first_not_of(' ');
@@ -106,42 +132,86 @@ std::vector<std::string> ZuvGrnerWord::splitKeywords(const std::string& keywords
 int ZuvGrnerWord::createKeywordRes(const std::string& keywords, char* out, int* out_len) {
   std::lock_guard lock(mutex_);
   if (engine_ == nullptr) QEL_FAIL(kErrNoEngine, "gener keyword engine ptr is null.");
-  if (out == nullptr || out_len == nullptr || *out_len <= 0)
-    QEL_FAIL(WZUV_ERROR_INVALID_PARA, "ZuvGrnerWord::createKeywordRes no output buffer, ret = %d",
-             WZUV_ERROR_INVALID_PARA);
+  if (out == nullptr || out_len == nullptr)
+    QEL_FAIL(QEL_ERR_NO_ENGINE, "ZuvGrnerWord::createKeywordRes no output buffer, ret = %d",
+             QEL_ERR_NO_ENGINE);
+  const int capacity = *out_len;
+  *out_len = 0;
+  if (keywords.size() > kMaxText) {
+    QEL_FAIL(QEL_ERR_KEYWORD_TEXT, "ZuvGrnerWord::createKeywordRes text longer than %zu bytes, ret = %d",
+             kMaxText, QEL_ERR_KEYWORD_TEXT);
+  }
   const auto tokens = splitKeywords(keywords);
   keyword_count_ = static_cast<int>(tokens.size());
-  int ret = 0;
+  std::vector<std::string> words;
+  for (const std::string& token : tokens)
+    if (std::string word = TrimBlanks(token); !word.empty()) words.push_back(std::move(word));
+  if (words.empty() || words.size() > kMaxWords) {
+    QEL_FAIL(QEL_ERR_KEYWORD_TEXT, "ZuvGrnerWord::createKeywordRes %zu words (1 to %zu), ret = %d",
+             words.size(), kMaxWords, QEL_ERR_KEYWORD_TEXT);
+  }
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i].size() > kMaxWordBytes) {
+      QEL_FAIL(QEL_ERR_KEYWORD_TEXT,
+               "ZuvGrnerWord::createKeywordRes word %zu of %zu bytes (at most %zu), ret = %d", i + 1,
+               words[i].size(), kMaxWordBytes, QEL_ERR_KEYWORD_TEXT);
+    }
+  }
   bool added = false;
-  for (const std::string& token : tokens) {
-    const std::string word = TrimBlanks(token);
-    if (word.empty()) continue;
-    ret = added ? engine_->wZuvResourceUpdate(content_set_, word.data(), static_cast<unsigned>(word.size()),
-                                              &gram_set_, 1)
-                : engine_->wZuvResourceAdd(content_set_, word.data(), ZUV_RES_MEMORY,
-                                           static_cast<unsigned>(word.size()), &gram_set_, 1, 0);
-    if (ret != 0) {
-      QEL_LOG(kLogErr, "ZuvGrnerWord::createKeywordRes wZuvResourceAdd fail, ret = %d", ret);
-      break;
-    }
-    added = true;
-  }
-  if (ret == 0) {
-    unsigned written = 0;
-    ret = engine_->wZuvResourceSave(content_set_, out, static_cast<unsigned>(*out_len), written);
-    *out_len = ret == 0 ? static_cast<int>(written) : 0;
-    if (ret != 0) {
-      writeLog("saveKeywordByContent", __LINE__, kLogErr,
-               "ZuvGrnerWord::saveKeywordByContent wZuvResourceSave fail, ret = %d", ret);
-      QEL_LOG(kLogErr, "ZuvGrnerWord::createKeywordRes saveKeywordByContent fail, ret = %d", ret);
-    }
-  } else {
-    *out_len = 0;
-  }
+  int ret = addWords(words, added);
+  if (ret == 0) ret = saveKeywordByContent(out, capacity, out_len);
   // Each request starts from no content: words of an earlier request never reach a later one.
   if (added) engine_->wZuvResourceDelete(content_set_);
   QEL_LOG(kLogDebug, "ZuvGrnerWord::createKeywordRes create keyword completed!");
   return ret;
+}
+
+int ZuvGrnerWord::addWords(const std::vector<std::string>& words, bool& added) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const auto n = static_cast<unsigned>(words[i].size());
+    const int ret =
+        added ? engine_->wZuvResourceUpdate(content_set_, words[i].data(), n, &gram_set_, 1)
+              : engine_->wZuvResourceAdd(content_set_, words[i].data(), ZUV_RES_MEMORY, n, &gram_set_, 1, 0);
+    if (ret != 0) {
+      QEL_LOG(kLogErr, "ZuvGrnerWord::createKeywordRes wZuvResourceAdd fail, ret = %d (word %zu), gives %d",
+              ret, i + 1, KeywordCode(ret));
+      return KeywordCode(ret);
+    }
+    added = true;
+  }
+  return 0;
+}
+
+int ZuvGrnerWord::saveKeywordByContent(char* out, int capacity, int* out_len) {
+  char probe = 0;
+  const bool direct = capacity > 0;
+  unsigned written = 0;
+  int ret = engine_->wZuvResourceSave(content_set_, direct ? out : &probe,
+                                      direct ? static_cast<unsigned>(capacity) : 1u, written);
+  // A short buffer leaves the text's length in `written`. The resource is the text and its digest; the
+  // engine wants room for a zero and one byte more, which a buffer of just the resource's length gets here.
+  if (ret == ZUV::WRES_ERROR_BUFFER_SMALL && written > 0) {
+    const std::size_t needed = std::size_t{written} + kDigestSize;
+    if (needed > static_cast<std::size_t>(std::max(capacity, 0))) {
+      *out_len = static_cast<int>(std::min<std::size_t>(needed, INT_MAX));
+      QEL_FAIL(
+          QEL_ERR_KEYWORD_BUFFER,
+          "ZuvGrnerWord::saveKeywordByContent buffer of %d bytes, the keyword resource needs %zu, ret = %d",
+          capacity, needed, QEL_ERR_KEYWORD_BUFFER);
+    }
+    std::vector<char> room(needed + 2);
+    ret = engine_->wZuvResourceSave(content_set_, room.data(), static_cast<unsigned>(room.size()), written);
+    if (ret == 0 && written <= needed) std::memcpy(out, room.data(), written);
+  }
+  if (ret != 0) {
+    writeLog("saveKeywordByContent", __LINE__, kLogErr,
+             "ZuvGrnerWord::saveKeywordByContent wZuvResourceSave fail, ret = %d", ret);
+    QEL_LOG(kLogErr, "ZuvGrnerWord::createKeywordRes saveKeywordByContent fail, ret = %d, gives %d", ret,
+            KeywordCode(ret));
+    return KeywordCode(ret);
+  }
+  *out_len = static_cast<int>(written);
+  return 0;
 }
 
 int ZuvGrnerWord::uninit() {

@@ -2,8 +2,13 @@
 // holds its own reference to the process-wide wake-up engine and a grammar resource; each request feeds
 // the words to the engine as a content resource that depends on the grammar, has the engine save the
 // keyword records into the caller's buffer, and deletes the content resource again.
+//
+// A request is bounded to what one keyword resource can hold: a text of at most kMaxText bytes with at
+// most kMaxWords words of at most kMaxWordBytes bytes each; anything else is refused before the engine
+// sees it. The engine's codes come back mapped to the header's (KeywordCode in the source).
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +19,10 @@ namespace qel::api {
 
 class ZuvGrnerWord {
  public:
+  static constexpr std::size_t kMaxText = 4096;
+  static constexpr std::size_t kMaxWords = 32;
+  static constexpr std::size_t kMaxWordBytes = 128;  // the engine's limit of one content text
+
   explicit ZuvGrnerWord(ZuvEngineEntry entry);
   ~ZuvGrnerWord();
   ZuvGrnerWord(const ZuvGrnerWord&) = delete;
@@ -21,7 +30,9 @@ class ZuvGrnerWord {
 
   int init(const std::string& gram_path);
   int loadGramRes(const std::string& path);
-  // keywords: words separated by ","; *out_len gives out's capacity and receives the length written.
+  // keywords: words separated by ","; *out_len gives out's capacity and receives the resource's length,
+  // which is all it needs. A short buffer gives QEL_ERR_KEYWORD_BUFFER with the length needed in
+  // *out_len; other failures leave it 0.
   int createKeywordRes(const std::string& keywords, char* out, int* out_len);
   int uninit();
   int keywordCount() const { return keyword_count_; }
@@ -29,6 +40,11 @@ class ZuvGrnerWord {
   static std::vector<std::string> splitKeywords(const std::string& keywords);
 
  private:
+  // The engine's code of a failed add or update mapped to the header's; `added` once the resource exists.
+  int addWords(const std::vector<std::string>& words, bool& added);
+  // Saves the words' resource into out: its length in *out_len, or the size needed when out is short.
+  int saveKeywordByContent(char* out, int capacity, int* out_len);
+
   ZuvEngineEntry entry_;
   ZuvInterface* engine_ = nullptr;
   std::vector<char> gram_data_;

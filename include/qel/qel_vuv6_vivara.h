@@ -77,7 +77,9 @@ typedef void (*qel_vpr_train_cb_t)(int status, int recordings, int reserved, voi
 /* Host log sink: one record, its length in bytes including its final line feed. */
 typedef void (*qel_log_write_cb_t)(const char* text, int length);
 
-/* Ids of KOBSetParameter. Any other id goes to the front engine unchanged. */
+/* Ids of KOBSetParameter. Any other id goes to the front engine with its value as text: decimal numbers
+ * separated by "," for the ids that take numbers (docs/front_engine.md), else the text itself; a text
+ * that is not the id's numbers gives QEL_ERR_SET_PARAM. */
 enum {
   QEL_SET_OUTPUT_FREE_OFF = 0, /* value ignored */
   QEL_SET_OUTPUT_FREE_ON = 1,  /* value ignored */
@@ -127,6 +129,9 @@ enum {
   QEL_ERR_RESULT = 600028,              /* gender or voiceprint result could not be read */
   QEL_ERR_INTERNAL = 600030,            /* an unexpected failure inside the library, such as memory running
                                            out; it is logged, and the handle can still be destroyed */
+  QEL_ERR_KEYWORD_TEXT = 600031,        /* KOBGenerKeyword: no word, over 4096 bytes or 32 words, a
+                                           word over 128 bytes, or one the grammar cannot spell */
+  QEL_ERR_KEYWORD_BUFFER = 600032,      /* KOBGenerKeyword: out too short (*out_length: size needed) */
   QEL_ERR_NOT_SUPPORTED = 600035,       /* KOBGetAngleBeam, KOBGetPower */
   QEL_ERR_SWITCH = 600146,              /* rewake mode invalid, or the wake-up engine is switched off */
   QEL_ERR_NO_KEYWORD_GENERATOR = 600602 /* KOBGenerKeyword without "gener_keyword_enable" */
@@ -188,7 +193,10 @@ QEL_API int VprReloadResource(void* handle, const char* path);
 
 /* Forgets the last beam decision and sets beam -1. */
 QEL_API int KOBResetEng(void* handle);
-/* Builds a keyword resource from a zero-terminated text into out / *out_length. */
+/* Builds a keyword resource from a zero-terminated text (words separated by ",", read no further than
+ * length when it is positive) into out. *out_length gives out's size and receives the resource's length,
+ * which is all the room it needs; a short out gives QEL_ERR_KEYWORD_BUFFER with the size needed in
+ * *out_length, a null out or out_length QEL_ERR_NO_ENGINE, a refused text QEL_ERR_KEYWORD_TEXT. */
 QEL_API int KOBGenerKeyword(void* handle, const char* text, int length, char* out, int* out_length);
 /* Adds a keyword resource (as built by KOBGenerKeyword) to the running wake-up instances. */
 QEL_API int KOBAddKeywordRes(void* handle, const char* resource, int length);

@@ -1,4 +1,5 @@
-// The exports over the fake engines: creation checks, bad configuration, requests and the rebuild.
+// The exports over the fake engines (and the real front engine where its payloads matter): creation
+// checks, bad configuration, requests and the rebuild.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -191,6 +192,50 @@ TEST_F(Exports, RequestsOnARunningHandle) {
   EXPECT_EQ(events, 1);
 }
 
+// The front engine's ids take their values as decimal text, read into the engine's payload; a text that
+// is not the id's numbers never reaches the engine (which would read its fixed payload past the text).
+const struct FrontValue {
+  int id;
+  const char* text;
+  int code;
+} kFrontValues[] = {
+    {KOB_PARAM_CHIEF_BEAM, "1", 0},
+    {KOB_PARAM_CHIEF_BEAM, " -1 ", 0},
+    {KOB_PARAM_CHIEF_BEAM, "", QEL_ERR_SET_PARAM},
+    {KOB_PARAM_CHIEF_BEAM, "6", QEL_ERR_SET_PARAM},  // the engine's own range check
+    {KOB_PARAM_PRE_WK_INFO, "1", QEL_ERR_SET_PARAM},
+    {KOB_PARAM_PRE_WK_INFO, "1,2,3", 0},
+    {KOB_PARAM_PRE_WK_INFO, "1,2,3,4", QEL_ERR_SET_PARAM},
+    {KOB_PARAM_PRE_WK_INFO, "1,,3", QEL_ERR_SET_PARAM},
+    {KOB_PARAM_STORED_9, "", QEL_ERR_SET_PARAM},
+    {KOB_PARAM_STORED_9, "7", 0},
+    {KOB_PARAM_STORED_9, "2147483648", QEL_ERR_SET_PARAM},
+    {KOB_PARAM_STORED_9, "7x", QEL_ERR_SET_PARAM},
+    {KOB_PARAM_STORED_3, "255", 0},
+    {KOB_PARAM_STORED_3, "256", QEL_ERR_SET_PARAM},
+    {KOB_PARAM_BEAM_POWER_PACKET, "", 0},
+    {0x1234, "1", QEL_ERR_SET_PARAM},  // unknown to the engine
+};
+
+TEST(FrontParameters, TextsAreReadIntoTheEnginesPayloads) {
+  void* handle = nullptr;
+  ASSERT_EQ(KOBNewModern(&handle, Config().c_str(), "", Count, nullptr), 0);  // the real front engine
+  for (const FrontValue& v : kFrontValues)
+    EXPECT_EQ(KOBSetParameter(handle, v.id, v.text), v.code) << std::hex << v.id << " \"" << v.text << '"';
+  EXPECT_EQ(KOBDestroy(handle), 0);
+}
+
+TEST_F(Exports, FrontParameterTextsArriveAsNumbers) {
+  void* handle = nullptr;
+  ASSERT_EQ(KOBNewModern(&handle, Config().c_str(), "", Count, nullptr), 0);
+  EXPECT_EQ(KOBSetParameter(handle, KOB_PARAM_CHIEF_BEAM, "2"), 0);
+  EXPECT_EQ(FrontStats().chief_beam, 2);
+  EXPECT_EQ(KOBSetParameter(handle, KOB_PARAM_CHIEF_BEAM, "x"), QEL_ERR_SET_PARAM);
+  EXPECT_EQ(FrontStats().chief_beam, 2);
+  EXPECT_NE(TakeLog().find("is not the numbers of paramid:2000004"), std::string::npos);
+  EXPECT_EQ(KOBDestroy(handle), 0);
+}
+
 TEST_F(Exports, ReloadReplacesTheWakeUpWrapperOnlyWhenTheNewOneStarts) {
   void* handle = nullptr;
   int events = 0;
@@ -215,14 +260,26 @@ TEST_F(Exports, ReloadReplacesTheWakeUpWrapperOnlyWhenTheNewOneStarts) {
   EXPECT_EQ(fakes_.zuv.live, 0);
 }
 
+// Without a front engine the host writes the wake-up frames (a 1024-byte block for each of the three
+// instances) in pieces of any length: they are gathered into frames, in order, across the writes.
 TEST_F(Exports, DirectRoadWithoutFrontEngine) {
   void* handle = nullptr;
   ASSERT_EQ(
       KOBNewModern(&handle, Config("kob_enable=0", "zuv_enable=1\nres_path=x").c_str(), "", Count, nullptr),
       0);
-  std::vector<char> audio(1024);
-  EXPECT_EQ(KOBAudioWrite(handle, audio.data(), 1024), 0);
-  EXPECT_EQ(fakes_.zuv.frames, 1);
+  fakes_.zuv.keep_bytes = true;
+  const auto samples = Samples(2, 7);
+  const std::vector<char> audio = Encode(samples, 2);  // 16384 bytes: five frames of 3072 and a part
+  std::size_t at = 0;
+  for (const std::size_t n : {1u, 1024u, 3071u, 6144u}) {
+    ASSERT_EQ(KOBAudioWrite(handle, audio.data() + at, static_cast<unsigned>(n)), 0) << n;
+    at += n;
+  }
+  EXPECT_EQ(fakes_.zuv.frames, 3);  // 10240 bytes: three frames, 1024 bytes kept
+  ASSERT_EQ(KOBAudioWrite(handle, audio.data() + at, static_cast<unsigned>(audio.size() - at)), 0);
+  EXPECT_EQ(fakes_.zuv.frames, 5);
+  EXPECT_EQ(fakes_.zuv.bytes, std::string(audio.data(), 5 * 3072));
+  EXPECT_EQ(KOBResetEng(handle), 0);                                               // forgets the decision
   EXPECT_EQ(KOBSetRealBeam(handle, 0), QEL_ERR_BEAM);                              // no front engine to steer
   EXPECT_EQ(KOBSetParameter(handle, KOB_PARAM_STORED_9, "1"), QEL_ERR_SET_PARAM);  // nor to configure
   EXPECT_EQ(KOBDestroy(handle), 0);

@@ -136,9 +136,11 @@ int FakeZuv::setZuvReslutCB(ZuvResultCallback fn, void* user) {
   return 0;
 }
 
-int FakeZuv::writeAudio(const char*, int, int) {
+int FakeZuv::writeAudio(const char* frame, int bytes, int samples) {
   std::unique_lock lock(shared_.mutex);
   shared_.cv.wait(lock, [&] { return !shared_.hold; });
+  if (bytes != samples * 2 * settings.zuv_num) return 600133;  // one block an instance, as the real one
+  if (shared_.keep_bytes) shared_.bytes.append(frame, static_cast<std::size_t>(bytes));
   ++shared_.frames;
   lock.unlock();
   ++written_;

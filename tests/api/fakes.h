@@ -38,7 +38,9 @@ class FakeZuv : public ZuvProxy {
     std::atomic<int> init_result{0};
     std::mutex mutex;
     std::condition_variable cv;
-    bool hold = false;  // writeAudio waits while set
+    bool hold = false;        // writeAudio waits while set
+    bool keep_bytes = false;  // every frame written is appended to `bytes`
+    std::string bytes;
   };
   explicit FakeZuv(Shared& shared) : shared_(shared) { ++shared_.live; }
   ~FakeZuv() override { --shared_.live; }

@@ -9,6 +9,7 @@
 
 #include "api/engine_binding.h"
 #include "api/zuv_gener_word.h"
+#include "include/qel/qel_vuv6_vivara.h"
 #include "tests/zuv/w_res/gram_fixtures.h"
 #include "zuv/source/w_res/util/packed.h"
 
@@ -95,6 +96,70 @@ TEST_F(GenerWord, TwoGeneratorsKeepTheirResourcesApart) {
   EXPECT_EQ(a.uninit(), 0);
 }
 
+// A request takes at most 32 words of at most 128 bytes in at most 4096 bytes; every refusal, also the
+// engine's own, comes as a code of the public header, and the generator goes on working.
+TEST_F(GenerWord, TextsBeyondOneKeywordResourceAreRefusedWithTheHeadersCode) {
+  ZuvGrnerWord g(Engine());
+  ASSERT_EQ(g.init(gram_), 0);
+  const auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const struct {
+    std::string text;
+    int code;
+  } cases[] = {
+      {repeat("aa,", 32), 0},
+      {repeat("aa,", 33), QEL_ERR_KEYWORD_TEXT},
+      {repeat("aa,", 100000), QEL_ERR_KEYWORD_TEXT},  // once far beyond any wait
+      {repeat(" ", 4094) + "aa", 0},
+      {repeat(" ", 4095) + "aa", QEL_ERR_KEYWORD_TEXT},
+      {std::string(129, 'a'), QEL_ERR_KEYWORD_TEXT},
+      {"", QEL_ERR_KEYWORD_TEXT},
+      {" , ,", QEL_ERR_KEYWORD_TEXT},
+      {"bcd", QEL_ERR_KEYWORD_TEXT},      // a word the grammar cannot spell
+      {"xiao3;:", QEL_ERR_KEYWORD_TEXT},  // a setting piece without a key
+  };
+  std::vector<char> out(1 << 16);
+  for (const auto& c : cases) {
+    int n = static_cast<int>(out.size());
+    EXPECT_EQ(g.createKeywordRes(c.text, out.data(), &n), c.code) << c.text.substr(0, 40);
+    EXPECT_EQ(n > 0, c.code == 0) << c.text.substr(0, 40);
+  }
+  EXPECT_EQ(g.keywordCount(), 1);
+  int n = static_cast<int>(out.size());
+  EXPECT_EQ(g.createKeywordRes("xiao3", out.data(), &n), 0);
+  EXPECT_EQ(g.uninit(), 0);
+}
+
+// The resource's length is all the room it needs; a shorter buffer learns that length.
+TEST_F(GenerWord, ABufferOfTheReportedLengthIsEnough) {
+  ZuvGrnerWord g(Engine());
+  ASSERT_EQ(g.init(gram_), 0);
+  std::vector<char> wide(4096, 'z');
+  int length = static_cast<int>(wide.size());
+  ASSERT_EQ(g.createKeywordRes("xiao3,aa", wide.data(), &length), 0);
+  ASSERT_GT(length, 32);
+  EXPECT_EQ(Lines(wide.data(), length).size(), 2u);
+
+  std::vector<char> exact(static_cast<std::size_t>(length) + 1, 'z');
+  int n = length;
+  ASSERT_EQ(g.createKeywordRes("xiao3,aa", exact.data(), &n), 0);
+  EXPECT_EQ(n, length);
+  EXPECT_EQ(std::string(exact.data(), n), std::string(wide.data(), length));
+  EXPECT_EQ(exact[static_cast<std::size_t>(length)], 'z');  // nothing written past the buffer given
+  for (const int capacity : {length - 1, 1, 0, -5}) {
+    n = capacity;
+    EXPECT_EQ(g.createKeywordRes("xiao3,aa", exact.data(), &n), QEL_ERR_KEYWORD_BUFFER) << capacity;
+    EXPECT_EQ(n, length) << capacity;
+  }
+  EXPECT_EQ(g.createKeywordRes("xiao3", exact.data(), nullptr), QEL_ERR_NO_ENGINE);
+  n = length;
+  EXPECT_EQ(g.createKeywordRes("xiao3", nullptr, &n), QEL_ERR_NO_ENGINE);
+  EXPECT_EQ(g.uninit(), 0);
+}
+
 TEST_F(GenerWord, MissingGrammarAndNoEngine) {
   ZuvGrnerWord g(Engine());
   EXPECT_EQ(g.init((dir_ / "none.bin").string()), 600601);
@@ -153,6 +218,33 @@ TEST(GenerWordSample, PhrasesAndInventedNamesComeOutOnPhoneStates) {
     }
   }
   EXPECT_EQ(g.uninit(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+int Ignore(qel_common_callback_type_e, void*, int, void*, int, void*) { return 0; }
+
+// Through the export the text is read no further than the length given, or than one byte past the
+// longest text taken: a text without its terminator is refused, not read on.
+TEST(GenerWordExport, TheTextIsReadNoFurtherThanItsBound) {
+  const std::string config =
+      "[kob]\nkob_enable=0\n[zuv]\ngener_keyword_enable=1\ngram_path=" + std::string(QEL_SOURCE_DIR) +
+      "/resources/sample/gram.bin\n";
+  void* handle = nullptr;
+  ASSERT_EQ(KOBNewModern(&handle, config.c_str(), "", Ignore, nullptr), 0);
+  std::vector<char> text(ZuvGrnerWord::kMaxText + 1, 'x');  // no terminator anywhere
+  std::copy_n("computer", 8, text.begin());
+  std::vector<char> out(16384);
+  int n = static_cast<int>(out.size());
+  EXPECT_EQ(KOBGenerKeyword(handle, text.data(), 0, out.data(), &n), QEL_ERR_KEYWORD_TEXT);
+  EXPECT_EQ(n, 0);
+  n = static_cast<int>(out.size());
+  EXPECT_EQ(KOBGenerKeyword(handle, text.data(), 8, out.data(), &n), 0);
+  EXPECT_GT(n, 32);
+  EXPECT_EQ(KOBGenerKeyword(handle, nullptr, 8, out.data(), &n), QEL_ERR_KEYWORD_TEXT);
+  EXPECT_EQ(KOBDestroy(handle), 0);
 }
 
 }  // namespace

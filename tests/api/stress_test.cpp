@@ -1,10 +1,11 @@
 // A seeded stress run through the exports: several handles take random requests while audio flows (the
 // real front engine, the real wake-up engine with the sample wake word, and fake engines that decide a
-// wake-up every 40 frames), with a slow host callback, dump and log folders that cannot be made and a
-// full disk. Nothing may crash, hang or leak (the sanitizer builds check the last two), and afterwards
-// every handle still gives output audio and the fake engines' wake-ups still arrive. The periodic rebuild
-// comes every 200 blocks instead of after 14 days, in the middle of it all. QEL_STRESS_SECONDS
-// sets the length (default 4; `make stress` runs a long one under both sanitizers).
+// wake-up every 40 frames), with a slow host callback, hostile parameter and keyword texts, dump and log
+// folders that cannot be made and a full disk. Nothing may crash, hang or leak (the sanitizer builds
+// check the last two), and afterwards every handle still gives output audio and the fake engines'
+// wake-ups still arrive. The periodic rebuild comes every 200 blocks instead of after 14 days, in the
+// middle of it all. QEL_STRESS_SECONDS sets the length (default 4; `make stress` runs a long one under
+// both sanitizers).
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <string>
@@ -104,7 +106,11 @@ class Player {
     } else if (op < 81) {
       Check(KOBSetRealBeam(handle_, static_cast<int>(rng_() % 7) - 3));
     } else if (op < 84) {
-      Check(KOBSetParameter(handle_, static_cast<int>(rng_() % 12), rng_() % 3 ? "1" : nullptr));
+      // The library's own ids and the front engine's, with texts that are no payload of theirs.
+      static constexpr int kFrontIds[] = {0x2000004, 0x10000001, 0x10000003, 0x10000006, 0x10000009};
+      static const char* const kValues[] = {nullptr, "", "1", "1,2,3", "-1", "x", "99999999999"};
+      const int id = rng_() % 2 ? static_cast<int>(rng_() % 12) : kFrontIds[rng_() % std::size(kFrontIds)];
+      Check(KOBSetParameter(handle_, id, kValues[rng_() % std::size(kValues)]));
     } else if (op < 88) {
       Check(KOBGetParameter(handle_, 10001 + static_cast<int>(rng_() % 12), buffer,
                             static_cast<unsigned>(rng_() % sizeof buffer)));
@@ -118,7 +124,14 @@ class Player {
     } else if (op < 94) {
       const std::string keyword(rng_() % 40, static_cast<char>('a' + rng_() % 26));
       Check(KOBAddKeywordRes(handle_, keyword.data(), static_cast<int>(keyword.size())));
-      Check(KOBGenerKeyword(handle_, "computer", 8, buffer, &length));
+      // Keyword texts as a careless host sends them: long, many words, any bytes, short buffers.
+      const std::string text = rng_() % 2 ? "computer" : RandomText();
+      std::vector<char> out(rng_() % 2 ? 64 : 16384);
+      length = static_cast<int>(out.size());
+      const int made = KOBGenerKeyword(handle_, text.c_str(), rng_() % 2 ? static_cast<int>(text.size()) : 0,
+                                       out.data(), &length);
+      Check(made);
+      if (made == 0) Check(KOBAddKeywordRes(handle_, out.data(), length));
     } else if (op < 95 && recreate_) {
       ASSERT_EQ(Destroy(), 0);
       ASSERT_TRUE(Create());
@@ -128,6 +141,13 @@ class Player {
   Host host;
 
  private:
+  std::string RandomText() {
+    static constexpr char kBytes[] = "abcdefghijklmnopqrstuvwxyz ,,,;:0123456789\xB0\xA1\xE5";
+    std::string text(rng_() % 6000, ' ');
+    for (char& c : text) c = kBytes[rng_() % (sizeof kBytes - 1)];
+    return text;
+  }
+
   // Every request gives a code of the library's ranges; none may throw or end the process.
   static void Check(int code) { EXPECT_TRUE(code == 0 || (code >= 600002 && code <= 600603)) << code; }
 
@@ -160,7 +180,8 @@ TEST(Stress, RandomRequestsWhileAudioFlowsLeaveEveryHandleWorking) {
                                  << unmakeable << "/zuv.log\n";
   players.push_back(
       std::make_unique<Player>(Config("", "zuv_enable=1\nzuv_num=3\nres_path=" + sample +
-                                              "wake.pkg\nzuv_cfg=" + (dir / "zuv.cfg").string()),
+                                              "wake.pkg\nzuv_cfg=" + (dir / "zuv.cfg").string() +
+                                              "\ngener_keyword_enable=1\ngram_path=" + sample + "gram.bin"),
                                6, false, sample + "wake.pkg"));
   ASSERT_TRUE(players[1]->Create());
   const std::size_t fakes_from = players.size();

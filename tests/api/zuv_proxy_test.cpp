@@ -303,6 +303,9 @@ TEST_F(WakeUpWrapper, KeywordResourcesAreAddedRefusedAndBounded) {
   ASSERT_EQ(proxy->startInst(), 0);
   ASSERT_EQ(Inst(0).started_with.size(), 4u);
   EXPECT_EQ(Inst(0).started_with[3].id, base + 3);
+  std::string info;
+  EXPECT_EQ(proxy->getKeywordInfo(info), 0);
+  EXPECT_NE(info.find("id: " + std::to_string(base + 3) + ","), std::string::npos) << info;
   for (int i = 4; i < Zuv70Proxy::kMaxResources; ++i) EXPECT_EQ(proxy->loadKeyWordRes("kw", 2), 0);
   EXPECT_EQ(proxy->loadKeyWordRes("kw", 2), 600603);  // an eleventh entry has no room
   proxy->uinit();
@@ -389,6 +392,16 @@ TEST_F(WakeUpWrapper, PackageFormChecksTheVersion) {
   settings_.res_path = WriteFile("good.pkg", Package("v3.17.7.0", blocks));
   auto proxy = Make(2);
   EXPECT_EQ(g_engine.resources.size(), 3u);
+  proxy->uinit();
+
+  settings_.res_path = WriteFile("good.pkg", Package("v3.17.7.0", blocks)) + "," + settings_.res_path;
+  proxy = Make(1);  // two packages: the first one's keywords, then the one loaded later
+  const int base = Inst(0).started_with[0].id;
+  ASSERT_EQ(proxy->loadKeyWordRes("kw", 2), 0);
+  std::string info;
+  EXPECT_EQ(proxy->getKeywordInfo(info), 0);
+  const auto line = [](int id) { return "computer, id: " + std::to_string(id) + ", nCm: 1000\n" + '\0'; };
+  EXPECT_EQ(info, line(base + 2) + line(base + 4));
   proxy->uinit();
 
   settings_.res_path = ",," + WriteFile("old.pkg", Package("v2.1.0", blocks)) + ",";
