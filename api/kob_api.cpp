@@ -103,7 +103,7 @@ int StartEngine(KOBWrapper& record) {
     args.callbacks = {nullptr, nullptr, nullptr, CommonAdapter, &record};
   else
     args.callbacks = {WakeupAdapter, ZuvAudioAdapter, OutputAudioAdapter, nullptr, &record};
-  auto proxy = std::make_unique<KobProxy>();
+  auto proxy = std::make_unique<KobProxy>(record.binding);
   // A start that throws half way is torn down like one that fails.
   int ret = QEL_ERR_INTERNAL;
   RunGuarded("createKOB", [&] { ret = proxy->createKOB(args); });

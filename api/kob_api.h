@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/engine_binding.h"
 #include "api/kob_proxy.h"
 
 namespace qel::api {
@@ -54,6 +55,7 @@ struct KOBWrapper {
   bool modern = false;
   bool with_engine = false;  // created with a callback; a handle without engine is never rebuilt
   std::vector<HostSetting> settings;
+  EngineBinding binding = CurrentEngineBinding();  // the engines it was created on, a rebuild's too
 };
 
 }  // namespace qel::api

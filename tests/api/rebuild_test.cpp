@@ -170,6 +170,18 @@ TEST_F(Rebuild, WakeUpsOfBothFormsPutItOff) {
   }
 }
 
+TEST_F(Rebuild, KeepsTheEnginesTheHandleWasCreatedOn) {
+  FrontStats().Reset();
+  void* handle = Create();
+  SetEngineBinding(EngineBinding{});  // instances made from now on would have no engine at all
+  Write(handle, kBlock, 13);
+  EXPECT_EQ(FrontStats().creates, 2);
+  const std::size_t before = host_.output.size();
+  Write(handle, kBlock, 4);
+  EXPECT_EQ(KOBDestroy(handle), 0);
+  EXPECT_GT(host_.output.size(), before);
+}
+
 TEST_F(Rebuild, AHandleWithoutEngineStaysWithout) {
   void* legacy = nullptr;
   void* modern = nullptr;
