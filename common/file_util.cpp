@@ -108,20 +108,16 @@ FileBytes ReadRegularFile(const std::string& path, std::size_t max_bytes, std::u
     // A file may hold more than it claimed (it grows, or the file system reports no size): read on to
     // the end, one byte past the bound at most.
     result.bytes.resize(static_cast<std::size_t>(result.file_size));
-    std::size_t have = 0;
-    for (;;) {
-      if (have == result.bytes.size()) {
-        if (have > max_bytes) break;
-        result.bytes.resize(std::min(max_bytes + 1, std::max<std::size_t>(2 * have, 4096)));
-      }
-      const long long got = ReadAt(fd.get(), result.bytes.data() + have, result.bytes.size() - have, have);
-      if (got < 0) {
-        result.status = FileStatus::kReadError;
-        break;
-      }
-      if (got == 0) break;
-      have += static_cast<std::size_t>(got);
+    long long got = ReadAt(fd.get(), result.bytes.data(), result.bytes.size(), 0);
+    std::size_t have = got < 0 ? 0 : static_cast<std::size_t>(got);
+    std::uint8_t chunk[65536];
+    while (got >= 0 && have == result.bytes.size() && have <= max_bytes) {
+      got = ReadAt(fd.get(), chunk, std::min(sizeof chunk, max_bytes + 1 - have), have);
+      if (got <= 0) break;
+      result.bytes.insert(result.bytes.end(), chunk, chunk + got);
+      have = result.bytes.size();
     }
+    if (got < 0) result.status = FileStatus::kReadError;
     result.bytes.resize(have);
     if (result.status == FileStatus::kOk && have > max_bytes) result.status = FileStatus::kTooLarge;
   }
