@@ -1,11 +1,14 @@
 #include "api/ini_file.h"
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <string_view>
 
-#include "api/log.h"
+#include "common/file_util.h"
 
 namespace qel::api {
 namespace {
@@ -25,10 +28,18 @@ std::string FilterSpace(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
+bool CIniFile::Refuse(std::string problem) {
+  lines_.clear();
+  problem_ = std::move(problem);
+  return false;
+}
+
 bool CIniFile::Append(std::string text) {
   if (text.size() > kMaxLine) {
-    QEL_LOG(kLogErr, "configuration line %zu is longer than %zu characters.", lines_.size() + 1, kMaxLine);
-    return false;
+    char problem[96];
+    std::snprintf(problem, sizeof problem, "line %zu is longer than %zu characters", lines_.size() + 1,
+                  kMaxLine);
+    return Refuse(problem);
   }
   const std::string code = text.substr(0, text.find(';'));
   Kind kind = Kind::kOther;
@@ -37,9 +48,10 @@ bool CIniFile::Append(std::string text) {
   } else if (const auto equals = code.find('='); equals != std::string::npos) {
     kind = Kind::kKey;
     if (FilterSpace(code.substr(0, equals)).size() > kMaxKeyName) {
-      QEL_LOG(kLogErr, "configuration key on line %zu is longer than %zu characters.", lines_.size() + 1,
-              kMaxKeyName);
-      return false;
+      char problem[96];
+      std::snprintf(problem, sizeof problem, "key on line %zu is longer than %zu characters",
+                    lines_.size() + 1, kMaxKeyName);
+      return Refuse(problem);
     }
   }
   lines_.push_back({kind, std::move(text)});
@@ -48,33 +60,52 @@ bool CIniFile::Append(std::string text) {
 
 bool CIniFile::OpenIniFile(const char* path_or_text) {
   lines_.clear();
-  if (path_or_text == nullptr) return false;
-  std::ifstream file(path_or_text, std::ios::binary);
-  if (!file) return ParseConfigStr(path_or_text);
-  std::string line;
-  while (std::getline(file, line)) {
+  problem_.clear();
+  if (path_or_text == nullptr) return Refuse("is missing");
+  const FileBytes file = ReadRegularFile(path_or_text, kMaxConfigBytes);
+  if (file.status == FileStatus::kCannotOpen) {
+    if (!ParseConfigStr(path_or_text)) return false;
+  } else if (file.status != FileStatus::kOk) {
+    char problem[96];
+    std::snprintf(problem, sizeof problem, "file %s (at most %zu bytes)", FileStatusText(file.status),
+                  kMaxConfigBytes);
+    return Refuse(problem);
+  } else if (!ParseFile(file.bytes)) {
+    return false;
+  }
+  for (const Line& line : lines_)
+    if (line.kind == Kind::kSection) return true;
+  return Refuse("holds no section");
+}
+
+// Lines end at "\n" (a last line may lack it), and a "\r" before it goes.
+bool CIniFile::ParseFile(const std::vector<std::uint8_t>& bytes) {
+  const std::string_view all(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::size_t begin = 0;
+  while (begin < all.size()) {
+    std::size_t end = all.find('\n', begin);
+    if (end == std::string_view::npos) end = all.size();
+    std::string line(all.substr(begin, end - begin));
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!Append(std::move(line))) {
-      lines_.clear();
-      return false;
-    }
+    if (!Append(std::move(line))) return false;
+    begin = end + 1;
   }
   return true;
 }
 
 bool CIniFile::ParseConfigStr(const char* text) {
-  if (text == nullptr) return false;
+  problem_.clear();
+  if (text == nullptr) return Refuse("is missing");
+  if (::strnlen(text, kMaxConfigBytes + 1) > kMaxConfigBytes)
+    return Refuse("text is longer than " + std::to_string(kMaxConfigBytes) + " bytes");
   const std::string all(text);
-  if (all.find('\n') == std::string::npos) return false;
+  if (all.find('\n') == std::string::npos) return Refuse("names no readable file and is no INI text");
   std::size_t begin = 0;
   while (true) {
     const std::size_t end = all.find('\n', begin);
     std::string piece = all.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
     if (!piece.empty() && (piece.back() == '\r' || piece.back() == '\n')) piece.pop_back();
-    if (!Append(std::move(piece))) {
-      lines_.clear();
-      return false;
-    }
+    if (!Append(std::move(piece))) return false;
     if (end == std::string::npos) break;
     begin = end + 1;
   }
@@ -119,7 +150,9 @@ const char* CIniFile::ReadString(const char* section, const char* key, const cha
 int CIniFile::ReadInt(const char* section, const char* key, int fallback) {
   char text[16];
   std::snprintf(text, sizeof text, "%d", fallback);
-  return static_cast<int>(std::strtol(ReadString(section, key, text), nullptr, 10));
+  // strtoll saturates at its own range, which is wider than int's on every target.
+  const long long value = std::strtoll(ReadString(section, key, text), nullptr, 10);
+  return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
 }
 
 int CIniFile::ReadBool(const char* section, const char* key, unsigned fallback) {

@@ -10,12 +10,15 @@
 #include "api/front_engine_cfg.h"
 #include "api/log.h"
 #include "api/result_codes.h"
+#include "common/file_util.h"
 
 namespace qel::api {
 namespace {
 
 constexpr int kInputLimit = 30;
 constexpr int kMaxZuvInstances = 3;
+// Selected beams of the front engine; with its chief-beam channel they are the work thread's outputs.
+constexpr int kFrontOutputs = WorkThread::kOutputChannels - 1;
 
 }  // namespace
 
@@ -36,7 +39,8 @@ int KobProxy::createKOB(const CreateArgs& args) {
   if (ini.OpenIniFile(args.qel_cfg))
     ret = createSteps(args, ini);
   else
-    QEL_LOG(kLogErr, "KOBProxy::createKOB open file:[%s] failed.", args.qel_cfg);
+    QEL_LOG(kLogErr, "KOBProxy::createKOB open file:[%s] failed. The configuration %s.", args.qel_cfg,
+            ini.problem().c_str());
   ini.CloseIniFile();
   return ret;
 }
@@ -132,17 +136,23 @@ int KobProxy::initFront(CIniFile& ini) {
   bool debug = false;
   std::string debug_dir;
   if (!front_text.empty()) {
-    // A ready front text must describe the same block layout as the product configuration.
+    // A ready front text must be readable and describe the block layout of the product configuration,
+    // and the outputs that the work thread hands on; else the front engine would run on its defaults.
     CIniFile front_ini;
-    if (front_ini.OpenIniFile(front_text.c_str())) {
-      const int refs = front_ini.ReadInt("kob", "nRefNum", references_);
-      const int mics = front_ini.ReadInt("kob", "nMicNum", kMicrophones);
-      if (refs != references_ || mics != kMicrophones) {
-        QEL_FAIL(QEL_ERR_CONFIG_VALUE,
-                 "cfg_path describes %d microphones and %d references, the blocks %d and %d.", mics, refs,
-                 kMicrophones, references_);
-      }
+    if (!front_ini.OpenIniFile(front_text.c_str()))
+      QEL_FAIL(QEL_ERR_CONFIG, "cfg_path [%s] is refused: the configuration %s.", front_text.c_str(),
+               front_ini.problem().c_str());
+    const int refs = front_ini.ReadInt("kob", "nRefNum", references_);
+    const int mics = front_ini.ReadInt("kob", "nMicNum", kMicrophones);
+    if (refs != references_ || mics != kMicrophones) {
+      QEL_FAIL(QEL_ERR_CONFIG_VALUE,
+               "cfg_path describes %d microphones and %d references, the blocks %d and %d.", mics, refs,
+               kMicrophones, references_);
     }
+    const int outputs = front_ini.ReadInt("kob", "nOutNum", kFrontOutputs);
+    if (outputs < kFrontOutputs)
+      QEL_FAIL(QEL_ERR_CONFIG_VALUE, "cfg_path gives %d beam outputs, the wake-up and output need %d.",
+               outputs, kFrontOutputs);
   } else if (generateKobCfg(ini, front_text, debug, debug_dir) != 0) {
     QEL_LOG(kLogErr, "generateKobCfg failed on generate front cfg");
   }
@@ -169,6 +179,13 @@ int KobProxy::initZuvEngine(CIniFile& ini, const HostCallbacks& callbacks) {
   settings.filler_path = ini.ReadString("zuv", "filler_path", "");
   settings.keyword_path = ini.ReadString("zuv", "keyword_path", "");
   settings.zuv_cfg = ini.ReadString("zuv", "zuv_cfg", "");
+  if (!settings.zuv_cfg.empty()) {
+    // A missing file leaves the engine's defaults; a FIFO, device, folder or huge file is no configuration.
+    const FileStatus status = ReadRegularFile(settings.zuv_cfg, kMaxConfigBytes).status;
+    if (status != FileStatus::kOk && status != FileStatus::kCannotOpen)
+      QEL_FAIL(QEL_ERR_CONFIG_VALUE, "zuv_cfg [%s] %s (at most %zu bytes).", settings.zuv_cfg.c_str(),
+               FileStatusText(status), kMaxConfigBytes);
+  }
   if (zuv_num_ < 1 || zuv_num_ > kMaxZuvInstances)
     QEL_FAIL(QEL_ERR_CONFIG_VALUE, "KOBProxy::initZuvEngine zuv_num %d outside 1..%d.", zuv_num_,
              kMaxZuvInstances);

@@ -1,10 +1,10 @@
 #include "api/res_package.h"
 
 #include <cstring>
-#include <fstream>
 
 #include "api/log.h"
 #include "common/byte_reader.h"
+#include "common/file_util.h"
 
 namespace qel::api {
 namespace {
@@ -50,25 +50,25 @@ int ZuvResMngr::loadRes(const std::string& path) {
       QEL_FAIL(kErrPath, "zuv init failed. input fo param error, res_path:[%s]", path.c_str());
     file = tokens[1];
   }
-  std::ifstream in(file, std::ios::binary | std::ios::ate);
-  if (!in) QEL_FAIL(kErrPath, "read zuv resource file error.[%s]", file.c_str());
-  const long long length = static_cast<long long>(in.tellg());
-  if (size == 0) {
-    offset = 0;
-    size = length;
-    if (size <= 0) QEL_FAIL(kErrEmpty, "resource file size exception. size:[%d]", static_cast<int>(size));
+  // Nothing is allocated before the file is known to be a regular file and the range to fit the limit.
+  FileBytes read = ReadRegularFile(file, kMaxResourceBytes, static_cast<std::uint64_t>(offset),
+                                   static_cast<std::uint64_t>(size));
+  switch (read.status) {
+    case FileStatus::kOk:
+      break;
+    case FileStatus::kCannotOpen:
+    case FileStatus::kNotRegular:
+      QEL_FAIL(kErrPath, "read zuv resource file error.[%s] %s", file.c_str(), FileStatusText(read.status));
+    case FileStatus::kTooLarge:
+      QEL_FAIL(kErrEmpty, "resource file size exception. size:[%lld], limit [%zu]",
+               static_cast<long long>(size != 0 ? size : static_cast<long long>(read.file_size)),
+               kMaxResourceBytes);
+    default:  // a slice must lie inside its file
+      QEL_FAIL(kErrRead, "read resource error. file size:[%lld], read size:[%lld]",
+               static_cast<long long>(read.file_size), static_cast<long long>(size));
   }
-  if (offset + size > length)  // a slice must lie inside its file
-    QEL_FAIL(kErrRead, "read resource error. file size:[%d], read size:[%d]", static_cast<int>(size),
-             static_cast<int>(length - offset));
-  in.seekg(offset);
-  bytes_.assign(static_cast<std::size_t>(size), 0);
-  in.read(reinterpret_cast<char*>(bytes_.data()), size);
-  if (in.gcount() != size) {
-    const int got = static_cast<int>(in.gcount());
-    freeRes();
-    QEL_FAIL(kErrRead, "read resource error. file size:[%d], read size:[%d]", static_cast<int>(size), got);
-  }
+  if (read.bytes.empty()) QEL_FAIL(kErrEmpty, "resource file size exception. size:[%d]", 0);
+  bytes_ = std::move(read.bytes);
   if (const int ret = check(); ret != 0) {
     freeRes();
     QEL_FAIL(ret, "load resource to memory fail.");

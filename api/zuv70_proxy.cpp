@@ -5,9 +5,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "api/log.h"
+#include "common/file_util.h"
 
 namespace qel::api {
 namespace {
@@ -46,26 +46,23 @@ ZUV_RES_SET MakeSet(int id, const char* type) {
 }
 
 bool ReadWhole(const std::string& path, std::vector<std::uint8_t>& bytes) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) {
-    QEL_LOG(kLogErr, "read zuv resource file error.[%s]", path.c_str());
+  FileBytes read = ReadRegularFile(path, kMaxResourceBytes);
+  if (read.status == FileStatus::kCannotOpen || read.status == FileStatus::kNotRegular) {
+    QEL_LOG(kLogErr, "read zuv resource file error.[%s] %s", path.c_str(), FileStatusText(read.status));
     return false;
   }
-  const auto size = static_cast<long long>(in.tellg());
-  QEL_LOG(kLogInfo, "[%s] file_size=%d", path.c_str(), static_cast<int>(size));
-  if (size < 1) {
-    QEL_LOG(kLogErr, "resource file[%s] size exception. size:[%d]", path.c_str(), static_cast<int>(size));
+  QEL_LOG(kLogInfo, "[%s] file_size=%lld", path.c_str(), static_cast<long long>(read.file_size));
+  if (read.status == FileStatus::kTooLarge || (read.status == FileStatus::kOk && read.bytes.empty())) {
+    QEL_LOG(kLogErr, "resource file[%s] size exception. size:[%lld], limit [%zu]", path.c_str(),
+            static_cast<long long>(read.file_size), kMaxResourceBytes);
     return false;
   }
-  bytes.assign(static_cast<std::size_t>(size) + 1, 0);
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(bytes.data()), size);
-  if (in.gcount() != size) {
-    QEL_LOG(kLogErr, "read resource error. file size:[%d], read size:[%d]", static_cast<int>(size),
-            static_cast<int>(in.gcount()));
+  if (read.status != FileStatus::kOk) {
+    QEL_LOG(kLogErr, "read resource error. file size:[%lld], %s", static_cast<long long>(read.file_size),
+            FileStatusText(read.status));
     return false;
   }
-  bytes.resize(static_cast<std::size_t>(size));
+  bytes = std::move(read.bytes);
   return true;
 }
 

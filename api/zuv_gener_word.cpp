@@ -8,6 +8,7 @@
 
 #include "api/log.h"
 #include "api/result_codes.h"
+#include "common/file_util.h"
 #include "zuv/include/res_loader/res_set.h"
 
 namespace qel::api {
@@ -87,15 +88,14 @@ int ZuvGrnerWord::init(const std::string& gram_path) {
 
 int ZuvGrnerWord::loadGramRes(const std::string& path) {
   if (engine_ == nullptr) QEL_FAIL(kErrNoEngine, "gener keyword engine ptr is null.");
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) QEL_FAIL(kErrGram, "ZuvGrnerWord::loadGramRes() fail, ret = %d", kErrGram);
-  long length = -1;
-  if (std::fseek(f, 0, SEEK_END) == 0) length = std::ftell(f);
-  std::vector<char> data(length > 0 ? static_cast<std::size_t>(length) : 0, 0);
-  const bool read = length > 0 && std::fseek(f, 0, SEEK_SET) == 0 &&
-                    std::fread(data.data(), 1, data.size(), f) == data.size();
-  std::fclose(f);
-  if (!read) return kErrGram;
+  FileBytes read = ReadRegularFile(path, kMaxResourceBytes);
+  if (read.status == FileStatus::kCannotOpen || read.status == FileStatus::kNotRegular)
+    QEL_FAIL(kErrGram, "ZuvGrnerWord::loadGramRes() fail, ret = %d", kErrGram);
+  if (read.status != FileStatus::kOk || read.bytes.empty())
+    QEL_FAIL(kErrGram, "ZuvGrnerWord::loadGramRes() grammar [%s] %s (at most %zu bytes)", path.c_str(),
+             read.bytes.empty() && read.status == FileStatus::kOk ? "is empty" : FileStatusText(read.status),
+             kMaxResourceBytes);
+  std::vector<char> data(read.bytes.begin(), read.bytes.end());
   if (gram_added_) {  // a second grammar replaces the first
     engine_->wZuvResourceDelete(gram_set_);
     gram_added_ = false;

@@ -36,7 +36,7 @@ ini_section::ini_section(const char* source, const char* section, const char* /*
   if (source == nullptr || section == nullptr) return;
   struct stat st {};
   if (stat(source, &st) == 0 && S_ISREG(st.st_mode)) {
-    const auto bytes = qel::ReadFile(source);
+    const auto bytes = qel::ReadFile(source, qel::kMaxConfigBytes);  // a larger file reads as empty
     if (bytes)
       Parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), true, section);
     return;

@@ -25,14 +25,12 @@ void ZeroAll(std::vector<float>& v) { std::fill(v.begin(), v.end(), 0.0f); }
 void LoadCoefficients(tagEC_Neon* st) {
   const std::string& path = st->config->aec_coef;
   const std::size_t bytes = st->Wf.size() * sizeof(float);
-  const auto data = ReadFile(path, bytes + 1);
-  if (!data) {
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {  // exists but too large or unreadable
-      std::fclose(f);
-      QEL_DIAG("read eccoef failed.\n");
-    }
+  const FileBytes file = ReadRegularFile(path, bytes);
+  if (file.status != FileStatus::kOk) {
+    if (file.status != FileStatus::kCannotOpen) QEL_DIAG("read eccoef failed.\n");  // a FIFO is not waited on
     return;
   }
+  const std::vector<std::uint8_t>* data = &file.bytes;
   std::vector<float> w(st->Wf.size());
   if (data->size() == bytes) std::memcpy(w.data(), data->data(), bytes);
   if (data->size() != bytes || !std::all_of(w.begin(), w.end(), [](float v) { return std::isfinite(v); })) {

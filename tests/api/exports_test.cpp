@@ -1,8 +1,11 @@
 // The exports over the fake engines (and the real front engine where its payloads matter): creation
 // checks, bad configuration, requests and the rebuild.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,6 +15,7 @@
 #include "api/log.h"
 #include "include/qel/qel_vuv6_vivara.h"
 #include "tests/api/fakes.h"
+#include "tests/fixtures/scoped_work_dir.h"
 
 namespace qel::api::testing {
 namespace {
@@ -58,7 +62,8 @@ TEST_F(Exports, BadConfigurationGivesItsCodeAndLogLineAndLeavesNothingBehind) {
       {Config("", "", "ref_num=-1"), 600008, "ref_num -1 outside 0..8."},
       {Config("", "", "cfg_path=[kob]\\nnRefNum = 1"), 0, ""},  // "\n" inside a value is no line end
       {long_line, 600002, "longer than 254 characters."},
-      {"/no/such/file.ini", 600002, "open file:[/no/such/file.ini] failed."},
+      {"/no/such/file.ini", 600002,
+       "open file:[/no/such/file.ini] failed. The configuration names no readable"},
       {Config("", "", "debug_on=0"), 0, ""},
   };
   for (const Case& c : cases) {
@@ -74,6 +79,61 @@ TEST_F(Exports, BadConfigurationGivesItsCodeAndLogLineAndLeavesNothingBehind) {
     }
     EXPECT_EQ(FrontStats().creates, FrontStats().deletes) << c.config;
     EXPECT_EQ(fakes_.zuv.live, 0) << c.config;
+  }
+}
+
+// What a host may name by mistake, as the product configuration or inside it, is refused at once with a
+// code and a log line: nothing is waited on or read without bound, and nothing runs on silent defaults.
+TEST_F(Exports, HostileFilesAndNumbersAreRefusedQuickly) {
+  const qel::test::ScopedWorkDir dir;
+  ASSERT_EQ(::mkfifo("fifo", 0600), 0);  // no writer: opening it for reading would wait for ever
+  std::filesystem::create_directory("folder");
+  std::ofstream("empty.ini").flush();
+  std::ofstream("comments.ini") << "; only a comment\n\n";
+  std::ofstream("front_no_outputs.ini") << "[KOB]\nnOutNum = 0\n";
+  std::ofstream("front.ini") << "[KOB]\nnOutNum = 3\nnRefNum = 2\n";
+  std::ofstream("huge.ini") << "[kob]\n";
+  std::filesystem::resize_file("huge.ini", std::uintmax_t{16} << 30);  // sparse: 16 GB that take no disk
+  const std::string here = dir.path().string() + "/";
+  struct Case {
+    std::string config;
+    int code;
+    std::string log;
+  } cases[] = {
+      {here + "folder", 600002, "file is not a regular file"},
+      {"/dev/null", 600002, "file is not a regular file"},
+      {"/dev/zero", 600002, "file is not a regular file"},
+      {here + "fifo", 600002, "file is not a regular file"},
+      {here + "huge.ini", 600002, "file is larger than its limit (at most 1048576 bytes)"},
+      {here + "empty.ini", 600002, "The configuration holds no section."},
+      {here + "comments.ini", 600002, "The configuration holds no section."},
+      {Config("", "", "cfg_path=" + here + "missing.ini"), 600002,
+       "missing.ini] is refused: the configuration"},
+      {Config("", "", "cfg_path=" + here + "folder"), 600002, "is not a regular file"},
+      {Config("", "", "cfg_path=" + here + "fifo"), 600002, "is not a regular file"},
+      {Config("", "", "cfg_path=" + here + "empty.ini"), 600002, "holds no section"},
+      {Config("", "", "cfg_path=" + here + "front_no_outputs.ini"), 600008, "cfg_path gives 0 beam outputs"},
+      {Config("", "", "cfg_path=" + here + "front.ini"), 0, ""},
+      {Config("input_audio_unit=4294967300"), 600008, "read config input_audio_unit failed."},
+      {Config("", "", "ref_num=4294967298"), 600008, "ref_num 2147483647 outside 0..8."},
+      {Config("", "zuv_enable=1\nres_path=x\nzuv_num=4294967297"), 600008, "zuv_num 2147483647 outside"},
+      {Config("", "zuv_enable=1\nres_path=x\nzuv_num=-4294967295"), 600008, "zuv_num -2147483648 outside"},
+      {Config("beam=4294967297"), 600011, "setRealBeam failed."},
+      {Config("", "zuv_enable=1\nres_path=x\nzuv_cfg=" + here + "fifo"), 600008,
+       "fifo] is not a regular file"},
+      {Config("", "zuv_enable=1\nres_path=x\nzuv_cfg=/dev/urandom"), 600008, "is not a regular file"},
+      {Config("", "zuv_enable=1\nres_path=x\nzuv_cfg=" + here + "huge.ini"), 600008,
+       "is larger than its limit"},
+  };
+  for (const Case& c : cases) {
+    void* handle = nullptr;
+    const int ret = KOBNewModern(&handle, c.config.c_str(), "", Count, nullptr);
+    EXPECT_EQ(ret, c.code) << c.config;
+    EXPECT_NE(TakeLog().find(c.log), std::string::npos) << c.log;
+    if (ret == 0) {
+      EXPECT_EQ(KOBDestroy(handle), 0);
+    }
+    EXPECT_EQ(FrontStats().creates, FrontStats().deletes) << c.config;
   }
 }
 

@@ -319,4 +319,27 @@ TEST(SampleWakeConfig, ABigramFillerWithoutWfstIsRefusedWithItsReason) {
   std::remove(cfg.c_str());
 }
 
+// An engine configuration whose feature type builds no front end would let audio flow with nothing ever
+// able to wake: creation is refused with a code of the header instead.
+TEST(SampleEngine, AFeatureTypeWithoutFrontEndRefusesCreation) {
+  KOBSetShowLog(QEL_LOG_ERR);
+  for (const char* type : {"99", "3", "8"}) {
+    const std::string cfg = ::testing::TempDir() + "/zuv_fea_" + type + ".cfg";
+    std::ofstream(cfg) << "[fea]\nwfea_param_feaType = " << type << "\n";
+    std::string text = ProductConfig();
+    text.replace(text.find(kSample + "zuv.cfg"), (kSample + "zuv.cfg").size(), cfg);
+    Host host;
+    void* handle = nullptr;
+    const int ret = KOBNewModern(&handle, text.c_str(), "", Collect, &host);
+    if (std::string(type) == "8") {
+      EXPECT_EQ(ret, 0);
+      EXPECT_EQ(KOBDestroy(handle), 0);
+    } else {
+      EXPECT_GE(ret, QEL_ERR_CONFIG) << type;
+      EXPECT_LE(ret, 600603) << type;
+      EXPECT_EQ(handle, nullptr);
+    }
+  }
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 // both sanitizers).
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -201,6 +202,19 @@ TEST(Stress, RandomRequestsWhileAudioFlowsLeaveEveryHandleWorking) {
     ASSERT_TRUE(players.back()->Create());
   }
 
+  // Creations that name what no configuration can be must fail at once while the others run.
+  const std::string fifo = (dir / "fifo").string(), huge = (dir / "huge.ini").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(huge) << "[kob]\n";
+  std::filesystem::resize_file(huge, std::uintmax_t{8} << 30);  // sparse
+  const std::string hostile[] = {fifo,
+                                 huge,
+                                 "/dev/zero",
+                                 dir.string(),
+                                 Config("", "zuv_enable=1\nres_path=x\nzuv_cfg=/dev/urandom"),
+                                 Config("", "zuv_enable=1\nres_path=x\nzuv_cfg=" + fifo),
+                                 Config("", "", "cfg_path=" + fifo),
+                                 Config("", "", "ref_num=4294967298")};
   const auto audio = Encode(Samples(40, 9), 4);
   {
     FullDisk full(64 * 1024);
@@ -215,6 +229,10 @@ TEST(Stress, RandomRequestsWhileAudioFlowsLeaveEveryHandleWorking) {
     std::mt19937 rng(5);
     while (Clock::now() < end) {  // process-wide requests from yet another thread
       KOBSetShowLog(1 + static_cast<int>(rng() % 5));
+      void* refused = nullptr;
+      const std::string& config = hostile[rng() % std::size(hostile)];
+      EXPECT_NE(KOBNewModern(&refused, config.c_str(), "", OnEvent, nullptr), 0) << config;
+      EXPECT_EQ(refused, nullptr);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     for (auto& t : threads) t.join();

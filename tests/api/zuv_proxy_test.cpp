@@ -1,9 +1,13 @@
 // The wake-up wrapper over a fake wake-up engine: set-up and teardown, resource ids, the decision,
 // repeats, restarts, the timeline and keyword loading; and the resource package reader.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -434,6 +438,37 @@ TEST(ResPackage, ChecksEveryBlockAgainstThePackage) {
   const std::int32_t past = static_cast<std::int32_t>(edge.size()) - 2;
   std::memcpy(&edge[52 + 24], &past, 4);
   EXPECT_EQ(reader.loadRes(WriteFile("past.pkg", edge)), 600103);
+}
+
+// A package path that names no regular file, or a size beyond any resource, is refused before anything is
+// read or allocated: the peak memory of the process stays where it was.
+TEST(ResPackage, RefusesFoldersDevicesFifosAndHugeFilesBeforeReading) {
+  const std::string huge = WriteFile("huge.pkg", Package("v3", {{"ZUV_MLP", "m"}}));
+  const std::string fifo = huge + ".fifo";
+  std::remove(fifo.c_str());                   // left by a run that was stopped
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // without a writer a blocking open never returns
+  std::filesystem::resize_file(huge, std::uintmax_t{3} << 30);  // sparse
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  ZuvResMngr reader;
+  const struct {
+    std::string path;
+    int code;
+  } cases[] = {{::testing::TempDir(), 600100},
+               {"/dev/zero", 600100},
+               {fifo, 600100},
+               {"fo|/dev/zero|0|4096", 600100},
+               {huge, 600101},
+               {"fo|" + huge + "|0|2147483648", 600101},
+               {"fo|" + huge + "|3221225472|1", 600102}};
+  for (const auto& c : cases) EXPECT_EQ(reader.loadRes(c.path), c.code) << c.path;
+  EXPECT_FALSE(reader.loaded());
+  EXPECT_EQ(reader.loadRes("fo|" + huge + "|0|300"), 0);  // the head of the file is a whole package
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);  // kilobytes
+  std::remove(fifo.c_str());
+  std::remove(huge.c_str());
 }
 
 }  // namespace

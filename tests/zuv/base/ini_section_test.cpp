@@ -1,6 +1,7 @@
 #include "zuv/include/util/ini_section.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <clocale>
 #include <cmath>
@@ -70,6 +71,26 @@ TEST(IniSection, LookupsReportAbsenceEmptinessAndBadValues) {
   EXPECT_TRUE(missing.entries().empty());
   bom.open(dir.write("bom.cfg", "\xEF\xBB\xBF[s]\nk = 1\n").c_str(), "s");
   EXPECT_TRUE(bom.entries().empty());  // the byte-order mark stays part of the first line
+}
+
+// A configuration path that names a FIFO, a device, a folder or a file beyond the bound reads as no file at
+// once: the FIFO's open does not wait for a writer, and /dev/zero or /dev/urandom are not read without end.
+TEST(IniSection, WhatIsNoBoundedRegularFileReadsAsMissing) {
+  zuv_test::ScratchDir dir("ini");
+  const std::string fifo = dir.file("fifo"), huge = dir.write("huge.cfg", "[log]\nwlog_loglevel = 1\n");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::resize_file(huge, std::uintmax_t{16} << 30);  // sparse
+  for (const std::string& path :
+       {fifo, huge, dir.path().string(), std::string("/dev/zero"), std::string("/dev/urandom")}) {
+    ini_section s;
+    EXPECT_EQ(s.open(path.c_str(), "log"), 0) << path;
+    EXPECT_TRUE(s.entries().empty()) << path;
+    EXPECT_EQ(spZuv::config_file_readable(path.c_str()), path == huge) << path;
+  }
+  std::filesystem::resize_file(huge, 1u << 20);  // at the bound: read
+  ini_section s;
+  s.open(huge.c_str(), "log");
+  EXPECT_EQ(s.find("wlog_loglevel")->val, "1");
 }
 
 TEST(TextHelpers, NumbersConvertWholeTextsOnly) {

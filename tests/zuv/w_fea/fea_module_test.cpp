@@ -318,8 +318,11 @@ TEST_F(FeaModule, ParametersAndCodes) {
   EXPECT_EQ(wZuvFeaAudioWrite(fea_, nullptr, 2), WFEA_ERROR_INVALID_PARA);
   EXPECT_EQ(wZuvFeaStart(fea_, nullptr, 0), WFEA_ERROR_INVALID_PARA_VALUE);
   tagZUV_FEA_SET set{};
-  ASSERT_EQ(wZuvFeaSetParameter(fea_, "wfea_param_feaType", "-1"), 0);
-  EXPECT_EQ(wZuvFeaStart(fea_, &set, 1), WFEA_ERROR_INVALID_PARA_VALUE);  // builds nothing: refused
+  for (const char* empty : {"-1", "0", "3", "6", "9", "99"}) {  // types that build no front end: refused
+    ASSERT_EQ(wZuvFeaSetParameter(fea_, "wfea_param_feaType", empty), 0);
+    EXPECT_EQ(wZuvFeaStart(fea_, &set, 1), WFEA_ERROR_INVALID_PARA_VALUE) << empty;
+    EXPECT_EQ(wZuvFeaStart(fea_, &set, 0), WFEA_ERROR_INVALID_PARA_VALUE) << empty;
+  }
   ASSERT_EQ(wZuvFeaSetParameter(fea_, "wfea_param_feaType", "8"), 0);
   ASSERT_EQ(wZuvFeaSetParameter(fea_, "wfea_param_isNoCMN", "0"), 0);
   ASSERT_EQ(wZuvFeaSetParameter(fea_, "wfea_param_isCMNRecursion", "1"), 0);

@@ -25,7 +25,7 @@ struct attr_val_t {
 class ini_section {
  public:
   // Appends the entries of all sections named `section` (case ignored). Returns 0, also when the file
-  // cannot be opened (no entries then).
+  // cannot be opened, is no regular file or holds more than qel::kMaxConfigBytes (no entries then).
   int open(const char* path, const char* section);
   // The first entry whose key equals `key` without regard to case, or null.
   const attr_val_t* find(const char* key) const;
@@ -38,6 +38,9 @@ class ini_section {
  private:
   std::vector<attr_val_t> entries_;
 };
+
+// True when path names a regular file that opens for reading; a FIFO or device is refused at once.
+bool config_file_readable(const char* path);
 
 // Trims, in place, control bytes (below 32), bytes of `set` and full-width blanks at both ends; stops
 // at the first zero byte. Returns the new length.

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
+#include <string_view>
+
+#include "common/file_util.h"
 
 namespace spZuv {
 namespace {
@@ -32,11 +35,15 @@ bool attr_val_t::operator==(const char* key) const {
 
 int ini_section::open(const char* path, const char* section) {
   if (path == nullptr || section == nullptr) return 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return 0;
-  std::string line;
+  // A FIFO or device is never waited on or read without end; a file beyond the bound counts as unreadable.
+  const qel::FileBytes file = qel::ReadRegularFile(path, qel::kMaxConfigBytes);
+  if (file.status != qel::FileStatus::kOk) return 0;
+  std::string_view text(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size());
   bool inside = false;
-  while (std::getline(in, line)) {
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    std::string line(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
     trim_str(line, " ");
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line[0] == '[') {
@@ -57,6 +64,12 @@ int ini_section::open(const char* path, const char* section) {
     entries_.push_back(std::move(e));
   }
   return 0;
+}
+
+bool config_file_readable(const char* path) {
+  std::FILE* f = path != nullptr ? qel::OpenRegularFile(path) : nullptr;
+  if (f != nullptr) std::fclose(f);
+  return f != nullptr;
 }
 
 const attr_val_t* ini_section::find(const char* key) const {

@@ -167,9 +167,7 @@ bool ParamTable::get_para_value(const char* key, char* buffer, unsigned length) 
 
 bool ParamTable::init(const char* path) {
   const char* p = path != nullptr ? path : "./zuv_g.cfg";
-  if (FILE* f = std::fopen(p, "r")) {
-    std::fclose(f);
-  } else {
+  if (!spZuv::config_file_readable(p)) {
     ZLOG(INFO) << "init | Couldn't find cfg_file " << p;
     return false;
   }

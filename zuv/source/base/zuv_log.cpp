@@ -252,11 +252,7 @@ CFG_GLOG* CFG_GLOG::get_inst() {
 
 bool CFG_GLOG::read(const char* path) {
   const char* p = path != nullptr ? path : "./zuv_g.cfg";
-  if (FILE* f = std::fopen(p, "r")) {
-    std::fclose(f);
-  } else {
-    return false;
-  }
+  if (!spZuv::config_file_readable(p)) return false;
   spZuv::ini_section s;
   s.open(p, "log");
   s.get_int_value("wlog_loglevel", loglevel);

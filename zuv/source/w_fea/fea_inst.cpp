@@ -108,6 +108,13 @@ int FeaInst::start(const tagZUV_FEA_SET* sets, int count) {
   }
   if (type != built_type_) build_channels();
   for (Channel& c : ch_) {
+    // Types 3, 6 and those outside 1 .. 8 build no front end: audio would flow and nothing ever wake.
+    if (c.front->empty()) {
+      ZLOG(ERROR) << "start"
+                  << " | wfea_param_feaType = " << type << " builds no front end"
+                  << " ERROR: ret = " << WFEA_ERROR_INVALID_PARA_VALUE;
+      return WFEA_ERROR_INVALID_PARA_VALUE;
+    }
     if (!c.front->usable()) {
       ZLOG(ERROR) << "start"
                   << " | the front end cannot normalise these frames"

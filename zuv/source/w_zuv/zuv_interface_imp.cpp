@@ -8,6 +8,7 @@
 #include "zuv/include/log/zuv_log.h"
 #include "zuv/include/util/auto_clean.h"
 #include "zuv/include/util/cfg_zuv.h"
+#include "zuv/include/util/ini_section.h"
 #include "zuv/source/w_zuv/zuv_inst.h"
 #include "zuv/source/w_zuv/zuv_log_util.h"
 #include "zuv/source/w_zuv/zuv_res_helper.h"
@@ -36,11 +37,7 @@ bool Complete(const Table& t) {
   return true;
 }
 
-bool FileOpens(const char* path) {
-  FILE* f = std::fopen(path, "r");
-  if (f != nullptr) std::fclose(f);
-  return f != nullptr;
-}
+bool FileOpens(const char* path) { return spZuv::config_file_readable(path); }
 
 WREC_RES_SET ToWrec(const ZUV_RES_SET& set, std::size_t type_chars) {
   WREC_RES_SET w;

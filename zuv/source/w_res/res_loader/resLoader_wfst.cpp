@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_util.h"
 #include "zuv/include/res_loader/cfg_res.h"
 #include "zuv/include/res_loader/md5.h"
 #include "zuv/include/wfst/wfst_net.h"
@@ -84,9 +85,11 @@ int ResLoader_Wfst::load(Res& res, const char* path, int len, const WREC_RES_SET
   if (len < 1 || path == nullptr || *path == '\0')
     return reslog::Fail("ResLoader_Wfst::load", WRES_ERROR_WFST_LOAD,
                         "the length of the file to be read should be greater than 0");
-  File f(std::fopen(path, "rb"));
+  qel::FileStatus status = qel::FileStatus::kOk;
+  File f(qel::OpenRegularFile(path, &status));  // a FIFO or device is refused, never waited on
   if (!f)
-    return reslog::Fail("ResLoader_Wfst::load", WRES_ERROR_WFST_LOAD, "open file failed, file_url = ", path);
+    return reslog::Fail("ResLoader_Wfst::load", WRES_ERROR_WFST_LOAD, "open file failed, file_url = ", path,
+                        ", the file ", qel::FileStatusText(status));
   if (const int r = walk(res, f.get()); r != 0)
     return reslog::Fail("ResLoader_Wfst::load", r, "wLoadWfstNet failed");
   return 0;
@@ -99,6 +102,10 @@ int ResLoader_Wfst::walk(Res& res, std::FILE* f) {
   std::fseek(f, 0, SEEK_END);
   const long file_size = std::ftell(f);
   std::fseek(f, 0, SEEK_SET);
+  // Blocks are allocated by the sizes their headers give; those lie inside the file, and so below this.
+  if (file_size < 0 || static_cast<unsigned long>(file_size) > qel::kMaxResourceBytes)
+    return reslog::Fail("wLoadWfstResNew", WRES_ERROR_WFST_LOAD, "wfst file of ", file_size,
+                        " bytes is larger than ", qel::kMaxResourceBytes);
   Res_Header_V3 main;
   if (!ReadHeader(f, main) || main.name != "WfstRes") return WRES_ERROR_WFST_LOAD;
   if (main.md5.size() >= 32) res.set_md5(main.md5.c_str());
