@@ -1,11 +1,15 @@
-"""Simulated rooms around the six-microphone ring, for training and measuring the front-end networks.
+"""Scenes around the six-microphone ring, for training and measuring the front-end networks.
 
 A scene is a few seconds of eight channels at 16 kHz: microphone m (0 .. 5) at 60 m degrees on a 35 mm
 radius, then two loudspeaker references. It comes as separate components on the microphones, so that the
 front chain can be run on each: "target" (direct sound and early reflections of the talker, first 50 ms),
-"late" (the talker's late reverberation), "interference" (second talker, point and diffuse noise) and
-"echo" (the loudspeaker near the ring as the microphones hear it). Arrivals are plane waves with exact
-fractional delays (applied as phase ramps); the late field is decaying noise from many directions.
+"late" (the talker's late reverberation), "interference" (second talker, point and diffuse noise, the
+microphones' self-noise) and "echo" (the device's loudspeaker as the microphones hear it). Every source
+sounds in one room of tools.room (image sources and a diffuse tail, RT60 0.15-0.9 s, the device on a
+table or shelf); the microphones differ in gain by up to 2 dB.
+
+    s = scene(corpus, rng)   # s["parts"][name]: [6, n]; s["refs"]: [2, n]; s["clip"]: saturate the sum
+                             # metadata: angle, distance, rt60, level_db, volume_db (None: silent), room
 
     /usr/bin/python3 -m tools.front_sim --speech SPEECH_DIR --out /tmp/scene.npz --seed 3
 """
@@ -21,14 +25,15 @@ import numpy as np
 from scipy.io import wavfile
 from scipy.signal import lfilter
 
+from tools import room
 from tools.train_kws.corpus import decode, held_out
 
-RATE = 16000
-SOUND = 343.0
-RADIUS = 0.035
-MICS = 6
-MIC_ANGLES = np.deg2rad(60.0 * np.arange(MICS))
-EARLY = 0.050  # seconds of the talker counted as direct and early sound
+RATE = room.RATE
+SOUND = room.SOUND
+RADIUS = room.RADIUS
+MICS = room.MICS
+MIC_ANGLES = room.MIC_ANGLES
+EARLY = room.EARLY  # seconds of the talker counted as direct and early sound
 MUSIC = "/usr/share/asterisk/moh"
 PROMPTS = "/usr/share/asterisk/sounds/en"
 
@@ -208,38 +213,42 @@ def loudspeaker_echo(played: np.ndarray, rt60: float, rng: np.random.Generator, 
     return refs, (e + l * 0.05) * rng.uniform(0.02, 0.12)
 
 
-def scene(corpus: Corpus, rng: np.random.Generator, seconds: float = 12.0, echo: float | None = None,
+def scene(corpus: Corpus, rng: np.random.Generator, seconds: float = 12.0, echo: bool | None = None,
           music_share: float = 0.7, saturate: float = 0.15) -> dict:
-    """One random scene: components on the microphones [6, n] at 16-bit scale, references [2, n], metadata.
-    The loudspeaker plays music in `music_share` of its scenes (else speech); the microphones saturate at
+    """One random scene in a room of tools.room: components on the microphones [6, n] at 16-bit scale,
+    references [2, n], metadata. The loudspeaker plays (in 60% of the scenes, or as `echo` says) music in
+    `music_share` of its scenes, else speech, at a device volume over 30 dB; the microphones saturate at
     the 16-bit range in `saturate` of all scenes."""
     n = int(seconds * RATE)
-    rt60 = rng.uniform(0.15, 0.7)
+    rt60 = rng.uniform(*room.RT60S)
     talker = Talker(rng.uniform(0, 360), rng.uniform(0.5, 4.0), rng.uniform(-12.0, 12.0))
+    r = room.draw(rng, rt60, talker.angle, talker.distance)
     s = corpus.track(rng, seconds, 1.5) * 10 ** (talker.level_db / 20)
-    target, late = room_source(s, talker.angle, talker.distance, rt60, rng, n)
+    target, late = r.render(s, r.talker, rng, n)
     interference = np.zeros((MICS, n), np.float32)
     if rng.random() < 0.5:  # a second talker elsewhere
-        a = talker.angle + rng.uniform(60, 300)
-        e, l = room_source(corpus.track(rng, seconds, 2.0) * 10 ** (rng.uniform(-15, 6) / 20), a,
-                           rng.uniform(0.7, 4.0), rt60, rng, n)
+        where, _ = r.place(rng, talker.angle + rng.uniform(60, 300), rng.uniform(0.7, 4.0))
+        e, l = r.render(corpus.track(rng, seconds, 2.0) * 10 ** (rng.uniform(-15, 6) / 20), where, rng, n)
         interference += e + l
     if rng.random() < 0.6:  # a point noise
-        e, l = room_source(coloured_noise(rng, n) * 0.02 * 10 ** (rng.uniform(-20, 5) / 20), rng.uniform(0, 360),
-                           rng.uniform(1.0, 4.0), rt60, rng, n)
+        where, _ = r.place(rng, rng.uniform(0, 360), rng.uniform(1.0, 4.0), "noise")
+        e, l = r.render(coloured_noise(rng, n) * 0.02 * 10 ** (rng.uniform(-20, 5) / 20), where, rng, n)
         interference += e + l
-    interference += diffuse_noise(rng, n) * 0.002 * 10 ** (rng.uniform(-25, 10) / 20)
+    interference += room.diffuse_noise(rng, n) * 0.002 * 10 ** (rng.uniform(-25, 10) / 20)
     refs = np.zeros((2, n), np.float32)
     echo_mics = np.zeros((MICS, n), np.float32)
+    volume_db = None
     if (echo is None and rng.random() < 0.6) or echo:
-        refs, echo_mics = loudspeaker_echo(corpus.loudspeaker(rng, seconds, music_share), rt60, rng)
-    gains = 10 ** (rng.uniform(-2, 2, MICS) / 20)[:, None].astype(np.float32)
+        volume_db = rng.uniform(-30.0, 0.0)
+        refs, echo_mics = r.loudspeaker(corpus.loudspeaker(rng, seconds, music_share), rng, volume_db)
+    gains = room.gains(rng)
     scale = 32768.0 * rng.uniform(0.3, 1.5)
     parts = {k: v * gains * scale for k, v in
              (("target", target), ("late", late), ("interference", interference), ("echo", echo_mics))}
+    parts["interference"] += room.self_noise(rng, n) * gains
     clip = rng.random() < saturate
     return dict(parts=parts, refs=refs * 32768.0, clip=clip, angle=talker.angle, distance=talker.distance,
-                rt60=rt60, level_db=talker.level_db)
+                rt60=rt60, level_db=talker.level_db, volume_db=volume_db, room=r)
 
 
 def interleave(mics: np.ndarray, refs: np.ndarray, clip: bool = False) -> np.ndarray:
