@@ -131,86 +131,11 @@ def fit(x: np.ndarray, n: int) -> np.ndarray:
     return np.pad(x, (0, max(0, n - len(x))))[:n].astype(np.float32)
 
 
-def plane_delays(angle_deg: float) -> np.ndarray:
-    """Arrival time at each microphone relative to the ring centre for a far source (seconds)."""
-    a = np.deg2rad(angle_deg)
-    return -RADIUS * np.cos(a - MIC_ANGLES) / SOUND
-
-
-def spatialise(x: np.ndarray, arrivals: list[tuple[float, float, float]], n: int) -> np.ndarray:
-    """Sum of delayed copies of x: arrivals are (gain, angle in degrees, delay in seconds). [6, n]."""
-    size = 1 << int(np.ceil(np.log2(n + RATE)))
-    spec = np.fft.rfft(x, size)
-    w = 2 * np.pi * np.fft.rfftfreq(size, 1.0 / RATE)
-    h = np.zeros((MICS, len(w)), np.complex128)
-    for gain, angle, delay in arrivals:
-        d = delay + plane_delays(angle)
-        h += gain * np.exp(-1j * w[None, :] * d[:, None])
-    return np.fft.irfft(spec[None, :] * h, size)[:, :n].astype(np.float32)
-
-
-def late_field(x: np.ndarray, rt60: float, gain: float, start: float, rng: np.random.Generator, n: int,
-               directions: int = 12) -> np.ndarray:
-    """Exponentially decaying reverberation from many directions, beginning `start` seconds in."""
-    out = np.zeros((MICS, n), np.float32)
-    length = int(min(rt60 * 1.2, 1.0) * RATE)
-    t = np.arange(length) / RATE
-    decay = np.exp(-6.9 * t / rt60) * np.sqrt(3.0 / (rt60 * RATE))
-    size = 1 << int(np.ceil(np.log2(n + length + int(start * RATE) + 64)))
-    spec = np.fft.rfft(x, size)
-    w = 2 * np.pi * np.fft.rfftfreq(size, 1.0 / RATE)
-    for _ in range(directions):
-        tail = rng.standard_normal(length) * decay * gain / np.sqrt(directions)
-        tspec = np.fft.rfft(tail, size) * np.exp(-1j * w * start)
-        d = plane_delays(rng.uniform(0, 360))
-        h = tspec[None, :] * np.exp(-1j * w[None, :] * d[:, None])
-        out += np.fft.irfft(spec[None, :] * h, size)[:, :n].astype(np.float32)
-    return out
-
-
-def room_source(x: np.ndarray, angle: float, distance: float, rt60: float, rng: np.random.Generator, n: int
-                ) -> tuple[np.ndarray, np.ndarray]:
-    """Direct and early sound [6, n], and late reverberation [6, n], of a source at distance and angle."""
-    direct = 1.0 / max(distance, 0.05)
-    arrivals = [(direct, angle, distance / SOUND)]
-    for _ in range(rng.integers(3, 7)):  # first reflections: walls, table, ceiling
-        extra = rng.uniform(0.002, EARLY - 0.005)
-        path = distance + extra * SOUND
-        arrivals.append((rng.uniform(0.3, 0.8) / path, rng.uniform(0, 360), path / SOUND))
-    early = spatialise(x, arrivals, n)
-    # Late energy grows with reverberation time and with distance (the direct path falls off).
-    late_gain = np.sqrt(rt60 / 0.5) * rng.uniform(0.25, 0.45)
-    late = late_field(x, rt60, late_gain, distance / SOUND + EARLY, rng, n)
-    return early, late
-
-
-def diffuse_noise(rng: np.random.Generator, n: int, directions: int = 16) -> np.ndarray:
-    out = np.zeros((MICS, n), np.float32)
-    for _ in range(directions):
-        out += spatialise(coloured_noise(rng, n), [(1.0 / np.sqrt(directions), rng.uniform(0, 360), 0.0)], n)
-    return out
-
-
 def coloured_noise(rng: np.random.Generator, n: int) -> np.ndarray:
     x = rng.standard_normal(n)
     pole = rng.uniform(0.0, 0.97)
     x = lfilter([1.0], [1.0, -pole], x)
     return (x / (rms(x) + 1e-12)).astype(np.float32)
-
-
-def loudspeaker_echo(played: np.ndarray, rt60: float, rng: np.random.Generator, peak: float | None = None,
-                     clipped: bool | None = None) -> tuple[np.ndarray, np.ndarray]:
-    """The device playing `played`: references [2, n] (full scale 1) and the echo on the microphones
-    [6, n]; the loudspeaker sometimes overdrives (a soft clip the references do not show)."""
-    n = len(played)
-    played = played * 10 ** (rng.uniform(-6, 6) / 20)
-    played = played / (np.max(np.abs(played)) + 1e-9) * (rng.uniform(0.3, 0.9) if peak is None else peak)
-    refs = np.repeat(played[None].astype(np.float32), 2, axis=0)
-    if clipped is None:
-        clipped = rng.random() < 0.3
-    emitted = np.tanh(2.0 * played) / np.tanh(2.0) if clipped else played
-    e, l = room_source(emitted, rng.uniform(0, 360), rng.uniform(0.05, 0.12), rt60, rng, n)
-    return refs, (e + l * 0.05) * rng.uniform(0.02, 0.12)
 
 
 def scene(corpus: Corpus, rng: np.random.Generator, seconds: float = 12.0, echo: bool | None = None,

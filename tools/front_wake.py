@@ -24,7 +24,7 @@ import numpy as np
 from scipy.signal import oaconvolve
 from tqdm import tqdm
 
-from tools import eval_wake, front_eval, front_sim
+from tools import eval_wake, front_eval, front_sim, room
 
 RATE = 16000
 BLOCK = 512
@@ -76,18 +76,20 @@ def library_run(lib: eval_wake.Library, config: str, frames: np.ndarray) -> tupl
 PEAK = 10 ** (-1 / 20)  # the loudest microphone sample of a scene within range, at most this of full scale
 
 
-def scenes(clips, corpus, rng, condition: str, within_range: bool = True):
-    """Eight-channel stream [n, 8], microphone 0 [n], spans (s, e) and angles of the clips. The talker's
+def scenes(clips, corpus, rng, condition: str, within_range: bool = True, distance: float = 1.5,
+           rt60: float = 0.35):
+    """Eight-channel stream [n, 8], microphone 0 [n], spans (s, e) and angles of the clips, each clip
+    `distance` m from the ring in a room of tools.room of its own at RT60 `rt60`. The talker's
     speech comes at a tenth of full scale, lowered where needed to keep the microphones within range
     (unless not `within_range`: then they saturate where the music overdrives them)."""
-    rt60 = 0.35
     talk = [x.astype(np.float64) / 32768.0 for x in clips]
     n = int(sum(len(x) + GAP_S * RATE for x in talk) + GAP_S * RATE)
     mics = np.zeros((6, n), np.float32)
     spans, angles, at, power = [], [], int(GAP_S * RATE), []
     for x in talk:
         angle = rng.uniform(0, 360)
-        e, l = front_sim.room_source(x / (front_sim.rms(x) + 1e-9) * 0.05, angle, 1.5, rt60, rng, len(x) + 4000)
+        r = room.draw(rng, rt60, angle, distance)  # each clip in a room of its own
+        e, l = r.render(x / (front_sim.rms(x) + 1e-9) * 0.05, r.talker, rng, len(x) + 4000)
         mics[:, at : at + e.shape[1]] += e + l
         power.append(np.mean(np.square(e[0] + l[0])))
         spans.append((at / RATE, (at + len(x)) / RATE))
@@ -96,7 +98,8 @@ def scenes(clips, corpus, rng, condition: str, within_range: bool = True):
     talk_power = float(np.mean(power))
     refs = np.zeros((2, n), np.float32)
     if condition == "noise":
-        e, l = front_sim.room_source(front_sim.coloured_noise(rng, n), rng.uniform(0, 360), 2.0, rt60, rng, n)
+        r = room.draw(rng, rt60, rng.uniform(0, 360), 2.0)
+        e, l = r.render(front_sim.coloured_noise(rng, n), r.talker, rng, n)
         other = (e + l) * np.sqrt(talk_power / 10 / np.mean(np.square(e[0] + l[0])))
     else:
         refs, other = music_echo(corpus, rng, n, rt60)
@@ -144,9 +147,8 @@ def music_echo(corpus, rng, n, rt60):
         got += len(x)
     played = np.concatenate(parts)[:n]
     played = played / (np.max(np.abs(played)) + 1e-9) * 0.9
-    impulse = np.zeros(RATE, np.float32)
-    impulse[0] = 1.0
-    _, response = front_sim.loudspeaker_echo(impulse, rt60, rng, 1.0, False)
+    r = room.draw(rng, rt60)
+    response = r.responses(r.speaker, rng)
     echo = np.stack([oaconvolve(played, h)[:n] for h in response]).astype(np.float32)
     return np.repeat(played[None].astype(np.float32), 2, axis=0), echo
 

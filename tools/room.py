@@ -33,7 +33,7 @@ import sys
 from dataclasses import dataclass, field
 
 import numpy as np
-from scipy.signal import fftconvolve, lfilter
+from scipy.signal import fftconvolve
 
 RATE = 16000
 SOUND = 343.0
@@ -78,7 +78,7 @@ def _d(x) -> ctypes.Array:
 def walls(size, weights, rt60: float) -> np.ndarray:
     """Pressure reflection coefficients of the walls x = 0, x = L, y = 0, y = W, floor, ceiling, for
     absorptions in the proportions of `weights`, so that the room's image energy decays in `rt60` s."""
-    (s, sp), (w, wp) = _d(size), _d(weights)
+    (s, sp), (_, wp) = _d(size), _d(weights)
     out, op = _d(np.zeros(6))
     if native().qel_room_walls(sp, wp, float(rt60), SOUND, op) != 0:
         raise ValueError(f"no walls for a room of {s} m and RT60 {rt60} s")

@@ -44,8 +44,8 @@ extern "C" int qel_room_walls(const double* size, const double* weights, double 
 // follows `rt60` seconds from `tail_start` seconds on (rt60 0: images only). 0, or -1 for bad arguments.
 extern "C" int qel_room_responses(const double* size, const double* reflection, const double* surface,
                                   double sound_speed, double rate, const double* source, const double* mics,
-                                  int mic_count, int length, double rt60, double tail_start, std::uint64_t seed,
-                                  float* out) {
+                                  int mic_count, int length, double rt60, double tail_start,
+                                  std::uint64_t seed, float* out) {
   if (!size || !reflection || !surface || !source || !mics || !out || mic_count <= 0 || length <= 0 ||
       !(sound_speed > 0.0) || !(rate > 0.0) || !(rt60 >= 0.0) || !(tail_start > 0.0))
     return -1;

@@ -37,7 +37,8 @@ void AddExact(float* h, std::size_t n, double delay, double amplitude) {
   const long first = static_cast<long>(whole) - (kTaps / 2 - 1);
   for (int t = 0; t < kTaps; ++t) {
     const long i = first + t;
-    if (i >= 0 && i < static_cast<long>(n)) h[i] += static_cast<float>(amplitude * WindowedSinc(t, delay - whole, kTaps));
+    if (i >= 0 && i < static_cast<long>(n))
+      h[i] += static_cast<float>(amplitude * WindowedSinc(t, delay - whole, kTaps));
   }
 }
 
@@ -67,8 +68,8 @@ class Kernels {
 // Calls visit(image, factor) for every image of `source` (itself included, as the first call) within
 // `reach` metres of `centre`; factor is the product of the reflection coefficients on its path.
 template <typename Visit>
-void ForEachImage(const Point& size, const std::array<double, 6>& beta, const Point& source, const Point& centre,
-                  double reach, Visit&& visit) {
+void ForEachImage(const Point& size, const std::array<double, 6>& beta, const Point& source,
+                  const Point& centre, double reach, Visit&& visit) {
   struct Coordinate {
     double x, factor;
   };
@@ -202,8 +203,8 @@ std::vector<double> SquareRoot(std::vector<double> a, int n) {
 
 // `count` samples of unit-variance Gaussian noise per microphone with the coherence of a diffuse field,
 // sin(kd) / (kd), [mic][sample].
-std::vector<std::vector<double>> DiffuseNoise(std::span<const Point> mics, std::size_t count, double sound_speed,
-                                              double rate, std::mt19937_64& rng) {
+std::vector<std::vector<double>> DiffuseNoise(std::span<const Point> mics, std::size_t count,
+                                              double sound_speed, double rate, std::mt19937_64& rng) {
   const int m = static_cast<int>(mics.size());
   std::size_t size = 1;
   while (size < count) size <<= 1;
@@ -254,7 +255,9 @@ void LowCut(float* h, std::size_t n, double rate) {
   }
 }
 
-bool OnSurface(const Surface& s, double x, double y) { return x >= s.x0 && x <= s.x1 && y >= s.y0 && y <= s.y1; }
+bool OnSurface(const Surface& s, double x, double y) {
+  return x >= s.x0 && x <= s.x1 && y >= s.y0 && y <= s.y1;
+}
 
 // Where the straight line from a to b meets the surface's plane (a and b on opposite sides), horizontally.
 bool CrossesSurface(const Surface& s, const Point& a, const Point& b) {
@@ -354,7 +357,8 @@ std::vector<float> Responses(const Geometry& room, const Point& source, std::spa
   const std::size_t window = static_cast<std::size_t>(kLevelWindow * rate);
   double energy = 0.0;
   for (std::size_t m = 0; m < m_count; ++m)
-    for (std::size_t t = start - window; t < start; ++t) energy += double(h[m * length + t]) * h[m * length + t];
+    for (std::size_t t = start - window; t < start; ++t)
+      energy += double(h[m * length + t]) * h[m * length + t];
   energy /= double(m_count * window);
   const double centre_time = (double(start) - 0.5 * double(window)) / rate;
   std::mt19937_64 rng(options.seed);
@@ -363,7 +367,8 @@ std::vector<float> Responses(const Geometry& room, const Point& source, std::spa
     float* out = &h[m * length];
     for (std::size_t t = start; t < length; ++t) {
       const double u = std::min(1.0, double(t - start) / double(fade));
-      const double level = std::sqrt(energy) * std::exp(-3.0 * std::log(10.0) * (t / rate - centre_time) / options.rt60);
+      const double level =
+          std::sqrt(energy) * std::exp(-3.0 * std::log(10.0) * (t / rate - centre_time) / options.rt60);
       const double images = u < 1.0 ? out[t] * std::cos(0.5 * kPi * u) : 0.0;
       out[t] = static_cast<float>(images + noise[m][t - start] * level * std::sin(0.5 * kPi * u));
     }
