@@ -135,29 +135,6 @@ double SchroederTime(const Point& size, const std::array<double, 6>& beta, doubl
   return n > 2 && slope < 0.0 ? -60.0 / slope : rt60;
 }
 
-void Fft(std::vector<std::complex<double>>& a, bool inverse) {
-  const std::size_t n = a.size();
-  for (std::size_t i = 1, j = 0; i < n; ++i) {
-    std::size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(a[i], a[j]);
-  }
-  for (std::size_t len = 2; len <= n; len <<= 1) {
-    const std::complex<double> step = std::polar(1.0, 2.0 * kPi / double(len) * (inverse ? 1.0 : -1.0));
-    for (std::size_t i = 0; i < n; i += len) {
-      std::complex<double> w = 1.0;
-      for (std::size_t k = 0; k < len / 2; ++k, w *= step) {
-        const std::complex<double> u = a[i + k], v = a[i + k + len / 2] * w;
-        a[i + k] = u + v;
-        a[i + k + len / 2] = u - v;
-      }
-    }
-  }
-  if (inverse)
-    for (auto& v : a) v /= double(n);
-}
-
 // Symmetric square root of the symmetric n x n matrix a (row-major), negative eigenvalues taken as 0,
 // by cyclic Jacobi rotations.
 std::vector<double> SquareRoot(std::vector<double> a, int n) {
@@ -266,6 +243,28 @@ bool CrossesSurface(const Surface& s, const Point& a, const Point& b) {
 }
 
 }  // namespace
+
+void Fft(std::vector<std::complex<double>>& a, bool inverse) {
+  const std::size_t n = a.size();
+  for (std::size_t i = 1, j = 0; i < n; ++i) {
+    std::size_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(a[i], a[j]);
+  }
+  for (std::size_t len = 2; len <= n; len <<= 1) {
+    const double angle = 2.0 * kPi / double(len) * (inverse ? 1.0 : -1.0);
+    for (std::size_t i = 0; i < n; i += len) {
+      for (std::size_t k = 0; k < len / 2; ++k) {
+        const std::complex<double> u = a[i + k], v = a[i + k + len / 2] * std::polar(1.0, angle * double(k));
+        a[i + k] = u + v;
+        a[i + k + len / 2] = u - v;
+      }
+    }
+  }
+  if (inverse)
+    for (auto& v : a) v /= double(n);
+}
 
 std::array<double, 6> WallsForRt60(const Point& size, const std::array<double, 6>& weights, double rt60,
                                    double sound_speed, double tail_start) {

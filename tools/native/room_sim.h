@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -54,5 +55,9 @@ struct Options {
 // Responses from `source` to each of `mics`, `length` samples each, [mic][sample] in one vector.
 std::vector<float> Responses(const Geometry& room, const Point& source, std::span<const Point> mics,
                              std::size_t length, const Options& options);
+
+// In-place radix-2 FFT of `a` (its size a power of two), X[k] = sum_t x[t] e^(-2 pi i k t / n); the
+// inverse takes the opposite sign and divides by n.
+void Fft(std::vector<std::complex<double>>& a, bool inverse);
 
 }  // namespace qel::room
