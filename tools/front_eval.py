@@ -3,9 +3,10 @@ never sees) in rooms drawn from seeds that training never uses, each beside the 
 beside microphone 0 alone.
 
 Beam figures (scenes of a talker 1-3 m away, a point noise at another angle 10 dB below the talker at
-microphone 0, a faint diffuse floor, RT60 0.15-0.7 s; three selected outputs and the talker's beam as the
-chief beam). A period is a speech period when the talker's direct and early sound is most of microphone
-0's power (from a run of that component alone), a noise-only period when it is almost none of it:
+microphone 0, a faint diffuse floor, in rooms of tools.room at RT60 0.15-0.9 s; three selected outputs and
+the talker's beam as the chief beam). A period is a speech period when the talker's direct and early sound
+is most of microphone 0's power (from a run of that component alone), a noise-only period when it is almost
+none of it:
   chosen    how often the talker's beam is among the three chosen, in speech periods;
   flag      how often its speech flag (either half) is set, in speech and in noise-only periods;
   SNR       output power in speech periods over that in noise-only periods, less one, in dB: of the chief
