@@ -183,13 +183,13 @@ class Room:
                     overdrive: bool | None = None, peak: float = 0.95) -> tuple[np.ndarray, np.ndarray]:
         """The device playing `played` at `volume_db` (drawn over -30 to 0 dB): references [2, n] (full
         scale 1, the content peaking at `peak` at 0 dB) and the echo on the microphones [6, n] with the
-        room's whole reverberation. The loudspeaker overdrives: a soft limit that the references do not
-        show, at a level drawn per device (strongly, from 0.3 of full scale, with overdrive True; not at
-        all with False)."""
+        room's whole reverberation. The loudspeaker overdrives: a soft limit k tanh(x / k) that the
+        references do not show, its knee k drawn per device over 0.45 to 2 of full scale (0.45 to 0.6 with
+        overdrive True, none with False), so that it distorts only at the upper volumes."""
         n = len(played)
         volume_db = rng.uniform(-30.0, 0.0) if volume_db is None else volume_db
         refs = np.asarray(played, np.float64) / (np.max(np.abs(played)) + 1e-9) * peak * 10 ** (volume_db / 20)
-        knee = {True: rng.uniform(0.3, 0.6), False: None, None: rng.uniform(0.3, 1.5)}[overdrive]
+        knee = {True: rng.uniform(0.45, 0.6), False: None, None: rng.uniform(0.45, 2.0)}[overdrive]
         emitted = refs if knee is None else knee * np.tanh(refs / knee)
         early, late = self.render(emitted.astype(np.float32), self.speaker, rng, n)
         coupling = rng.uniform(0.02, 0.12)
