@@ -45,7 +45,7 @@ class RoomPhysics(unittest.TestCase):
             self.assertLess(abs(drr - law), 2.0, f"{size} RT60 {rt60} at {r} m: {drr:.1f} dB, law {law:.1f} dB")
             # ... and the critical-distance law, which leaves out the first reflection's absorption.
             sabine = 20 * np.log10(room.critical_distance(v, rt60) / r)
-            self.assertLess(abs(drr - sabine), 2.5, f"{size} RT60 {rt60} at {r} m: {drr:.1f} dB, {sabine:.1f} dB")
+            self.assertLess(abs(drr - sabine), 2.0, f"{size} RT60 {rt60} at {r} m: {drr:.1f} dB, {sabine:.1f} dB")
 
     def test_the_tail_continues_the_image_energy(self):
         # Images rendered on past the tail's start against the tail: the same energy in the next 100 ms.
