@@ -70,7 +70,8 @@ def native() -> ctypes.CDLL:
     return _native
 
 
-def _d(x) -> ctypes.Array:
+def _d(x) -> tuple[np.ndarray, ctypes.c_void_p]:
+    """A contiguous float64 copy of x and a pointer to it (keep the copy while the pointer is in use)."""
     x = np.ascontiguousarray(x, dtype=np.float64)
     return x, x.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
 
