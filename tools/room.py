@@ -28,6 +28,7 @@ from __future__ import annotations
 
 import argparse
 import ctypes
+import functools
 import os
 import sys
 from dataclasses import dataclass, field
@@ -257,20 +258,27 @@ def diffuse_noise(rng: np.random.Generator, n: int, mics: np.ndarray | None = No
                   ) -> np.ndarray:
     """[6, n] noise of unit power with the coherence of a diffuse field between the microphones,
     sin(kd)/(kd), coloured by a first-order low-pass (its pole drawn over 0 to 0.97)."""
-    mics = ring(np.zeros(3)) if mics is None else np.asarray(mics)
+    mics = ring(np.zeros(3)) if mics is None else np.asarray(mics, np.float64)
     size = 1 << int(np.ceil(np.log2(max(n, 2))))
     f = np.fft.rfftfreq(size, 1.0 / RATE)
-    dist = np.linalg.norm(mics[:, None, :] - mics[None, :, :], axis=2)
-    grid = f[::64]
-    gamma = np.sinc(2 * grid[:, None, None] * dist[None] / SOUND)  # np.sinc(x) = sin(pi x)/(pi x)
-    val, vec = np.linalg.eigh(gamma)
-    root = np.einsum("fie,fe,fje->fij", vec, np.sqrt(np.clip(val, 0.0, None)), vec)
+    root = _coherence_root(size, mics.tobytes())
     z = (rng.standard_normal((len(f), len(mics))) + 1j * rng.standard_normal((len(f), len(mics)))) / np.sqrt(2)
     spec = np.einsum("fij,fj->if", root[np.arange(len(f)) // 64], z)
     pole = rng.uniform(0.0, 0.97) if pole is None else pole
     spec *= 1.0 / (1.0 - pole * np.exp(-2j * np.pi * f / RATE))[None, :]
     x = np.fft.irfft(spec, size, axis=1)[:, :n]
     return (x / (np.sqrt(np.mean(np.square(x))) + 1e-12)).astype(np.float32)
+
+
+@functools.lru_cache(maxsize=16)
+def _coherence_root(size: int, mics: bytes) -> np.ndarray:
+    """Square roots of the diffuse coherence matrices on every 64th bin of a transform of `size`."""
+    at = np.frombuffer(mics, np.float64).reshape(-1, 3)
+    dist = np.linalg.norm(at[:, None, :] - at[None, :, :], axis=2)
+    grid = np.fft.rfftfreq(size, 1.0 / RATE)[::64]
+    gamma = np.sinc(2 * grid[:, None, None] * dist[None] / SOUND)  # np.sinc(x) = sin(pi x)/(pi x)
+    val, vec = np.linalg.eigh(gamma)
+    return np.einsum("fie,fe,fje->fij", vec, np.sqrt(np.clip(val, 0.0, None)), vec)
 
 
 def plane_wave(x: np.ndarray, angle: float, n: int | None = None) -> np.ndarray:
