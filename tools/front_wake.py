@@ -1,5 +1,6 @@
 """The sample wake word through the whole library with the front chain: real "computer" recordings of the
-held-out groups, each from a new angle 1.5 m from the ring at RT60 0.35 s, once 10 dB above a point noise
+held-out groups, each from a new angle in a room of its own, 1.5 m from the ring at RT60 0.35 s and again 3 m
+from it at RT60 0.6 s (ROOMS), once 10 dB above a point noise
 and once 10 dB below the device's own music, beside microphone 0 alone (the wake-up engine on one channel,
 no front engine) and, given a build of the library that carries the pass-through front models, beside
 that. Also music alone, to count false wake-ups, and how far below the echo at microphone 0 the output
@@ -29,6 +30,7 @@ from tools import eval_wake, front_eval, front_sim, room
 RATE = 16000
 BLOCK = 512
 GAP_S = 2.0
+ROOMS = ((1.5, 0.35), (3.0, 0.6))  # talker's distance (m) and the room's RT60 (s) of the wake rows
 
 
 def product_config() -> str:
@@ -190,24 +192,25 @@ def run(a) -> int:
     config = product_config()
     mono = eval_wake.product_config(os.path.abspath(eval_wake.SAMPLE), os.path.abspath(eval_wake.SAMPLE_ENGINE_CFG))
     groups = len({r["group"] for r in pos_rows})
-    print(f"{len(clips)} held-out \"computer\" clips ({groups} groups), 1.5 m, RT60 0.35 s")
-    plain_columns = "woke, pass-through front models | its angle within 15 degrees | " if plain else ""
-    print(f"| condition | woke, six microphones | its angle within 15 degrees | {plain_columns}"
-          "woke, microphone 0 alone |")
-    print(f"|---|---|---|{'---|---|' if plain else ''}---|")
     labels = {"noise": "10 dB above a point noise", "music": "10 dB below the device's music",
               "overdriven": "the same, microphones overdriven by the music"}
-    for condition in tqdm(labels, file=sys.stderr):
-        seed = 40 if condition == "noise" else 41
-        frames, mic0, spans, angles = scenes(clips, corpus, np.random.default_rng(seed),
-                                             "noise" if condition == "noise" else "music",
-                                             condition != "overdriven")
-        row = f"| {labels[condition]} |"
-        for library in (lib, plain) if plain else (lib,):
-            woke, right = score(wakeups(library, config, frames), spans, angles)
-            row += f" {woke / len(spans):.1%} | {right / max(woke, 1):.1%} |"
-        alone, _ = score(lib.wakeups(mono, np.round(mic0).astype("<i2")), spans, [0] * len(spans))
-        print(f"{row} {alone / len(spans):.1%} |")
+    for distance, rt60 in ROOMS:
+        print(f"{len(clips)} held-out \"computer\" clips ({groups} groups), {distance:g} m, RT60 {rt60:g} s")
+        plain_columns = "woke, pass-through front models | its angle within 15 degrees | " if plain else ""
+        print(f"| condition | woke, six microphones | its angle within 15 degrees | {plain_columns}"
+              "woke, microphone 0 alone |")
+        print(f"|---|---|---|{'---|---|' if plain else ''}---|")
+        for condition in tqdm(labels, file=sys.stderr):
+            seed = (40 if condition == "noise" else 41) + (0 if distance == ROOMS[0][0] else 100)
+            frames, mic0, spans, angles = scenes(clips, corpus, np.random.default_rng(seed),
+                                                 "noise" if condition == "noise" else "music",
+                                                 condition != "overdriven", distance, rt60)
+            row = f"| {labels[condition]} |"
+            for library in (lib, plain) if plain else (lib,):
+                woke, right = score(wakeups(library, config, frames), spans, angles)
+                row += f" {woke / len(spans):.1%} | {right / max(woke, 1):.1%} |"
+            alone, _ = score(lib.wakeups(mono, np.round(mic0).astype("<i2")), spans, [0] * len(spans))
+            print(f"{row} {alone / len(spans):.1%} |")
     libraries = {"trained": lib, "pass-through": plain} if plain else {"trained": lib}
     base = getattr(a, "front_seed", 7) * 1_000_000 + 500_000
     echo_seeds = [base + 1000 + i for i in range(max(2, getattr(a, "front_scenes", 30) // 3))]
