@@ -19,7 +19,7 @@ import numpy as np
 from scipy.io import wavfile
 from scipy.signal import resample_poly
 
-from tools import front_sim
+from tools import room
 
 RATE = 16000
 SAMPLE = pathlib.Path("resources/sample")
@@ -79,13 +79,13 @@ def scene(build, azimuth, seed):
         active = np.nonzero(np.abs(word) > 0.02)[0]
         truth.append((t + active[0] / RATE, t + active[-1] / RATE))
     rt60 = 0.35
-    early, late = front_sim.room_source(voice, azimuth, 1.5, rt60, rng, n)
+    r = room.draw(rng, rt60, azimuth, 1.5)
+    early, late = r.render(voice, r.talker, rng, n)
     mics = early + late
     onset = 4.5  # the loudspeaker starts a second before the second word, fading in over 0.2 s
     played = recorded_music(build, seconds) * 0.6 * np.clip((np.arange(n) / RATE - onset) / 0.2, 0.0, 1.0)
-    e, l = front_sim.room_source(played, 200.0, 0.08, rt60, rng, n)
-    mics = mics + (e + 0.05 * l) * 0.05
-    mics = mics + front_sim.diffuse_noise(rng, n) * 3e-4
+    _, echo = r.loudspeaker(played, rng, volume_db=0.0, overdrive=False, peak=float(np.max(np.abs(played))))
+    mics = mics + echo + room.diffuse_noise(rng, n) * 3e-4
     scale = 32768.0 * 0.5
     refs = np.stack([played, played])
     return np.concatenate([mics * scale, refs * 32768.0]).T, truth

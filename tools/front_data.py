@@ -25,7 +25,7 @@ from concurrent.futures import ProcessPoolExecutor
 
 import numpy as np
 
-from tools import front_sim, nnblob
+from tools import front_sim, nnblob, room
 
 PT, AES, PERIOD = 768, 256, 1024
 EXPONENT = 0.5
@@ -97,27 +97,28 @@ LATENCY = 1280  # samples from a microphone to the chief output
 
 def talker_through_chain(chain: Chain, x: np.ndarray, rng: np.random.Generator, music: list[str] = (),
                          music_share: float = 0.5, above_db: tuple[float, float] = (-5.0, 15.0)) -> np.ndarray:
-    """One utterance `x` spoken 0.5-3.5 m from the ring at any angle in a room of RT60 0.15-0.7 s, as the
+    """One utterance `x` spoken 0.5-3.5 m from the ring at any angle in a room of tools.room (RT60 0.15-0.9 s), as the
     chain's beam towards the talker hands it on with gain control, realigned to the direct sound: len(x)
     samples on the 16-bit scale. In `music_share` of the draws the device plays one of the `music` files
     (16 kHz WAV) for 4-8 s before and all through the utterance, its echo `above_db` louder than the
     talker at microphone 0 (the canceller has settled by then, as it has on a device that was playing)."""
     x = np.asarray(x, np.float64)
-    rt60, angle, distance = rng.uniform(0.15, 0.7), rng.uniform(0, 360), rng.uniform(0.5, 3.5)
+    rt60, angle, distance = rng.uniform(*room.RT60S), rng.uniform(0, 360), rng.uniform(0.5, 3.5)
     playing = bool(len(music)) and rng.random() < music_share
     lead = int(rng.uniform(4.0, 8.0) * front_sim.RATE) if playing else int(0.5 * front_sim.RATE)
     n = lead + len(x) + LATENCY + 2048
     s = np.zeros(n)
     s[lead : lead + len(x)] = x / (front_sim.rms(x) + 1e-9) * 0.05
-    early, late = front_sim.room_source(s, angle, distance, rt60, rng, n)
+    r = room.draw(rng, rt60, angle, distance)
+    early, late = r.render(s, r.talker, rng, n)
     mics = early + late
     talk = float(np.mean(np.square(mics[0, lead : lead + len(x)]))) + 1e-12
-    mics += front_sim.diffuse_noise(rng, n, 4) * np.sqrt(talk) * 10 ** (-rng.uniform(25, 50) / 20)
+    mics += room.diffuse_noise(rng, n) * np.sqrt(talk) * 10 ** (-rng.uniform(25, 50) / 20)
     refs = np.zeros((2, n), np.float32)
     if playing:
         track = front_sim.read(music[rng.integers(len(music))])
         start = rng.integers(max(1, len(track) - n))
-        refs, echo = front_sim.loudspeaker_echo(np.resize(track[start : start + n], n), rt60, rng)
+        refs, echo = r.loudspeaker(np.resize(track[start : start + n], n), rng)
         echo *= np.sqrt(talk * 10 ** (rng.uniform(*above_db) / 10) / (np.mean(np.square(echo[0])) + 1e-12))
         mics += echo
     scale = 32768.0 * rng.uniform(0.03, 0.3) / np.sqrt(talk)

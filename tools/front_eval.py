@@ -3,9 +3,10 @@ never sees) in rooms drawn from seeds that training never uses, each beside the 
 beside microphone 0 alone.
 
 Beam figures (scenes of a talker 1-3 m away, a point noise at another angle 10 dB below the talker at
-microphone 0, a faint diffuse floor, RT60 0.15-0.7 s; three selected outputs and the talker's beam as the
-chief beam). A period is a speech period when the talker's direct and early sound is most of microphone
-0's power (from a run of that component alone), a noise-only period when it is almost none of it:
+microphone 0, a faint diffuse floor, in rooms of tools.room at RT60 0.15-0.9 s; three selected outputs and
+the talker's beam as the chief beam). A period is a speech period when the talker's direct and early sound
+is most of microphone 0's power (from a run of that component alone), a noise-only period when it is almost
+none of it:
   chosen    how often the talker's beam is among the three chosen, in speech periods;
   flag      how often its speech flag (either half) is set, in speech and in noise-only periods;
   SNR       output power in speech periods over that in noise-only periods, less one, in dB: of the chief
@@ -39,7 +40,7 @@ import tempfile
 import numpy as np
 from tqdm import tqdm
 
-from tools import front_data, front_sim
+from tools import front_data, front_sim, room
 from tools.front_data import passthrough_models
 
 INFO = 24
@@ -128,16 +129,17 @@ def mic0_share(chain, target: np.ndarray, mix: np.ndarray, refs: np.ndarray) -> 
 
 def noisy_scene(corpus: front_sim.Corpus, rng: np.random.Generator, seconds: float, snr_db: float) -> dict:
     n = int(seconds * front_sim.RATE)
-    rt60 = rng.uniform(0.15, 0.7)
+    rt60 = rng.uniform(*room.RT60S)
     angle, distance = rng.uniform(0, 360), rng.uniform(1.0, 3.0)
     s = corpus.track(rng, seconds, 1.5)
-    target, late = front_sim.room_source(s, angle, distance, rt60, rng, n)
-    e, l = front_sim.room_source(front_sim.coloured_noise(rng, n), angle + rng.uniform(60, 300),
-                                 rng.uniform(1.0, 3.0), rt60, rng, n)
+    r = room.draw(rng, rt60, angle, distance)
+    target, late = r.render(s, r.talker, rng, n)
+    where, _ = r.place(rng, angle + rng.uniform(60, 300), rng.uniform(1.0, 3.0), "noise")
+    e, l = r.render(front_sim.coloured_noise(rng, n), where, rng, n)
     active = np.repeat(np.abs(s).reshape(-1, 160).max(axis=1) > 1e-3, 160)
     talk = np.mean(np.square(target[0] + late[0])[active[: n]])
     noise = (e + l) * np.sqrt(talk / (np.mean(np.square(e[0] + l[0])) * 10 ** (snr_db / 10)))
-    floor = front_sim.diffuse_noise(rng, n) * np.sqrt(talk) * 10 ** (-40 / 20)
+    floor = room.diffuse_noise(rng, n) * np.sqrt(talk) * 10 ** (-40 / 20)
     scale = 32768.0 * rng.uniform(0.5, 1.0) / (np.sqrt(talk) * 8.0)
     return dict(target=target * scale, rest=(late + noise + floor) * scale, noise=noise * scale, angle=angle)
 
@@ -251,21 +253,20 @@ def echo_scene(corpus, seed: int, seconds: float) -> dict:
     at microphone 0 (all [channels, n] on the 16-bit scale), with the talker's beam."""
     rng = np.random.default_rng(seed)
     n = int(seconds * front_sim.RATE)
-    rt60 = rng.uniform(0.15, 0.7)
+    rt60 = rng.uniform(*room.RT60S)
+    angle = rng.uniform(0, 360)
+    r = room.draw(rng, rt60, angle, 1.5)
     music = front_sim.read(corpus.music[rng.integers(len(corpus.music))]) if corpus.music else \
         corpus.track(rng, seconds, 0.3)
     start = rng.integers(max(1, len(music) - n))
-    refs, echo_mics = front_sim.loudspeaker_echo(front_sim.fit(music[start : start + n], n), rt60, rng, 0.9,
-                                                 bool(seed % 2))
+    refs, echo_mics = r.loudspeaker(front_sim.fit(music[start : start + n], n), rng, 0.0, bool(seed % 2), 0.9)
     echo_mics = echo_mics * (32768.0 * 0.25 / (np.sqrt(np.mean(np.square(echo_mics[0]))) + 1e-9))
-    floor = front_sim.diffuse_noise(rng, n) * np.sqrt(np.mean(np.square(echo_mics[0]))) * 10 ** (-60 / 20)
+    floor = room.diffuse_noise(rng, n) * np.sqrt(np.mean(np.square(echo_mics[0]))) * 10 ** (-60 / 20)
     # The device's own speech instead of music, through the same kind of room (draws of its own).
     r2 = np.random.default_rng((seed, 1))
-    speech_refs, speech_mics = front_sim.loudspeaker_echo(corpus.loudspeaker(r2, seconds, 0.0), rt60, r2, 0.9,
-                                                          bool(seed % 2))
+    speech_refs, speech_mics = r.loudspeaker(corpus.loudspeaker(r2, seconds, 0.0), r2, 0.0, bool(seed % 2), 0.9)
     speech_mics *= 32768.0 * 0.25 / (np.sqrt(np.mean(np.square(speech_mics[0]))) + 1e-9)
-    angle = rng.uniform(0, 360)
-    target, rev = front_sim.room_source(corpus.track(rng, seconds, 1.0), angle, 1.5, rt60, rng, n)
+    target, rev = r.render(corpus.track(rng, seconds, 1.0), r.talker, rng, n)
     talker = target + rev
     talker *= np.sqrt(np.mean(np.square(echo_mics[0])) / 10 / (np.mean(np.square(talker[0])) + 1e-9))
     return dict(echo=echo_mics, refs=refs * 32768.0, floor=floor, speech=speech_mics,

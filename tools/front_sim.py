@@ -1,11 +1,15 @@
-"""Simulated rooms around the six-microphone ring, for training and measuring the front-end networks.
+"""Scenes around the six-microphone ring, for training and measuring the front-end networks.
 
 A scene is a few seconds of eight channels at 16 kHz: microphone m (0 .. 5) at 60 m degrees on a 35 mm
 radius, then two loudspeaker references. It comes as separate components on the microphones, so that the
 front chain can be run on each: "target" (direct sound and early reflections of the talker, first 50 ms),
-"late" (the talker's late reverberation), "interference" (second talker, point and diffuse noise) and
-"echo" (the loudspeaker near the ring as the microphones hear it). Arrivals are plane waves with exact
-fractional delays (applied as phase ramps); the late field is decaying noise from many directions.
+"late" (the talker's late reverberation), "interference" (second talker, point and diffuse noise, the
+microphones' self-noise) and "echo" (the device's loudspeaker as the microphones hear it). Every source
+sounds in one room of tools.room (image sources and a diffuse tail, RT60 0.15-0.9 s, the device on a
+table or shelf); the microphones differ in gain by up to 2 dB.
+
+    s = scene(corpus, rng)   # s["parts"][name]: [6, n]; s["refs"]: [2, n]; s["clip"]: saturate the sum
+                             # metadata: angle, distance, rt60, level_db, volume_db (None: silent), room
 
     /usr/bin/python3 -m tools.front_sim --speech SPEECH_DIR --out /tmp/scene.npz --seed 3
 """
@@ -21,14 +25,15 @@ import numpy as np
 from scipy.io import wavfile
 from scipy.signal import lfilter
 
+from tools import room
 from tools.train_kws.corpus import decode, held_out
 
-RATE = 16000
-SOUND = 343.0
-RADIUS = 0.035
-MICS = 6
-MIC_ANGLES = np.deg2rad(60.0 * np.arange(MICS))
-EARLY = 0.050  # seconds of the talker counted as direct and early sound
+RATE = room.RATE
+SOUND = room.SOUND
+RADIUS = room.RADIUS
+MICS = room.MICS
+MIC_ANGLES = room.MIC_ANGLES
+EARLY = room.EARLY  # seconds of the talker counted as direct and early sound
 MUSIC = "/usr/share/asterisk/moh"
 PROMPTS = "/usr/share/asterisk/sounds/en"
 
@@ -126,66 +131,6 @@ def fit(x: np.ndarray, n: int) -> np.ndarray:
     return np.pad(x, (0, max(0, n - len(x))))[:n].astype(np.float32)
 
 
-def plane_delays(angle_deg: float) -> np.ndarray:
-    """Arrival time at each microphone relative to the ring centre for a far source (seconds)."""
-    a = np.deg2rad(angle_deg)
-    return -RADIUS * np.cos(a - MIC_ANGLES) / SOUND
-
-
-def spatialise(x: np.ndarray, arrivals: list[tuple[float, float, float]], n: int) -> np.ndarray:
-    """Sum of delayed copies of x: arrivals are (gain, angle in degrees, delay in seconds). [6, n]."""
-    size = 1 << int(np.ceil(np.log2(n + RATE)))
-    spec = np.fft.rfft(x, size)
-    w = 2 * np.pi * np.fft.rfftfreq(size, 1.0 / RATE)
-    h = np.zeros((MICS, len(w)), np.complex128)
-    for gain, angle, delay in arrivals:
-        d = delay + plane_delays(angle)
-        h += gain * np.exp(-1j * w[None, :] * d[:, None])
-    return np.fft.irfft(spec[None, :] * h, size)[:, :n].astype(np.float32)
-
-
-def late_field(x: np.ndarray, rt60: float, gain: float, start: float, rng: np.random.Generator, n: int,
-               directions: int = 12) -> np.ndarray:
-    """Exponentially decaying reverberation from many directions, beginning `start` seconds in."""
-    out = np.zeros((MICS, n), np.float32)
-    length = int(min(rt60 * 1.2, 1.0) * RATE)
-    t = np.arange(length) / RATE
-    decay = np.exp(-6.9 * t / rt60) * np.sqrt(3.0 / (rt60 * RATE))
-    size = 1 << int(np.ceil(np.log2(n + length + int(start * RATE) + 64)))
-    spec = np.fft.rfft(x, size)
-    w = 2 * np.pi * np.fft.rfftfreq(size, 1.0 / RATE)
-    for _ in range(directions):
-        tail = rng.standard_normal(length) * decay * gain / np.sqrt(directions)
-        tspec = np.fft.rfft(tail, size) * np.exp(-1j * w * start)
-        d = plane_delays(rng.uniform(0, 360))
-        h = tspec[None, :] * np.exp(-1j * w[None, :] * d[:, None])
-        out += np.fft.irfft(spec[None, :] * h, size)[:, :n].astype(np.float32)
-    return out
-
-
-def room_source(x: np.ndarray, angle: float, distance: float, rt60: float, rng: np.random.Generator, n: int
-                ) -> tuple[np.ndarray, np.ndarray]:
-    """Direct and early sound [6, n], and late reverberation [6, n], of a source at distance and angle."""
-    direct = 1.0 / max(distance, 0.05)
-    arrivals = [(direct, angle, distance / SOUND)]
-    for _ in range(rng.integers(3, 7)):  # first reflections: walls, table, ceiling
-        extra = rng.uniform(0.002, EARLY - 0.005)
-        path = distance + extra * SOUND
-        arrivals.append((rng.uniform(0.3, 0.8) / path, rng.uniform(0, 360), path / SOUND))
-    early = spatialise(x, arrivals, n)
-    # Late energy grows with reverberation time and with distance (the direct path falls off).
-    late_gain = np.sqrt(rt60 / 0.5) * rng.uniform(0.25, 0.45)
-    late = late_field(x, rt60, late_gain, distance / SOUND + EARLY, rng, n)
-    return early, late
-
-
-def diffuse_noise(rng: np.random.Generator, n: int, directions: int = 16) -> np.ndarray:
-    out = np.zeros((MICS, n), np.float32)
-    for _ in range(directions):
-        out += spatialise(coloured_noise(rng, n), [(1.0 / np.sqrt(directions), rng.uniform(0, 360), 0.0)], n)
-    return out
-
-
 def coloured_noise(rng: np.random.Generator, n: int) -> np.ndarray:
     x = rng.standard_normal(n)
     pole = rng.uniform(0.0, 0.97)
@@ -193,53 +138,42 @@ def coloured_noise(rng: np.random.Generator, n: int) -> np.ndarray:
     return (x / (rms(x) + 1e-12)).astype(np.float32)
 
 
-def loudspeaker_echo(played: np.ndarray, rt60: float, rng: np.random.Generator, peak: float | None = None,
-                     clipped: bool | None = None) -> tuple[np.ndarray, np.ndarray]:
-    """The device playing `played`: references [2, n] (full scale 1) and the echo on the microphones
-    [6, n]; the loudspeaker sometimes overdrives (a soft clip the references do not show)."""
-    n = len(played)
-    played = played * 10 ** (rng.uniform(-6, 6) / 20)
-    played = played / (np.max(np.abs(played)) + 1e-9) * (rng.uniform(0.3, 0.9) if peak is None else peak)
-    refs = np.repeat(played[None].astype(np.float32), 2, axis=0)
-    if clipped is None:
-        clipped = rng.random() < 0.3
-    emitted = np.tanh(2.0 * played) / np.tanh(2.0) if clipped else played
-    e, l = room_source(emitted, rng.uniform(0, 360), rng.uniform(0.05, 0.12), rt60, rng, n)
-    return refs, (e + l * 0.05) * rng.uniform(0.02, 0.12)
-
-
-def scene(corpus: Corpus, rng: np.random.Generator, seconds: float = 12.0, echo: float | None = None,
+def scene(corpus: Corpus, rng: np.random.Generator, seconds: float = 12.0, echo: bool | None = None,
           music_share: float = 0.7, saturate: float = 0.15) -> dict:
-    """One random scene: components on the microphones [6, n] at 16-bit scale, references [2, n], metadata.
-    The loudspeaker plays music in `music_share` of its scenes (else speech); the microphones saturate at
+    """One random scene in a room of tools.room: components on the microphones [6, n] at 16-bit scale,
+    references [2, n], metadata. The loudspeaker plays (in 60% of the scenes, or as `echo` says) music in
+    `music_share` of its scenes, else speech, at a device volume over 30 dB; the microphones saturate at
     the 16-bit range in `saturate` of all scenes."""
     n = int(seconds * RATE)
-    rt60 = rng.uniform(0.15, 0.7)
+    rt60 = rng.uniform(*room.RT60S)
     talker = Talker(rng.uniform(0, 360), rng.uniform(0.5, 4.0), rng.uniform(-12.0, 12.0))
+    r = room.draw(rng, rt60, talker.angle, talker.distance)
     s = corpus.track(rng, seconds, 1.5) * 10 ** (talker.level_db / 20)
-    target, late = room_source(s, talker.angle, talker.distance, rt60, rng, n)
+    target, late = r.render(s, r.talker, rng, n)
     interference = np.zeros((MICS, n), np.float32)
     if rng.random() < 0.5:  # a second talker elsewhere
-        a = talker.angle + rng.uniform(60, 300)
-        e, l = room_source(corpus.track(rng, seconds, 2.0) * 10 ** (rng.uniform(-15, 6) / 20), a,
-                           rng.uniform(0.7, 4.0), rt60, rng, n)
+        where, _ = r.place(rng, talker.angle + rng.uniform(60, 300), rng.uniform(0.7, 4.0))
+        e, l = r.render(corpus.track(rng, seconds, 2.0) * 10 ** (rng.uniform(-15, 6) / 20), where, rng, n)
         interference += e + l
     if rng.random() < 0.6:  # a point noise
-        e, l = room_source(coloured_noise(rng, n) * 0.02 * 10 ** (rng.uniform(-20, 5) / 20), rng.uniform(0, 360),
-                           rng.uniform(1.0, 4.0), rt60, rng, n)
+        where, _ = r.place(rng, rng.uniform(0, 360), rng.uniform(1.0, 4.0), "noise")
+        e, l = r.render(coloured_noise(rng, n) * 0.02 * 10 ** (rng.uniform(-20, 5) / 20), where, rng, n)
         interference += e + l
-    interference += diffuse_noise(rng, n) * 0.002 * 10 ** (rng.uniform(-25, 10) / 20)
+    interference += room.diffuse_noise(rng, n) * 0.002 * 10 ** (rng.uniform(-25, 10) / 20)
     refs = np.zeros((2, n), np.float32)
     echo_mics = np.zeros((MICS, n), np.float32)
+    volume_db = None
     if (echo is None and rng.random() < 0.6) or echo:
-        refs, echo_mics = loudspeaker_echo(corpus.loudspeaker(rng, seconds, music_share), rt60, rng)
-    gains = 10 ** (rng.uniform(-2, 2, MICS) / 20)[:, None].astype(np.float32)
+        volume_db = rng.uniform(-30.0, 0.0)
+        refs, echo_mics = r.loudspeaker(corpus.loudspeaker(rng, seconds, music_share), rng, volume_db)
+    gains = room.gains(rng)
     scale = 32768.0 * rng.uniform(0.3, 1.5)
     parts = {k: v * gains * scale for k, v in
              (("target", target), ("late", late), ("interference", interference), ("echo", echo_mics))}
+    parts["interference"] += room.self_noise(rng, n) * gains
     clip = rng.random() < saturate
     return dict(parts=parts, refs=refs * 32768.0, clip=clip, angle=talker.angle, distance=talker.distance,
-                rt60=rt60, level_db=talker.level_db)
+                rt60=rt60, level_db=talker.level_db, volume_db=volume_db, room=r)
 
 
 def interleave(mics: np.ndarray, refs: np.ndarray, clip: bool = False) -> np.ndarray:

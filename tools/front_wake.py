@@ -1,5 +1,6 @@
 """The sample wake word through the whole library with the front chain: real "computer" recordings of the
-held-out groups, each from a new angle 1.5 m from the ring at RT60 0.35 s, once 10 dB above a point noise
+held-out groups, each from a new angle in a room of its own, 1.5 m from the ring at RT60 0.35 s and again 3 m
+from it at RT60 0.6 s (ROOMS), once 10 dB above a point noise
 and once 10 dB below the device's own music, beside microphone 0 alone (the wake-up engine on one channel,
 no front engine) and, given a build of the library that carries the pass-through front models, beside
 that. Also music alone, to count false wake-ups, and how far below the echo at microphone 0 the output
@@ -24,11 +25,12 @@ import numpy as np
 from scipy.signal import oaconvolve
 from tqdm import tqdm
 
-from tools import eval_wake, front_eval, front_sim
+from tools import eval_wake, front_eval, front_sim, room
 
 RATE = 16000
 BLOCK = 512
 GAP_S = 2.0
+ROOMS = ((1.5, 0.35), (3.0, 0.6))  # talker's distance (m) and the room's RT60 (s) of the wake rows
 
 
 def product_config() -> str:
@@ -76,18 +78,20 @@ def library_run(lib: eval_wake.Library, config: str, frames: np.ndarray) -> tupl
 PEAK = 10 ** (-1 / 20)  # the loudest microphone sample of a scene within range, at most this of full scale
 
 
-def scenes(clips, corpus, rng, condition: str, within_range: bool = True):
-    """Eight-channel stream [n, 8], microphone 0 [n], spans (s, e) and angles of the clips. The talker's
+def scenes(clips, corpus, rng, condition: str, within_range: bool = True, distance: float = 1.5,
+           rt60: float = 0.35):
+    """Eight-channel stream [n, 8], microphone 0 [n], spans (s, e) and angles of the clips, each clip
+    `distance` m from the ring in a room of tools.room of its own at RT60 `rt60`. The talker's
     speech comes at a tenth of full scale, lowered where needed to keep the microphones within range
     (unless not `within_range`: then they saturate where the music overdrives them)."""
-    rt60 = 0.35
     talk = [x.astype(np.float64) / 32768.0 for x in clips]
     n = int(sum(len(x) + GAP_S * RATE for x in talk) + GAP_S * RATE)
     mics = np.zeros((6, n), np.float32)
     spans, angles, at, power = [], [], int(GAP_S * RATE), []
     for x in talk:
         angle = rng.uniform(0, 360)
-        e, l = front_sim.room_source(x / (front_sim.rms(x) + 1e-9) * 0.05, angle, 1.5, rt60, rng, len(x) + 4000)
+        r = room.draw(rng, rt60, angle, distance)  # each clip in a room of its own
+        e, l = r.render(x / (front_sim.rms(x) + 1e-9) * 0.05, r.talker, rng, len(x) + 4000)
         mics[:, at : at + e.shape[1]] += e + l
         power.append(np.mean(np.square(e[0] + l[0])))
         spans.append((at / RATE, (at + len(x)) / RATE))
@@ -96,7 +100,8 @@ def scenes(clips, corpus, rng, condition: str, within_range: bool = True):
     talk_power = float(np.mean(power))
     refs = np.zeros((2, n), np.float32)
     if condition == "noise":
-        e, l = front_sim.room_source(front_sim.coloured_noise(rng, n), rng.uniform(0, 360), 2.0, rt60, rng, n)
+        r = room.draw(rng, rt60, rng.uniform(0, 360), 2.0)
+        e, l = r.render(front_sim.coloured_noise(rng, n), r.talker, rng, n)
         other = (e + l) * np.sqrt(talk_power / 10 / np.mean(np.square(e[0] + l[0])))
     else:
         refs, other = music_echo(corpus, rng, n, rt60)
@@ -144,9 +149,8 @@ def music_echo(corpus, rng, n, rt60):
         got += len(x)
     played = np.concatenate(parts)[:n]
     played = played / (np.max(np.abs(played)) + 1e-9) * 0.9
-    impulse = np.zeros(RATE, np.float32)
-    impulse[0] = 1.0
-    _, response = front_sim.loudspeaker_echo(impulse, rt60, rng, 1.0, False)
+    r = room.draw(rng, rt60)
+    response = r.responses(r.speaker, rng)
     echo = np.stack([oaconvolve(played, h)[:n] for h in response]).astype(np.float32)
     return np.repeat(played[None].astype(np.float32), 2, axis=0), echo
 
@@ -188,24 +192,25 @@ def run(a) -> int:
     config = product_config()
     mono = eval_wake.product_config(os.path.abspath(eval_wake.SAMPLE), os.path.abspath(eval_wake.SAMPLE_ENGINE_CFG))
     groups = len({r["group"] for r in pos_rows})
-    print(f"{len(clips)} held-out \"computer\" clips ({groups} groups), 1.5 m, RT60 0.35 s")
-    plain_columns = "woke, pass-through front models | its angle within 15 degrees | " if plain else ""
-    print(f"| condition | woke, six microphones | its angle within 15 degrees | {plain_columns}"
-          "woke, microphone 0 alone |")
-    print(f"|---|---|---|{'---|---|' if plain else ''}---|")
     labels = {"noise": "10 dB above a point noise", "music": "10 dB below the device's music",
               "overdriven": "the same, microphones overdriven by the music"}
-    for condition in tqdm(labels, file=sys.stderr):
-        seed = 40 if condition == "noise" else 41
-        frames, mic0, spans, angles = scenes(clips, corpus, np.random.default_rng(seed),
-                                             "noise" if condition == "noise" else "music",
-                                             condition != "overdriven")
-        row = f"| {labels[condition]} |"
-        for library in (lib, plain) if plain else (lib,):
-            woke, right = score(wakeups(library, config, frames), spans, angles)
-            row += f" {woke / len(spans):.1%} | {right / max(woke, 1):.1%} |"
-        alone, _ = score(lib.wakeups(mono, np.round(mic0).astype("<i2")), spans, [0] * len(spans))
-        print(f"{row} {alone / len(spans):.1%} |")
+    for distance, rt60 in ROOMS:
+        print(f"{len(clips)} held-out \"computer\" clips ({groups} groups), {distance:g} m, RT60 {rt60:g} s")
+        plain_columns = "woke, pass-through front models | its angle within 15 degrees | " if plain else ""
+        print(f"| condition | woke, six microphones | its angle within 15 degrees | {plain_columns}"
+              "woke, microphone 0 alone |")
+        print(f"|---|---|---|{'---|---|' if plain else ''}---|")
+        for condition in tqdm(labels, file=sys.stderr):
+            seed = (40 if condition == "noise" else 41) + (0 if distance == ROOMS[0][0] else 100)
+            frames, mic0, spans, angles = scenes(clips, corpus, np.random.default_rng(seed),
+                                                 "noise" if condition == "noise" else "music",
+                                                 condition != "overdriven", distance, rt60)
+            row = f"| {labels[condition]} |"
+            for library in (lib, plain) if plain else (lib,):
+                woke, right = score(wakeups(library, config, frames), spans, angles)
+                row += f" {woke / len(spans):.1%} | {right / max(woke, 1):.1%} |"
+            alone, _ = score(lib.wakeups(mono, np.round(mic0).astype("<i2")), spans, [0] * len(spans))
+            print(f"{row} {alone / len(spans):.1%} |")
     libraries = {"trained": lib, "pass-through": plain} if plain else {"trained": lib}
     base = getattr(a, "front_seed", 7) * 1_000_000 + 500_000
     echo_seeds = [base + 1000 + i for i in range(max(2, getattr(a, "front_scenes", 30) // 3))]

@@ -9,7 +9,7 @@ from unittest import mock
 import numpy as np
 import torch
 
-from tools import front_data, front_sim, front_train, nnblob
+from tools import front_data, front_sim, front_train, nnblob, room
 
 
 class Harness(unittest.TestCase):
@@ -20,7 +20,7 @@ class Harness(unittest.TestCase):
         rng = np.random.default_rng(1)
         for angle in (0.0, 100.0, 300.0):
             x = rng.standard_normal(16000 * 2).astype(np.float32) * 0.1
-            mics = front_sim.spatialise(x, [(1.0, angle, 0.0)], len(x)) * 10000.0
+            mics = room.plane_wave(x, angle) * 10000.0
             pt, aes, _ = self.chain.run(front_sim.interleave(mics, np.zeros((2, len(x)), np.float32)), 0)
             power = front_data.band_power(pt[8:, :, 64:448]).reshape(-1, 2, 6, 64)[..., 5:40].sum(axis=(0, 1, 3))
             self.assertEqual(int(np.argmax(power)), int(np.argmax(front_data.taper(angle))), angle)
@@ -30,8 +30,7 @@ class Harness(unittest.TestCase):
         # A network hands on its inputs normalised by its model's "mean" and "std": the data builder must
         # read raw features (and targets from them), not ones normalised by what the build carries.
         rng, n = np.random.default_rng(3), 16000 * 3
-        wave = lambda level, angle: front_sim.spatialise(rng.standard_normal(n).astype(np.float32) * level,
-                                                         [(1.0, angle, 0.0)], n) * 10000.0
+        wave = lambda level, angle: room.plane_wave(rng.standard_normal(n).astype(np.float32) * level, angle) * 10000.0
         fake = dict(parts={"target": wave(0.1, 100.0), "noise": wave(0.03, 250.0)},
                     refs=np.zeros((2, n), np.float32), angle=100.0, distance=1.0, rt60=0.3, level_db=0.0, clip=False)
         graph, _, features = nnblob.carried_graph("pt6")

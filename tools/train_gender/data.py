@@ -86,16 +86,17 @@ def _init(build: str):
 
 def front_chain(x: np.ndarray, rng: np.random.Generator) -> np.ndarray:
     """The clip spoken in a room to the six microphones, with noise, through the front engine's chief beam."""
-    from tools import front_sim
+    from tools import front_sim, room
     from tools.front_data import Chain, taper
     if "chain" not in _worker:
         _worker["chain"] = Chain(_worker["build"])
     pad = int(0.5 * RATE)  # the engine's beams and trackers settle first
     y = np.concatenate([np.zeros(pad, np.float32), x, np.zeros(2048, np.float32)])
     n = len(y)
-    angle, distance, rt60 = rng.uniform(0, 360), rng.uniform(0.5, 4.0), rng.uniform(0.15, 0.7)
-    early, late = front_sim.room_source(y / 32768.0, angle, distance, rt60, rng, n)
-    noise = front_sim.diffuse_noise(rng, n) * 0.002 * 10 ** (rng.uniform(-25, 10) / 20)
+    angle, distance, rt60 = rng.uniform(0, 360), rng.uniform(0.5, 4.0), rng.uniform(*room.RT60S)
+    r = room.draw(rng, rt60, angle, distance)
+    early, late = r.render(y / 32768.0, r.talker, rng, n)
+    noise = room.diffuse_noise(rng, n) * 0.002 * 10 ** (rng.uniform(-25, 10) / 20)
     mics = (early + late + noise) * 32768.0 * rng.uniform(0.5, 4.0)
     refs = np.zeros((2, n), np.float32)
     _, _, out = _worker["chain"].run(front_sim.interleave(mics, refs, clip=True), int(np.argmax(taper(angle))))

@@ -72,9 +72,11 @@ GENERAL = general_map()
 class Examples(Dataset):
     """Random crops of augmented utterances, with features from the shipped front end."""
 
-    def __init__(self, entries, labels, build, seed, epoch, music, crop=CROP, front_share=0.0, general_share=0.0):
+    def __init__(self, entries, labels, build, seed, epoch, music, crop=CROP, front_share=0.0, general_share=0.0,
+                 room_share=0.4):
         self.entries, self.labels, self.build, self.seed, self.epoch = entries, labels, build, seed, epoch
         self.crop, self.front_share, self.general_share = crop, front_share, general_share
+        self.room_share = room_share
         self.music = music
         self.front = self.chain = None
 
@@ -97,7 +99,7 @@ class Examples(Dataset):
                 from tools.front_data import Chain
                 self.chain = Chain(self.build)
             x = through_chain(x, rng, self.chain, self.music)
-        elif rng.random() < 0.4:
+        elif rng.random() < self.room_share:
             x = augment.room(x, rng)
         if not chained and rng.random() < 0.6:
             kind = rng.random()
@@ -235,6 +237,8 @@ def main(argv=None):
     p.add_argument("--init", help="start from this checkpoint's network and labels, with a fresh schedule")
     p.add_argument("--front-share", type=float, default=0.1,
                    help="share of examples that pass through the front chain from a simulated room")
+    p.add_argument("--room-share", type=float, default=0.4,
+                   help="share of the other examples heard on one microphone in a simulated room")
     p.add_argument("--times", help="phone times of recorded utterances (tools.train_kws.sphinx_align; by default "
                                     "DATA/aligned.jsonl when it exists), kept in place of flat starts and realignment")
     p.add_argument("--no-multitask", dest="multitask", action="store_false", help="leave out the multitask head")
@@ -322,7 +326,9 @@ def main(argv=None):
         model.train()
         pick = np.random.default_rng((a.seed, epoch)).permutation(len(synthetic))[:per_epoch - len(drawn)]
         items = drawn + [synthetic[i] for i in pick]
-        loader = DataLoader(Examples(items, labels, a.build, a.seed, epoch, music, a.crop, a.front_share, a.general_share),
+        examples = Examples(items, labels, a.build, a.seed, epoch, music, a.crop, a.front_share, a.general_share,
+                            a.room_share)
+        loader = DataLoader(examples,
                             batch_size=a.batch, shuffle=True,
                             num_workers=a.workers, drop_last=False, persistent_workers=False,
                             generator=torch.Generator().manual_seed(a.seed * 1000 + epoch))
