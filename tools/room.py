@@ -234,6 +234,8 @@ def draw(rng: np.random.Generator, rt60: float | None = None, angle: float | Non
         dz = -rng.uniform(0.0, min(spk_d, centre[2] - top - 0.01))
         a = rng.uniform(0, 2 * np.pi)
         speaker = centre + np.array([np.sqrt(spk_d**2 - dz**2) * np.cos(a), np.sqrt(spk_d**2 - dz**2) * np.sin(a), dz])
+        if np.any(speaker <= 0.0) or np.any(speaker >= size):  # a shelf's device can face the wall
+            continue
         room = Room(size, np.zeros(6), rt60, centre, yaw, surface, k, speaker)
         placed = False
         for _ in range(10):

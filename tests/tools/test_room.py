@@ -135,6 +135,11 @@ class Scenes(unittest.TestCase):
             self.assertTrue(0.03 - 1e-9 <= np.linalg.norm(r.speaker - r.centre) <= 0.12 + 1e-9)
             self.assertGreater(r.centre[2], r.surface[0])  # the ring above its table or shelf
             self.assertGreater(r.speaker[2], r.surface[0])
+        # A device on a shelf near the wall still has its loudspeaker in the room: its echo can be rendered.
+        for seed in (370, 1196, 1803):  # draws that once put it behind the wall
+            r = room.draw(np.random.default_rng(seed), kind="shelf")
+            self.assertTrue(np.all(r.speaker > 0) and np.all(r.speaker < r.size), seed)
+            r.responses(r.speaker, np.random.default_rng(seed))
 
     def test_scene_is_seeded_and_split_at_the_early_sound(self):
         a = front_sim.scene(FakeCorpus(), np.random.default_rng(11), seconds=3.0, echo=True)
