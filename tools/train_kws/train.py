@@ -1,7 +1,10 @@
 """Trains the keyword acoustic model on the shipped front end's features, resumably.
 
-    OMP_NUM_THREADS=6 nohup /usr/bin/python3 -m tools.train_kws.train --build build/release \\
-        --data DATA_DIR --out CACHE_DIR --seed 1 > CACHE_DIR/train.out 2>&1 &
+    OMP_WAIT_POLICY=PASSIVE OMP_NUM_THREADS=6 nohup /usr/bin/python3 -m tools.train_kws.train \\
+        --build build/release --data DATA_DIR --out CACHE_DIR --seed 1 > CACHE_DIR/train.out 2>&1 &
+
+(On a loaded machine torch's threads that wait by spinning make every step up to ten times slower;
+OMP_WAIT_POLICY=PASSIVE lets them sleep.)
 
 DATA_DIR is what tools.train_kws.corpus built. Labels: flite speech from its phone times; real and
 espeak-ng speech from a flat start, then by forced alignment with the model every few epochs. An epoch
