@@ -12,6 +12,8 @@ under several conditions, each a real run at every threshold:
 - "room, front chain": the same scenes' six microphones through the product configuration (the front
   engine and three wake-up instances);
 - "music, front chain": the clips 10 dB below the device's music, through the product configuration;
+- "far room, front chain" and "far music, front chain": the same two scenes with the talker 3 m away at
+  RT60 0.6 s (the second room of tools.front_wake);
 - "music alone, front chain": the device's music with no talker, at two levels.
 The music is the same Debian music that the evaluation and the trainer's background use: there is no
 other. The dev groups' "computer" recordings, at four block phases in quiet, give the wake rate.
@@ -41,7 +43,9 @@ THRESHOLDS = (950, 1000, 1050, 1100, 1150, 1200, 1250)
 CHUNK_CLIPS = 60  # dev clips a scene (about four minutes)
 MUSIC_CHUNK_S = 300.0
 MERGE_S = 1.5  # events this close together are one wake-up (early and full results, several beams)
-SPEECH_CONDITIONS = ("quiet", "quiet, 20 dB down", "room", "room, front chain", "music, front chain")
+SPEECH_CONDITIONS = ("quiet", "quiet, 20 dB down", "room", "room, front chain", "music, front chain",
+                     "far room, front chain", "far music, front chain")
+GROUPS = ("quiet", "room", "music", "alone", "far room", "far music")  # the scenes' kinds, in seed order
 MUSIC_ALONE = "music alone, front chain"
 
 
@@ -75,14 +79,16 @@ def _scene(condition_group, chunk, clips, music_level, cache, build, speech):
     if os.path.exists(path):
         with np.load(path) as z:
             return (z["frames"] if z["frames"].size else None), z["mono"]
-    seed = 7100 + 100 * ["quiet", "room", "music", "alone"].index(condition_group) + chunk
+    seed = 7100 + 100 * GROUPS.index(condition_group) + chunk
     rng = np.random.default_rng(seed)
     frames = None
     if condition_group == "quiet":
         mono, _ = eval_wake.stream(clips, seed)
-    elif condition_group in ("room", "music"):
+    elif condition_group != "alone":
         corpus = front_sim.Corpus(speech, cache, "eval", build=build)
-        frames, mic0, _, _ = front_wake.scenes(clips, corpus, rng, "noise" if condition_group == "room" else "music")
+        (distance, rt60), = [r for r in front_wake.ROOMS if (r[0] > 2) == condition_group.startswith("far")]
+        frames, mic0, _, _ = front_wake.scenes(clips, corpus, rng, "noise" if condition_group.endswith("room")
+                                               else "music", distance=distance, rt60=rt60)
         mono = np.round(mic0)
     else:
         corpus = front_sim.Corpus(speech, cache, "eval", build=build)
@@ -122,10 +128,12 @@ def _run_chunk(job):
     quiet = int(eval_wake.GAP_S * RATE)
     spans = {"quiet": _spans(clips or [], quiet, quiet),
              "room": _spans(clips or [], int(front_wake.GAP_S * RATE), int(front_wake.GAP_S * RATE))}
-    spans["music"] = spans["room"]
+    spans["music"] = spans["far room"] = spans["far music"] = spans["room"]
     runs = {"quiet": [("quiet", mono, False), ("quiet, 20 dB down", np.round(mono * 0.1).astype(np.int16), False)],
             "room": [("room", mono, False), ("room, front chain", frames, True)],
             "music": [("music, front chain", frames, True)],
+            "far room": [("far room, front chain", frames, True)],
+            "far music": [("far music, front chain", frames, True)],
             "alone": [(MUSIC_ALONE, frames, True)]}[group]
     out = {}
     for condition, audio, chain in runs:
@@ -205,7 +213,7 @@ def measure(a, packages, with_positives):
     jobs = [(a.build, a.speech, packages, a.engine_cfg, "alone", i, None, (0.1, 0.3)[i % 2], scenes)
             for i in range(music_chunks)]
     jobs += [(a.build, a.speech, packages, a.engine_cfg, g, i, c, 0.0, scenes)
-             for g in ("music", "room", "quiet") for i, c in enumerate(chunks)]
+             for g in ("far music", "far room", "music", "room", "quiet") for i, c in enumerate(chunks)]
     recall = {}
     with ProcessPoolExecutor(a.workers) as pool:
         if with_positives:

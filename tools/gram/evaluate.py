@@ -2,7 +2,9 @@
 rate on words held out of its training and of the grammar, the grammar's size and load time, the codes of
 refused requests, and, with the sample acoustic model, how often real recordings of a phrase that the
 model never heard ("smart mirror"), by speakers held out of training, wake it at the default threshold
-against false wake-ups an hour, and whether an invented name (spoken by espeak-ng voices: there are no
+against false wake-ups an hour (in quiet, and on microphone 0 in a room of tools.room 1.5 m from the ring at
+RT60 0.35 s, 10 dB above a point noise, the false wake-ups from the other speech in the same rooms), and
+whether an invented name (spoken by espeak-ng voices: there are no
 recordings of one) wakes. Beside the default threshold it prints the phrase's curve: the same recordings
 with the threshold given in the text as its "nCM" setting, so that each point is a real run of the library.
 """
@@ -209,6 +211,14 @@ def stream(clips, seed):
     return np.concatenate(parts), spans
 
 
+def room_stream(clips, seed):
+    """Microphone 0 of the clips each from a new angle 1.5 m away at RT60 0.35 s, 10 dB above a point noise
+    (the scenes of tools.front_wake); 16-bit audio and the clips' (start, end) in seconds."""
+    from tools import front_wake
+    _, mic0, spans, _ = front_wake.scenes(clips, None, np.random.default_rng(seed), "noise")
+    return np.round(mic0).astype(np.int16), spans
+
+
 def wake_config(package, grammar):
     """One wake-up channel straight from 16-bit mono audio, with the keyword generator."""
     config = (f"[qel_demo_cfg]\nlog_level = 5\n[kob]\nkob_enable = 0\ninput_audio_unit = 2\n[zuv]\nzuv_enable = 1\nzuv_num = 1\n"
@@ -304,6 +314,13 @@ def wake(args, lib, grammar):
           f"{hours:.2f} h of held-out speakers' other speech ({false / max(hours, 1e-9):.2f} an hour); the wake-ups came after "
           f"the refused requests above; goal {100 * GOAL_RECALL:.0f}% at {GOAL_FALSE_PER_HOUR:g} an hour")
     curve(args, package, grammar, pos, neg, hours)
+    pcm, spans = room_stream(pos, 5)
+    room_hit, _, _ = run_word(lib, package, grammar, pcm, spans, PHRASE)
+    pcm, _ = room_stream(neg, 6)
+    _, room_false, _ = run_word(lib, package, grammar, pcm, [], PHRASE)
+    print(f"the same in rooms (microphone 0, 1.5 m, RT60 0.35 s, 10 dB above a point noise): "
+          f"{100 * room_hit / max(len(pos), 1):.1f}% wake, {room_false} false wake-ups "
+          f"({room_false / max(hours, 1e-9):.2f} an hour)")
     # The package's own word goes on waking after refused requests as before them.
     own = [clip(args.speech, cache, r) for r in rows if r["text"].strip().lower() == "computer"
            and held_out(r["group"]) == "eval"]
