@@ -1,15 +1,16 @@
 """Training data of the front-end networks: simulated scenes run through the front chain itself.
 
 Each scene is run through the engine (libqel_front_features.so of a build) several times: for the
-partition network the mixture, the talker's direct and early sound alone and everything else; for the
-echo-suppression network the mixture and the mixture without the loudspeaker's echo, with a trained
-partition model loaded (the echo network sees the chain's finished beams). The network inputs come from
-the mixture run; the targets from the band powers of the others:
-  partition output b + 1: share of fixed beam b's band power that is the talker's direct and early sound,
+partition network the mixture, the talker's direct and early sound, its late reverberation and everything
+else; for the echo-suppression network the mixture and the mixture without the loudspeaker's echo, with a
+trained partition model loaded (the echo network sees the chain's finished beams). The network inputs come
+from the mixture run; the targets from the band powers of the others:
+  partition output b + 1: share of fixed beam b's band power that is the talker's direct and early sound
+      (the first 50 ms), the talker's late reverberation left out of both sides (see partition_targets),
       times a taper of the talker's angle from the beam (1 within 30 degrees, 0 beyond 45), to the power 0.5;
       output 0 the same share on microphone 0, whatever the angle;
   echo suppression: min(1, sqrt(channel power without echo / channel power)), at least 0.05, of the
-      chief beam (the talker's); every echo scene has the loudspeaker playing.
+      chief beam (the talker's); every echo scene has the loudspeaker playing, overdriven in 30% of them.
 
     /usr/bin/python3 -m tools.front_data --speech SPEECH_DIR --split train --scenes 400 --workers 3
     /usr/bin/python3 -m tools.front_data --speech SPEECH_DIR --split train --model aes --partition PT6_BLOB
@@ -138,15 +139,20 @@ def band_power(log_features: np.ndarray) -> np.ndarray:
     return np.maximum(np.exp(log_features) - 1.0, 0.0)
 
 
+OVERDRIVE = 0.3  # echo scenes: share whose device plays loud into a loudspeaker that overdrives
+
+
 def make_scene(chain: Chain, corpus: front_sim.Corpus, seed: int, seconds: float, partition: str | None = None,
-               music_share: float = 0.7, saturate: float = 0.15) -> dict:
+               music_share: float = 0.7, saturate: float = 0.15, overdrive: float = OVERDRIVE) -> dict:
     """Partition inputs and targets, or with `partition` (a model file) echo-suppression inputs and targets;
     `music_share` and `saturate` as in front_sim.scene. Both come from raw features, whatever the build
     carries: the network being trained runs as its pass-through model (the partition network as well, for
-    its own data)."""
+    its own data). Echo scenes overdrive the loudspeaker in `overdrive` of them (front_sim.scene): the
+    knee drawn over all devices distorts in few scenes, and a suppressor trained on them learns too little
+    of the distortion that no canceller follows."""
     rng = np.random.default_rng(seed)
     s = front_sim.scene(corpus, rng, seconds, echo=True if partition else None, music_share=music_share,
-                        saturate=saturate)
+                        saturate=saturate, overdrive=overdrive if partition else 0.0)
     parts, refs = s["parts"], s["refs"]
     chief = int(np.argmax(taper(s["angle"])))
     mix = sum(parts.values())
@@ -159,15 +165,34 @@ def make_scene(chain: Chain, corpus: front_sim.Corpus, seed: int, seconds: float
     zero = np.zeros_like(refs)
     raw = dict(partition=chain.plain[0], aes=chain.plain[1])
     pt, _, _ = chain.run(front_sim.interleave(mix, refs, s["clip"]), chief, **raw)
-    pt_t, _, _ = chain.run(front_sim.interleave(parts["target"], zero), chief, **raw)
-    pt_r, _, _ = chain.run(front_sim.interleave(mix - parts["target"], refs), chief, **raw)
-    # Bands: microphone 0 (0 .. 63), then fixed beams 0 .. 5 (64 .. 447).
-    pt_target = band_power(pt_t[:, :, : 7 * 64]).reshape(-1, 2, 7, 64)
-    pt_rest = band_power(pt_r[:, :, : 7 * 64]).reshape(-1, 2, 7, 64)
-    share = pt_target / (pt_target + pt_rest + 1.0)
-    weight = np.concatenate([[1.0], taper(s["angle"])])[None, None, :, None]
-    mask = (share * weight) ** EXPONENT
-    return dict(pt=pt.astype(np.float16), mask=mask.transpose(0, 2, 1, 3).astype(np.float16), meta=meta)
+    # The band features (microphone 0, then fixed beams 0 .. 5) of the talker's direct and early sound,
+    # of its late reverberation and of everything else, each run through the chain alone.
+    bands = {}
+    for name, x, r in (("target", parts["target"], zero), ("late", parts["late"], zero),
+                       ("rest", parts["interference"] + parts["echo"], refs)):
+        got, _, _ = chain.run(front_sim.interleave(x, r), chief, **raw)
+        bands[name] = got[:, :, : 7 * 64]
+    mask = partition_targets(bands["target"], bands["late"], bands["rest"], s["angle"])
+    return dict(pt=pt.astype(np.float16), mask=mask, meta=meta,
+                **{f"bands_{k}": v.astype(np.float16) for k, v in bands.items()})
+
+
+def partition_targets(target: np.ndarray, late: np.ndarray, rest: np.ndarray, angle: float,
+                      late_share: float = 0.0) -> np.ndarray:
+    """Masks [P, 7, 128] from the band features [P, 2, 448] of the talker's direct and early sound, its late
+    reverberation and the rest: per band, the talker's share of the power, times the beam's taper, to the
+    power EXPONENT. The late reverberation counts `late_share` of its power against the talker (0: left
+    out of both sides). It is not the talker's speech to keep, and it is not noise either: it follows the
+    talker and dies away in the pauses, so an estimate of the noise that holds it takes the talker out of
+    the eigenvector beams. Counted against the talker, it keeps the share of a talker a few metres away in
+    a reverberant room (direct-to-reverberant ratio -12 dB at 3 m and RT60 0.6 s) far below the speech
+    decision's threshold while the talker speaks."""
+    power = lambda x: band_power(np.asarray(x, np.float64)).reshape(-1, 2, 7, 64)  # stored ones are float16
+    t = power(target)
+    other = power(rest) + late_share * power(late)
+    share = t / (t + other + 1.0)
+    weight = np.concatenate([[1.0], taper(angle)])[None, None, :, None]
+    return ((share * weight) ** EXPONENT).transpose(0, 2, 1, 3).reshape(-1, 7, 128).astype(np.float16)
 
 
 def echo_targets(aes: np.ndarray, aes_c: np.ndarray) -> dict:
@@ -185,11 +210,11 @@ def echo_targets(aes: np.ndarray, aes_c: np.ndarray) -> dict:
 _worker: dict = {}
 
 
-def _init(build, speech, cache, split, partition, music_share, saturate):
+def _init(build, speech, cache, split, partition, music_share, saturate, overdrive):
     _worker["chain"] = Chain(build)
     _worker["corpus"] = front_sim.Corpus(speech, cache, split, build=build)
     _worker["partition"] = partition
-    _worker["mix"] = music_share, saturate
+    _worker["mix"] = music_share, saturate, overdrive
 
 
 def _one(job):
@@ -218,6 +243,8 @@ def main(argv=None) -> int:
     p.add_argument("--first", type=int, default=0, help="index of the first scene (its file name and seed)")
     p.add_argument("--music-share", type=float, default=0.7, help="scenes whose loudspeaker plays music, not speech")
     p.add_argument("--saturate", type=float, default=0.15, help="scenes whose microphones saturate")
+    p.add_argument("--overdrive", type=float, default=OVERDRIVE,
+                   help="echo scenes whose device plays loud into a loudspeaker that overdrives")
     p.add_argument("--seconds", type=float, default=12.0)
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--workers", type=int, default=3)
@@ -235,7 +262,7 @@ def main(argv=None) -> int:
     jobs = [(base + i, a.seconds, os.path.join(folder, f"{i:05d}.npz")) for i in range(a.first, a.first + a.scenes)]
     with ProcessPoolExecutor(a.workers, initializer=_init,
                              initargs=(os.path.abspath(a.build), a.speech, a.cache, a.split, partition,
-                                       a.music_share, a.saturate)) as pool:
+                                       a.music_share, a.saturate, a.overdrive)) as pool:
         for i, path in enumerate(pool.map(_one, jobs)):
             print(f"{i + 1}/{len(jobs)} {path}", file=sys.stderr, flush=True)
     return 0

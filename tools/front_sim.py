@@ -139,11 +139,13 @@ def coloured_noise(rng: np.random.Generator, n: int) -> np.ndarray:
 
 
 def scene(corpus: Corpus, rng: np.random.Generator, seconds: float = 12.0, echo: bool | None = None,
-          music_share: float = 0.7, saturate: float = 0.15) -> dict:
+          music_share: float = 0.7, saturate: float = 0.15, overdrive: float = 0.0) -> dict:
     """One random scene in a room of tools.room: components on the microphones [6, n] at 16-bit scale,
     references [2, n], metadata. The loudspeaker plays (in 60% of the scenes, or as `echo` says) music in
-    `music_share` of its scenes, else speech, at a device volume over 30 dB; the microphones saturate at
-    the 16-bit range in `saturate` of all scenes."""
+    `music_share` of its scenes, else speech, at a device volume over 30 dB; in `overdrive` of its scenes
+    the device plays at the top 6 dB of its volume into a loudspeaker that overdrives (knee 0.45-0.6 of full
+    scale), else into one of any knee; the microphones saturate at the 16-bit range in `saturate` of all
+    scenes."""
     n = int(seconds * RATE)
     rt60 = rng.uniform(*room.RT60S)
     talker = Talker(rng.uniform(0, 360), rng.uniform(0.5, 4.0), rng.uniform(-12.0, 12.0))
@@ -164,8 +166,10 @@ def scene(corpus: Corpus, rng: np.random.Generator, seconds: float = 12.0, echo:
     echo_mics = np.zeros((MICS, n), np.float32)
     volume_db = None
     if (echo is None and rng.random() < 0.6) or echo:
-        volume_db = rng.uniform(-30.0, 0.0)
-        refs, echo_mics = r.loudspeaker(corpus.loudspeaker(rng, seconds, music_share), rng, volume_db)
+        driven = overdrive > 0 and rng.random() < overdrive
+        volume_db = rng.uniform(-6.0, 0.0) if driven else rng.uniform(-30.0, 0.0)
+        refs, echo_mics = r.loudspeaker(corpus.loudspeaker(rng, seconds, music_share), rng, volume_db,
+                                        True if driven else None)
     gains = room.gains(rng)
     scale = 32768.0 * rng.uniform(0.3, 1.5)
     parts = {k: v * gains * scale for k, v in

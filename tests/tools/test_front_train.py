@@ -31,7 +31,8 @@ class Harness(unittest.TestCase):
         # read raw features (and targets from them), not ones normalised by what the build carries.
         rng, n = np.random.default_rng(3), 16000 * 3
         wave = lambda level, angle: room.plane_wave(rng.standard_normal(n).astype(np.float32) * level, angle) * 10000.0
-        fake = dict(parts={"target": wave(0.1, 100.0), "noise": wave(0.03, 250.0)},
+        fake = dict(parts={"target": wave(0.1, 100.0), "late": np.zeros((6, n), np.float32),
+                           "interference": wave(0.03, 250.0), "echo": np.zeros((6, n), np.float32)},
                     refs=np.zeros((2, n), np.float32), angle=100.0, distance=1.0, rt60=0.3, level_db=0.0, clip=False)
         graph, _, features = nnblob.carried_graph("pt6")
         skewed = nnblob.write_blob(graph, front_train.records(front_train.Net("pt6"), np.full(features, 3.0, np.float32),
@@ -52,6 +53,22 @@ class Harness(unittest.TestCase):
         np.testing.assert_array_equal(plain["pt"], carried["pt"])
         np.testing.assert_array_equal(plain["mask"], carried["mask"])
         self.assertGreater(float(plain["mask"][:, 2].max()), 0.5)  # the talker's beam passes
+
+    def test_the_talkers_late_reverberation_counts_on_neither_side_of_its_share(self):
+        # Far from the ring in a reverberant room the talker's late sound is louder than its direct and early
+        # sound; counted against it, the talker's beam would never read as speech while it speaks.
+        rng, n = np.random.default_rng(4), 16000 * 3
+        wave = lambda level, angle: room.plane_wave(rng.standard_normal(n).astype(np.float32) * level, angle) * 10000.0
+        fake = dict(parts={"target": wave(0.1, 100.0), "late": wave(0.4, 100.0), "interference": wave(0.03, 250.0),
+                           "echo": np.zeros((6, n), np.float32)},
+                    refs=np.zeros((2, n), np.float32), angle=100.0, distance=3.0, rt60=0.6, level_db=0.0, clip=False)
+        with mock.patch.object(front_sim, "scene", lambda *a, **k: fake):
+            d = front_data.make_scene(self.chain, None, 1, 3.0)
+        mask = d["mask"][8:].astype(np.float32).reshape(-1, 7, 2, 64)[..., 5:40]
+        self.assertGreater(float(np.median(mask[:, 3])), 0.85)  # output 3: beam 2, facing the talker
+        self.assertEqual(float(mask[:, 5].max()), 0.0)  # beam 4 faces the noise: tapered out
+        counted = front_data.partition_targets(d["bands_target"], d["bands_late"], d["bands_rest"], 100.0, 1.0)
+        self.assertLess(float(np.median(counted.astype(np.float32).reshape(-1, 7, 2, 64)[8:, 3, :, 5:40])), 0.4)
 
     def test_taper_of_the_beams(self):
         np.testing.assert_allclose(front_data.taper(0.0), [1, 0, 0, 0, 0, 0])

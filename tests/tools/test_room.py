@@ -149,6 +149,12 @@ class Scenes(unittest.TestCase):
             np.testing.assert_array_equal(a["parts"][k], b["parts"][k])
         self.assertLessEqual(np.max(np.abs(a["refs"])), 32768 * 0.95 * 10 ** (a["volume_db"] / 20) + 1e-3)
         self.assertTrue(-30 <= a["volume_db"] <= 0)
+        # Overdriven devices play at the top of their volume; without them the draws are as they were.
+        for seed in range(3):
+            driven = front_sim.scene(FakeCorpus(), np.random.default_rng(seed), seconds=1.0, echo=True, overdrive=1.0)
+            self.assertTrue(-6 <= driven["volume_db"] <= 0)
+        c = front_sim.scene(FakeCorpus(), np.random.default_rng(11), seconds=3.0, echo=True, overdrive=0.0)
+        np.testing.assert_array_equal(a["parts"]["echo"], c["parts"]["echo"])
         # The late part is the response past 50 ms after the direct sound, nothing before.
         r = a["room"]
         x = np.zeros(3 * room.RATE, np.float32)

@@ -2,6 +2,7 @@
 decides as the float network does, with no ties in the engine's coarse softmax."""
 import ctypes
 import os
+import tempfile
 import unittest
 
 import numpy as np
@@ -9,7 +10,7 @@ import torch
 
 from tools.train_gender import export as E
 from tools.train_gender import model as M
-from tools.train_gender.train import network_input, utterance_mean_removed
+from tools.train_gender.train import Clips, batch, network_input, utterance_mean_removed
 from tools.zres import codec, writers
 
 BUILD = os.environ.get("QEL_BUILD_DIR", "build/release")
@@ -103,6 +104,28 @@ class ExportAgainstFloat(unittest.TestCase):
                 decided = got[:, 1] > got[:, 0]
                 self.assertGreater(float((decided == (d > t)).mean()), 0.95)
         self.assertGreater(float((decided == kinds.astype(bool)).mean()), 0.95)
+
+
+class Inputs(unittest.TestCase):
+    def test_short_inputs_take_the_loudest_stretch_and_files_without_kinds_get_them(self):
+        rng = np.random.default_rng(4)
+        quiet = rng.normal(-6.0, 0.5, (120, 40))
+        quiet[37:107] += 5.0  # the loud stretch: 70 frames from frame 37
+        clip = np.round(quiet * 16384).astype(np.int32)
+        var = np.full(40, 2048, np.int64)
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "f.npz")
+            # A file of the earlier form, without "variant" or "kind": two training clips of one rendering
+            # order (dry, room, chain, chain) and a validation clip.
+            np.savez(path, features=np.concatenate([clip] * 5), lengths=np.full(5, 120, np.int32),
+                     split=np.array(["train"] * 4 + ["val"]), group=np.array(["s1"] * 4 + ["s2"]),
+                     male=np.zeros(5, bool), age=np.full(5, 30, np.int32))
+            clips = Clips(path)
+        self.assertEqual(list(clips.kind), ["dry", "room", "chain", "chain", "recorded"])
+        got = batch(clips, np.array([4]), var, None, frames=70)
+        want = network_input(utterance_mean_removed(clip[37:107]), var)
+        np.testing.assert_array_equal(got[0, 0].numpy(), want)
+        self.assertEqual(tuple(batch(clips, np.array([0, 1]), var, rng, masks=2, frames=55).shape), (2, 1, 55, 40))
 
 
 if __name__ == "__main__":

@@ -3,7 +3,10 @@
     /usr/bin/python3 -m tools.train_gender.data --speech SPEECH_DIR --cache CACHE_DIR --build BUILD_DIR
 
 With --train-only --seed N --out FILE it renders the training clips once more, with other rooms, noises
-and cuts, into a second file that the trainer takes beside the first (--features).
+and cuts, into a second file that the trainer takes beside the first (--features). --kinds says what each
+training clip is rendered as (dry, room or chain, once per entry); --val-kinds renders every validation
+clip so as well (beside the clip as recorded), so that epochs and thresholds can be chosen on validation
+speakers heard through a room and the chain.
 
 Speakers are split by group (test 20%, validation 10%, training the rest), never by clip. Every clip is
 cut to wake-word length (1.0 to 1.5 s of its loudest speech) and, for training, rendered several times:
@@ -29,7 +32,8 @@ from tools.train_kws.native import Q14, FrontEnd
 
 RATE = 16000
 CHILD_MAX_AGE = 12
-VARIANTS = 4  # training renderings per clip: dry, room + noise, front chain, front chain
+VARIANTS = 4  # training renderings per clip by default: dry, room + noise, front chain, front chain
+KINDS = ("dry", "room", "chain", "chain")
 
 
 def split_of(group: str) -> str:
@@ -105,10 +109,10 @@ def front_chain(x: np.ndarray, rng: np.random.Generator) -> np.ndarray:
     return np.pad(got, (0, len(x) - len(got)))
 
 
-def render(x: np.ndarray, variant: int, rng: np.random.Generator) -> np.ndarray:
-    if variant == 0:
+def render(x: np.ndarray, kind: str, rng: np.random.Generator) -> np.ndarray:
+    if kind == "dry":
         return augment.level(x, rng)
-    if variant == 1:
+    if kind == "room":
         y = augment.room(x, rng)
         y = augment.mix(y, augment.coloured_noise(len(y), rng), rng.uniform(5, 30))
         return augment.level(y, rng)
@@ -120,17 +124,19 @@ def features(pcm: np.ndarray) -> np.ndarray:
 
 
 def _one(job):
-    wav, split, seed = job
+    wav, split, seed, kinds = job
     rng = np.random.default_rng(seed)
     _, x = wavfile.read(wav)
     x = x.astype(np.float32)
     out = []
     if split == "train":
-        for v in range(VARIANTS):
+        for kind in kinds:
             clip = loudest(x, rng.uniform(1.0, 1.5), rng)
-            out.append(features(render(clip, v, rng)))
+            out.append(features(render(clip, kind, rng)))
     else:
         out.append(features(loudest(x, 1.0, None)))  # one second of the clip's speech, as recorded
+        for kind in kinds:  # and, if asked, its loudest 1.5 s rendered, so that cuts of it can be chosen
+            out.append(features(render(loudest(x, 1.5, None), kind, rng)))
     return out
 
 
@@ -143,29 +149,39 @@ def main(argv=None) -> int:
     p.add_argument("--workers", type=int, default=3)
     p.add_argument("--seed", type=int, default=7)
     p.add_argument("--out", default="gender_age_features.npz", help="the feature file written in CACHE_DIR")
-    p.add_argument("--train-only", action="store_true", help="render the training clips only")
+    p.add_argument("--train-only", action="store_true", help="render the training clips only"
+                   " (and the validation clips if --val-kinds is given)")
+    p.add_argument("--kinds", default=",".join(KINDS),
+                   help="renderings of each training clip, comma-separated among dry, room, chain")
+    p.add_argument("--val-kinds", default="", help="renderings of each validation clip beside it as recorded")
     a = p.parse_args(argv)
+    kinds = {"train": [k for k in a.kinds.split(",") if k], "val": [k for k in a.val_kinds.split(",") if k]}
+    for k in kinds["train"] + kinds["val"]:
+        if k not in ("dry", "room", "chain"):
+            p.error(f"unknown rendering {k!r}")
     rows = read_index(a.speech)
     jobs, meta = [], []
     for i, r in enumerate(tqdm(rows, desc="decode", file=sys.stderr)):
         wav = os.path.join(a.cache, "wav", os.path.basename(r["file"]).rsplit(".", 1)[0] + ".wav")
         decode(os.path.join(a.speech, r["file"]), wav)
         split = split_of(r["group"])
-        if a.train_only and split != "train":
+        if a.train_only and not (split == "train" or split == "val" and kinds["val"]):
             continue
-        jobs.append((wav, split, a.seed * 100003 + i))
+        jobs.append((wav, split, a.seed * 100003 + i, kinds.get(split, [])))
         meta.append((r["group"], split, r["gender"] == "m", int(r["age"])))
-    feats, rows_out, variants = [], [], []
+    feats, rows_out, variants, kind_of = [], [], [], []
     with ProcessPoolExecutor(a.workers, initializer=_init, initargs=(a.build,)) as ex:
         for (group, split, male, age), got in tqdm(zip(meta, ex.map(_one, jobs, chunksize=8)), total=len(jobs),
                                                    desc="features", file=sys.stderr):
+            names = kinds["train"] if split == "train" else ["recorded"] + kinds["val"]
             for v, f in enumerate(got):
                 feats.append(f)
                 rows_out.append((group, split, male, age))
                 variants.append(v)
+                kind_of.append(names[v])
     lengths = np.array([len(f) for f in feats], np.int32)
     np.savez(os.path.join(a.cache, a.out), features=np.concatenate(feats), lengths=lengths,
-             variant=np.array(variants, np.int32),
+             variant=np.array(variants, np.int32), kind=np.array(kind_of),
              group=np.array([r[0] for r in rows_out]), split=np.array([r[1] for r in rows_out]),
              male=np.array([r[2] for r in rows_out]), age=np.array([r[3] for r in rows_out], np.int32))
     print(f"{len(feats)} clips, {lengths.sum()} frames", file=sys.stderr)

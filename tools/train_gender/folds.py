@@ -7,6 +7,9 @@ For every setting and epoch: the accuracy of the pooled fold clips at the networ
 threshold on the logit difference (second class less first) that is best on the pool, and the accuracy
 that choosing it brings to clips it was not chosen on (chosen on the other folds, applied to each fold in
 turn). The threshold of the last epoch of the first setting is printed as the export's --threshold.
+
+A tag without fold files reads the validation logits of a plain run (NAME_TAG_val.npz) instead; its
+speakers are then dealt into five groups for the "chosen on the others" column.
 """
 from __future__ import annotations
 
@@ -23,15 +26,21 @@ CHILD_MAX_AGE = 12
 def load(cache: str, head: str, tag: str) -> dict:
     files = sorted(glob.glob(os.path.join(cache, f"{head}_{tag}_fold*.npz")))
     if not files:
+        files = glob.glob(os.path.join(cache, f"{head}_{tag}_val.npz"))
+    if not files:
         raise SystemExit(f"no fold files for {head}_{tag}")
     parts = [np.load(f) for f in files]
     epochs = min(len(p["logits"]) for p in parts)
-    return dict(files=len(files), epochs=epochs,
+    if len(parts) == 1:
+        speakers = sorted(set(parts[0]["group"]))
+        fold = np.array([speakers.index(g) % 5 for g in parts[0]["group"]])
+    else:
+        fold = np.concatenate([np.full(len(p["target"]), k) for k, p in enumerate(parts)])
+    return dict(files=len(files), epochs=epochs, fold=fold,
                 d=np.concatenate([p["logits"][:epochs, :, 1] - p["logits"][:epochs, :, 0] for p in parts], 1),
                 target=np.concatenate([p["target"] for p in parts]),
                 age=np.concatenate([p["age"] for p in parts]),
-                group=np.concatenate([p["group"] for p in parts]),
-                fold=np.concatenate([np.full(len(p["target"]), k) for k, p in enumerate(parts)]))
+                group=np.concatenate([p["group"] for p in parts]))
 
 
 def best_threshold(d: np.ndarray, target: np.ndarray) -> float:

@@ -8,6 +8,12 @@ speakers, children and adults dealt out evenly) and, after every epoch, writes t
 I's clips (their dry rendering, first second) to NAME TAG_foldI.npz; tools.train_gender.folds pools the K
 files to choose settings, epochs and the decision threshold on many more speakers than validation has.
 
+--frames LOW-HIGH trains on inputs of a random length in that range (one per batch), as a wake word's
+length varies; --val-frames and --val-kind say what the epochs are judged on (the loudest stretch of that
+many frames of the validation clips as recorded, or as rendered by tools.train_gender.data --val-kinds).
+The validation logits of every epoch go to NAME TAG_val.npz, in the fold files' form, so that
+tools.train_gender.folds can choose the epoch and threshold on them. --init starts from a checkpoint.
+
 Nobody in the data is older than 43, so "old" is never a target: its score is not validated.
 """
 from __future__ import annotations
@@ -21,7 +27,7 @@ import torch
 from torch.nn import functional as F
 from tqdm import tqdm
 
-from tools.train_gender.data import VARIANTS
+from tools.train_gender.data import KINDS, VARIANTS
 from tools.train_gender.model import GenderAgeNet
 
 FRAMES = 98  # one second of 10 ms frames
@@ -69,6 +75,7 @@ class Clips:
         self.split, self.male, self.age, self.group = (np.concatenate([z[k] for z in parts])
                                                        for k in ("split", "male", "age", "group"))
         self.variant = np.concatenate([self.variants_of(z) + VARIANTS * k for k, z in enumerate(parts)])
+        self.kind = np.concatenate([self.kinds_of(z) for z in parts])
 
     @staticmethod
     def variants_of(z) -> np.ndarray:
@@ -79,6 +86,13 @@ class Clips:
         out = np.zeros(len(train), np.int32)
         out[train] = np.arange(int(train.sum())) % VARIANTS
         return out
+
+    @classmethod
+    def kinds_of(cls, z) -> np.ndarray:
+        if "kind" in z:
+            return z["kind"].astype(str)
+        train = z["split"] == "train"
+        return np.where(train, np.array(KINDS)[cls.variants_of(z) % VARIANTS], "recorded")
 
     def frames(self, i: int) -> np.ndarray:
         return self.features[self.offsets[i]:self.offsets[i + 1]]
@@ -104,18 +118,30 @@ def band_scale(clips: Clips, train: np.ndarray) -> np.ndarray:
     return np.round(2048.0 / np.maximum(x.std(0), 0.05)).astype(np.int64)
 
 
+def loudest_start(f: np.ndarray, frames: int) -> int:
+    """First frame of the loudest stretch of `frames` frames (by the frames' summed band power)."""
+    if len(f) <= frames:
+        return 0
+    power = np.exp((f.astype(np.float64) - f.max()) / 16384.0).sum(1)
+    return int(np.argmax(np.convolve(power, np.ones(frames), "valid")))
+
+
 def batch(clips: Clips, idx: np.ndarray, var: np.ndarray, rng: np.random.Generator | None,
-          masks: int = 0, band_masks: int = 0) -> torch.Tensor:
-    """Network inputs of one second; with rng a random second of each clip, `masks` stretches of up to
-    MASK_FRAMES frames and `band_masks` of up to MASK_BANDS bands (of the normalised input) set to zero."""
-    out = np.zeros((len(idx), 1, FRAMES, 40), np.float32)
+          masks: int = 0, band_masks: int = 0, frames: int = FRAMES) -> torch.Tensor:
+    """Network inputs of `frames` frames; with rng a random stretch of each clip, `masks` stretches of up to
+    MASK_FRAMES frames and `band_masks` of up to MASK_BANDS bands (of the normalised input) set to zero;
+    without, its first second, or its loudest stretch when shorter."""
+    out = np.zeros((len(idx), 1, frames, 40), np.float32)
     for k, i in enumerate(idx):
         f = clips.frames(i)
-        s = 0 if rng is None else int(rng.integers(0, len(f) - FRAMES + 1))
-        out[k, 0] = network_input(utterance_mean_removed(f[s:s + FRAMES]), var)
+        if rng is not None:
+            s = int(rng.integers(0, len(f) - frames + 1))
+        else:
+            s = 0 if frames == FRAMES else loudest_start(f, frames)
+        out[k, 0] = network_input(utterance_mean_removed(f[s:s + frames]), var)
         for _ in range(masks if rng is not None else 0):
-            w = int(rng.integers(1, MASK_FRAMES + 1))
-            t = int(rng.integers(0, FRAMES - w + 1))
+            w = int(rng.integers(1, min(MASK_FRAMES, frames // 4) + 1))
+            t = int(rng.integers(0, frames - w + 1))
             out[k, 0, t:t + w] = 0.0
         for _ in range(band_masks if rng is not None else 0):
             w = int(rng.integers(1, MASK_BANDS + 1))
@@ -128,10 +154,10 @@ def logit_penalty(z: torch.Tensor) -> torch.Tensor:
     return (F.relu(z - LOGIT_HIGH + 1) ** 2 + F.relu(LOGIT_LOW + 1 - z) ** 2).mean()
 
 
-def logits_of(net, clips, idx, var) -> np.ndarray:
+def logits_of(net, clips, idx, var, frames: int = FRAMES) -> np.ndarray:
     net.eval()
     with torch.no_grad():
-        return np.concatenate([net(batch(clips, idx[s:s + 256], var, None)).numpy()
+        return np.concatenate([net(batch(clips, idx[s:s + 256], var, None, frames=frames)).numpy()
                                for s in range(0, len(idx), 256)]) if len(idx) else np.zeros((0, 2), np.float32)
 
 
@@ -162,9 +188,18 @@ def main(argv=None) -> int:
     p.add_argument("--features", default="gender_age_features.npz",
                    help="the feature files in CACHE_DIR (comma-separated: further renderings of the training clips)")
     p.add_argument("--balance", action="store_true", help="weigh the classes of the training clips equally")
+    p.add_argument("--frames", default=f"{FRAMES}-{FRAMES}",
+                   help="LOW-HIGH: length of the training inputs in frames, drawn for every batch")
+    p.add_argument("--val-frames", type=int, default=FRAMES, help="length of the validation inputs")
+    p.add_argument("--val-kind", default="recorded",
+                   help="validation clips: as recorded, or a rendering of them (room, chain; in folds also dry)")
+    p.add_argument("--init", default="", help="checkpoint to start from (its band scale is kept)")
     p.add_argument("--folds", type=int, default=0, help="train on the training speakers outside one fold of K")
     p.add_argument("--fold", type=int, default=0, help="the fold left out (0 .. K-1)")
     a = p.parse_args(argv)
+    low_frames, high_frames = (int(v) for v in a.frames.split("-"))
+    if not 40 <= low_frames <= high_frames <= FRAMES:
+        p.error(f"--frames {a.frames}: lengths from 40 to {FRAMES} frames")
     torch.manual_seed(a.seed)
     rng = np.random.default_rng(a.seed)
     clips = Clips(",".join(os.path.join(a.cache, f) for f in a.features.split(",")))
@@ -178,18 +213,27 @@ def main(argv=None) -> int:
         # Every training speaker is measured in its fold, as labelled, so that all settings meet one pool.
         fold = fold_of_speakers(clips.group[train], clips.age[train] <= CHILD_MAX_AGE, a.folds)
         mine = np.array([fold[str(g)] == a.fold for g in clips.group[train]])
-        all_val = train[mine & (clips.variant[train] == 0)]
+        kind = "dry" if a.val_kind == "recorded" else a.val_kind
+        first = clips.variant[train] == 0 if kind == "dry" else clips.kind[train] == kind
+        all_val = train[mine & first]
         train = train[~mine]
     else:
-        all_val = all_val[~left_out[all_val]]
+        all_val = all_val[~left_out[all_val] & (clips.kind[all_val] == a.val_kind)]
+    if not len(all_val):
+        p.error(f"no validation clips of the kind {a.val_kind!r}")
     train = train[(keep & ~left_out)[train]]
-    var = band_scale(clips, train)
+    init = torch.load(a.init) if a.init else None
+    var = init["var"] if init else band_scale(clips, train)
     for name in a.heads.split(","):
         classes, target_of = HEADS[name]
         # Gender is what adults are asked; the age network is judged on everyone.
         val = all_val[clips.age[all_val] > CHILD_MAX_AGE] if name == "gender" else all_val
         target = target_of(clips.male, clips.age)
         net = GenderAgeNet(classes, a.dropout)
+        if init:
+            if init["classes"] != classes:
+                p.error(f"--init {a.init}: {init['classes']} classes, {name} has {classes}")
+            net.load_state_dict(init["model"])
         counts = np.bincount(target[train], minlength=classes).astype(np.float64)
         weight = torch.tensor(np.where(counts > 0, counts.sum() / np.maximum(counts, 1) / (counts > 0).sum(), 0.0)
                               if a.balance else np.ones(classes), dtype=torch.float32)
@@ -204,25 +248,27 @@ def main(argv=None) -> int:
             bar = tqdm(range(len(order) // a.batch), desc=f"{name} {epoch}", file=sys.stderr)
             for s in bar:
                 b = order[s * a.batch:(s + 1) * a.batch]
-                z = net(batch(clips, b, var, rng, a.masks, a.band_masks))
+                frames = int(rng.integers(low_frames, high_frames + 1))
+                z = net(batch(clips, b, var, rng, a.masks, a.band_masks, frames))
                 loss = F.cross_entropy(z, torch.from_numpy(target[b]), weight) + 0.1 * logit_penalty(z)
                 opt.zero_grad()
                 loss.backward()
                 opt.step()
                 sched.step()
                 bar.set_postfix(loss=f"{loss.item():.3f}")
-            z = logits_of(net, clips, val, var)
+            z = logits_of(net, clips, val, var, a.val_frames)
             acc = accuracy(z, target[val])
             print(f"{name} epoch {epoch}: validation accuracy {acc:.4f}", file=sys.stderr)
             state = dict(model=net.state_dict(), var=var, classes=classes, epoch=epoch, val=acc)
+            fold_logits.append(z)
+            np.savez(os.path.join(a.cache, f"{name}{a.tag}_" + (f"fold{a.fold}" if a.folds else "val") + ".npz"),
+                     logits=np.stack(fold_logits), clip=val, group=clips.group[val], age=clips.age[val],
+                     male=clips.male[val], target=target[val])
             if a.folds:
-                fold_logits.append(z)
-                np.savez(os.path.join(a.cache, f"{name}{a.tag}_fold{a.fold}.npz"), logits=np.stack(fold_logits),
-                         clip=val, group=clips.group[val], age=clips.age[val], male=clips.male[val],
-                         target=target[val])
                 torch.save(state, os.path.join(a.cache, f"{name}{a.tag}_fold{a.fold}.pt"))
                 continue
             torch.save(state, os.path.join(a.cache, f"{name}{a.tag}_last.pt"))
+            torch.save(state, os.path.join(a.cache, f"{name}{a.tag}_e{epoch}.pt"))
             if acc >= best:
                 best = acc
                 torch.save(state, os.path.join(a.cache, f"{name}{a.tag}_best.pt"))
