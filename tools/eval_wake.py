@@ -158,6 +158,18 @@ def stream(clips, seed):
 
 # ---- one threshold ----
 
+def package_threshold(package):
+    """The keyword's own threshold ("CM") in a package's keyword resource (1000 when it names none)."""
+    import re
+    from tools.train_kws import export
+    from tools.zres import codec
+    with open(package, "rb") as f:
+        _, blocks = export.package_blocks(f.read())
+    text = b"".join(codec.unsubstitute(b[:-32]) for kind, b in blocks if kind == "ZUV_KEYWORD")
+    found = re.search(rb'"CM":(\d+)', text)
+    return int(found.group(1)) if found else 1000
+
+
 def keyword_package(package, threshold, out):
     """The package with its keyword written at another threshold."""
     from tools.train_kws import export
@@ -271,9 +283,10 @@ def run(args):
         return 0
     print(table(result, "held-out groups"))
     plot(result, args.plot or os.path.join(args.build, "evaluate", "wake.png"))
-    at = next((r for r in result["rows"] if r["threshold"] == 1000), None)
+    own = package_threshold(args.package)
+    at = next((r for r in result["rows"] if r["threshold"] == own), None)
     if at:
         met = at["recall"] >= GOAL_RECALL and at["false_per_hour"] <= GOAL_FALSE_PER_HOUR
-        print(f"at the default threshold 1000: {100 * at['recall']:.1f}% wake, {at['false_per_hour']:.2f} false "
+        print(f"at the package's threshold {own}: {100 * at['recall']:.1f}% wake, {at['false_per_hour']:.2f} false "
               f"an hour; goal {100 * GOAL_RECALL:.0f}% at {GOAL_FALSE_PER_HOUR:g}: {'met' if met else 'not met'}")
     return 0

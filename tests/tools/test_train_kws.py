@@ -275,6 +275,16 @@ class NegativeCalibration(unittest.TestCase):
         self.assertEqual(false["quiet"][1000], 3)
 
 
+    def test_the_summary_reads_the_keywords_own_threshold_from_the_package(self):
+        import tempfile
+        from tools import eval_wake
+        with tempfile.TemporaryDirectory() as tmp:
+            for threshold in (950, 1050, 1234):
+                path = os.path.join(tmp, f"wake_{threshold}.pkg")
+                eval_wake.keyword_package("resources/sample/wake.pkg", threshold, path)
+                self.assertEqual(eval_wake.package_threshold(path), threshold)
+
+
 class Network(unittest.TestCase):
     def test_records_follow_the_executors_units(self):
         import torch
