@@ -97,12 +97,16 @@ LATENCY = 1280  # samples from a microphone to the chief output
 
 
 def talker_through_chain(chain: Chain, x: np.ndarray, rng: np.random.Generator, music: list[str] = (),
-                         music_share: float = 0.5, above_db: tuple[float, float] = (-5.0, 15.0)) -> np.ndarray:
+                         music_share: float = 0.5, above_db: tuple[float, float] = (-5.0, 15.0),
+                         noise=None, noise_share: float = 0.0, below_db: tuple[float, float] = (0.0, 20.0)
+                         ) -> np.ndarray:
     """One utterance `x` spoken 0.5-3.5 m from the ring at any angle in a room of tools.room (RT60 0.15-0.9 s), as the
     chain's beam towards the talker hands it on with gain control, realigned to the direct sound: len(x)
     samples on the 16-bit scale. In `music_share` of the draws the device plays one of the `music` files
     (16 kHz WAV) for 4-8 s before and all through the utterance, its echo `above_db` louder than the
-    talker at microphone 0 (the canceller has settled by then, as it has on a device that was playing)."""
+    talker at microphone 0 (the canceller has settled by then, as it has on a device that was playing).
+    In `noise_share` of the other draws `noise(n, rng)` (n samples of any level) sounds from elsewhere in
+    the same room, 0.5-3.5 m from the ring, `below_db` below the talker at microphone 0."""
     x = np.asarray(x, np.float64)
     rt60, angle, distance = rng.uniform(*room.RT60S), rng.uniform(0, 360), rng.uniform(0.5, 3.5)
     playing = bool(len(music)) and rng.random() < music_share
@@ -122,6 +126,12 @@ def talker_through_chain(chain: Chain, x: np.ndarray, rng: np.random.Generator, 
         refs, echo = r.loudspeaker(np.resize(track[start : start + n], n), rng)
         echo *= np.sqrt(talk * 10 ** (rng.uniform(*above_db) / 10) / (np.mean(np.square(echo[0])) + 1e-12))
         mics += echo
+    elif noise is not None and noise_share > 0.0 and rng.random() < noise_share:
+        source, _ = r.place(rng, angle + rng.uniform(30.0, 330.0), rng.uniform(0.5, 3.5), "noise")
+        early, late = r.render(np.asarray(noise(n, rng), np.float32), source, rng, n)
+        other = early + late
+        level = talk * 10 ** (-rng.uniform(*below_db) / 10) / (np.mean(np.square(other[0])) + 1e-12)
+        mics += other * np.float32(np.sqrt(level))
     scale = 32768.0 * rng.uniform(0.03, 0.3) / np.sqrt(talk)
     chief = int(np.argmax(taper(angle)))
     _, _, out = chain.run(front_sim.interleave(mics * scale, refs * 32768.0, clip=True), chief, agc=True)

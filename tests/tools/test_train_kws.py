@@ -132,6 +132,25 @@ class FrontChainAudio(unittest.TestCase):
         self.assertGreater(np.sqrt(np.mean(y[9000:15000] ** 2)), 10 * np.sqrt(np.mean(y[:6000] ** 2)))
 
 
+    def test_a_noise_in_the_room_reaches_the_pauses_only_in_its_share(self):
+        from tools import front_sim
+        from tools.front_data import Chain, talker_through_chain
+
+        chain = Chain(os.environ.get("QEL_BUILD_DIR", "build/release"))
+        x = np.zeros(16000)
+        x[4000:12000] = np.random.default_rng(3).standard_normal(8000) * np.hanning(8000) * 3000
+        noise = lambda n, rng: front_sim.coloured_noise(rng, n)  # noqa: E731
+        gaps = {}
+        for share in (0.0, 1.0):
+            y = talker_through_chain(chain, x, np.random.default_rng(5), (), noise=noise, noise_share=share,
+                                     below_db=(10.0, 10.0))
+            gaps[share] = 20 * np.log10(np.sqrt(np.mean(y[5000:11000] ** 2) / np.mean(y[500:3500] ** 2)))
+        plain = talker_through_chain(chain, x, np.random.default_rng(5), ())
+        np.testing.assert_array_equal(plain, talker_through_chain(chain, x, np.random.default_rng(5), (),
+                                                                  noise=noise, noise_share=0.0))
+        self.assertGreater(gaps[0.0], 30.0)
+        self.assertTrue(0.0 < gaps[1.0] < 20.0, gaps)
+
 class KeywordProbe(unittest.TestCase):
     """The probe's search, as the library scores a keyword line against the filler."""
 

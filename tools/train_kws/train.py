@@ -76,10 +76,10 @@ class Examples(Dataset):
     """Random crops of augmented utterances, with features from the shipped front end."""
 
     def __init__(self, entries, labels, build, seed, epoch, music, crop=CROP, front_share=0.0, general_share=0.0,
-                 room_share=0.4):
+                 room_share=0.4, chain_noise_share=0.0):
         self.entries, self.labels, self.build, self.seed, self.epoch = entries, labels, build, seed, epoch
         self.crop, self.front_share, self.general_share = crop, front_share, general_share
-        self.room_share = room_share
+        self.room_share, self.chain_noise_share = room_share, chain_noise_share
         self.music = music
         self.front = self.chain = None
 
@@ -101,21 +101,11 @@ class Examples(Dataset):
             if self.chain is None:
                 from tools.front_data import Chain
                 self.chain = Chain(self.build)
-            x = through_chain(x, rng, self.chain, self.music)
+            x = through_chain(x, rng, self.chain, self.music, self.noise, self.chain_noise_share)
         elif rng.random() < self.room_share:
             x = augment.room(x, rng)
         if not chained and rng.random() < 0.6:
-            kind = rng.random()
-            if kind < 0.35:
-                other = self.entries[rng.integers(len(self.entries))]
-                noise = np.resize(read_pcm(other["wav"]).astype(np.float64), len(x))
-            elif kind < 0.7 and self.music:
-                piece = read_pcm(self.music[rng.integers(len(self.music))])
-                start = rng.integers(max(len(piece) - len(x), 1))
-                noise = np.resize(piece[start:start + len(x)].astype(np.float64), len(x))
-            else:
-                noise = augment.coloured_noise(len(x), rng)
-            x = augment.mix(x, noise, rng.uniform(0, 30))
+            x = augment.mix(x, self.noise(len(x), rng), rng.uniform(0, 30))
         x = augment.level(x, rng)
         x = x + rng.standard_normal(len(x)) * rng.uniform(0.5, 4)  # a microphone's own noise floor
         feats = self.front.log_mel(augment.to_pcm(x))
@@ -131,12 +121,26 @@ class Examples(Dataset):
             y = np.concatenate([y, np.full(pad, -100)])  # padding is not scored
         return torch.from_numpy(feats), torch.from_numpy(y)
 
+    def noise(self, n, rng):
+        """n samples of another training utterance, a piece of the music or coloured noise."""
+        kind = rng.random()
+        if kind < 0.35:
+            other = self.entries[rng.integers(len(self.entries))]
+            return np.resize(read_pcm(other["wav"]).astype(np.float64), n)
+        if kind < 0.7 and self.music:
+            piece = read_pcm(self.music[rng.integers(len(self.music))])
+            start = rng.integers(max(len(piece) - n, 1))
+            return np.resize(piece[start:start + n].astype(np.float64), n)
+        return augment.coloured_noise(n, rng)
 
-def through_chain(x, rng, chain, music):
-    """The talker as the front chain's beam hands it on, over the device's music in some draws."""
+
+def through_chain(x, rng, chain, music, noise=None, noise_share=0.0):
+    """The talker as the front chain's beam hands it on, over the device's music in some draws and a noise
+    elsewhere in the room in `noise_share` of the others."""
     from tools import front_data
     if hasattr(front_data, "talker_through_chain"):
-        return front_data.talker_through_chain(chain, x, rng, music, music_share=0.5)
+        return front_data.talker_through_chain(chain, x, rng, music, music_share=0.5, noise=noise,
+                                               noise_share=noise_share)
     return augment.through_front(x, rng, chain, music)
 
 
@@ -240,6 +244,8 @@ def main(argv=None):
     p.add_argument("--init", help="start from this checkpoint's network and labels, with a fresh schedule")
     p.add_argument("--front-share", type=float, default=0.1,
                    help="share of examples that pass through the front chain from a simulated room")
+    p.add_argument("--chain-noise-share", type=float, default=0.0,
+                   help="share of the examples through the chain without music that a noise in the room meets")
     p.add_argument("--room-share", type=float, default=0.4,
                    help="share of the other examples heard on one microphone in a simulated room")
     p.add_argument("--times", help="phone times of recorded utterances (tools.train_kws.sphinx_align; by default "
@@ -330,7 +336,7 @@ def main(argv=None):
         pick = np.random.default_rng((a.seed, epoch)).permutation(len(synthetic))[:per_epoch - len(drawn)]
         items = drawn + [synthetic[i] for i in pick]
         examples = Examples(items, labels, a.build, a.seed, epoch, music, a.crop, a.front_share, a.general_share,
-                            a.room_share)
+                            a.room_share, a.chain_noise_share)
         loader = DataLoader(examples,
                             batch_size=a.batch, shuffle=True,
                             num_workers=a.workers, drop_last=False, persistent_workers=False,
