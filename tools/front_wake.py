@@ -11,6 +11,11 @@ A clip wakes when a wake-up falls within it (half a second of slack either side)
 right when it lies within 15 degrees of the talker's.
 
     /usr/bin/python3 -m tools.front_wake --speech SPEECH_DIR --wake-cache CACHE_DIR [--passthrough-build DIR]
+
+Settings are chosen on the keyword trainer's dev groups instead (two groups: each clip several times, each
+time from a new angle in a room of its own), in rooms drawn from other seeds than the held-out rows':
+
+    /usr/bin/python3 -m tools.front_wake --speech SPEECH_DIR --wake-split dev --wake-repeats 4
 """
 from __future__ import annotations
 
@@ -31,6 +36,7 @@ RATE = 16000
 BLOCK = 512
 GAP_S = 2.0
 ROOMS = ((1.5, 0.35), (3.0, 0.6))  # talker's distance (m) and the room's RT60 (s) of the wake rows
+SPLIT_SEEDS = {"eval": 0, "dev": 1000}  # dev rows draw their rooms and angles apart from the held-out ones
 
 
 def product_config() -> str:
@@ -173,6 +179,11 @@ def add_arguments(p) -> None:
     p.add_argument("--wake-cache", default="build/cache/fronttrain", help="decoded audio")
     p.add_argument("--wake-music-minutes", type=float, default=20.0, help="music alone, for false wake-ups")
     p.add_argument("--wake-limit", type=int, default=0, help="at most this many clips (0: all)")
+    p.add_argument("--wake-split", choices=("eval", "dev"), default="eval",
+                   help="the keyword trainer's held-out groups (eval) or its dev groups, in rooms of other seeds, "
+                        "for choosing settings")
+    p.add_argument("--wake-repeats", type=int, default=1,
+                   help="each clip this many times, each time from a new angle in a room of its own")
     p.add_argument("--passthrough-build", help="build folder of a library carrying the pass-through front models")
 
 
@@ -185,23 +196,26 @@ def run(a) -> int:
         return 0
     lib = eval_wake.Library(a.build)
     plain = eval_wake.Library(a.passthrough_build) if a.passthrough_build else None
-    pos_rows, _ = eval_wake.split_clips(eval_wake.read_index(a.speech), "eval")
+    split = getattr(a, "wake_split", "eval")
+    pos_rows, _ = eval_wake.split_clips(eval_wake.read_index(a.speech), split)
     pos_rows = pos_rows[: a.wake_limit] if a.wake_limit else pos_rows
     clips = [eval_wake.decode(a.speech, os.path.join(a.wake_cache, "wav"), r) for r in pos_rows]
-    corpus = front_sim.Corpus(a.speech, a.wake_cache, "eval", build=a.build)
+    clips *= max(1, getattr(a, "wake_repeats", 1))
+    corpus = front_sim.Corpus(a.speech, a.wake_cache, split, build=a.build)
     config = product_config()
     mono = eval_wake.product_config(os.path.abspath(eval_wake.SAMPLE), os.path.abspath(eval_wake.SAMPLE_ENGINE_CFG))
     groups = len({r["group"] for r in pos_rows})
     labels = {"noise": "10 dB above a point noise", "music": "10 dB below the device's music",
               "overdriven": "the same, microphones overdriven by the music"}
     for distance, rt60 in ROOMS:
-        print(f"{len(clips)} held-out \"computer\" clips ({groups} groups), {distance:g} m, RT60 {rt60:g} s")
+        kind = "held-out" if split == "eval" else "dev"
+        print(f"{len(clips)} {kind} \"computer\" clips ({groups} groups), {distance:g} m, RT60 {rt60:g} s")
         plain_columns = "woke, pass-through front models | its angle within 15 degrees | " if plain else ""
         print(f"| condition | woke, six microphones | its angle within 15 degrees | {plain_columns}"
               "woke, microphone 0 alone |")
         print(f"|---|---|---|{'---|---|' if plain else ''}---|")
         for condition in tqdm(labels, file=sys.stderr):
-            seed = (40 if condition == "noise" else 41) + (0 if distance == ROOMS[0][0] else 100)
+            seed = (40 if condition == "noise" else 41) + (0 if distance == ROOMS[0][0] else 100) + SPLIT_SEEDS[split]
             frames, mic0, spans, angles = scenes(clips, corpus, np.random.default_rng(seed),
                                                  "noise" if condition == "noise" else "music",
                                                  condition != "overdriven", distance, rt60)
