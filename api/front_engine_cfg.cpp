@@ -8,6 +8,9 @@
 #include <filesystem>
 
 #include "api/log.h"
+#include "api/result_codes.h"
+#include "common/file_util.h"
+#include "front/kob_config.h"
 
 namespace qel::api {
 namespace {
@@ -87,6 +90,35 @@ int FrontEngineCfg::ToIni(std::string& text) const {
     return 1;
   }
   text.assign(buffer, static_cast<std::size_t>(length));
+  return 0;
+}
+
+int CheckFrontFile(const std::string& path, const FrontLayout& layout) {
+  const char* name = path.c_str();
+  // The engine reads a path as a file only when it is a regular one, and anything else as INI text; a
+  // name that is meant as a file and is none would run the engine on its defaults.
+  if (const FileStatus status = ReadRegularFile(path, kMaxConfigBytes).status; status != FileStatus::kOk) {
+    const std::string bound = " (at most " + std::to_string(kMaxConfigBytes) + " bytes)";
+    QEL_FAIL(QEL_ERR_CONFIG, "cfg_path [%s] is refused: the file %s%s.", name, FileStatusText(status),
+             status == FileStatus::kTooLarge ? bound.c_str() : "");
+  }
+  qel::front::KOBConfig engine;
+  if (!engine.Read(name))
+    QEL_FAIL(QEL_ERR_CONFIG, "cfg_path [%s] is refused: it holds no section that the front engine reads.",
+             name);
+  if (const char* problem = engine.Problem())
+    QEL_FAIL(QEL_ERR_CONFIG_VALUE, "cfg_path [%s] is refused: %s.", name, problem);
+  if (engine.nRefNum != layout.references)
+    QEL_FAIL(QEL_ERR_CONFIG_VALUE, "cfg_path [%s] gives %d reference channels, the frames hold %d.", name,
+             engine.nRefNum, layout.references);
+  if (engine.nOutNum != layout.outputs)
+    QEL_FAIL(QEL_ERR_CONFIG_VALUE,
+             "cfg_path [%s] gives %d beam outputs; the wake-up instances and the chief-beam channel need %d.",
+             name, engine.nOutNum, layout.outputs);
+  // The frames hold the microphones first and the references after them.
+  if (engine.n6mic_flag != 0)
+    QEL_FAIL(QEL_ERR_CONFIG_VALUE,
+             "cfg_path [%s] sets n6mic_flag, a frame layout that the host's frames do not have.", name);
   return 0;
 }
 

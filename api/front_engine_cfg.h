@@ -33,6 +33,21 @@ struct FrontEngineCfg {
 // Fills the settings from the open product configuration; absent keys keep the defaults. Always 0.
 int GenerateFrontEngineCfg(CIniFile& ini, FrontEngineCfg& cfg);
 
+// What the host's frames and the work thread need of a front engine: the frames' reference channels,
+// and the selected beams ahead of the chief-beam channel (one per wake-up instance; the host is given
+// the channel after them once a wake-up has chosen its beam).
+struct FrontLayout {
+  int references = 2;
+  int outputs = 3;
+};
+
+// Judges the ready front text that "cfg_path" names as the front engine itself will read it
+// (front/kob_config.h), so that no other reading can call sound what the engine runs otherwise. 0;
+// 600002 when the path names no regular file of at most kMaxConfigBytes or the file holds none of the
+// engine's sections; 600008 when the engine would refuse the text or its channels do not fit `layout`.
+// Each refusal is logged.
+int CheckFrontFile(const std::string& path, const FrontLayout& layout);
+
 // The whole generation: settings, debug directory (created when debug_on names one) and text.
 // 0, or 600008 when the text cannot be formatted.
 int generateKobCfg(CIniFile& ini, std::string& front_text, bool& debug, std::string& debug_dir);

@@ -136,23 +136,7 @@ int KobProxy::initFront(CIniFile& ini) {
   bool debug = false;
   std::string debug_dir;
   if (!front_text.empty()) {
-    // A ready front text must be readable and describe the block layout of the product configuration,
-    // and the outputs that the work thread hands on; else the front engine would run on its defaults.
-    CIniFile front_ini;
-    if (!front_ini.OpenIniFile(front_text.c_str()))
-      QEL_FAIL(QEL_ERR_CONFIG, "cfg_path [%s] is refused: the configuration %s.", front_text.c_str(),
-               front_ini.problem().c_str());
-    const int refs = front_ini.ReadInt("kob", "nRefNum", references_);
-    const int mics = front_ini.ReadInt("kob", "nMicNum", kMicrophones);
-    if (refs != references_ || mics != kMicrophones) {
-      QEL_FAIL(QEL_ERR_CONFIG_VALUE,
-               "cfg_path describes %d microphones and %d references, the blocks %d and %d.", mics, refs,
-               kMicrophones, references_);
-    }
-    const int outputs = front_ini.ReadInt("kob", "nOutNum", kFrontOutputs);
-    if (outputs < kFrontOutputs)
-      QEL_FAIL(QEL_ERR_CONFIG_VALUE, "cfg_path gives %d beam outputs, the wake-up and output need %d.",
-               outputs, kFrontOutputs);
+    if (const int ret = CheckFrontFile(front_text, {references_, kFrontOutputs}); ret != 0) return ret;
   } else if (generateKobCfg(ini, front_text, debug, debug_dir) != 0) {
     QEL_LOG(kLogErr, "generateKobCfg failed on generate front cfg");
   }

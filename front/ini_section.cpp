@@ -55,6 +55,7 @@ void ini_section::Parse(std::string_view text, bool from_file, std::string_view 
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (line.front() == '[') {
       wanted = EqualNoCase(Trim(line.substr(1), BracketOrControl), section);
+      found_ = found_ || wanted;
       continue;
     }
     if (!wanted) continue;

@@ -28,12 +28,15 @@ class ini_section {
   int get_float_value(std::string_view name, float& out) const;
 
   const std::vector<attr_val_t>& entries() const { return entries_; }
+  // The source opened the section at least once (it may still hold no entries).
+  bool found() const { return found_; }
 
  private:
   void Parse(std::string_view text, bool from_file, std::string_view section);
   const attr_val_t* Find(std::string_view name) const;
 
   std::vector<attr_val_t> entries_;
+  bool found_ = false;
 };
 
 }  // namespace qel::front::sp

@@ -14,7 +14,7 @@ struct Key {
   Target target;
 };
 
-void ReadSection(const char* source, const char* section, std::initializer_list<Key> keys) {
+bool ReadSection(const char* source, const char* section, std::initializer_list<Key> keys) {
   const sp::ini_section ini(source, section, nullptr, 1);
   for (const Key& k : keys) {
     std::visit(
@@ -27,50 +27,53 @@ void ReadSection(const char* source, const char* section, std::initializer_list<
         },
         k.target);
   }
+  return ini.found();
 }
 
 }  // namespace
 
-void KOBConfig::Read(const char* source) {
-  ReadSection(source, "KOB",
-              {{"nMicNum", &nMicNum},
-               {"nRefNum", &nRefNum},
-               {"nOutNum", &nOutNum},
-               {"nChiefBeam", &nChiefBeam},
-               {"nMicDist", &nMicDist},
-               {"nDerType", &nDerType},
-               {"n6mic_flag", &n6mic_flag},
-               {"kob_debug", &kob_debug}});
-  ReadSection(source, "AEC",
-              {{"aec_on", &aec.aec_on},
-               {"aec_level", &aec.aec_level},
-               {"aec_fft_size", &aec.aec_fft_size},
-               {"aec_debug", &aec.aec_debug},
-               {"aec_coef", &aec.aec_coef},
-               {"aec_batch", &aec.aec_batch}});
-  ReadSection(source, "DER",
-              {{"der_on", &der.der_on},
-               {"der_debug", &der.der_debug},
-               {"nOrder", &der.nOrder},
-               {"nDerTypeK", &der.nDerTypeK},
-               {"der_batch", &der.der_batch},
-               {"sRefIndex", &der.sRefIndex}});
-  ReadSection(source, "MLP",
-              {{"aes_on", &mlp.aes_on},
-               {"partition_delay_on", &mlp.partition_delay_on},
-               {"aes_debug", &mlp.aes_debug},
-               {"aes_freq_dim", &mlp.aes_freq_dim},
-               {"aes_model", &mlp.aes_model},
-               {"partition_model", &mlp.partition_model}});
-  ReadSection(source, "DELAY", {{"delay_on", &delay.delay_on}});
-  ReadSection(source, "AGC",
-              {{"agc_on", &agc.agc_on}, {"agc_debug", &agc.agc_debug}, {"agc_delay_on", &agc.agc_delay_on}});
+bool KOBConfig::Read(const char* source) {
+  bool found = ReadSection(source, "KOB",
+                           {{"nMicNum", &nMicNum},
+                            {"nRefNum", &nRefNum},
+                            {"nOutNum", &nOutNum},
+                            {"nChiefBeam", &nChiefBeam},
+                            {"nMicDist", &nMicDist},
+                            {"nDerType", &nDerType},
+                            {"n6mic_flag", &n6mic_flag},
+                            {"kob_debug", &kob_debug}});
+  found |= ReadSection(source, "AEC",
+                       {{"aec_on", &aec.aec_on},
+                        {"aec_level", &aec.aec_level},
+                        {"aec_fft_size", &aec.aec_fft_size},
+                        {"aec_debug", &aec.aec_debug},
+                        {"aec_coef", &aec.aec_coef},
+                        {"aec_batch", &aec.aec_batch}});
+  found |= ReadSection(source, "DER",
+                       {{"der_on", &der.der_on},
+                        {"der_debug", &der.der_debug},
+                        {"nOrder", &der.nOrder},
+                        {"nDerTypeK", &der.nDerTypeK},
+                        {"der_batch", &der.der_batch},
+                        {"sRefIndex", &der.sRefIndex}});
+  found |= ReadSection(source, "MLP",
+                       {{"aes_on", &mlp.aes_on},
+                        {"partition_delay_on", &mlp.partition_delay_on},
+                        {"aes_debug", &mlp.aes_debug},
+                        {"aes_freq_dim", &mlp.aes_freq_dim},
+                        {"aes_model", &mlp.aes_model},
+                        {"partition_model", &mlp.partition_model}});
+  found |= ReadSection(source, "DELAY", {{"delay_on", &delay.delay_on}});
+  found |= ReadSection(
+      source, "AGC",
+      {{"agc_on", &agc.agc_on}, {"agc_debug", &agc.agc_debug}, {"agc_delay_on", &agc.agc_delay_on}});
   // Values the engine fixes whatever the text says.
   nMicNum = 6;
   aec.aec_batch = 2;
   der.der_batch = 2;
   der.nDerTypeK = nDerType;
   mlp.aes_freq_dim = 512;
+  return found;
 }
 
 const char* KOBConfig::Problem() const {

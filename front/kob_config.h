@@ -44,8 +44,9 @@ struct KOBConfig {
   DELAY_Config delay;
   AGC_Config agc;
 
-  // Reads every section from INI text or the path of an INI file; absent keys keep their values.
-  void Read(const char* source);
+  // Reads every section from INI text or the path of an INI file; absent keys keep their values. True
+  // when the source opened at least one of the sections read.
+  bool Read(const char* source);
   // Why the configuration cannot run, or null when it can.
   const char* Problem() const;
 };

@@ -108,11 +108,13 @@ TEST_F(Exports, HostileFilesAndNumbersAreRefusedQuickly) {
       {here + "empty.ini", 600002, "The configuration holds no section."},
       {here + "comments.ini", 600002, "The configuration holds no section."},
       {Config("", "", "cfg_path=" + here + "missing.ini"), 600002,
-       "missing.ini] is refused: the configuration"},
+       "missing.ini] is refused: the file cannot be opened"},
       {Config("", "", "cfg_path=" + here + "folder"), 600002, "is not a regular file"},
       {Config("", "", "cfg_path=" + here + "fifo"), 600002, "is not a regular file"},
       {Config("", "", "cfg_path=" + here + "empty.ini"), 600002, "holds no section"},
-      {Config("", "", "cfg_path=" + here + "front_no_outputs.ini"), 600008, "cfg_path gives 0 beam outputs"},
+      {Config("", "", "cfg_path=" + here + "huge.ini"), 600002,
+       "huge.ini] is refused: the file is larger than its limit (at most 1048576 bytes)."},
+      {Config("", "", "cfg_path=" + here + "front_no_outputs.ini"), 600008, "gives 0 beam outputs"},
       {Config("", "", "cfg_path=" + here + "front.ini"), 0, ""},
       {Config("input_audio_unit=4294967300"), 600008, "read config input_audio_unit failed."},
       {Config("", "", "ref_num=4294967298"), 600008, "ref_num 2147483647 outside 0..8."},
@@ -134,6 +136,63 @@ TEST_F(Exports, HostileFilesAndNumbersAreRefusedQuickly) {
       EXPECT_EQ(KOBDestroy(handle), 0);
     }
     EXPECT_EQ(FrontStats().creates, FrontStats().deletes) << c.config;
+  }
+}
+
+// A ready front text is judged as the front engine itself reads it: whatever its spelling, the engine is
+// created only when it will run with the frames' reference channels and give the three beams and the
+// chief-beam channel that the wake-up instances and the host are handed.
+TEST_F(Exports, AFrontTextIsJudgedAsTheFrontEngineReadsIt) {
+  const qel::test::ScopedWorkDir dir;
+  struct Case {
+    const char* text;
+    const char* ref_num;
+    int code;
+    const char* log;
+  } cases[] = {
+      // Blanks: tabs around keys and section lines are trimmed like spaces.
+      {"[KOB]\nnOutNum\t= 0\n", "2", 600008, "gives 0 beam outputs"},
+      {"[KOB]\n\tnRefNum = 0\n", "2", 600008, "gives 0 reference channels"},
+      {"\t[KOB]\nnRefNum = 0\n", "2", 600008, "gives 0 reference channels"},
+      // Section lines: blanks before the bracket, a missing or doubled closing bracket, any case.
+      {" [KOB]\nnOutNum = 0\n", "2", 600008, "gives 0 beam outputs"},
+      {"[kob\nnOutNum = 1\n", "2", 600008, "gives 1 beam outputs"},
+      {"[Kob]]\nnRefNum = 1\n", "2", 600008, "gives 1 reference channels"},
+      // A repeated section adds its keys; the first of a repeated key wins.
+      {"[KOB]\nnRefNum = 2\n[AEC]\naec_on = 1\n[KOB]\nnOutNum = 0\n", "2", 600008, "gives 0 beam outputs"},
+      {"[KOB]\nnOutNum = 3\nnOutNum = 0\n", "2", 0, ""},
+      // Numbers take their base from their prefix and are cut to 32 bits.
+      {"[KOB]\nnOutNum = 4294967296\n", "2", 600008, "gives 0 beam outputs"},
+      {"[KOB]\nnRefNum = 4294967296\n", "2", 600008, "gives 0 reference channels"},
+      {"[KOB]\nnOutNum = 4294967299\nnRefNum = 0x2\n", "2", 0, ""},
+      {"[KOB]\nnRefNum = 010\n", "2", 600008, "gives 8 reference channels"},
+      // The channel rules: three beams before the chief-beam channel, references as the frames hold them.
+      {"[KOB]\nnOutNum = 2\n", "2", 600008, "gives 2 beam outputs"},
+      {"[KOB]\nnOutNum = 4\n", "2", 600008, "gives 4 beam outputs"},
+      {"[KOB]\nnOutNum = 6\n", "2", 600008, "gives 6 beam outputs"},
+      {"[KOB]\nnOutNum = 7\n", "2", 600008, "nOutNum must be 0 .. 6"},
+      {"[KOB]\nnOutNum = 3\n", "1", 600008, "gives 2 reference channels, the frames hold 1"},
+      {"[KOB]\nnRefNum = 0\n", "0", 0, ""},
+      {"[KOB]\nn6mic_flag = 1\n", "2", 600008, "n6mic_flag"},
+      {"[KOB]\nnChiefBeam = 6\n", "2", 600008, "nChiefBeam must be -1 .. 5"},
+      {"[KOB]\nnMicNum = 4\nnOutNum = 0x3\n", "2", 0, ""},  // the engine always takes six microphones
+      {"[AEC]\naec_on = 1\n", "2", 0, ""},                  // the engine's defaults fit
+      {"[kobEngine]\nref_num = 2\n", "2", 600002, "holds no section that the front engine reads"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = dir.path().string() + "/front" + std::to_string(n++) + ".ini";
+    std::ofstream(path) << c.text;
+    void* handle = nullptr;
+    const std::string config = Config("", "", std::string("ref_num=") + c.ref_num + "\ncfg_path=" + path);
+    const int ret = KOBNewModern(&handle, config.c_str(), "", Count, nullptr);
+    EXPECT_EQ(ret, c.code) << c.text;
+    EXPECT_NE(TakeLog().find(c.log), std::string::npos) << c.text << " logs " << c.log;
+    if (ret == 0) {
+      EXPECT_EQ(KOBDestroy(handle), 0);
+    }
+    EXPECT_EQ(FrontStats().creates, c.code == 0 ? 1 : 0) << c.text;  // nothing refused reaches the engine
+    FrontStats().Reset();
   }
 }
 

@@ -60,11 +60,14 @@ TEST(IniSection, ReadsFilesAndTreatsDirectoryNamesAsText) {
   const auto path = (dir / "front.ini").string();
   std::ofstream(path) << "[AGC]\nagc_on=1\n";
   KOBConfig from_file;
-  from_file.Read(path.c_str());
+  EXPECT_TRUE(from_file.Read(path.c_str()));  // the source opened a section that the engine reads
   EXPECT_TRUE(from_file.agc.agc_on);
   KOBConfig from_dir;
-  from_dir.Read(dir.string().c_str());  // parsed as text: nothing in it
+  EXPECT_FALSE(from_dir.Read(dir.string().c_str()));  // parsed as text: nothing in it
   EXPECT_FALSE(from_dir.agc.agc_on);
+  for (const char* other : {"[kobEngine]\nnOutNum=0\n", "nOutNum=0\n[ KOB ]\n", "; [KOB]\n"})
+    EXPECT_FALSE(KOBConfig().Read(other)) << other;
+  EXPECT_TRUE(KOBConfig().Read(" [delay]\n"));  // a section without entries is still there
   std::filesystem::remove_all(dir);
 }
 
