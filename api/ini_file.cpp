@@ -19,6 +19,15 @@ std::string Upper(std::string text) {
   return text;
 }
 
+// A section line is one of its own: "[" first and "]" last once blanks and tabs around it are cut.
+// Brackets anywhere else (in a value, say) leave the line what its "=" makes it.
+bool IsSectionLine(std::string_view code) {
+  const auto first = code.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return false;
+  const auto last = code.find_last_not_of(" \t");
+  return code[first] == '[' && code[last] == ']' && last > first;
+}
+
 }  // namespace
 
 std::string FilterSpace(const std::string& text) {
@@ -43,7 +52,7 @@ bool CIniFile::Append(std::string text) {
   }
   const std::string code = text.substr(0, text.find(';'));
   Kind kind = Kind::kOther;
-  if (code.find('[') != std::string::npos && code.find(']') != std::string::npos) {
+  if (IsSectionLine(code)) {
     kind = Kind::kSection;
   } else if (const auto equals = code.find('='); equals != std::string::npos) {
     kind = Kind::kKey;

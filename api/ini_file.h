@@ -1,11 +1,12 @@
 // Reader of the product configuration: an INI file, or the INI text itself.
 //
-// Sections and keys match without regard to case; a key's value ends at the first ";" (its comment) and
-// is trimmed of blanks; the first occurrence of a section or key wins. Lines are limited to 254
-// characters and key names to 127: a configuration that exceeds them is refused as a whole rather than
-// read in pieces. A file must be a regular file of at most kMaxConfigBytes (common/file_util.h); a FIFO,
-// device or folder is refused without waiting, and so is a configuration without any section line, which
-// could only ever give the defaults.
+// A section line is a line of its own, "[name]", and is found only when written exactly so. Sections and
+// keys match without regard to case; a key's value ends at the first ";" (its comment) and is trimmed of
+// blanks; the first occurrence of a section or key wins. Lines are limited to 254 characters and key
+// names to 127: a configuration that exceeds them is refused as a whole rather than read in pieces. A
+// file must be a regular file of at most kMaxConfigBytes (common/file_util.h); a FIFO, device or folder
+// is refused without waiting, and so is a configuration without any section line, which could only ever
+// give the defaults.
 #pragma once
 
 #include <cstdint>

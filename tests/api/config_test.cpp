@@ -27,6 +27,8 @@ TEST(IniFile, KeysAndSections) {
                       "two = 2\n"
                       "hex = 0x10\n"
                       "digits = 12ab\r\n"
+                      "list = [1, 2]\n"  // brackets inside a value: still a key, and the section goes on
+                      "after = 5\n"
                       "[commented] ; here\n"
                       "x = 1\n"
                       " [blank]\n"
@@ -38,13 +40,15 @@ TEST(IniFile, KeysAndSections) {
     const char* key;
     int value;
   } ints[] = {
-      {"kob", "beam", 2},   {"kob", "BEAM", 2},    {"kob", "empty", 0},    {"kob", "flag", 0},
-      {"kob", "hex", 0},    {"kob", "digits", 12}, {"commented", "x", -1}, {"blank", "y", -1},
-      {"kob", "early", -1}, {"kob", "late", -1},  // keys before any section, and of a repeated section
+      {"kob", "beam", 2}, {"kob", "BEAM", 2},    {"kob", "empty", 0}, {"kob", "flag", 0},
+      {"kob", "hex", 0},  {"kob", "digits", 12}, {"kob", "after", 5}, {"commented", "x", -1},
+      {"blank", "y", -1}, {"kob", "early", -1},  {"kob", "late", -1},  // keys before any section, and of a
+                                                                       // repeated section
   };
   for (const Case& c : ints)
     EXPECT_EQ(ini.ReadInt(c.section, c.key, -1), c.value) << c.section << "/" << c.key;
   EXPECT_STREQ(ini.ReadString("kob", "path", "?"), "a=b");
+  EXPECT_STREQ(ini.ReadString("kob", "list", "?"), "[1, 2]");
   EXPECT_STREQ(ini.ReadString("kob", "empty", "?"), "");
   EXPECT_EQ(ini.ReadBool("kob", "flag", 1), 0);  // the word true reads as 0
   EXPECT_EQ(ini.ReadBool("kob", "two", 0), 1);
@@ -62,6 +66,11 @@ TEST(IniFile, RefusedTexts) {
   EXPECT_FALSE(ini.OpenIniFile(("[kob]\nbeam=" + std::string(260, '1') + "\n").c_str()));
   EXPECT_FALSE(ini.OpenIniFile(("[kob]\n" + std::string(130, 'k') + "=1\n").c_str()));
   EXPECT_EQ(ini.ReadInt("kob", "beam", -1), -1);  // a refused text leaves nothing to read
+  for (const char* text : {"beam = [1]\nzuv = 1\n", "x [kob]\ny\n", "[kob] beam = 1\nz\n"}) {
+    EXPECT_FALSE(ini.OpenIniFile(text)) << text;  // a section is a line of its own
+    EXPECT_EQ(ini.problem(), "holds no section") << text;
+  }
+  EXPECT_TRUE(ini.OpenIniFile("\t[kob] ; main\n"));  // blanks and a comment around it are no obstacle
 }
 
 TEST(IniFile, ReadsAFileWithCarriageReturns) {

@@ -60,7 +60,6 @@ TEST_F(Exports, BadConfigurationGivesItsCodeAndLogLineAndLeavesNothingBehind) {
       {Config("", "zuv_enable=1\nres_path=x\nzuv_num=4"), 600008, "zuv_num 4 outside 1..3."},
       {Config("", "zuv_enable=1\nres_path=x\nzuv_num=0"), 600008, "zuv_num 0 outside 1..3."},
       {Config("", "", "ref_num=-1"), 600008, "ref_num -1 outside 0..8."},
-      {Config("", "", "cfg_path=[kob]\\nnRefNum = 1"), 0, ""},  // "\n" inside a value is no line end
       {long_line, 600002, "longer than 254 characters."},
       {"/no/such/file.ini", 600002,
        "open file:[/no/such/file.ini] failed. The configuration names no readable"},
@@ -193,6 +192,34 @@ TEST_F(Exports, AFrontTextIsJudgedAsTheFrontEngineReadsIt) {
     }
     EXPECT_EQ(FrontStats().creates, c.code == 0 ? 1 : 0) << c.text;  // nothing refused reaches the engine
     FrontStats().Reset();
+  }
+}
+
+// A section is a line of its own: brackets inside a value neither make one nor end the section before,
+// and a "cfg_path" whose name holds brackets is still a file name, refused when no such file exists.
+TEST_F(Exports, BracketsInsideALineAreNoSection) {
+  const qel::test::ScopedWorkDir dir;
+  const std::string missing = dir.path().string() + "/front[1].ini";
+  struct Case {
+    std::string config;
+    int code;
+    const char* log;
+  } cases[] = {
+      {"zuv_enable = 1\nres_path = /r/[x].pkg\n", 600002, "The configuration holds no section."},
+      {Config("", "", "cfg_path=" + missing), 600002, "front[1].ini] is refused: the file cannot be opened"},
+      {Config("", "", "cfg_path=[kob]\\nnRefNum = 1"), 600002, "is refused: the file cannot be opened"},
+      {Config("", "res_path = /r/[x].pkg\nzuv_enable = 1"), 0, ""},
+  };
+  for (const Case& c : cases) {
+    void* handle = nullptr;
+    const int ret = KOBNewModern(&handle, c.config.c_str(), "", Count, nullptr);
+    EXPECT_EQ(ret, c.code) << c.config;
+    EXPECT_NE(TakeLog().find(c.log), std::string::npos) << c.config << " logs " << c.log;
+    if (ret == 0) {
+      EXPECT_EQ(fakes_.zuv.inits, 1) << "the key after the bracketed value is read";
+      EXPECT_EQ(KOBDestroy(handle), 0);
+    }
+    EXPECT_EQ(FrontStats().creates, FrontStats().deletes) << c.config;
   }
 }
 
