@@ -139,7 +139,8 @@ bool RebuildDue(KOBWrapper& record, std::size_t length, const RebuildPolicy& pol
 }
 
 // Keeps a request that changed the engine's state. A later request of the same setting replaces the
-// earlier one; nice increments add up; a reload drops the keywords added before it, as it does.
+// earlier one; nice increments add up (within the span the system allows); a reload drops the keywords
+// added before it, as it does.
 void Remember(KOBWrapper& record, HostSetting setting) {
   auto& kept = record.settings;
   const auto slot = [](int id) {
@@ -156,7 +157,8 @@ void Remember(KOBWrapper& record, HostSetting setting) {
         if (setting.id == QEL_SET_FRONT_NICE || setting.id == QEL_SET_BACK_NICE) {
           const long sum =
               std::strtol(old.value.c_str(), nullptr, 10) + std::strtol(setting.value.c_str(), nullptr, 10);
-          setting.value = std::to_string(sum);
+          // The system clamps the nice value, so a sum past one whole span is that span.
+          setting.value = std::to_string(std::clamp<long>(sum, KobProxy::kNiceLow, KobProxy::kNiceHigh));
         }
         return true;
       case HostSetting::kKeyword:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,6 +30,10 @@ class KobProxy {
   static constexpr int kMicrophones = 6;
   static constexpr int kSamplesPerBlock = WorkThread::kSamplesPerBlock;
   static constexpr int kBeamLow = -2, kChiefBeamLow = -1, kBeamHigh = 2;  // -2: the host's own beam
+  // Nice increments: between the lowest and the highest nice value (-20, 19) lie 39 steps, and the
+  // system clamps any larger step to them.
+  static constexpr int kNiceLow = -39, kNiceHigh = 39;
+  static constexpr int kPreFreeMsHigh = INT32_MAX;  // past the kept audio it starts at the oldest block
   static constexpr const char* kVersion = "2.0.4.bdb249c4.dev.20240726T09:22:56(6mic.vivara.std.31770)";
 
   explicit KobProxy(EngineBinding binding = CurrentEngineBinding()) : binding_(std::move(binding)) {}

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <thread>
@@ -35,6 +34,17 @@ class BackThreadPause {
  private:
   WorkThread* work_;
 };
+
+// One decimal number of the host's texts: an optional sign and digits, blanks around them allowed,
+// nothing else, within [low, high]. False for anything else.
+bool ReadDecimal(std::string_view text, std::int64_t low, std::int64_t high, std::int64_t& value) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
+  const auto [rest, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return !text.empty() && error == std::errc() && rest == text.data() + text.size() && value >= low &&
+         value <= high;
+}
 
 // The front engine reads a payload of fixed size for most of its ids; the host gives a text. The text is
 // read into that payload, as decimal numbers separated by ",", so that the engine never reads past what
@@ -68,14 +78,8 @@ bool FrontPayload(unsigned id, const char* text, std::vector<char>& payload) {
   for (; n < count && at <= all.size(); ++n) {
     std::size_t end = all.find(',', at);
     if (end == std::string_view::npos) end = all.size();
-    std::string_view piece = all.substr(at, end - at);
-    while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
-    while (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
     std::int64_t value = 0;
-    const auto [rest, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-    if (piece.empty() || error != std::errc() || rest != piece.data() + piece.size() || value < low ||
-        value > high)
-      return false;
+    if (!ReadDecimal(all.substr(at, end - at), low, high, value)) return false;
     if (width == 1) {
       payload[n] = static_cast<char>(value);
     } else {
@@ -176,8 +180,14 @@ int KobProxy::setParameter(unsigned id, const void* value) {
                          id == QEL_SET_ZUV_FEED_ON || id == QEL_SET_ZUV_FEED_OFF;
   if (!immediate && value == nullptr)
     QEL_FAIL(QEL_ERR_SET_PARAM, "KOBProxy::setParameter param value is null.");
-  const auto number = [&] {
-    return static_cast<int>(std::strtol(static_cast<const char*>(value), nullptr, 10));
+  // The library's own numbers: a text that is not one, or lies outside the id's range, changes nothing.
+  std::int64_t number = 0;
+  const auto refused = [&](std::int64_t low, std::int64_t high) {
+    if (ReadDecimal(static_cast<const char*>(value), low, high, number)) return false;
+    QEL_LOG(kLogErr,
+            "KOBProxy::setParameter value [%.32s] of paramid:%x is not a decimal number in %lld..%lld.",
+            static_cast<const char*>(value), id, static_cast<long long>(low), static_cast<long long>(high));
+    return true;
   };
   switch (id) {
     case QEL_SET_OUTPUT_FREE_OFF:
@@ -193,13 +203,16 @@ int KobProxy::setParameter(unsigned id, const void* value) {
       work_->setWriteAudioToZuvEengine(false);
       return 0;
     case QEL_SET_PRE_FREE_TIME:
-      work_->setPreFreeTime(value);
+      if (refused(0, kPreFreeMsHigh)) return QEL_ERR_SET_PARAM;
+      work_->setPreFreeTime(static_cast<int>(number));
       return 0;
     case QEL_SET_FRONT_NICE:
-      work_->setFrontNiceNum(number());
+      if (refused(kNiceLow, kNiceHigh)) return QEL_ERR_SET_PARAM;
+      work_->setFrontNiceNum(static_cast<int>(number));
       return 0;
     case QEL_SET_BACK_NICE:
-      work_->setBackNiceNum(number());
+      if (refused(kNiceLow, kNiceHigh)) return QEL_ERR_SET_PARAM;
+      work_->setBackNiceNum(static_cast<int>(number));
       return 0;
     default:
       break;

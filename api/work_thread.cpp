@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "api/guard.h"
@@ -332,10 +331,6 @@ void WorkThread::throwCallBackEvent(qel_common_callback_type_e kind, void* data,
                         cb.user);
       break;
   }
-}
-
-void WorkThread::setPreFreeTime(const void* text) {
-  pre_free_ms_ = static_cast<int>(std::strtol(static_cast<const char*>(text), nullptr, 10));
 }
 
 int WorkThread::setOlmarBeam(int beam) {

@@ -71,7 +71,7 @@ class WorkThread {
 
   // Requests of the host.
   void setOutputFree(bool on) { output_free_ = on; }
-  void setPreFreeTime(const void* text);
+  void setPreFreeTime(int ms) { pre_free_ms_ = ms; }
   int setOlmarBeam(int beam);
   void setFrontNiceNum(int value);
   void setBackNiceNum(int value);
