@@ -307,9 +307,12 @@ int KobProxy::reloadZuvRes(const char* path) {
   if (!zuv_ || !binding_.make_zuv || path == nullptr)
     QEL_FAIL(QEL_ERR_SWITCH, "KOBProxy::reloadZuvRes no wake-up engine or no path.");
   reloading_ = true;
-  if (work_) {
-    work_->notifyStartReload();
-    work_->waitZuvIdle();
+  // Without front engine the work object never starts: the writing thread feeds the wrapper itself,
+  // and a result callback into that work object would fail every wake-up.
+  WorkThread* work = kob_enable_ ? work_.get() : nullptr;
+  if (work) {
+    work->notifyStartReload();
+    work->waitZuvIdle();
   }
   std::unique_ptr<ZuvProxy> fresh = binding_.make_zuv();
   QEL_LOG(kLogInfo, "reloadZuvRes new addr = %x", LogAddress(fresh.get()));
@@ -323,12 +326,12 @@ int KobProxy::reloadZuvRes(const char* path) {
     QEL_LOG(kLogErr, "[KobProxy::reloadZuvRes] reload zuv resource failed.");
   } else {
     fresh->continueFrom(zuv_->elapsedFrames());  // wake-up times go on from the old wrapper's
-    if (work_ && (ret = work_->resetZuvEnger(fresh.get())) != 0)
+    if (work && (ret = work->resetZuvEnger(fresh.get())) != 0)
       QEL_LOG(kLogErr, "[KobProxy::reloadZuvRes] use new zuv engine failed.");
     zuv_->uinit();
     zuv_ = std::move(fresh);
   }
-  if (work_) work_->notifyEndReload();
+  if (work) work->notifyEndReload();
   QEL_LOG(kLogInfo, "reloadZuvRes new addr111 = %x", LogAddress(zuv_.get()));
   reloading_ = false;
   return ret;

@@ -235,6 +235,46 @@ TEST_F(SampleWake, ReloadSwapsTheWordAndABadReloadKeepsIt) {
   EXPECT_EQ(std::count_if(wakes.begin(), wakes.end(), [](const Wake& w) { return w.event_type == 0; }), 3);
 }
 
+// Without front engine the host writes the wake-up frames itself: here the first microphone, 16-bit,
+// as the slice of each of the three instances.
+std::vector<std::int16_t> DirectFrames(const Scene& scene) {
+  std::vector<std::int16_t> frames;
+  const std::size_t blocks = scene.interleaved.size() / (8 * kBlock);
+  for (std::size_t b = 0; b < blocks; ++b)
+    for (int instance = 0; instance < 3; ++instance)
+      for (int i = 0; i < kBlock; ++i)
+        frames.push_back(static_cast<std::int16_t>(scene.interleaved[(b * kBlock + i) * 8] / 65536));
+  return frames;
+}
+
+// One word gives one result on the direct road, before and after a reload of the resources.
+TEST_F(SampleWake, WithoutFrontEngineOneWordGivesOneResultAlsoAfterAReload) {
+  const Scene scene = MakeScene(100.0, {{"computer", 1.5}}, 4.0);
+  const std::vector<std::int16_t> frames = DirectFrames(scene);
+  std::string config = ProductConfig();
+  config.replace(config.find("[kob]\n"), 6, "[kob]\nkob_enable = 0\n");
+  Host host;
+  void* handle = nullptr;
+  ASSERT_EQ(KOBNewModern(&handle, config.c_str(), "", Collect, &host), 0);
+  const auto write = [&] {
+    const std::size_t step = 3 * kBlock * 5;  // five frames a write
+    for (std::size_t at = 0; at < frames.size(); at += step) {
+      const std::size_t count = std::min(step, frames.size() - at);
+      ASSERT_EQ(KOBAudioWrite(handle, frames.data() + at, static_cast<unsigned>(count * 2)), 0);
+    }
+  };
+  write();
+  const std::size_t before = Wakes(host).size();
+  ASSERT_EQ(KOBReloadResource(handle, (kSample + "wake.pkg").c_str()), 0);
+  write();
+  ASSERT_EQ(KOBDestroy(handle), 0);
+  const auto wakes = Wakes(host);
+  SCOPED_TRACE("wake-ups:" + Describe(wakes));
+  EXPECT_EQ(before, 1u);
+  EXPECT_EQ(wakes.size(), 2u);
+  for (const Wake& w : wakes) EXPECT_EQ(w.keyword, "computer");
+}
+
 TEST_F(SampleWake, TwoHandlesKeepTheirOwnWords) {
   const Scene scene = MakeScene(200.0, {{"computer", 1.5}}, 4.0);
   Host a, b;
