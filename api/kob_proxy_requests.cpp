@@ -131,6 +131,7 @@ int KobProxy::writeAudioData(const void* data, unsigned length) {
     if (!zuv_enable_ || !zuv_ || reloading_) return 0;
     int failed = 0;
     Gather(block_, block_fill_, bytes, length, [&] {
+      keepBlock();
       const int ret = zuv_->writeAudio(block_.data(), static_cast<int>(block_.size()), kSamplesPerBlock);
       ++blocks_handed_over_;
       if (ret != 0) {
@@ -145,6 +146,7 @@ int KobProxy::writeAudioData(const void* data, unsigned length) {
     return 0;
   }
   Gather(block_, block_fill_, bytes, length, [&] {
+    keepBlock();
     work_->addFrameData(block_.data(), static_cast<int>(block_.size()));
     ++blocks_handed_over_;
   });
@@ -159,6 +161,36 @@ std::vector<char> KobProxy::takeHeldAudio() {
   std::vector<char> held(block_.begin(), block_.begin() + static_cast<std::ptrdiff_t>(block_fill_));
   block_fill_ = 0;
   return held;
+}
+
+void KobProxy::keepRecentBlocks(std::size_t blocks) {
+  if (blocks == recent_most_) return;
+  recent_.assign(blocks * block_.size(), 0);
+  recent_most_ = blocks;
+  recent_count_ = recent_end_ = 0;
+}
+
+void KobProxy::keepBlock() {
+  if (recent_most_ == 0) return;
+  std::memcpy(recent_.data() + recent_end_ * block_.size(), block_.data(), block_.size());
+  recent_end_ = (recent_end_ + 1) % recent_most_;
+  recent_count_ = std::min(recent_count_ + 1, recent_most_);
+}
+
+std::vector<char> KobProxy::recentBlocks(std::size_t most) const {
+  const std::size_t count = std::min(most, recent_count_), size = block_.size();
+  std::vector<char> out(count * size);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t slot = (recent_end_ + recent_most_ - count + i) % recent_most_;
+    std::memcpy(out.data() + i * size, recent_.data() + slot * size, size);
+  }
+  return out;
+}
+
+int KobProxy::writeHeardAudio(const std::vector<char>& blocks) {
+  if (blocks.empty()) return 0;
+  if (kob_enable_ && work_) work_->muteBlocks(static_cast<int>(blocks.size() / block_.size()));
+  return writeAudioData(blocks.data(), static_cast<unsigned>(blocks.size()));
 }
 
 int KobProxy::setRealBeam(int beam) {
