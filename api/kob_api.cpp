@@ -23,6 +23,9 @@ namespace qel::api {
 namespace {
 
 constexpr double kBlockMs = 32.0;
+// The audio that a rebuilt engine hears again: longer than a wake word and the time its decision takes,
+// so that a word the old engine was hearing when it went is heard whole by the new one (2 s).
+constexpr std::size_t kHeardBlocks = 63;
 constexpr std::size_t kLargestFrontPayload = 2048;  // KOB_PARAM_BEAM_POWER_PACKET
 
 // Live proxies by address; only the exports touch it.
@@ -138,8 +141,15 @@ bool RebuildDue(KOBWrapper& record, std::size_t length, const RebuildPolicy& pol
   return quiet_ms > policy.quiet_ms && hour >= 2 && hour <= 5;
 }
 
+// Some blocks before a rebuild can fall due the engine starts keeping what it heard last.
+void KeepForRebuild(KOBWrapper& record, const RebuildPolicy& policy) {
+  if (record.engine && record.blocks.load(std::memory_order_relaxed) + kHeardBlocks > policy.block_limit)
+    record.engine->keepRecentBlocks(kHeardBlocks);
+}
+
 // Keeps a request that changed the engine's state. A later request of the same setting replaces the
-// earlier one; nice increments add up; a reload drops the keywords added before it, as it does.
+// earlier one; nice increments add up (within the span the system allows); a reload drops the keywords
+// added before it, as it does.
 void Remember(KOBWrapper& record, HostSetting setting) {
   auto& kept = record.settings;
   const auto slot = [](int id) {
@@ -156,7 +166,8 @@ void Remember(KOBWrapper& record, HostSetting setting) {
         if (setting.id == QEL_SET_FRONT_NICE || setting.id == QEL_SET_BACK_NICE) {
           const long sum =
               std::strtol(old.value.c_str(), nullptr, 10) + std::strtol(setting.value.c_str(), nullptr, 10);
-          setting.value = std::to_string(sum);
+          // The system clamps the nice value, so a sum past one whole span is that span.
+          setting.value = std::to_string(std::clamp<long>(sum, KobProxy::kNiceLow, KobProxy::kNiceHigh));
         }
         return true;
       case HostSetting::kKeyword:
@@ -190,11 +201,20 @@ int Apply(KobProxy& engine, const HostSetting& setting) {
 }
 
 // Replaces the engine by a new one from the stored arguments. The new engine is given the host's
-// settings again and the bytes that the old one held towards its next block, so no audio is lost.
-void Rebuild(KOBWrapper& record) {
+// settings again and the bytes that the old one held towards its next block, so no audio is lost. The old
+// engine decides what it had heard whole before it goes; what it heard since its last wake-up (a word
+// under way among it) the new one hears again, without sending that audio to the host twice. `written`:
+// the blocks the old engine was given.
+void Rebuild(KOBWrapper& record, std::uint64_t written) {
   KobProxy* old = record.engine.get();
+  std::vector<char> heard = old != nullptr ? old->recentBlocks(kHeardBlocks) : std::vector<char>();
   const std::vector<char> held = old != nullptr ? old->takeHeldAudio() : std::vector<char>();
   StopEngine(record);
+  const std::uint64_t at_wakeup = record.blocks_at_wakeup.load(std::memory_order_relaxed);
+  const std::uint64_t since = written > at_wakeup ? written - at_wakeup : 0;
+  const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(since, kHeardBlocks));
+  heard.erase(heard.begin(),
+              heard.end() - static_cast<std::ptrdiff_t>(std::min(heard.size(), keep * record.block_bytes)));
   if (StartEngine(record) != 0) {
     QEL_LOG(kLogErr, "Rebuild qel engine fail!");
     return;
@@ -206,6 +226,8 @@ void Rebuild(KOBWrapper& record) {
       QEL_LOG(kLogErr, "Rebuild qel engine: setting %d (id %d) not restored, ret = %d", setting.kind,
               setting.id, ret);
   }
+  if (const int ret = record.engine->writeHeardAudio(heard); ret != 0)
+    QEL_LOG(kLogErr, "Rebuild qel engine: the audio heard last not written again, ret = %d", ret);
   if (!held.empty()) record.engine->writeAudioData(held.data(), static_cast<unsigned>(held.size()));
   record.wakeup_count = 0;
   record.check_counter = 0;
@@ -308,7 +330,12 @@ QEL_EXPORT_CATCH(QEL_ERR_INTERNAL)
 int KOBAudioWrite(void* handle, const void* data, unsigned length) try {
   if (handle != nullptr && data != nullptr) {
     KOBWrapper& record = *static_cast<KOBWrapper*>(handle);
-    if (RebuildDue(record, length, Policy())) Rebuild(record);
+    const RebuildPolicy policy = Policy();
+    const std::uint64_t written = record.blocks.load(std::memory_order_relaxed);
+    if (RebuildDue(record, length, policy))
+      Rebuild(record, written);
+    else
+      KeepForRebuild(record, policy);
   }
   KobProxy* engine = EngineOf(handle);
   if (engine == nullptr || data == nullptr || length == 0) {

@@ -229,18 +229,19 @@ int KobProxy::destroyKob() {
     threads_[i].join();
     QEL_LOG(kLogInfo, "kob_work_thread_arr_[%d] end join!", i);
   }
+  if (work_) work_->closeDebugFiles();
+  // The wake-up wrapper goes first: ending its engine's stream reports what the engine still held, and
+  // those wake-ups are decided and completed while the front engine can still give their beam.
+  if (zuv_) zuv_->uinit();
   if (work_) {
-    work_->closeDebugFiles();
-    work_->detachFront();  // the wake-up wrapper's flush below must not reach a released front engine
+    work_->finishWakeUps();
+    work_->detachFront();
   }
   if (front_) {
     front_->deleteKOBIns();
     front_.reset();
   }
-  if (zuv_) {
-    zuv_->uinit();
-    zuv_.reset();
-  }
+  zuv_.reset();
   if (work_) {
     work_->setGenderEngine(nullptr);
     work_->setVprProxy(nullptr);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,6 +30,10 @@ class KobProxy {
   static constexpr int kMicrophones = 6;
   static constexpr int kSamplesPerBlock = WorkThread::kSamplesPerBlock;
   static constexpr int kBeamLow = -2, kChiefBeamLow = -1, kBeamHigh = 2;  // -2: the host's own beam
+  // Nice increments: between the lowest and the highest nice value (-20, 19) lie 39 steps, and the
+  // system clamps any larger step to them.
+  static constexpr int kNiceLow = -39, kNiceHigh = 39;
+  static constexpr int kPreFreeMsHigh = INT32_MAX;  // past the kept audio it starts at the oldest block
   static constexpr const char* kVersion = "2.0.4.bdb249c4.dev.20240726T09:22:56(6mic.vivara.std.31770)";
 
   explicit KobProxy(EngineBinding binding = CurrentEngineBinding()) : binding_(std::move(binding)) {}
@@ -46,6 +51,14 @@ class KobProxy {
   // forgotten, so that a rebuilt engine can take them).
   std::size_t blockBytes() const;
   std::vector<char> takeHeldAudio();
+  // From now on the last `blocks` whole blocks written are kept (0: none), so that a rebuilt engine can
+  // hear again what this one heard last.
+  void keepRecentBlocks(std::size_t blocks);
+  // The newest `most` of the kept blocks, oldest first.
+  std::vector<char> recentBlocks(std::size_t most) const;
+  // Whole blocks that the host has heard from an earlier engine: written like any audio, but their output
+  // audio and wake-up frames are not sent again.
+  int writeHeardAudio(const std::vector<char>& blocks);
   int setRealBeam(int beam);
   int setParameter(unsigned id, const void* value);
   int getParameter(unsigned id, void* buffer, unsigned length);
@@ -86,6 +99,11 @@ class KobProxy {
   std::vector<char> block_;
   std::size_t block_fill_ = 0;
   int blocks_handed_over_ = 0;
+  // The last whole blocks, a ring of up to `recent_most_` blocks; `recent_count_` held, the newest ending
+  // at `recent_end_`.
+  std::vector<char> recent_;
+  std::size_t recent_most_ = 0, recent_count_ = 0, recent_end_ = 0;
+  void keepBlock();
 
   bool kob_enable_ = false;
   bool zuv_enable_ = false;

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <thread>
@@ -35,6 +34,17 @@ class BackThreadPause {
  private:
   WorkThread* work_;
 };
+
+// One decimal number of the host's texts: an optional sign and digits, blanks around them allowed,
+// nothing else, within [low, high]. False for anything else.
+bool ReadDecimal(std::string_view text, std::int64_t low, std::int64_t high, std::int64_t& value) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
+  const auto [rest, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return !text.empty() && error == std::errc() && rest == text.data() + text.size() && value >= low &&
+         value <= high;
+}
 
 // The front engine reads a payload of fixed size for most of its ids; the host gives a text. The text is
 // read into that payload, as decimal numbers separated by ",", so that the engine never reads past what
@@ -68,14 +78,8 @@ bool FrontPayload(unsigned id, const char* text, std::vector<char>& payload) {
   for (; n < count && at <= all.size(); ++n) {
     std::size_t end = all.find(',', at);
     if (end == std::string_view::npos) end = all.size();
-    std::string_view piece = all.substr(at, end - at);
-    while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
-    while (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
     std::int64_t value = 0;
-    const auto [rest, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-    if (piece.empty() || error != std::errc() || rest != piece.data() + piece.size() || value < low ||
-        value > high)
-      return false;
+    if (!ReadDecimal(all.substr(at, end - at), low, high, value)) return false;
     if (width == 1) {
       payload[n] = static_cast<char>(value);
     } else {
@@ -127,6 +131,7 @@ int KobProxy::writeAudioData(const void* data, unsigned length) {
     if (!zuv_enable_ || !zuv_ || reloading_) return 0;
     int failed = 0;
     Gather(block_, block_fill_, bytes, length, [&] {
+      keepBlock();
       const int ret = zuv_->writeAudio(block_.data(), static_cast<int>(block_.size()), kSamplesPerBlock);
       ++blocks_handed_over_;
       if (ret != 0) {
@@ -141,6 +146,7 @@ int KobProxy::writeAudioData(const void* data, unsigned length) {
     return 0;
   }
   Gather(block_, block_fill_, bytes, length, [&] {
+    keepBlock();
     work_->addFrameData(block_.data(), static_cast<int>(block_.size()));
     ++blocks_handed_over_;
   });
@@ -155,6 +161,36 @@ std::vector<char> KobProxy::takeHeldAudio() {
   std::vector<char> held(block_.begin(), block_.begin() + static_cast<std::ptrdiff_t>(block_fill_));
   block_fill_ = 0;
   return held;
+}
+
+void KobProxy::keepRecentBlocks(std::size_t blocks) {
+  if (blocks == recent_most_) return;
+  recent_.assign(blocks * block_.size(), 0);
+  recent_most_ = blocks;
+  recent_count_ = recent_end_ = 0;
+}
+
+void KobProxy::keepBlock() {
+  if (recent_most_ == 0) return;
+  std::memcpy(recent_.data() + recent_end_ * block_.size(), block_.data(), block_.size());
+  recent_end_ = (recent_end_ + 1) % recent_most_;
+  recent_count_ = std::min(recent_count_ + 1, recent_most_);
+}
+
+std::vector<char> KobProxy::recentBlocks(std::size_t most) const {
+  const std::size_t count = std::min(most, recent_count_), size = block_.size();
+  std::vector<char> out(count * size);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t slot = (recent_end_ + recent_most_ - count + i) % recent_most_;
+    std::memcpy(out.data() + i * size, recent_.data() + slot * size, size);
+  }
+  return out;
+}
+
+int KobProxy::writeHeardAudio(const std::vector<char>& blocks) {
+  if (blocks.empty()) return 0;
+  if (kob_enable_ && work_) work_->muteBlocks(static_cast<int>(blocks.size() / block_.size()));
+  return writeAudioData(blocks.data(), static_cast<unsigned>(blocks.size()));
 }
 
 int KobProxy::setRealBeam(int beam) {
@@ -176,8 +212,14 @@ int KobProxy::setParameter(unsigned id, const void* value) {
                          id == QEL_SET_ZUV_FEED_ON || id == QEL_SET_ZUV_FEED_OFF;
   if (!immediate && value == nullptr)
     QEL_FAIL(QEL_ERR_SET_PARAM, "KOBProxy::setParameter param value is null.");
-  const auto number = [&] {
-    return static_cast<int>(std::strtol(static_cast<const char*>(value), nullptr, 10));
+  // The library's own numbers: a text that is not one, or lies outside the id's range, changes nothing.
+  std::int64_t number = 0;
+  const auto refused = [&](std::int64_t low, std::int64_t high) {
+    if (ReadDecimal(static_cast<const char*>(value), low, high, number)) return false;
+    QEL_LOG(kLogErr,
+            "KOBProxy::setParameter value [%.32s] of paramid:%x is not a decimal number in %lld..%lld.",
+            static_cast<const char*>(value), id, static_cast<long long>(low), static_cast<long long>(high));
+    return true;
   };
   switch (id) {
     case QEL_SET_OUTPUT_FREE_OFF:
@@ -193,13 +235,16 @@ int KobProxy::setParameter(unsigned id, const void* value) {
       work_->setWriteAudioToZuvEengine(false);
       return 0;
     case QEL_SET_PRE_FREE_TIME:
-      work_->setPreFreeTime(value);
+      if (refused(0, kPreFreeMsHigh)) return QEL_ERR_SET_PARAM;
+      work_->setPreFreeTime(static_cast<int>(number));
       return 0;
     case QEL_SET_FRONT_NICE:
-      work_->setFrontNiceNum(number());
+      if (refused(kNiceLow, kNiceHigh)) return QEL_ERR_SET_PARAM;
+      work_->setFrontNiceNum(static_cast<int>(number));
       return 0;
     case QEL_SET_BACK_NICE:
-      work_->setBackNiceNum(number());
+      if (refused(kNiceLow, kNiceHigh)) return QEL_ERR_SET_PARAM;
+      work_->setBackNiceNum(static_cast<int>(number));
       return 0;
     default:
       break;
@@ -294,9 +339,12 @@ int KobProxy::reloadZuvRes(const char* path) {
   if (!zuv_ || !binding_.make_zuv || path == nullptr)
     QEL_FAIL(QEL_ERR_SWITCH, "KOBProxy::reloadZuvRes no wake-up engine or no path.");
   reloading_ = true;
-  if (work_) {
-    work_->notifyStartReload();
-    work_->waitZuvIdle();
+  // Without front engine the work object never starts: the writing thread feeds the wrapper itself,
+  // and a result callback into that work object would fail every wake-up.
+  WorkThread* work = kob_enable_ ? work_.get() : nullptr;
+  if (work) {
+    work->notifyStartReload();
+    work->waitZuvIdle();
   }
   std::unique_ptr<ZuvProxy> fresh = binding_.make_zuv();
   QEL_LOG(kLogInfo, "reloadZuvRes new addr = %x", LogAddress(fresh.get()));
@@ -310,12 +358,12 @@ int KobProxy::reloadZuvRes(const char* path) {
     QEL_LOG(kLogErr, "[KobProxy::reloadZuvRes] reload zuv resource failed.");
   } else {
     fresh->continueFrom(zuv_->elapsedFrames());  // wake-up times go on from the old wrapper's
-    if (work_ && (ret = work_->resetZuvEnger(fresh.get())) != 0)
+    if (work && (ret = work->resetZuvEnger(fresh.get())) != 0)
       QEL_LOG(kLogErr, "[KobProxy::reloadZuvRes] use new zuv engine failed.");
     zuv_->uinit();
     zuv_ = std::move(fresh);
   }
-  if (work_) work_->notifyEndReload();
+  if (work) work->notifyEndReload();
   QEL_LOG(kLogInfo, "reloadZuvRes new addr111 = %x", LogAddress(zuv_.get()));
   reloading_ = false;
   return ret;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "api/guard.h"
@@ -18,6 +17,13 @@ constexpr int kFrameBytes = WorkThread::kChannelBytes;  // one wake-up instance'
 constexpr std::size_t kQueueWarning = 10;
 constexpr const char* kDebugNames[WorkThread::kDebugFiles] = {"origin", "engine_zuv0", "engine_zuv1",
                                                               "engine_zuv2", "engine_dov"};
+
+// Counts down one of the blocks or frames to leave out; only the thread that takes them counts down.
+bool TakeOne(std::atomic<int>& count) {
+  if (count.load() <= 0) return false;
+  --count;
+  return true;
+}
 
 }  // namespace
 
@@ -87,7 +93,23 @@ void WorkThread::closeDebugFiles() {
     if (file.is_open()) file.close();
 }
 
+void WorkThread::finishWakeUps() {
+  ZuvProxy* zuv = zuv_;
+  if (zuv == nullptr || front_.load() == nullptr) return;
+  // Strategy 0 decides at the fourth call after its window opened, the others at the first.
+  constexpr int kMostCalls = 8;
+  for (int call = 0; call < kMostCalls && zuv->decisionPending(); ++call) {
+    WakeUpInfo info;
+    if (zuv->getSelectFrame(info, false) == 0) handleWakeUp(info, *zuv);
+  }
+}
+
 void WorkThread::detachFront() { front_ = nullptr; }
+
+void WorkThread::muteBlocks(int blocks) {
+  muted_blocks_ = blocks;
+  muted_frames_ = blocks;
+}
 
 int WorkThread::addFrameData(const char* block, int length) {
   if (block == nullptr || length != block_bytes_) {
@@ -135,8 +157,9 @@ void WorkThread::kobWorkthread() {
       --input_count_;
     }
     input_cv_.notify_all();
+    const bool muted = TakeOne(muted_blocks_);
     // A block that fails (memory running out inside an engine) is dropped and its writer released.
-    if (!RunGuarded("kobWorkthread", [&] { processData(block); })) clearBlockInFlight();
+    if (!RunGuarded("kobWorkthread", [&] { processData(block, muted); })) clearBlockInFlight();
     ++front_blocks_;
   }
   {
@@ -169,8 +192,9 @@ void WorkThread::zuvWorkthread() {
     zuv_cv_.notify_all();
     const bool done = RunGuarded("zuvWorkthread", [&] {
       processZuvAudio(frame.get(), bytes, kSamplesPerBlock);
-      if (callbacks_.common != nullptr || callbacks_.wakeup != nullptr || callbacks_.zuv_audio != nullptr ||
-          callbacks_.output_audio != nullptr)
+      const bool muted = TakeOne(muted_frames_);
+      if (!muted && (callbacks_.common != nullptr || callbacks_.wakeup != nullptr ||
+                     callbacks_.zuv_audio != nullptr || callbacks_.output_audio != nullptr))
         throwCallBackEvent(QEL_CB_ZUV_AUDIO, frame.get(), bytes, nullptr, 0);
     });
     if (!done) clearBlockInFlight();
@@ -190,7 +214,7 @@ void WorkThread::clearBlockInFlight() {
   input_cv_.notify_all();
 }
 
-void WorkThread::processData(const SharedBytes& block) {
+void WorkThread::processData(const SharedBytes& block, bool muted) {
   if (!block) {
     QEL_LOG(kLogErr, "KOBProxy::processData ptr is null.");
     return;
@@ -233,7 +257,7 @@ void WorkThread::processData(const SharedBytes& block) {
     std::unique_lock lock(zuv_mutex_);
     zuv_cv_.wait(lock, [&] { return zuv_queue_.size() <= static_cast<std::size_t>(backlog_limit_); });
   }
-  throwAudioAndSave(output, lengths);
+  throwAudioAndSave(output, lengths, muted);
   // Only a queued frame is released by the back thread; any other block releases the writer here.
   if (!queued) clearBlockInFlight();
 }
@@ -275,7 +299,7 @@ void WorkThread::queueFrame() {
   zuv_cv_.notify_all();
 }
 
-void WorkThread::throwAudioAndSave(const short* output, const short* lengths) {
+void WorkThread::throwAudioAndSave(const short* output, const short* lengths, bool muted) {
   // Channel c starts lengths[0] x c samples into the output; a short channel is padded with zeros.
   const int samples = std::min<int>(lengths[0], kSamplesPerBlock);
   std::array<Channel, kOutputChannels> copies;
@@ -294,6 +318,7 @@ void WorkThread::throwAudioAndSave(const short* output, const short* lengths) {
     }
     ++output_blocks_;
   }
+  if (muted) return;
   const int host_channel = wakeup_count_ == 0 ? 1 : 3;
   throwCallBackEvent(QEL_CB_OUTPUT_AUDIO, const_cast<char*>(copies[host_channel]->data()), kChannelBytes,
                      nullptr, 0);
@@ -332,10 +357,6 @@ void WorkThread::throwCallBackEvent(qel_common_callback_type_e kind, void* data,
                         cb.user);
       break;
   }
-}
-
-void WorkThread::setPreFreeTime(const void* text) {
-  pre_free_ms_ = static_cast<int>(std::strtol(static_cast<const char*>(text), nullptr, 10));
 }
 
 int WorkThread::setOlmarBeam(int beam) {

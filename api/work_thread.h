@@ -61,17 +61,24 @@ class WorkThread {
   // Ends both loops once the queued audio has gone through; closes the debug files after the joins.
   void uinit();
   void closeDebugFiles();
+  // After the loops have ended and the wake-up wrapper has reported what its engine still held (its
+  // teardown ends the engine's stream): the decision still open is made and its wake-up completed, with
+  // the front engine still in place. Host thread.
+  void finishWakeUps();
   // The front engine is about to be released: later result callbacks no longer reach it.
   void detachFront();
 
   // Host thread: one whole block. 0, or -1 for a bad block.
   int addFrameData(const char* block, int length);
+  // The next `blocks` blocks are audio that the host has heard already (a rebuilt engine hears it again):
+  // their output audio and wake-up frames do not reach the host; their wake-ups do.
+  void muteBlocks(int blocks);
   void kobWorkthread();
   void zuvWorkthread();
 
   // Requests of the host.
   void setOutputFree(bool on) { output_free_ = on; }
-  void setPreFreeTime(const void* text);
+  void setPreFreeTime(int ms) { pre_free_ms_ = ms; }
   int setOlmarBeam(int beam);
   void setFrontNiceNum(int value);
   void setBackNiceNum(int value);
@@ -115,11 +122,11 @@ class WorkThread {
  private:
   using Channel = std::shared_ptr<const std::array<char, kChannelBytes>>;
 
-  void processData(const SharedBytes& block);
+  void processData(const SharedBytes& block, bool muted);
   // True when the block completed a wake-up frame and queued it.
   bool splitZuvFrame(const short* output, const short* lengths);
   void queueFrame();
-  void throwAudioAndSave(const short* output, const short* lengths);
+  void throwAudioAndSave(const short* output, const short* lengths, bool muted);
   int processZuvAudio(const char* frame, int bytes, int samples);
   int handleWakeUp(WakeUpInfo& info, ZuvProxy& zuv);
   int genderAgeOf(const std::vector<char>& audio, std::string& text);
@@ -178,6 +185,7 @@ class WorkThread {
   std::vector<char> staging_;
   int staging_fill_ = 0;
 
+  std::atomic<int> muted_blocks_{0}, muted_frames_{0};
   std::atomic<std::uint64_t> front_blocks_{0};
   std::atomic<std::uint64_t> back_frames_{0};
 

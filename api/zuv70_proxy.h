@@ -33,6 +33,7 @@ class Zuv70Proxy : public ZuvProxy {
   int setZuvReslutCB(ZuvResultCallback fn, void* user) override;
   int writeAudio(const char* frame, int bytes, int samples) override;
   int getSelectFrame(WakeUpInfo& info, bool reset) override;
+  bool decisionPending() const override { return decision_pending_; }
   // The latest accepted pre-wake-up, handed out once; 600134 when none is waiting.
   int getPreSelectFrame(WakeUpInfo& info);
   std::uint64_t lastWakeup() const override { return last_wakeup_; }

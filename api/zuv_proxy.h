@@ -59,6 +59,8 @@ class ZuvProxy {
   virtual int writeAudio(const char* frame, int bytes, int samples) = 0;
   // 0 and the decided wake-up in info when a decision is ready; nonzero otherwise.
   virtual int getSelectFrame(WakeUpInfo& info, bool reset) = 0;
+  // A wake-up has been reported and getSelectFrame has not yet closed its decision window.
+  virtual bool decisionPending() const = 0;
   virtual std::uint64_t lastWakeup() const = 0;
   virtual void setLastWakeup(std::uint64_t ms) = 0;
   virtual int startInst() = 0;

@@ -79,13 +79,15 @@ typedef void (*qel_log_write_cb_t)(const char* text, int length);
 
 /* Ids of KOBSetParameter. Any other id goes to the front engine with its value as text: decimal numbers
  * separated by "," for the ids that take numbers (docs/front_engine.md), else the text itself; a text
- * that is not the id's numbers gives QEL_ERR_SET_PARAM. */
+ * that is not the id's numbers gives QEL_ERR_SET_PARAM. The ids below that take decimal text take one
+ * number (an optional sign and digits, blanks around them allowed); any other text, or a number outside
+ * the id's range, gives QEL_ERR_SET_PARAM and changes nothing. */
 enum {
   QEL_SET_OUTPUT_FREE_OFF = 0, /* value ignored */
   QEL_SET_OUTPUT_FREE_ON = 1,  /* value ignored */
-  QEL_SET_PRE_FREE_TIME = 2,   /* decimal text: ms of audio before the wake word (kind 400) */
-  QEL_SET_FRONT_NICE = 6,      /* decimal text: nice increment applied once by "qel_front" */
-  QEL_SET_BACK_NICE = 7,       /* decimal text: nice increment applied once by "qel_back" */
+  QEL_SET_PRE_FREE_TIME = 2,   /* decimal text 0 .. 2147483647: ms of audio before the wake word (kind 400) */
+  QEL_SET_FRONT_NICE = 6,      /* decimal text -39 .. 39: nice increment applied once by "qel_front" */
+  QEL_SET_BACK_NICE = 7,       /* decimal text -39 .. 39: nice increment applied once by "qel_back" */
   QEL_SET_ZUV_FEED_ON = 10,    /* value ignored: feed the wake-up engine */
   QEL_SET_ZUV_FEED_OFF = 11    /* value ignored: stop feeding it */
 };

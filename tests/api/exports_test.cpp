@@ -314,7 +314,6 @@ TEST_F(Exports, RequestsOnARunningHandle) {
 
   EXPECT_EQ(KOBSetParameter(handle, 5, nullptr), QEL_ERR_SET_PARAM);
   EXPECT_EQ(KOBSetParameter(handle, QEL_SET_OUTPUT_FREE_ON, nullptr), 0);
-  EXPECT_EQ(KOBSetParameter(handle, QEL_SET_PRE_FREE_TIME, "1000ms"), 0);
 
   char buffer[64] = {};
   EXPECT_EQ(KOBGetParameter(handle, QEL_GET_REF_NUM, buffer, 2), QEL_ERR_GET_PARAM);  // short: to the engine
@@ -336,6 +335,56 @@ TEST_F(Exports, RequestsOnARunningHandle) {
   EXPECT_EQ(KOBDestroy(handle), 0);
   EXPECT_EQ(FrontStats().steps, 1);
   EXPECT_EQ(events, 1);
+}
+
+// The library's own ids that take a number: one decimal number in the id's range, or a refusal that is
+// logged and changes nothing.
+TEST_F(Exports, OwnNumberTextsOutsideTheirRangeAreRefused) {
+  void* handle = nullptr;
+  ASSERT_EQ(KOBNewModern(&handle, Config("", "zuv_enable=1\nres_path=x").c_str(), "", Count, nullptr), 0);
+  const struct {
+    int id;
+    const char* text;
+    bool accepted;
+  } cases[] = {
+      {QEL_SET_PRE_FREE_TIME, "1500", true},
+      {QEL_SET_PRE_FREE_TIME, "0", true},
+      {QEL_SET_PRE_FREE_TIME, " 250 ", true},
+      {QEL_SET_PRE_FREE_TIME, "+20", true},
+      {QEL_SET_PRE_FREE_TIME, "2147483647", true},  // past the kept audio: from the oldest block on
+      {QEL_SET_PRE_FREE_TIME, "", false},
+      {QEL_SET_PRE_FREE_TIME, "   ", false},
+      {QEL_SET_PRE_FREE_TIME, "ms", false},
+      {QEL_SET_PRE_FREE_TIME, "1000ms", false},
+      {QEL_SET_PRE_FREE_TIME, "15 00", false},
+      {QEL_SET_PRE_FREE_TIME, "1.5", false},
+      {QEL_SET_PRE_FREE_TIME, "0x10", false},
+      {QEL_SET_PRE_FREE_TIME, "-1", false},
+      {QEL_SET_PRE_FREE_TIME, "--1", false},
+      {QEL_SET_PRE_FREE_TIME, "+-1", false},
+      {QEL_SET_PRE_FREE_TIME, "+", false},
+      {QEL_SET_PRE_FREE_TIME, "2147483648", false},
+      {QEL_SET_PRE_FREE_TIME, "99999999999999999999999", false},
+      {QEL_SET_FRONT_NICE, "5", true},
+      {QEL_SET_FRONT_NICE, "-39", true},
+      {QEL_SET_FRONT_NICE, "39", true},
+      {QEL_SET_FRONT_NICE, "40", false},
+      {QEL_SET_FRONT_NICE, "-40", false},
+      {QEL_SET_FRONT_NICE, "five", false},
+      {QEL_SET_FRONT_NICE, "", false},
+      {QEL_SET_FRONT_NICE, "4294967301", false},  // 5 after a wrap to 32 bits
+      {QEL_SET_BACK_NICE, " -3", true},
+      {QEL_SET_BACK_NICE, "3 4", false},
+      {QEL_SET_BACK_NICE, "100", false},
+      {QEL_SET_BACK_NICE, "1e1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(KOBSetParameter(handle, c.id, c.text), c.accepted ? 0 : QEL_ERR_SET_PARAM)
+        << c.id << " \"" << c.text << '"';
+    const bool logged = TakeLog().find("is not a decimal number in") != std::string::npos;
+    EXPECT_EQ(logged, !c.accepted) << c.id << " \"" << c.text << '"';
+  }
+  EXPECT_EQ(KOBDestroy(handle), 0);
 }
 
 // The front engine's ids take their values as decimal text, read into the engine's payload; a text that

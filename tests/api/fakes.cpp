@@ -127,6 +127,10 @@ int FakeZuv::init(const ZuvSettings& s) {
 
 int FakeZuv::uinit() {
   ++shared_.uinits;
+  if (decide_at_end && result_cb != nullptr) {
+    result_cb(decision, result_user);
+    ready_ = true;
+  }
   return 0;
 }
 
@@ -180,6 +184,7 @@ FakeBinding::FakeBinding(bool with_zuv) {
       last_zuv = fake.get();
       fake->decide_at = decide_at;
       fake->decide_every = decide_every;
+      fake->decide_at_end = decide_at_end;
       fake->decision = decision;
       return fake;
     };

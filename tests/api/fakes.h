@@ -50,6 +50,7 @@ class FakeZuv : public ZuvProxy {
   int setZuvReslutCB(ZuvResultCallback fn, void* user) override;
   int writeAudio(const char* frame, int bytes, int samples) override;
   int getSelectFrame(WakeUpInfo& info, bool reset) override;
+  bool decisionPending() const override { return ready_; }
   std::uint64_t lastWakeup() const override { return last_; }
   void setLastWakeup(std::uint64_t ms) override { last_ = ms; }
   int startInst() override { return 0; }
@@ -70,6 +71,9 @@ class FakeZuv : public ZuvProxy {
   int decide_at = 0;
   // With decide_every set, a wake-up every that many frames, ending two frames before the deciding one.
   int decide_every = 0;
+  // The wake-up is decided when the wrapper goes, as an engine does with a word it heard whole before
+  // its stream ended.
+  bool decide_at_end = false;
   WakeUpInfo decision;
   ZuvResultCallback result_cb = nullptr;
   void* result_user = nullptr;
@@ -91,6 +95,7 @@ class FakeBinding {
   std::atomic<FakeZuv*> last_zuv{nullptr};  // wrappers may be made on several threads at once
   int decide_at = 0;                        // given to every wrapper made
   int decide_every = 0;
+  bool decide_at_end = false;
   WakeUpInfo decision;
 };
 

@@ -18,13 +18,19 @@ constexpr std::size_t kBlock = 512 * 8 * 2;  // 16-bit samples, 6 microphones an
 struct Host {
   std::vector<char> output;  // kind 200, one after another
   std::atomic<int> wakeups{0};
+  std::atomic<int> zuv_frames{0};  // kind 101
+  std::vector<std::string> json;   // kind 100, read once the handle is gone
 };
 
 int Collect(qel_common_callback_type_e kind, void* data, int length, void*, int, void* user) {
   auto* host = static_cast<Host*>(user);
   if (kind == QEL_CB_OUTPUT_AUDIO)
     host->output.insert(host->output.end(), static_cast<char*>(data), static_cast<char*>(data) + length);
-  if (kind == QEL_CB_WAKEUP_RESULT) ++host->wakeups;
+  if (kind == QEL_CB_ZUV_AUDIO) ++host->zuv_frames;
+  if (kind == QEL_CB_WAKEUP_RESULT) {
+    ++host->wakeups;
+    host->json.emplace_back(static_cast<char*>(data), static_cast<std::size_t>(length));
+  }
   return 0;
 }
 
@@ -167,6 +173,51 @@ TEST_F(Rebuild, WakeUpsOfBothFormsPutItOff) {
     EXPECT_EQ(KOBDestroy(handle), 0);
     EXPECT_GE(host.wakeups, 10) << modern;
     EXPECT_EQ(FrontStats().creates, 1) << modern;
+  }
+}
+
+// The wake-up frames of blocks [first, last), as the fake front engine makes them: channels 0..2.
+std::string Frames(const std::vector<std::int16_t>& samples, int first, int last) {
+  std::string out;
+  const std::vector<char> channels[] = {Channel(samples, 0), Channel(samples, 1), Channel(samples, 2)};
+  for (int b = first; b < last; ++b)
+    for (const auto& channel : channels) out.append(channel.data() + b * 1024, 1024);
+  return out;
+}
+
+TEST_F(Rebuild, TheNewEngineHearsAgainWhatTheOldOneHeardSinceItsLastWakeUp) {
+  const std::vector<std::int16_t> samples = Samples(18, 5);
+  const std::vector<char> bytes = Encode(samples, 2);
+  void* handle = Create("", "zuv_enable=1\nres_path=x");
+  fakes_.zuv.keep_bytes = true;
+  Write(handle, kBlock, 18, bytes);  // rebuilt at the 13th block
+  EXPECT_EQ(KOBDestroy(handle), 0);
+  ASSERT_EQ(FrontStats().creates, 2);
+  // The old wake-up engine heard blocks 0..11; the new one hears them again, then the rest.
+  EXPECT_TRUE(fakes_.zuv.bytes == Frames(samples, 0, 12) + Frames(samples, 0, 18))
+      << fakes_.zuv.bytes.size() / 3072 << " frames";
+  // The host has each block's output and wake-up frame once, in order.
+  EXPECT_EQ(host_.zuv_frames, 18);
+  EXPECT_TRUE(host_.output == Channel(samples, 1)) << host_.output.size() / 1024 << " blocks";
+}
+
+TEST_F(Rebuild, AWakeUpTheOldEngineDecidesAsItGoesIsCompletedAndNotHeardAgain) {
+  fakes_.decide_at_end = true;
+  fakes_.decision = {
+      .start_ms = 2 * 32, .end_ms = 10 * 32, .beam = 1, .score = 1500.0f, .keyword = "computer"};
+  for (const bool rebuilt : {false, true}) {
+    host_.json.clear();
+    fakes_.zuv.frames = 0;
+    void* handle = Create("", "zuv_enable=1\nres_path=x");
+    fakes_.decide_at_end = !rebuilt;  // the new engine, made later, decides nothing
+    Write(handle, kBlock, rebuilt ? 16 : 12);
+    EXPECT_EQ(KOBDestroy(handle), 0);
+    // Completed with the beam that the front engine gives, while it is still there.
+    ASSERT_EQ(host_.json.size(), 1u) << rebuilt;
+    EXPECT_NE(host_.json[0].find(R"("physical":"4")"), std::string::npos) << host_.json[0];
+    EXPECT_NE(host_.json[0].find(R"("event_type":0)"), std::string::npos) << host_.json[0];
+    EXPECT_EQ(fakes_.zuv.frames, rebuilt ? 16 : 12);  // nothing heard again after that wake-up
+    fakes_.decide_at_end = true;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "api/kob_api.h"
 #include "include/qel/qel_vuv6_vivara.h"
 #include "tests/fixtures/room.h"
 #include "tests/fixtures/speech.h"
@@ -235,6 +236,46 @@ TEST_F(SampleWake, ReloadSwapsTheWordAndABadReloadKeepsIt) {
   EXPECT_EQ(std::count_if(wakes.begin(), wakes.end(), [](const Wake& w) { return w.event_type == 0; }), 3);
 }
 
+// Without front engine the host writes the wake-up frames itself: here the first microphone, 16-bit,
+// as the slice of each of the three instances.
+std::vector<std::int16_t> DirectFrames(const Scene& scene) {
+  std::vector<std::int16_t> frames;
+  const std::size_t blocks = scene.interleaved.size() / (8 * kBlock);
+  for (std::size_t b = 0; b < blocks; ++b)
+    for (int instance = 0; instance < 3; ++instance)
+      for (int i = 0; i < kBlock; ++i)
+        frames.push_back(static_cast<std::int16_t>(scene.interleaved[(b * kBlock + i) * 8] / 65536));
+  return frames;
+}
+
+// One word gives one result on the direct road, before and after a reload of the resources.
+TEST_F(SampleWake, WithoutFrontEngineOneWordGivesOneResultAlsoAfterAReload) {
+  const Scene scene = MakeScene(100.0, {{"computer", 1.5}}, 4.0);
+  const std::vector<std::int16_t> frames = DirectFrames(scene);
+  std::string config = ProductConfig();
+  config.replace(config.find("[kob]\n"), 6, "[kob]\nkob_enable = 0\n");
+  Host host;
+  void* handle = nullptr;
+  ASSERT_EQ(KOBNewModern(&handle, config.c_str(), "", Collect, &host), 0);
+  const auto write = [&] {
+    const std::size_t step = 3 * kBlock * 5;  // five frames a write
+    for (std::size_t at = 0; at < frames.size(); at += step) {
+      const std::size_t count = std::min(step, frames.size() - at);
+      ASSERT_EQ(KOBAudioWrite(handle, frames.data() + at, static_cast<unsigned>(count * 2)), 0);
+    }
+  };
+  write();
+  const std::size_t before = Wakes(host).size();
+  ASSERT_EQ(KOBReloadResource(handle, (kSample + "wake.pkg").c_str()), 0);
+  write();
+  ASSERT_EQ(KOBDestroy(handle), 0);
+  const auto wakes = Wakes(host);
+  SCOPED_TRACE("wake-ups:" + Describe(wakes));
+  EXPECT_EQ(before, 1u);
+  EXPECT_EQ(wakes.size(), 2u);
+  for (const Wake& w : wakes) EXPECT_EQ(w.keyword, "computer");
+}
+
 TEST_F(SampleWake, TwoHandlesKeepTheirOwnWords) {
   const Scene scene = MakeScene(200.0, {{"computer", 1.5}}, 4.0);
   Host a, b;
@@ -295,6 +336,68 @@ TEST_F(SampleWake, DestroyingMidWordIsClean) {
     EXPECT_EQ(KOBDestroy(handle), 0);
     for (const Wake& w : Wakes(host)) EXPECT_EQ(w.keyword, "computer");
   }
+}
+
+// Every decided wake-up follows exactly one early event of the same word, and every early event is
+// decided: an early event opens, the decided one of the same start closes it.
+void ExpectEachDecidedOnceAfterItsEarlyEvent(const std::vector<Wake>& wakes) {
+  const Wake* open = nullptr;
+  for (const Wake& w : wakes) {
+    if (w.event_type == 1) {
+      EXPECT_EQ(open, nullptr) << "early event at " << w.start_ms << " after an undecided one";
+      open = &w;
+      continue;
+    }
+    ASSERT_NE(open, nullptr) << "decided wake-up at " << w.start_ms << " without its early event";
+    EXPECT_EQ(w.keyword, open->keyword);
+    EXPECT_EQ(w.start_ms, open->start_ms);
+    EXPECT_GE(w.audio_bytes, 10 * 1024);  // the keyword audio is there
+    open = nullptr;
+  }
+  EXPECT_EQ(open, nullptr) << "an early event without its decided wake-up";
+}
+
+// Writes the scene one block a write, with the periodic rebuild falling due `every` blocks after each
+// start of an engine (0: never).
+std::vector<Wake> HeardWithRebuilds(const Scene& scene, int every) {
+  qel::api::SetRebuildPolicy(
+      {static_cast<std::uint64_t>(every > 0 ? every - 1 : 1u << 30), 1, [] { return 3; }, 0.0});
+  Host host;
+  void* handle = nullptr;
+  EXPECT_EQ(KOBNewModern(&handle, ProductConfig().c_str(), "", Collect, &host), 0);
+  const std::size_t step = 8 * kBlock;
+  for (std::size_t at = 0; at + step <= scene.interleaved.size(); at += step)
+    EXPECT_EQ(KOBAudioWrite(handle, scene.interleaved.data() + at, static_cast<unsigned>(step * 4)), 0);
+  EXPECT_EQ(KOBDestroy(handle), 0);
+  qel::api::SetRebuildPolicy({});
+  return Wakes(host);
+}
+
+int Decided(const std::vector<Wake>& wakes) {
+  return static_cast<int>(
+      std::count_if(wakes.begin(), wakes.end(), [](const Wake& w) { return w.event_type == 0; }));
+}
+
+// The periodic rebuild falling before the word, inside it, after it before its decision, and after
+// that: the old engine decides what it heard whole, the new one hears again what came since its last
+// wake-up, so the word is decided once, after its early event.
+TEST_F(SampleWake, ARebuildInsideAWordLosesNoWakeUpAndRepeatsNone) {
+  const Scene scene = MakeScene(100.0, {{"computer", 1.5}}, 4.0);  // the word: blocks 47 to about 70
+  for (const int at : {40, 50, 56, 62, 68, 72, 76, 86}) {
+    SCOPED_TRACE(testing::Message() << "rebuilt at block " << at);
+    const auto wakes = HeardWithRebuilds(scene, at);
+    SCOPED_TRACE("wake-ups:" + Describe(wakes));
+    EXPECT_EQ(Decided(wakes), 1);
+    for (const Wake& w : wakes) EXPECT_EQ(w.keyword, "computer");
+    ExpectEachDecidedOnceAfterItsEarlyEvent(wakes);
+  }
+  // Four words with an engine rebuilt every 1.1 s of audio.
+  const Scene four =
+      MakeScene(200.0, {{"computer", 1.5}, {"computer", 4.7}, {"computer", 7.9}, {"computer", 11.1}}, 13.0);
+  const auto wakes = HeardWithRebuilds(four, 35);
+  SCOPED_TRACE("wake-ups:" + Describe(wakes));
+  EXPECT_EQ(Decided(wakes), 4);
+  ExpectEachDecidedOnceAfterItsEarlyEvent(wakes);
 }
 
 std::string g_log;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <tuple>
@@ -51,13 +52,15 @@ class WakeUp : public ::testing::Test {
     fakes_.decision.score = 1580.0f;
     fakes_.decision.keyword = "computer";
   }
-  void Run(const std::string& zuv_keys, int blocks = 100) {
+  // `requests` runs on the new handle before any audio is written.
+  void Run(const std::string& zuv_keys, int blocks = 100, const std::function<void(void*)>& requests = {}) {
     samples_ = Samples(blocks, 21);
     void* handle = nullptr;
     ASSERT_EQ(KOBNewModern(&handle,
                            Config("process_data_strategy=2", "zuv_enable=1\nres_path=x\n" + zuv_keys).c_str(),
                            "", Collect, &host_),
               0);
+    if (requests) requests(handle);
     const auto bytes = Encode(samples_, 4);
     ASSERT_EQ(KOBAudioWrite(handle, bytes.data(), static_cast<unsigned>(bytes.size())), 0);
     ASSERT_EQ(KOBDestroy(handle), 0);
@@ -93,6 +96,22 @@ TEST_F(WakeUp, AudioAroundTheWakeWordAlsoForAPhysicalBeamAboveTwo) {
   EXPECT_EQ(host_.counts[QEL_CB_WAKEUP_AUDIO], 20);
   EXPECT_GE(host_.counts[QEL_CB_POST_WAKEUP_AUDIO], 7);  // up to the newest kept block, which is left out
   EXPECT_LE(host_.counts[QEL_CB_POST_WAKEUP_AUDIO], 9);
+}
+
+// A pre-free time that is no number in range is refused and the audio before the wake word keeps the
+// time it had; one in range sets it.
+TEST_F(WakeUp, ARefusedPreFreeTimeKeepsTheAudioBeforeTheWakeWord) {
+  for (const char* text : {"-1", "abc", "4294967296", "99999999999"}) {
+    host_ = Host{};
+    Run("remote_free_zuv=1", 100,
+        [&](void* handle) { EXPECT_EQ(KOBSetParameter(handle, QEL_SET_PRE_FREE_TIME, text), 600014); });
+    EXPECT_EQ(host_.counts[QEL_CB_PRE_WAKEUP_AUDIO], 31) << text;  // 1500 ms, from the first kept block
+    EXPECT_EQ(host_.counts[QEL_CB_WAKEUP_AUDIO], 20) << text;
+  }
+  host_ = Host{};
+  Run("remote_free_zuv=1", 100,
+      [](void* handle) { EXPECT_EQ(KOBSetParameter(handle, QEL_SET_PRE_FREE_TIME, "320"), 0); });
+  EXPECT_EQ(host_.counts[QEL_CB_PRE_WAKEUP_AUDIO], 10);
 }
 
 // The voiceprint step runs after each wake-up when it is on; its wrapper finds nobody, so the host gets
