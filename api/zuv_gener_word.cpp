@@ -86,25 +86,29 @@ int ZuvGrnerWord::init(const std::string& gram_path) {
   return 0;
 }
 
-int ZuvGrnerWord::loadGramRes(const std::string& path) {
+int ZuvGrnerWord::loadGramRes(const std::string& path, std::size_t max_bytes) {
   if (engine_ == nullptr) QEL_FAIL(kErrNoEngine, "gener keyword engine ptr is null.");
-  FileBytes read = ReadRegularFile(path, kMaxResourceBytes);
+  FileBytes read = ReadRegularFile(path, max_bytes);
   if (read.status == FileStatus::kCannotOpen || read.status == FileStatus::kNotRegular)
     QEL_FAIL(kErrGram, "ZuvGrnerWord::loadGramRes() fail, ret = %d", kErrGram);
   if (read.status != FileStatus::kOk || read.bytes.empty())
     QEL_FAIL(kErrGram, "ZuvGrnerWord::loadGramRes() grammar [%s] %s (at most %zu bytes)", path.c_str(),
              read.bytes.empty() && read.status == FileStatus::kOk ? "is empty" : FileStatusText(read.status),
-             kMaxResourceBytes);
-  std::vector<char> data(read.bytes.begin(), read.bytes.end());
+             max_bytes);
   if (gram_added_) {  // a second grammar replaces the first
     engine_->wZuvResourceDelete(gram_set_);
     gram_added_ = false;
   }
-  gram_data_ = std::move(data);
-  if (const int ret = engine_->wZuvResourceAdd(gram_set_, gram_data_.data(), ZUV_RES_MEMORY,
-                                               static_cast<unsigned>(gram_data_.size()), nullptr, 0, 0);
-      ret != 0)
+  // The engine works on the bytes as read: a grammar near the bound is held once, not twice.
+  gram_data_ = std::move(read.bytes);
+  if (const int ret =
+          engine_->wZuvResourceAdd(gram_set_, reinterpret_cast<const char*>(gram_data_.data()),
+                                   ZUV_RES_MEMORY, static_cast<unsigned>(gram_data_.size()), nullptr, 0, 0);
+      ret != 0) {
+    gram_data_.clear();
+    gram_data_.shrink_to_fit();
     QEL_FAIL(kErrGram, "ZuvGrnerWord::loadGramRes() wZuvResourceAdd fail, ret = %d", kErrGram);
+  }
   gram_added_ = true;
   return 0;
 }

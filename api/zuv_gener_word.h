@@ -9,11 +9,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "api/zuv_adaptor.h"
+#include "common/file_util.h"
 
 namespace qel::api {
 
@@ -29,7 +31,8 @@ class ZuvGrnerWord {
   ZuvGrnerWord& operator=(const ZuvGrnerWord&) = delete;
 
   int init(const std::string& gram_path);
-  int loadGramRes(const std::string& path);
+  // The grammar file, at most max_bytes of it (the resource bound; tests give a smaller one).
+  int loadGramRes(const std::string& path, std::size_t max_bytes = kMaxResourceBytes);
   // keywords: words separated by ","; *out_len gives out's capacity and receives the resource's length,
   // which is all it needs. A short buffer gives QEL_ERR_KEYWORD_BUFFER with the length needed in
   // *out_len; other failures leave it 0.
@@ -47,7 +50,7 @@ class ZuvGrnerWord {
 
   ZuvEngineEntry entry_;
   ZuvInterface* engine_ = nullptr;
-  std::vector<char> gram_data_;
+  std::vector<std::uint8_t> gram_data_;  // the engine's grammar resource lives on it
   int keyword_count_ = 0;
   ZUV_RES_SET content_set_{};
   ZUV_RES_SET gram_set_{};

@@ -95,7 +95,9 @@ enum {
 /* Ids of KOBGetParameter: what start-up read, written into the caller's buffer. A buffer shorter than
  * stated sends the request to the front engine instead. Any other id goes to the front engine. */
 enum {
-  QEL_GET_KEYWORD_INFO = 8,            /* text of the loaded keywords, each resource's text ending in a 0 */
+  QEL_GET_KEYWORD_INFO = 8,            /* text of the loaded keywords, each resource's text ending in a 0:
+                                        * "<keyword>, id: <id>, nCm: <threshold>\n" for each keyword line,
+                                        * so a custom word of several readings is listed once per reading */
   QEL_GET_REF_NUM = 10001,             /* int32: reference channels */
   QEL_GET_INPUT_AUDIO_UNIT = 10002,    /* int32: bytes per input sample */
   QEL_GET_MIC_NUM = 10003,             /* int32: microphones (6) */

@@ -10,6 +10,7 @@
 #include "api/engine_binding.h"
 #include "api/zuv_gener_word.h"
 #include "include/qel/qel_vuv6_vivara.h"
+#include "tests/fixtures/alloc_counter.h"
 #include "tests/zuv/w_res/gram_fixtures.h"
 #include "zuv/source/w_res/util/packed.h"
 
@@ -169,6 +170,36 @@ TEST_F(GenerWord, MissingGrammarAndNoEngine) {
   EXPECT_EQ(g.createKeywordRes("xiao3", out, &n), 600600);
   std::ofstream(dir_ / "bad.bin") << "not a grammar";
   EXPECT_EQ(g.init((dir_ / "bad.bin").string()), 600601);
+  EXPECT_EQ(g.uninit(), 0);
+}
+
+// A grammar file is held once: one at the bound costs its size (not twice that) before the engine refuses
+// it, and one past the bound is refused before anything is read. The files are sparse, and the bound is
+// this test's own.
+TEST_F(GenerWord, AGrammarAtTheBoundIsHeldOnce) {
+  constexpr std::size_t kBound = std::size_t{8} << 20;
+  ZuvGrnerWord g(Engine());
+  ASSERT_EQ(g.init(gram_), 0);
+  for (const std::size_t size : {kBound, kBound + 1}) {
+    const auto path = dir_ / "large.bin";
+    std::ofstream(path, std::ios::binary).close();
+    std::filesystem::resize_file(path, size);
+    qel::test::ResetPeakBytes();
+    const long long before = qel::test::LiveBytes();
+    EXPECT_EQ(g.loadGramRes(path.string(), kBound), 600601) << size;
+    const long long peak = qel::test::PeakBytes() - before;
+    if (size == kBound) {
+      EXPECT_GE(peak, static_cast<long long>(kBound));
+      EXPECT_LT(peak, static_cast<long long>(kBound + kBound / 4));
+    } else {
+      EXPECT_LT(peak, static_cast<long long>(kBound / 16));
+    }
+    EXPECT_LT(qel::test::LiveBytes() - before, static_cast<long long>(kBound / 16)) << size;
+  }
+  EXPECT_EQ(g.loadGramRes(gram_), 0);
+  char out[4096];
+  int n = sizeof(out);
+  EXPECT_EQ(g.createKeywordRes("xiao3", out, &n), 0);
   EXPECT_EQ(g.uninit(), 0);
 }
 

@@ -68,6 +68,18 @@ TEST(ZuvLog, LevelChoosesWhatReachesTheFile) {
   EXPECT_FALSE(fs::exists(quiet.file("log")));  // level 4 makes neither file nor directory
 }
 
+// An engine that is shut down and started again in one process opens its log again on the same file.
+TEST(ZuvLog, ALogOpenedAgainWritesItsFirstLine) {
+  zuv_test::ScratchDir dir("zlog_again");
+  for (const char* text : {"first opening", "second opening"}) {
+    OpenLog log(dir, 2);
+    ZLOG(ERROR) << text;
+  }
+  const std::string text = ReadAll(dir.file("log/zuv.log"));
+  EXPECT_NE(text.find("first opening"), std::string::npos) << text;
+  EXPECT_NE(text.find("second opening"), std::string::npos) << text;
+}
+
 TEST(ZuvLog, LongLinesAreCutAndStillEndWithANewline) {
   zuv_test::ScratchDir dir("zlog_long");
   {

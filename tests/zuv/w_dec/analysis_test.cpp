@@ -77,5 +77,38 @@ TEST(DecodingTrace, WakeUpWritesTheNumberedTraceFile) {
   EXPECT_TRUE(std::filesystem::exists(dir / "take7_dec_1.txt"));
 }
 
+// The second decoding pass takes over the first one's trace, so a trace written by either pass shows the
+// filler and keyword scores of the frames that pass decoded.
+TEST(DecodingTrace, TheStateCopyCarriesTheTracedFrames) {
+  CFG_DEC cfg;
+  cfg.bOpenAnalysis = true;
+  const KeyWord_Arc arc = planted::Line({1, 2, 3});
+  KeyWord_ActiveArc first(arc, &cfg), second(arc, &cfg);
+  first.start(0, 0, "computer", 12);
+  second.start(0, 0, "computer", 12);
+  const auto feed = [](KeyWord_ActiveArc& line, int frames, std::int32_t base) {
+    std::vector<std::int16_t> frame(12, -100);
+    for (int t = 0; t < frames; ++t) {
+      FillerResultInfo filler;
+      filler.score = base + 10 * t;
+      filler.ac = base + 1;
+      filler.lm = base + 2;
+      frame[1 + t % 3] = static_cast<std::int16_t>(base / 10 + t);
+      RivalCheck rival;
+      line.propagate_token_viterbi(frame.data(), filler, t, rival);
+    }
+  };
+  feed(first, 7, 5000);
+  feed(second, 4, 900);
+  second.copy_cur_state(first);
+  ASSERT_EQ(second.trace_frames(), 7);
+  for (int k = 1; k <= 7; ++k) {
+    EXPECT_EQ(second.filler_back(k).score, 5000 + 10 * (7 - k)) << k;
+    EXPECT_EQ(second.filler_back(k).ac, 5001) << k;
+    EXPECT_EQ(second.filler_back(k).lm, 5002) << k;
+    for (int s = 0; s < 3; ++s) EXPECT_EQ(second.state_score_back(s, k), first.state_score_back(s, k)) << k;
+  }
+}
+
 }  // namespace
 }  // namespace ZUV

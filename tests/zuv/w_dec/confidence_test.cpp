@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/zuv/base/logged.h"
 #include "tests/zuv/w_dec/planted_nets.h"
-#include "zuv/include/log/zuv_log.h"
 #include "zuv/source/w_dec/dec_confidence.h"
 #include "zuv/source/w_dec/keyword_lines_decoder.h"
 #include "zuv/source/w_dec/w_dec.h"
@@ -143,29 +143,7 @@ TEST_F(ConfidenceInstance, VetoesBelowItsThresholdAndPassesAbove) {
   EXPECT_NE(unjudged[0].find("\"decConfidence\":0.000000"), std::string::npos) << unjudged[0];
 }
 
-// The engine log's text while `body` runs with it at information level.
-template <class Body>
-std::string Logged(Body body) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("qel_conf_log_" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  auto& log = *CFG_GLOG::get_inst();
-  const CFG_GLOG saved = log;
-  log.loglevel = 0;
-  log.logfile = (dir / "zuv.log").string();
-  sglog_open();
-  body();
-  sglog_close();
-  log = saved;
-  std::string all;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    std::stringstream text;
-    text << std::ifstream(entry.path()).rdbuf();
-    all += text.str();
-  }
-  fs::remove_all(dir);
-  return all;
-}
+using zuv_test::Logged;
 
 TEST_F(ConfidenceInstance, LogsEachVerdict) {
   conf_->thresh = 0.75f;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/zuv/base/logged.h"
 #include "zuv/source/w_dec/dec_res_kinds.h"
 #include "zuv/source/w_dec/w_dec.h"
 
@@ -59,7 +60,15 @@ TEST(DecParams, InstanceParametersAndKinds) {
   char buf[2048];
   EXPECT_EQ(dec->wDecGetParameter("wdec_param_sid", buf, 9), 0);
   EXPECT_STREQ(buf, "undefine");
-  EXPECT_EQ(dec->wDecGetParameter("wdec_param_sid", buf, 8), WDEC_ERROR_BUFFER_TOO_SMALL);
+  // A short buffer is told the room the text needs, whatever room it has.
+  const std::string log = zuv_test::Logged([&] {
+    EXPECT_EQ(dec->wDecGetParameter("wdec_param_sid", buf, 8), WDEC_ERROR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(dec->wDecGetParameter("wdec_param_sid", buf, 3), WDEC_ERROR_BUFFER_TOO_SMALL);
+  });
+  const std::string line = "wDecGetParameter | err, param = wdec_param_sid, need buff = 9 ERROR: ret = 30006";
+  const std::size_t first = log.find(line);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find(line, first + line.size()), std::string::npos) << log;
   EXPECT_EQ(dec->wDecGetParameter("wdec_param_nLogCM", buf, 11), WDEC_ERROR_INVALID_PARA);
   EXPECT_EQ(dec->wDecGetParameter(nullptr, buf, 11), WDEC_ERROR_NULL_HANDLE);
   EXPECT_EQ(dec->wDecSetParameter("wdec_param_keyword_score", "1"), WDEC_ERROR_INVALID_PARA);

@@ -1,53 +1,38 @@
 // The resource side logs its work, and never a secret.
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <cstdio>
 #include <fstream>
-#include <sstream>
+#include <string>
+#include <vector>
 
+#include "tests/zuv/base/logged.h"
 #include "tests/zuv/w_res/res_fixtures.h"
 #include "zuv/include/iRes_mgr/iRes_mgr.h"
-#include "zuv/include/log/zuv_log.h"
 #include "zuv/include/res_loader/aes_enc_dec.h"
 #include "zuv/source/w_res/util/packed.h"
 
 namespace {
 
 TEST(ResLog, WritesFailuresButNoSecret) {
-  namespace fs = std::filesystem;
-  const fs::path dir = "res_log_test";
-  fs::remove_all(dir);
-  auto& log = *CFG_GLOG::get_inst();
-  const CFG_GLOG saved = log;
-  log.loglevel = 0;
-  log.logfile = (dir / "zuv.log").string();
-  sglog_open();
-
   std::ofstream("res_log_test.cfg") << "[res_key]\nwres_key_password = hush12secret\n"
                                        "waes_key_aes = 0123456789abcdef\n";
-  const auto file = restest::FillerFile("1,2\n");  // scrambled with the default password: refused
-  auto* mgr = ZUV::createResMgr("res_log_test.cfg");
-  EXPECT_NE(mgr->Res_addM(ZUV::MakeResSet(1, "ZUV_FILLER"), file.data(), file.size(), nullptr, 0, 0), 0);
-  EXPECT_EQ(mgr->Res_setParam("wres_param_pad_size", "2"), 0);
-  AesEncDecInst* cipher = nullptr;
-  wAesCreateInst(&cipher);
-  int size = 0;
-  EXPECT_NE(cipher->aes_encode("x", 0, nullptr, &size), 0);
-  wAesDestroyInst(cipher);
-  // A literal of 5 bytes cut to 4: the length reads, the data does not unpack.
-  const std::vector<std::uint8_t> cut = {10, 0, 0, 0, 5, 16, 'h', 'e', 'l', 'l'};
-  EXPECT_FALSE(ZUV::ZuvUnzip(cut, 64, true));
-  EXPECT_EQ(ZUV::destroyResMgr(mgr), 0);
-  sglog_close();
-  log = saved;
+  const std::string all = zuv_test::Logged([] {
+    const auto file = restest::FillerFile("1,2\n");  // scrambled with the default password: refused
+    auto* mgr = ZUV::createResMgr("res_log_test.cfg");
+    EXPECT_NE(mgr->Res_addM(ZUV::MakeResSet(1, "ZUV_FILLER"), file.data(), file.size(), nullptr, 0, 0), 0);
+    EXPECT_EQ(mgr->Res_setParam("wres_param_pad_size", "2"), 0);
+    AesEncDecInst* cipher = nullptr;
+    wAesCreateInst(&cipher);
+    int size = 0;
+    EXPECT_NE(cipher->aes_encode("x", 0, nullptr, &size), 0);
+    wAesDestroyInst(cipher);
+    // A literal of 5 bytes cut to 4: the length reads, the data does not unpack.
+    const std::vector<std::uint8_t> cut = {10, 0, 0, 0, 5, 16, 'h', 'e', 'l', 'l'};
+    EXPECT_FALSE(ZUV::ZuvUnzip(cut, 64, true));
+    EXPECT_EQ(ZUV::destroyResMgr(mgr), 0);
+  });
   CipherKeys::get_inst().reset();
-
-  std::string all;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    std::stringstream text;
-    text << std::ifstream(entry.path()).rdbuf();
-    all += text.str();
-  }
   EXPECT_NE(all.find("Res_addM | loader->load error: resID=1 ERROR: ret = 60007"), std::string::npos);
   EXPECT_NE(all.find("aes_encode | encode srclen = 0 ERROR: ret = 70003"), std::string::npos);
   EXPECT_NE(
@@ -56,7 +41,6 @@ TEST(ResLog, WritesFailuresButNoSecret) {
   EXPECT_EQ(all.find("hush12secret"), std::string::npos);
   EXPECT_EQ(all.find("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(all.find(CipherKeys::get_inst().res_password), std::string::npos);
-  fs::remove_all(dir);
   std::remove("res_log_test.cfg");
 }
 

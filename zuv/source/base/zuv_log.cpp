@@ -76,15 +76,16 @@ class LogFile {
     if (cfg.logfile != path_) {
       Close();
       path_ = cfg.logfile;
-      attempts_ = 31;
     }
     flush_period_s_ = cfg.logbufsecs;
     max_mib_ = std::max(cfg.logmaxsize, 1);
     file_count_ = cfg.logcount;
   }
+  // The next write opens the file again at once; only a failed open waits.
   void Close() {
     if (file_ != nullptr) std::fclose(file_);
     file_ = nullptr;
+    attempts_ = 31;
   }
   void Write(bool force_flush, std::int64_t timestamp, const char* text, std::size_t n) {
     if (path_.empty()) return;
@@ -176,7 +177,6 @@ class LogFile {
     }
     file_length_ = 0;
     unflushed_ = 0;
-    attempts_ = 31;
   }
 
   std::string path_;

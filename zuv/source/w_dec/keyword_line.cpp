@@ -408,6 +408,7 @@ void KeyWord_ActiveArc::copy_cur_state(const KeyWord_ActiveArc& other) {
   if (durations_.size() == other.durations_.size()) durations_ = other.durations_;
   if (trace_ && traces_.size() == other.traces_.size()) {
     traces_ = other.traces_;
+    filler_history_ = other.filler_history_;  // the trace's filler store, read with the score rows
     score_rows_ = other.score_rows_;
     history_pos_ = other.history_pos_;
     history_count_ = other.history_count_;

@@ -271,8 +271,8 @@ int wDecDecoder::wDecGetParameter(const char* name, char* buf, int len) {
     return WDEC_ERROR_INVALID_PARA;
   }
   if (len < static_cast<int>(text.size()) + 1) {
-    declog::Error("wDecGetParameter | err, param = " + key + ", need buff = " + std::to_string(len + 1) +
-                  " ERROR: ret = 30006");
+    declog::Error("wDecGetParameter | err, param = " + key +
+                  ", need buff = " + std::to_string(text.size() + 1) + " ERROR: ret = 30006");
     return WDEC_ERROR_BUFFER_TOO_SMALL;
   }
   if (!text.empty()) std::memcpy(buf, text.c_str(), text.size() + 1);
