@@ -304,6 +304,22 @@ class NegativeCalibration(unittest.TestCase):
                 self.assertEqual(eval_wake.package_threshold(path), threshold)
 
 
+class UnheardPhrases(unittest.TestCase):
+    def test_held_out_renderings_share_no_voice_and_rate_with_the_dev_ones(self):
+        # offsets are placed on the dev renderings; a held-out one said alike would be measured on them
+        from tools.gram import phrases
+        sets = {split: phrases.render("view glass", split) for split in ("dev", "eval")}
+        self.assertFalse({n for n, _ in sets["dev"]} & {n for n, _ in sets["eval"]})
+        voice = lambda name: name.split()[1].split("+")[0]
+        self.assertFalse({voice(n) for n, _ in sets["dev"]} & {voice(n) for n, _ in sets["eval"]})
+        for split, clips in sets.items():
+            self.assertEqual(len({n for n, _ in clips}), len(clips))
+            for name, x in clips:  # the phrase at 16 kHz, between 0.4 and 3 s, at the common peak
+                self.assertEqual(x.dtype, np.int16)
+                self.assertTrue(0.4 * 16000 < len(x) < 3 * 16000, name)
+                self.assertAlmostEqual(np.abs(x.astype(float)).max(), phrases.PEAK, delta=1)
+
+
 class Network(unittest.TestCase):
     def test_records_follow_the_executors_units(self):
         import torch
