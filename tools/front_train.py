@@ -54,6 +54,7 @@ RANK_SHARPNESS = 4.0  # per unit of the natural log of the energies: ranking log
 SMOOTHING = 0.94  # the engine's smoothing of the beam energies, per half period
 RANK_TAPS = 48  # periods of that smoothing kept in training
 RANK_WARMUP = 16  # periods of a sequence before its smoothed energies are scored
+RANK_AFTER = 0  # periods after the talker's speech that are scored as well (the choice is read after the word)
 
 
 class _Quant(torch.autograd.Function):
@@ -315,7 +316,8 @@ def statistics(scenes, features: int) -> tuple[np.ndarray, np.ndarray]:
     return mean.astype(np.float32), np.where(sigma > 1e-6, 1.0 / np.maximum(sigma, 1e-6), 1.0).astype(np.float32)
 
 
-def batch(scenes, rng, size: int, length: int, mean, inv_std, sharpness: float = RANK_SHARPNESS):
+def batch(scenes, rng, size: int, length: int, mean, inv_std, sharpness: float = RANK_SHARPNESS,
+          after: int = RANK_AFTER):
     """Normalised features, targets, weights and the beams' raw band powers and talkers' beams (Ranking)."""
     xs, ys, ws, beams = [], [], [], []
     for _ in range(size):
@@ -325,7 +327,7 @@ def batch(scenes, rng, size: int, length: int, mean, inv_std, sharpness: float =
         beams.append(beam)
     raw = torch.from_numpy(np.stack(xs))
     x = (raw - torch.from_numpy(mean)) * torch.from_numpy(inv_std)
-    ranking = Ranking(raw, beams, sharpness) if beams[0] >= 0 else None  # partition scenes only
+    ranking = Ranking(raw, beams, sharpness, after) if beams[0] >= 0 else None  # partition scenes only
     return x, torch.from_numpy(np.stack(ys)), torch.from_numpy(np.stack(ws)), ranking
 
 
@@ -333,8 +335,9 @@ class Ranking:
     """What the beam choice reads of a sequence: the fixed beams' raw band powers [B, T, 2, 6, 64] (the
     features are ln(1 + power)) and the beam facing each sequence's talker."""
 
-    def __init__(self, raw: torch.Tensor, beams: list[int], sharpness: float = RANK_SHARPNESS):
-        self.sharpness = sharpness
+    def __init__(self, raw: torch.Tensor, beams: list[int], sharpness: float = RANK_SHARPNESS,
+                 after: int = RANK_AFTER):
+        self.sharpness, self.after = sharpness, after
         self.power = torch.expm1(raw[..., 64:448].clamp(min=0.0)).view(*raw.shape[:2], 2, 6, 64)
         self.beams = torch.tensor(beams, dtype=torch.long)
 
@@ -350,10 +353,13 @@ class Ranking:
             e.shape[0], 6, -1).transpose(1, 2)
 
     def speaking(self, target: torch.Tensor, rules: SpeechRules) -> torch.Tensor:
-        """[B, T]: 1 where the target's speech decision on the talker's beam passes in either half, after the
-        smoothing's warm-up."""
+        """[B, T]: 1 where the target's speech decision on the talker's beam passes in either half, or did
+        within the last `after` periods, after the smoothing's warm-up."""
         t = target[torch.arange(len(self.beams)), :, self.beams + 1].view(target.shape[0], target.shape[1], 2, 64)
         on = (rules.mean(t) > FLAG_LEVEL).any(dim=-1).float()
+        if self.after > 0:
+            on = torch.nn.functional.max_pool1d(torch.nn.functional.pad(on[:, None], (self.after, 0)),
+                                                self.after + 1, stride=1)[:, 0]
         on[:, :RANK_WARMUP] = 0.0
         return on
 
@@ -409,7 +415,7 @@ def loss_of(model: str, pred, target, weight, rules: SpeechRules | None = None, 
 
 def evaluate(net, scenes, model, mean, inv_std, rules: SpeechRules | None = None, missed: float = MISSED_SPEECH,
              pause: float = PAUSE_TEST, tracker: float = TRACKER_MISS, strong: float = STRONG_MISS,
-             rank: float = BEAM_RANK, sharpness: float = RANK_SHARPNESS) -> tuple[float, ...]:
+             rank: float = BEAM_RANK, sharpness: float = RANK_SHARPNESS, after: int = RANK_AFTER) -> tuple[float, ...]:
     """Held-out loss, and (partition) how often the speech flag agrees with the target's, how often it
     misses one that the target's sets, how often it is set where the target's is not, how often the
     tracker takes a frame for speech where the target sees none (flag or its second test), how often
@@ -424,7 +430,7 @@ def evaluate(net, scenes, model, mean, inv_std, rules: SpeechRules | None = None
             xt = (torch.from_numpy(x[None]) - torch.from_numpy(mean)) * torch.from_numpy(inv_std)
             wt, yt = torch.from_numpy(w[None]), torch.from_numpy(y[None])
             pred = net(xt)
-            ranking = Ranking(torch.from_numpy(x[None]), [beam], sharpness) if rules is not None else None
+            ranking = Ranking(torch.from_numpy(x[None]), [beam], sharpness, after) if rules is not None else None
             total += float(loss_of(model, pred, yt, wt, rules, missed=missed, pause=pause, tracker=tracker,
                                    strong=strong, rank=rank, ranking=ranking)) * float(wt.sum())
             count += float(wt.sum())
@@ -474,6 +480,8 @@ def main(argv=None) -> int:
                    help="partition: weight of the talker's beam not ranking first by smoothed masked energy")
     p.add_argument("--rank-sharpness", type=float, default=RANK_SHARPNESS,
                    help="partition: ranking logits per unit of the natural log of the beam energies")
+    p.add_argument("--rank-after", type=int, default=RANK_AFTER,
+                   help="partition: periods after the talker's speech whose beam ranking is scored as well")
     p.add_argument("--init-blob", help="with no checkpoint yet: start from this blob's weights and normalisation")
     p.add_argument("--build", default="build/release", help="build folder with the feature harness")
     p.add_argument("--export", help="write the blob of the checkpoint to this path and stop")
@@ -548,7 +556,7 @@ def main(argv=None) -> int:
             print(f"{len(train)} training scenes", file=sys.stderr)
         t0, run = time.time(), 0.0
         for step in range(a.steps):
-            x, y, w, ranking = batch(train, rng, a.batch, a.length, mean, inv_std, a.rank_sharpness)
+            x, y, w, ranking = batch(train, rng, a.batch, a.length, mean, inv_std, a.rank_sharpness, a.rank_after)
             loss = loss_of(a.model, net(x), y, w, rules, a.lost_speech, a.missed_speech, a.pause_test, a.tracker_miss,
                            a.strong_miss, a.beam_rank, ranking)
             opt.zero_grad()
@@ -561,7 +569,8 @@ def main(argv=None) -> int:
         state["epoch"] += 1
         held_loss, agree, missed, false, taken, lost, first = evaluate(net, held, a.model, mean, inv_std, rules,
                                                                        a.missed_speech, a.pause_test, a.tracker_miss,
-                                                                       a.strong_miss, a.beam_rank, a.rank_sharpness)
+                                                                       a.strong_miss, a.beam_rank, a.rank_sharpness,
+                                                                       a.rank_after)
         improved = held_loss < state["best"]
         state["best"] = min(state["best"], held_loss)
         saved = dict(net=net.state_dict(), opt=opt.state_dict(), state=state, mean=mean, std=inv_std)

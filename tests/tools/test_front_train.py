@@ -173,8 +173,14 @@ class Harness(unittest.TestCase):
         np.testing.assert_allclose(e.numpy() / e[0].item(), power / power[0], rtol=1e-5)
         settled = 0.25 * 1e6 * float(rules.energy.sum()) * (1.0 - 0.94 ** (2 * periods))
         self.assertAlmostEqual(e[0].item() / settled, 1.0, places=5)
-        # In pauses nothing is scored.
+        # In pauses nothing is scored, but for the periods just after the talker's speech: the choice is
+        # read once the word has ended.
         self.assertEqual(ranking.first(aimed, torch.zeros_like(target), rules), (0.0, 0.0))
+        word = torch.zeros_like(target)
+        word[:, 20:30, 3] = 0.8
+        after = front_train.Ranking(torch.from_numpy(raw), [2], after=5)
+        self.assertEqual(ranking.first(aimed, word, rules), (10.0, 10.0))
+        self.assertEqual(after.first(aimed, word, rules), (15.0, 15.0))
 
     def test_a_carried_blob_loads_into_the_trainer_and_writes_back_the_same(self):
         with open("resources/carried/mlp_pt6.blob", "rb") as f:
