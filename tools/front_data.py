@@ -150,19 +150,25 @@ def band_power(log_features: np.ndarray) -> np.ndarray:
 
 
 OVERDRIVE = 0.3  # echo scenes: share whose device plays loud into a loudspeaker that overdrives
+# Partition scenes of a talker across a reverberant room, mostly above a point noise: there the fixed beams'
+# powers differ little and the masks must still favour the beam that faces the talker.
+FAR = dict(distances=(2.0, 4.0), rt60s=(0.4, 0.9), point_noise=0.9)
 
 
 def make_scene(chain: Chain, corpus: front_sim.Corpus, seed: int, seconds: float, partition: str | None = None,
-               music_share: float = 0.7, saturate: float = 0.15, overdrive: float = OVERDRIVE) -> dict:
+               music_share: float = 0.7, saturate: float = 0.15, overdrive: float = OVERDRIVE,
+               far: dict | None = None) -> dict:
     """Partition inputs and targets, or with `partition` (a model file) echo-suppression inputs and targets;
     `music_share` and `saturate` as in front_sim.scene. Both come from raw features, whatever the build
     carries: the network being trained runs as its pass-through model (the partition network as well, for
     its own data). Echo scenes overdrive the loudspeaker in `overdrive` of them (front_sim.scene): the
     knee drawn over all devices distorts in few scenes, and a suppressor trained on them learns too little
-    of the distortion that no canceller follows."""
+    of the distortion that no canceller follows. `far` (partition scenes) overrides the talker's distances,
+    the rooms' RT60s and the share of scenes with a point noise (front_sim.scene)."""
     rng = np.random.default_rng(seed)
     s = front_sim.scene(corpus, rng, seconds, echo=True if partition else None, music_share=music_share,
-                        saturate=saturate, overdrive=overdrive if partition else 0.0)
+                        saturate=saturate, overdrive=overdrive if partition else 0.0,
+                        **(far if far and not partition else {}))
     parts, refs = s["parts"], s["refs"]
     chief = int(np.argmax(taper(s["angle"])))
     mix = sum(parts.values())
@@ -220,11 +226,11 @@ def echo_targets(aes: np.ndarray, aes_c: np.ndarray) -> dict:
 _worker: dict = {}
 
 
-def _init(build, speech, cache, split, partition, music_share, saturate, overdrive):
+def _init(build, speech, cache, split, partition, music_share, saturate, overdrive, far):
     _worker["chain"] = Chain(build)
     _worker["corpus"] = front_sim.Corpus(speech, cache, split, build=build)
     _worker["partition"] = partition
-    _worker["mix"] = music_share, saturate, overdrive
+    _worker["mix"] = music_share, saturate, overdrive, far
 
 
 def _one(job):
@@ -260,19 +266,24 @@ def main(argv=None) -> int:
     p.add_argument("--workers", type=int, default=3)
     p.add_argument("--model", choices=("pt6", "aes"), default="pt6", help="the network whose data to build")
     p.add_argument("--partition", help="trained partition model file (required for aes)")
+    p.add_argument("--far", action="store_true",
+                   help="partition: far talkers (2-4 m) in reverberant rooms (RT60 0.4-0.9 s), a point noise in 90%%")
     a = p.parse_args(argv)
     if (a.model == "aes") != bool(a.partition):
         p.error("--partition goes with --model aes, and only with it")
     partition = os.path.abspath(a.partition) if a.partition else None
     if partition and not os.path.isfile(partition):
         p.error(f"{a.partition}: no such model file")
+    if a.far and a.model != "pt6":
+        p.error("--far goes with --model pt6")
+    far = FAR if a.far else None
     folder = os.path.join(a.cache, "data" if a.model == "pt6" else "data_aes", a.split)
     os.makedirs(folder, exist_ok=True)
     base = a.seed * 1_000_000 + (500_000 if a.split == "eval" else 0) + (250_000 if a.model == "aes" else 0)
     jobs = [(base + i, a.seconds, os.path.join(folder, f"{i:05d}.npz")) for i in range(a.first, a.first + a.scenes)]
     with ProcessPoolExecutor(a.workers, initializer=_init,
                              initargs=(os.path.abspath(a.build), a.speech, a.cache, a.split, partition,
-                                       a.music_share, a.saturate, a.overdrive)) as pool:
+                                       a.music_share, a.saturate, a.overdrive, far)) as pool:
         for i, path in enumerate(pool.map(_one, jobs)):
             print(f"{i + 1}/{len(jobs)} {path}", file=sys.stderr, flush=True)
     return 0

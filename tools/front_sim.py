@@ -139,16 +139,19 @@ def coloured_noise(rng: np.random.Generator, n: int) -> np.ndarray:
 
 
 def scene(corpus: Corpus, rng: np.random.Generator, seconds: float = 12.0, echo: bool | None = None,
-          music_share: float = 0.7, saturate: float = 0.15, overdrive: float = 0.0) -> dict:
+          music_share: float = 0.7, saturate: float = 0.15, overdrive: float = 0.0,
+          distances: tuple[float, float] = (0.5, 4.0), rt60s: tuple[float, float] = room.RT60S,
+          point_noise: float = 0.6) -> dict:
     """One random scene in a room of tools.room: components on the microphones [6, n] at 16-bit scale,
     references [2, n], metadata. The loudspeaker plays (in 60% of the scenes, or as `echo` says) music in
     `music_share` of its scenes, else speech, at a device volume over 30 dB; in `overdrive` of its scenes
     the device plays at the top 6 dB of its volume into a loudspeaker that overdrives (knee 0.45-0.6 of full
     scale), else into one of any knee; the microphones saturate at the 16-bit range in `saturate` of all
-    scenes."""
+    scenes. The talker stands `distances` m from the ring in a room whose RT60 is drawn over `rt60s`; a
+    point noise sounds in `point_noise` of the scenes."""
     n = int(seconds * RATE)
-    rt60 = rng.uniform(*room.RT60S)
-    talker = Talker(rng.uniform(0, 360), rng.uniform(0.5, 4.0), rng.uniform(-12.0, 12.0))
+    rt60 = rng.uniform(*rt60s)
+    talker = Talker(rng.uniform(0, 360), rng.uniform(*distances), rng.uniform(-12.0, 12.0))
     r = room.draw(rng, rt60, talker.angle, talker.distance)
     s = corpus.track(rng, seconds, 1.5) * 10 ** (talker.level_db / 20)
     target, late = r.render(s, r.talker, rng, n)
@@ -157,7 +160,7 @@ def scene(corpus: Corpus, rng: np.random.Generator, seconds: float = 12.0, echo:
         where, _ = r.place(rng, talker.angle + rng.uniform(60, 300), rng.uniform(0.7, 4.0))
         e, l = r.render(corpus.track(rng, seconds, 2.0) * 10 ** (rng.uniform(-15, 6) / 20), where, rng, n)
         interference += e + l
-    if rng.random() < 0.6:  # a point noise
+    if rng.random() < point_noise:  # a point noise
         where, _ = r.place(rng, rng.uniform(0, 360), rng.uniform(1.0, 4.0), "noise")
         e, l = r.render(coloured_noise(rng, n) * 0.02 * 10 ** (rng.uniform(-20, 5) / 20), where, rng, n)
         interference += e + l

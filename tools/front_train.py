@@ -16,7 +16,13 @@ not, the eigenvector tracker's second test (more than a fifth of the bins above 
 the pause is lost to that estimate; and with --tracker-miss, where the target's passes, at least one of the
 tracker's two tests must pass, or the speech goes into the noise estimate; and with --strong-miss, a miss
 costs that much more for each unit of the talker's mean share of the bins (the squared target), as each bin
-of the noise estimate takes in the talker in proportion to its share there.
+of the noise estimate takes in the talker in proportion to its share there; and with --beam-rank, the
+engine's beam choice: over the periods in which the talker speaks, the beams' smoothed masked energies (the
+fixed beams' band powers times the squared masks, smoothed as the engine smooths them) must rank the beam
+facing the talker first, since the wake-up's angle is searched in the sector of the strongest beam.
+
+A run may start from a blob of the carried graph (--init-blob, the carried network itself) in place of
+fresh weights: its weights and feature normalisation become the starting checkpoint.
 """
 from __future__ import annotations
 
@@ -35,6 +41,7 @@ from tools import nnblob
 SX = 16.0  # activation scale of every layer
 FLAG_BINS = (10, 310)  # bins whose mean mask decides speech, and its threshold
 FLAG_LEVEL = 0.2
+ENERGY_BINS = (10, 330)  # bins whose mean masked power is a beam's energy
 FLAG_WEIGHT = 2.0
 LOUD_LEVEL, LOUD_SHARE = 0.15, 0.2  # the eigenvector tracker's second speech test
 MISSED_SPEECH = 1.0  # partition: a speech decision missed costs this many times one wrongly made
@@ -42,6 +49,12 @@ PAUSE_TEST = 0.0  # partition: weight of the tracker's second test failing in pa
 TRACKER_MISS = 0.0  # partition: weight of speech that neither of the tracker's tests takes (0: not trained)
 STRONG_MISS = 0.0  # partition: extra cost of a miss per unit of the talker's mean share of the bins
 LOST_SPEECH = 3.0  # echo suppression: a gain below its target costs this many times one above it
+BEAM_RANK = 0.0  # partition: weight of the talker's beam not ranking first by smoothed masked energy
+RANK_SHARPNESS = 4.0  # per unit of the natural log of the energies: ranking logits
+SMOOTHING = 0.94  # the engine's smoothing of the beam energies, per half period
+RANK_TAPS = 48  # periods of that smoothing kept in training
+RANK_WARMUP = 16  # periods of a sequence before its smoothed energies are scored
+RANK_AFTER = 0  # periods after the talker's speech that are scored as well (the choice is read after the word)
 
 
 class _Quant(torch.autograd.Function):
@@ -244,6 +257,8 @@ class SpeechRules:
             raise RuntimeError("no band map")
         lo, hi = FLAG_BINS
         self.flag = torch.from_numpy(m[lo:hi].sum(axis=0) / (hi - lo))  # per band, its share of the mean
+        lo, hi = ENERGY_BINS
+        self.energy = torch.from_numpy(m[lo:hi].sum(axis=0) / (hi - lo))  # likewise for the beam energies
         self.bins = torch.from_numpy(m)  # bin j = sum_k bins[j, k] band[k]
 
     def mean(self, masks: torch.Tensor) -> torch.Tensor:
@@ -254,22 +269,44 @@ class SpeechRules:
         return torch.sigmoid((masks @ self.bins.t() - LOUD_LEVEL) * 40.0).sum(-1) / 513.0
 
 
+def from_records(net: Net, records: list[nnblob.Record]) -> tuple[np.ndarray, np.ndarray]:
+    """Loads the weights of a blob's records (as `records` writes them) into `net`; returns the blob's
+    "mean" and "std". The weights are the 8-bit codes over their scale, so the network computes what the
+    blob does, and writes the same records again."""
+    by = {r.name: r for r in records}
+    as_int = lambda r: np.frombuffer(np.asarray(r.values, np.float32).tobytes(), np.int32)  # read as 4-byte floats
+    with torch.no_grad():
+        for name, m in net.fc.items():
+            sw = by[f"{name}.scale_w"].values[0]
+            m.weight.copy_(torch.tensor(by[f"{name}.weight"].values, dtype=torch.float32).view_as(m.weight) / sw)
+            if m.bias is not None:
+                m.bias.copy_(torch.from_numpy(as_int(by[f"{name}.bias"]).astype(np.float32)) / (SX * sw))
+        for name, m in net.mem.items():
+            sw = by[f"{name}.scale_w"].values[0]
+            m.weight.copy_(torch.tensor(by[f"{name}.weight"].values, dtype=torch.float32).view_as(m.weight) / sw)
+        for name, m in net.bn.items():
+            m.weight[:, 0] = torch.tensor(by[f"{name}.weight"].values)
+            m.bias.copy_(torch.tensor(by[f"{name}.bias"].values))
+    return np.asarray(by["mean"].values, np.float32), np.asarray(by["std"].values, np.float32)
+
+
 def scene_files(folder: str) -> list[str]:
     """The finished scenes of a folder (the builder writes each under a temporary name first)."""
     return sorted(p for p in glob.glob(os.path.join(folder, "*.npz")) if os.path.basename(p)[:-4].isdigit())
 
 
-def load(folder: str, model: str, paths: list[str] | None = None) -> list[tuple[np.ndarray, np.ndarray, np.ndarray]]:
-    """(features [T, 2, F], targets [T, heads, 128], weights [T]) per scene (of `paths`, else all)."""
+def load(folder: str, model: str, paths: list[str] | None = None) -> list[tuple]:
+    """(features [T, 2, F], targets [T, heads, 128], weights [T], the beam facing the talker) per scene (of
+    `paths`, else all)."""
     scenes = []
     for path in scene_files(folder) if paths is None else paths:
         d = np.load(path)
         if model == "pt6":
             scenes.append((d["pt"].astype(np.float32), d["mask"].astype(np.float32).reshape(-1, 7, 128),
-                           np.ones(len(d["pt"]), np.float32)))
+                           np.ones(len(d["pt"]), np.float32), int(d["meta"][4])))
         elif d["echoed"].any():
             scenes.append((d["aes"].astype(np.float32), d["gain"].astype(np.float32).reshape(-1, 1, 256),
-                           d["echoed"].astype(np.float32)))
+                           d["echoed"].astype(np.float32), -1))
     return scenes
 
 
@@ -279,19 +316,71 @@ def statistics(scenes, features: int) -> tuple[np.ndarray, np.ndarray]:
     return mean.astype(np.float32), np.where(sigma > 1e-6, 1.0 / np.maximum(sigma, 1e-6), 1.0).astype(np.float32)
 
 
-def batch(scenes, rng, size: int, length: int, mean, inv_std):
-    xs, ys, ws = [], [], []
+def batch(scenes, rng, size: int, length: int, mean, inv_std, sharpness: float = RANK_SHARPNESS,
+          after: int = RANK_AFTER):
+    """Normalised features, targets, weights and the beams' raw band powers and talkers' beams (Ranking)."""
+    xs, ys, ws, beams = [], [], [], []
     for _ in range(size):
-        x, y, w = scenes[rng.integers(len(scenes))]
+        x, y, w, beam = scenes[rng.integers(len(scenes))]
         start = rng.integers(max(1, len(x) - length + 1))
         xs.append(x[start : start + length]), ys.append(y[start : start + length]), ws.append(w[start : start + length])
-    x = (torch.from_numpy(np.stack(xs)) - torch.from_numpy(mean)) * torch.from_numpy(inv_std)
-    return x, torch.from_numpy(np.stack(ys)), torch.from_numpy(np.stack(ws))
+        beams.append(beam)
+    raw = torch.from_numpy(np.stack(xs))
+    x = (raw - torch.from_numpy(mean)) * torch.from_numpy(inv_std)
+    ranking = Ranking(raw, beams, sharpness, after) if beams[0] >= 0 else None  # partition scenes only
+    return x, torch.from_numpy(np.stack(ys)), torch.from_numpy(np.stack(ws)), ranking
+
+
+class Ranking:
+    """What the beam choice reads of a sequence: the fixed beams' raw band powers [B, T, 2, 6, 64] (the
+    features are ln(1 + power)) and the beam facing each sequence's talker."""
+
+    def __init__(self, raw: torch.Tensor, beams: list[int], sharpness: float = RANK_SHARPNESS,
+                 after: int = RANK_AFTER):
+        self.sharpness, self.after = sharpness, after
+        self.power = torch.expm1(raw[..., 64:448].clamp(min=0.0)).view(*raw.shape[:2], 2, 6, 64)
+        self.beams = torch.tensor(beams, dtype=torch.long)
+
+    def energies(self, masks: torch.Tensor, rules: SpeechRules) -> torch.Tensor:
+        """Smoothed masked energies [B, T, 6] of masks [B, T, 7, 128]: the engine multiplies each fixed beam's
+        bins by its mask and smooths the mean power over bins 10-329 by SMOOTHING every half period."""
+        m = masks[:, :, 1:].reshape(*masks.shape[:2], 6, 2, 64).transpose(2, 3)
+        e = (m * m * self.power * rules.energy).sum(-1).mean(dim=2)  # [B, T, 6], per period
+        a = SMOOTHING * SMOOTHING
+        kernel = (1.0 - a) * a ** torch.arange(RANK_TAPS - 1, -1, -1, dtype=e.dtype)
+        padded = torch.nn.functional.pad(e.transpose(1, 2), (RANK_TAPS - 1, 0))
+        return torch.nn.functional.conv1d(padded.reshape(-1, 1, padded.shape[-1]), kernel.view(1, 1, -1)).view(
+            e.shape[0], 6, -1).transpose(1, 2)
+
+    def speaking(self, target: torch.Tensor, rules: SpeechRules) -> torch.Tensor:
+        """[B, T]: 1 where the target's speech decision on the talker's beam passes in either half, or did
+        within the last `after` periods, after the smoothing's warm-up."""
+        t = target[torch.arange(len(self.beams)), :, self.beams + 1].view(target.shape[0], target.shape[1], 2, 64)
+        on = (rules.mean(t) > FLAG_LEVEL).any(dim=-1).float()
+        if self.after > 0:
+            on = torch.nn.functional.max_pool1d(torch.nn.functional.pad(on[:, None], (self.after, 0)),
+                                                self.after + 1, stride=1)[:, 0]
+        on[:, :RANK_WARMUP] = 0.0
+        return on
+
+    def loss(self, masks: torch.Tensor, target: torch.Tensor, rules: SpeechRules) -> torch.Tensor:
+        """Per sequence: the cross-entropy of the talker's beam under logits `sharpness` ln(energy), over its
+        speech periods."""
+        logits = self.sharpness * torch.log(self.energies(masks, rules) + 1.0)
+        ce = -torch.log_softmax(logits, dim=-1).gather(-1, self.beams.view(-1, 1, 1).expand(-1, logits.shape[1], 1))
+        on = self.speaking(target, rules)
+        return (ce[..., 0] * on).sum(dim=1) / on.sum(dim=1).clamp(min=1.0)
+
+    def first(self, masks: torch.Tensor, target: torch.Tensor, rules: SpeechRules) -> tuple[float, float]:
+        """Speech periods in which the talker's beam ranks first, and all speech periods."""
+        on = self.speaking(target, rules) > 0
+        right = self.energies(masks, rules).argmax(dim=-1) == self.beams.view(-1, 1)
+        return float((right & on).sum()), float(on.sum())
 
 
 def loss_of(model: str, pred, target, weight, rules: SpeechRules | None = None, lost: float = LOST_SPEECH,
             missed: float = MISSED_SPEECH, pause: float = PAUSE_TEST, tracker: float = TRACKER_MISS,
-            strong: float = STRONG_MISS):
+            strong: float = STRONG_MISS, rank: float = BEAM_RANK, ranking: Ranking | None = None):
     if model == "aes":  # lost speech (gain below target) costs `lost` times leftover echo
         err = pred - target
         e = torch.where(err < 0, lost * err * err, err * err).mean(dim=(2, 3))
@@ -319,28 +408,35 @@ def loss_of(model: str, pred, target, weight, rules: SpeechRules | None = None, 
                 taken = 1.0 - torch.sigmoid(-flag) * torch.sigmoid(-loud)
                 f = f - tracker * torch.log(taken.clamp(min=1e-4)) * want
             e = e + FLAG_WEIGHT * f.mean(dim=(2, 3))
+        if rank > 0 and ranking is not None:
+            return (e * weight).sum() / weight.sum().clamp(min=1.0) + rank * ranking.loss(pred, target, rules).mean()
     return (e * weight).sum() / weight.sum().clamp(min=1.0)
 
 
 def evaluate(net, scenes, model, mean, inv_std, rules: SpeechRules | None = None, missed: float = MISSED_SPEECH,
-             pause: float = PAUSE_TEST, tracker: float = TRACKER_MISS, strong: float = STRONG_MISS) -> tuple[float, ...]:
+             pause: float = PAUSE_TEST, tracker: float = TRACKER_MISS, strong: float = STRONG_MISS,
+             rank: float = BEAM_RANK, sharpness: float = RANK_SHARPNESS, after: int = RANK_AFTER) -> tuple[float, ...]:
     """Held-out loss, and (partition) how often the speech flag agrees with the target's, how often it
     misses one that the target's sets, how often it is set where the target's is not, how often the
-    tracker takes a frame for speech where the target sees none (flag or its second test), and how often
-    it takes neither test for speech where the target's flag is set."""
+    tracker takes a frame for speech where the target sees none (flag or its second test), how often
+    it takes neither test for speech where the target's flag is set, and in how many of the talker's
+    speech periods its beam ranks first by smoothed masked energy."""
     net.eval()
     total, count, agree, decisions = 0.0, 0.0, 0.0, 0
     misses, passes, false, fails, taken, lost = 0.0, 0.0, 0.0, 0.0, 0.0, 0.0
+    first, speaking = 0.0, 0.0
     with torch.no_grad():
-        for x, y, w in scenes:
+        for x, y, w, beam in scenes:
             xt = (torch.from_numpy(x[None]) - torch.from_numpy(mean)) * torch.from_numpy(inv_std)
             wt, yt = torch.from_numpy(w[None]), torch.from_numpy(y[None])
             pred = net(xt)
+            ranking = Ranking(torch.from_numpy(x[None]), [beam], sharpness, after) if rules is not None else None
             total += float(loss_of(model, pred, yt, wt, rules, missed=missed, pause=pause, tracker=tracker,
-                                   strong=strong)) * float(
-                wt.sum())
+                                   strong=strong, rank=rank, ranking=ranking)) * float(wt.sum())
             count += float(wt.sum())
             if rules is not None:
+                right, periods = ranking.first(pred, yt, rules)
+                first, speaking = first + right, speaking + periods
                 shape = (*pred.shape[:2], 7, 2, 64)
                 masks = pred.view(shape)[:, :, 1:]
                 got = rules.mean(masks) > FLAG_LEVEL
@@ -355,7 +451,7 @@ def evaluate(net, scenes, model, mean, inv_std, rules: SpeechRules | None = None
                 false, fails = false + float((got & ~want).sum()), fails + float((~want).sum())
     net.train()
     return (total / max(count, 1.0), agree / max(decisions, 1), misses / max(passes, 1.0), false / max(fails, 1.0),
-            taken / max(fails, 1.0), lost / max(passes, 1.0))
+            taken / max(fails, 1.0), lost / max(passes, 1.0), first / max(speaking, 1.0))
 
 
 def main(argv=None) -> int:
@@ -380,6 +476,13 @@ def main(argv=None) -> int:
                    help="partition: weight of speech that neither of the eigenvector tracker's tests takes")
     p.add_argument("--strong-miss", type=float, default=STRONG_MISS,
                    help="partition: extra cost of a missed speech decision per unit of the talker's mean share")
+    p.add_argument("--beam-rank", type=float, default=BEAM_RANK,
+                   help="partition: weight of the talker's beam not ranking first by smoothed masked energy")
+    p.add_argument("--rank-sharpness", type=float, default=RANK_SHARPNESS,
+                   help="partition: ranking logits per unit of the natural log of the beam energies")
+    p.add_argument("--rank-after", type=int, default=RANK_AFTER,
+                   help="partition: periods after the talker's speech whose beam ranking is scored as well")
+    p.add_argument("--init-blob", help="with no checkpoint yet: start from this blob's weights and normalisation")
     p.add_argument("--build", default="build/release", help="build folder with the feature harness")
     p.add_argument("--export", help="write the blob of the checkpoint to this path and stop")
     p.add_argument("--best", action="store_true", help="export the epoch of the lowest held-out loss")
@@ -405,6 +508,11 @@ def main(argv=None) -> int:
         state, mean, inv_std = saved["state"], saved["mean"], saved["std"]
         rng = np.random.default_rng(a.seed + state["epoch"])
         print(f"resumed at epoch {state['epoch']}", file=sys.stderr)
+    elif a.init_blob:
+        with open(a.init_blob, "rb") as f:
+            _, blob = nnblob.read_blob(f.read())
+        mean, inv_std = from_records(net, blob)
+        print(f"starting from {a.init_blob}", file=sys.stderr)
     if a.save_blend and not a.blend:
         p.error("--save-blend goes with --blend")
     if a.export or a.save_blend:
@@ -435,7 +543,7 @@ def main(argv=None) -> int:
     rules = SpeechRules(a.build) if a.model == "pt6" else None
     if not train or not held:
         raise SystemExit("no scenes: run tools.front_data for both splits first")
-    if not os.path.exists(ckpt):
+    if not os.path.exists(ckpt) and not a.init_blob:
         mean, inv_std = statistics(train, net.features)
     print(f"{len(train)} training scenes, {len(held)} held-out scenes", file=sys.stderr)
     seen = set(files)
@@ -448,9 +556,9 @@ def main(argv=None) -> int:
             print(f"{len(train)} training scenes", file=sys.stderr)
         t0, run = time.time(), 0.0
         for step in range(a.steps):
-            x, y, w = batch(train, rng, a.batch, a.length, mean, inv_std)
+            x, y, w, ranking = batch(train, rng, a.batch, a.length, mean, inv_std, a.rank_sharpness, a.rank_after)
             loss = loss_of(a.model, net(x), y, w, rules, a.lost_speech, a.missed_speech, a.pause_test, a.tracker_miss,
-                           a.strong_miss)
+                           a.strong_miss, a.beam_rank, ranking)
             opt.zero_grad()
             loss.backward()
             opt.step()
@@ -459,9 +567,10 @@ def main(argv=None) -> int:
                 print(f"  epoch {state['epoch'] + 1} step {step + 1}/{a.steps}: {run / (step + 1):.4f} "
                       f"({time.time() - t0:.0f} s)", file=sys.stderr, flush=True)
         state["epoch"] += 1
-        held_loss, agree, missed, false, taken, lost = evaluate(net, held, a.model, mean, inv_std, rules,
-                                                                a.missed_speech, a.pause_test, a.tracker_miss,
-                                                                a.strong_miss)
+        held_loss, agree, missed, false, taken, lost, first = evaluate(net, held, a.model, mean, inv_std, rules,
+                                                                       a.missed_speech, a.pause_test, a.tracker_miss,
+                                                                       a.strong_miss, a.beam_rank, a.rank_sharpness,
+                                                                       a.rank_after)
         improved = held_loss < state["best"]
         state["best"] = min(state["best"], held_loss)
         saved = dict(net=net.state_dict(), opt=opt.state_dict(), state=state, mean=mean, std=inv_std)
@@ -470,7 +579,8 @@ def main(argv=None) -> int:
             os.replace(path + ".tmp", path)
         agreed = (f", speech flag as the target's {agree:.1%} (missed {missed:.1%} of its speech, set in "
                   f"{false:.1%} of the rest; speech to the tracker there {taken:.1%}; its speech lost to the tracker "
-                  f"{lost:.1%})" if rules is not None else "")
+                  f"{lost:.1%}; the talker's beam first by masked energy in {first:.1%} of its speech)"
+                  if rules is not None else "")
         print(f"epoch {state['epoch']}: train {run / a.steps:.4f} held-out {held_loss:.4f}{agreed} "
               f"({time.time() - t0:.0f} s)", file=sys.stderr, flush=True)
     return 0

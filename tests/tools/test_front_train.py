@@ -150,6 +150,46 @@ class Harness(unittest.TestCase):
         self.assertLess(extra(0.18, 0.5), 0.05)
         self.assertAlmostEqual(extra(0.1, 0.0), 0.0, places=6)
 
+    def test_beam_choice_loss_follows_the_engines_masked_energies(self):
+        rules = front_train.SpeechRules(os.environ.get("QEL_BUILD_DIR", "build/release"))
+        periods = 40
+        raw = np.zeros((1, periods, 2, 768), np.float32)
+        power = np.array([1.0, 1.0, 4.0, 1.0, 8.0, 1.0]) * 1e6  # beam 4 (the noise) is the loudest
+        raw[..., 64:448] = np.log1p(np.repeat(power, 64))
+        ranking = front_train.Ranking(torch.from_numpy(raw), [2])
+        target = torch.zeros(1, periods, 7, 128)
+        target[:, :, 3] = 0.8  # the talker speaks throughout, facing beam 2
+        even = torch.full((1, periods, 7, 128), 0.5)
+        aimed = even.clone()
+        aimed[:, :, 5] = 0.3  # beam 4 masked down: 0.36 of its power against beam 2's 1.0 passes
+        speech = periods - front_train.RANK_WARMUP
+        # With even masks the loudest raw beam wins, as with the pass-through network; masks that take
+        # the noise's beam down hand the choice to the talker's beam and cost less.
+        self.assertEqual(ranking.first(even, target, rules), (0.0, float(speech)))
+        self.assertEqual(ranking.first(aimed, target, rules), (float(speech), float(speech)))
+        self.assertLess(float(ranking.loss(aimed, target, rules)), float(ranking.loss(even, target, rules)))
+        # The energies are the engine's: squared masks times the band powers, smoothed over half periods.
+        e = ranking.energies(even, rules)[0, -1]
+        np.testing.assert_allclose(e.numpy() / e[0].item(), power / power[0], rtol=1e-5)
+        settled = 0.25 * 1e6 * float(rules.energy.sum()) * (1.0 - 0.94 ** (2 * periods))
+        self.assertAlmostEqual(e[0].item() / settled, 1.0, places=5)
+        # In pauses nothing is scored, but for the periods just after the talker's speech: the choice is
+        # read once the word has ended.
+        self.assertEqual(ranking.first(aimed, torch.zeros_like(target), rules), (0.0, 0.0))
+        word = torch.zeros_like(target)
+        word[:, 20:30, 3] = 0.8
+        after = front_train.Ranking(torch.from_numpy(raw), [2], after=5)
+        self.assertEqual(ranking.first(aimed, word, rules), (10.0, 10.0))
+        self.assertEqual(after.first(aimed, word, rules), (15.0, 15.0))
+
+    def test_a_carried_blob_loads_into_the_trainer_and_writes_back_the_same(self):
+        with open("resources/carried/mlp_pt6.blob", "rb") as f:
+            blob = f.read()
+        graph, records = nnblob.read_blob(blob)
+        net = front_train.Net("pt6")
+        mean, inv_std = front_train.from_records(net, records)
+        self.assertEqual(nnblob.write_blob(graph, front_train.records(net, mean, inv_std)), blob)
+
 
 if __name__ == "__main__":
     unittest.main()
