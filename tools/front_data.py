@@ -157,14 +157,18 @@ FAR = dict(distances=(2.0, 4.0), rt60s=(0.4, 0.9), point_noise=0.9)
 
 def make_scene(chain: Chain, corpus: front_sim.Corpus, seed: int, seconds: float, partition: str | None = None,
                music_share: float = 0.7, saturate: float = 0.15, overdrive: float = OVERDRIVE,
-               far: dict | None = None) -> dict:
+               far: dict | None = None, under_share: float = 0.0, under_db: tuple[float, float] = (0.0, 15.0)
+               ) -> dict:
     """Partition inputs and targets, or with `partition` (a model file) echo-suppression inputs and targets;
     `music_share` and `saturate` as in front_sim.scene. Both come from raw features, whatever the build
     carries: the network being trained runs as its pass-through model (the partition network as well, for
     its own data). Echo scenes overdrive the loudspeaker in `overdrive` of them (front_sim.scene): the
     knee drawn over all devices distorts in few scenes, and a suppressor trained on them learns too little
     of the distortion that no canceller follows. `far` (partition scenes) overrides the talker's distances,
-    the rooms' RT60s and the share of scenes with a point noise (front_sim.scene)."""
+    the rooms' RT60s and the share of scenes with a point noise (front_sim.scene). In `under_share` of the
+    echo scenes the talker speaks under the music: the echo is set `under_db` above the talker at
+    microphone 0 (as the room and the volume draw it, the echo lies mostly below the talker, and a voice
+    under loud music is rare)."""
     rng = np.random.default_rng(seed)
     s = front_sim.scene(corpus, rng, seconds, echo=True if partition else None, music_share=music_share,
                         saturate=saturate, overdrive=overdrive if partition else 0.0,
@@ -174,10 +178,16 @@ def make_scene(chain: Chain, corpus: front_sim.Corpus, seed: int, seconds: float
     mix = sum(parts.values())
     meta = np.array([s["angle"], s["distance"], s["rt60"], s["level_db"], chief], np.float32)
     if partition:
+        talker = parts["target"] + parts["late"]
+        if under_share > 0 and rng.random() < under_share:
+            wanted = np.mean(np.square(talker[0], dtype=np.float64)) * 10 ** (rng.uniform(*under_db) / 10)
+            parts["echo"] *= np.float32(np.sqrt(wanted / (np.mean(np.square(parts["echo"][0], dtype=np.float64)) + 1e-9)))
+            mix = sum(parts.values())
         plain = chain.plain[1]
         _, aes, _ = chain.run(front_sim.interleave(mix, refs, s["clip"]), chief, partition, aes=plain)
         _, aes_c, _ = chain.run(front_sim.interleave(mix - parts["echo"], refs), chief, partition, aes=plain)
-        return dict(meta=meta, **echo_targets(aes, aes_c))
+        _, aes_t, _ = chain.run(front_sim.interleave(talker, refs), chief, partition, aes=plain)
+        return dict(meta=meta, **echo_targets(aes, aes_c, aes_t))
     zero = np.zeros_like(refs)
     raw = dict(partition=chain.plain[0], aes=chain.plain[1])
     pt, _, _ = chain.run(front_sim.interleave(mix, refs, s["clip"]), chief, **raw)
@@ -211,26 +221,33 @@ def partition_targets(target: np.ndarray, late: np.ndarray, rest: np.ndarray, an
     return ((share * weight) ** EXPONENT).transpose(0, 2, 1, 3).reshape(-1, 7, 128).astype(np.float16)
 
 
-def echo_targets(aes: np.ndarray, aes_c: np.ndarray) -> dict:
-    """Gains of the periods in which the echo network ran (the others keep 1 and are not trained on)."""
+def echo_targets(aes: np.ndarray, aes_c: np.ndarray, aes_t: np.ndarray | None = None) -> dict:
+    """Gains of the periods in which the echo network ran (the others keep 1 and are not trained on), and
+    with the talker's own features `aes_t` its share of each band's power ("near")."""
     echoed = np.isfinite(aes[:, 0, 0])
     gain = np.ones((len(aes), 2, 128), np.float32)
+    near = np.zeros((len(aes), 2, 128), np.float32)
     if echoed.any():
         total = band_power(aes[echoed, :, :128])
         clean = band_power(aes_c[echoed, :, :128]) if np.isfinite(aes_c[echoed]).all() else total
         gain[echoed] = np.clip(np.sqrt(clean / (total + 1.0)), 0.05, 1.0)
+        if aes_t is not None and np.isfinite(aes_t[echoed]).all():
+            near[echoed] = np.clip(band_power(aes_t[echoed, :, :128]) / (total + 1.0), 0.0, 1.0)
     aes = np.where(np.isfinite(aes), aes, 0.0)
-    return dict(aes=aes.astype(np.float16), gain=gain.astype(np.float16), echoed=echoed)
+    out = dict(aes=aes.astype(np.float16), gain=gain.astype(np.float16), echoed=echoed)
+    if aes_t is not None:
+        out["near"] = near.astype(np.float16)
+    return out
 
 
 _worker: dict = {}
 
 
-def _init(build, speech, cache, split, partition, music_share, saturate, overdrive, far):
+def _init(build, speech, cache, split, partition, music_share, saturate, overdrive, far, under_share, under_db):
     _worker["chain"] = Chain(build)
     _worker["corpus"] = front_sim.Corpus(speech, cache, split, build=build)
     _worker["partition"] = partition
-    _worker["mix"] = music_share, saturate, overdrive, far
+    _worker["mix"] = music_share, saturate, overdrive, far, under_share, under_db
 
 
 def _one(job):
@@ -261,6 +278,9 @@ def main(argv=None) -> int:
     p.add_argument("--saturate", type=float, default=0.15, help="scenes whose microphones saturate")
     p.add_argument("--overdrive", type=float, default=OVERDRIVE,
                    help="echo scenes whose device plays loud into a loudspeaker that overdrives")
+    p.add_argument("--under-music", type=float, default=0.0,
+                   help="echo scenes whose talker speaks under the music (--under-db above it at microphone 0)")
+    p.add_argument("--under-db", default="0,15", help="with --under-music: the echo's range above the talker (dB)")
     p.add_argument("--seconds", type=float, default=12.0)
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--workers", type=int, default=3)
@@ -283,7 +303,8 @@ def main(argv=None) -> int:
     jobs = [(base + i, a.seconds, os.path.join(folder, f"{i:05d}.npz")) for i in range(a.first, a.first + a.scenes)]
     with ProcessPoolExecutor(a.workers, initializer=_init,
                              initargs=(os.path.abspath(a.build), a.speech, a.cache, a.split, partition,
-                                       a.music_share, a.saturate, a.overdrive, far)) as pool:
+                                       a.music_share, a.saturate, a.overdrive, far, a.under_music,
+                                       tuple(float(v) for v in a.under_db.split(",")))) as pool:
         for i, path in enumerate(pool.map(_one, jobs)):
             print(f"{i + 1}/{len(jobs)} {path}", file=sys.stderr, flush=True)
     return 0

@@ -49,6 +49,8 @@ PAUSE_TEST = 0.0  # partition: weight of the tracker's second test failing in pa
 TRACKER_MISS = 0.0  # partition: weight of speech that neither of the tracker's tests takes (0: not trained)
 STRONG_MISS = 0.0  # partition: extra cost of a miss per unit of the talker's mean share of the bins
 LOST_SPEECH = 3.0  # echo suppression: a gain below its target costs this many times one above it
+NEAR_END = 0.0  # echo suppression: extra cost of lost speech per unit of the talker's share of the band
+LEFTOVER = 0.0  # echo suppression: extra cost of leftover echo per unit of the rest's share of the band
 BEAM_RANK = 0.0  # partition: weight of the talker's beam not ranking first by smoothed masked energy
 RANK_SHARPNESS = 4.0  # per unit of the natural log of the energies: ranking logits
 SMOOTHING = 0.94  # the engine's smoothing of the beam energies, per half period
@@ -305,7 +307,10 @@ def load(folder: str, model: str, paths: list[str] | None = None) -> list[tuple]
             scenes.append((d["pt"].astype(np.float32), d["mask"].astype(np.float32).reshape(-1, 7, 128),
                            np.ones(len(d["pt"]), np.float32), int(d["meta"][4])))
         elif d["echoed"].any():
-            scenes.append((d["aes"].astype(np.float32), d["gain"].astype(np.float32).reshape(-1, 1, 256),
+            gain = d["gain"].astype(np.float32).reshape(-1, 1, 256)
+            # The talker's share of each band's power (0 in scenes built before it was stored).
+            near = d["near"].astype(np.float32).reshape(-1, 1, 256) if "near" in d else np.zeros_like(gain)
+            scenes.append((d["aes"].astype(np.float32), np.concatenate([gain, near], axis=1),
                            d["echoed"].astype(np.float32), -1))
     return scenes
 
@@ -380,10 +385,18 @@ class Ranking:
 
 def loss_of(model: str, pred, target, weight, rules: SpeechRules | None = None, lost: float = LOST_SPEECH,
             missed: float = MISSED_SPEECH, pause: float = PAUSE_TEST, tracker: float = TRACKER_MISS,
-            strong: float = STRONG_MISS, rank: float = BEAM_RANK, ranking: Ranking | None = None):
-    if model == "aes":  # lost speech (gain below target) costs `lost` times leftover echo
-        err = pred - target
-        e = torch.where(err < 0, lost * err * err, err * err).mean(dim=(2, 3))
+            strong: float = STRONG_MISS, rank: float = BEAM_RANK, ranking: Ranking | None = None,
+            near_end: float = NEAR_END, leftover: float = LEFTOVER):
+    if model == "aes":
+        # Lost speech (gain below target) costs `lost` times leftover echo, and `near_end` times more for
+        # each unit of the talker's share of the band: in double talk a gain taken down on the talker's
+        # bands loses words; and leftover echo costs `leftover` times more for each unit of the share that
+        # is not the talker's, so that music alone stays as far down. Targets [..., 2, 256]: the gains, then
+        # the talker's shares.
+        gain, near = target[:, :, :1], target[:, :, 1:]
+        err = pred - gain
+        e = torch.where(err < 0, lost * (1.0 + near_end * near) * err * err,
+                        (1.0 + leftover * (1.0 - near)) * err * err).mean(dim=(2, 3))
     else:
         e = torch.nn.functional.binary_cross_entropy(pred.clamp(1e-4, 1 - 1e-4), target, reduction="none")
         e = e.mean(dim=(2, 3))
@@ -415,7 +428,8 @@ def loss_of(model: str, pred, target, weight, rules: SpeechRules | None = None, 
 
 def evaluate(net, scenes, model, mean, inv_std, rules: SpeechRules | None = None, missed: float = MISSED_SPEECH,
              pause: float = PAUSE_TEST, tracker: float = TRACKER_MISS, strong: float = STRONG_MISS,
-             rank: float = BEAM_RANK, sharpness: float = RANK_SHARPNESS, after: int = RANK_AFTER) -> tuple[float, ...]:
+             rank: float = BEAM_RANK, sharpness: float = RANK_SHARPNESS, after: int = RANK_AFTER,
+             near_end: float = NEAR_END, leftover: float = LEFTOVER) -> tuple[float, ...]:
     """Held-out loss, and (partition) how often the speech flag agrees with the target's, how often it
     misses one that the target's sets, how often it is set where the target's is not, how often the
     tracker takes a frame for speech where the target sees none (flag or its second test), how often
@@ -432,7 +446,8 @@ def evaluate(net, scenes, model, mean, inv_std, rules: SpeechRules | None = None
             pred = net(xt)
             ranking = Ranking(torch.from_numpy(x[None]), [beam], sharpness, after) if rules is not None else None
             total += float(loss_of(model, pred, yt, wt, rules, missed=missed, pause=pause, tracker=tracker,
-                                   strong=strong, rank=rank, ranking=ranking)) * float(wt.sum())
+                                   strong=strong, rank=rank, ranking=ranking, near_end=near_end,
+                                   leftover=leftover)) * float(wt.sum())
             count += float(wt.sum())
             if rules is not None:
                 right, periods = ranking.first(pred, yt, rules)
@@ -482,6 +497,10 @@ def main(argv=None) -> int:
                    help="partition: ranking logits per unit of the natural log of the beam energies")
     p.add_argument("--rank-after", type=int, default=RANK_AFTER,
                    help="partition: periods after the talker's speech whose beam ranking is scored as well")
+    p.add_argument("--near-end", type=float, default=NEAR_END,
+                   help="echo suppression: extra cost of lost speech per unit of the talker's share of the band")
+    p.add_argument("--leftover", type=float, default=LEFTOVER,
+                   help="echo suppression: extra cost of leftover echo per unit of the share that is not the talker's")
     p.add_argument("--init-blob", help="with no checkpoint yet: start from this blob's weights and normalisation")
     p.add_argument("--build", default="build/release", help="build folder with the feature harness")
     p.add_argument("--export", help="write the blob of the checkpoint to this path and stop")
@@ -558,7 +577,7 @@ def main(argv=None) -> int:
         for step in range(a.steps):
             x, y, w, ranking = batch(train, rng, a.batch, a.length, mean, inv_std, a.rank_sharpness, a.rank_after)
             loss = loss_of(a.model, net(x), y, w, rules, a.lost_speech, a.missed_speech, a.pause_test, a.tracker_miss,
-                           a.strong_miss, a.beam_rank, ranking)
+                           a.strong_miss, a.beam_rank, ranking, a.near_end, a.leftover)
             opt.zero_grad()
             loss.backward()
             opt.step()
@@ -570,7 +589,7 @@ def main(argv=None) -> int:
         held_loss, agree, missed, false, taken, lost, first = evaluate(net, held, a.model, mean, inv_std, rules,
                                                                        a.missed_speech, a.pause_test, a.tracker_miss,
                                                                        a.strong_miss, a.beam_rank, a.rank_sharpness,
-                                                                       a.rank_after)
+                                                                       a.rank_after, a.near_end, a.leftover)
         improved = held_loss < state["best"]
         state["best"] = min(state["best"], held_loss)
         saved = dict(net=net.state_dict(), opt=opt.state_dict(), state=state, mean=mean, std=inv_std)

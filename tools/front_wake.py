@@ -16,6 +16,13 @@ Settings are chosen on the keyword trainer's dev groups instead (two groups: eac
 time from a new angle in a room of its own), in rooms drawn from other seeds than the held-out rows':
 
     /usr/bin/python3 -m tools.front_wake --speech SPEECH_DIR --wake-split dev --wake-repeats 4
+
+With both builds, each row also counts the clips that only one of them wakes; --wake-list writes every
+clip's outcome in each (and on microphone 0 alone), so that the clips one build loses can be listed and
+rendered again (the rows' seeds are in the file):
+
+    /usr/bin/python3 -m tools.front_wake --speech SPEECH_DIR --passthrough-build DIR --wake-repeats 3 \
+        --wake-seed 500 --wake-conditions music,overdriven --wake-only --wake-list FILE
 """
 from __future__ import annotations
 
@@ -161,18 +168,16 @@ def music_echo(corpus, rng, n, rt60):
     return np.repeat(played[None].astype(np.float32), 2, axis=0), echo
 
 
-def score(events, spans, angles):
-    """Clips that woke, and of those how many with a beam's angle within 15 degrees of the talker's (a
+def outcomes(events, spans, angles) -> list[tuple[bool, bool]]:
+    """Per clip: whether it woke, and whether a beam's angle came within 15 degrees of the talker's (a
     wake-up comes as one result without a beam and one with it)."""
     times = [(int(e["zuv"]["start_ms"]) / 1000.0, int(e["zuv"].get("angle", -1))) for e in events]
-    woke, right = 0, 0
+    got = []
     for (s, e), a in zip(spans, angles):
         hit = [ang for t, ang in times if s - 0.5 <= t <= e + 0.5]
-        if hit:
-            woke += 1
-            aimed = [ang for ang in hit if ang >= 0]
-            right += bool(aimed) and abs((aimed[0] - a + 180.0) % 360.0 - 180.0) <= 15.0
-    return woke, right
+        aimed = [ang for ang in hit if ang >= 0]
+        got.append((bool(hit), bool(aimed) and abs((aimed[0] - a + 180.0) % 360.0 - 180.0) <= 15.0))
+    return got
 
 
 def add_arguments(p) -> None:
@@ -185,6 +190,12 @@ def add_arguments(p) -> None:
     p.add_argument("--wake-repeats", type=int, default=1,
                    help="each clip this many times, each time from a new angle in a room of its own")
     p.add_argument("--passthrough-build", help="build folder of a library carrying the pass-through front models")
+    p.add_argument("--wake-conditions", default="noise,music,overdriven",
+                   help="the wake rows' conditions to run (comma-separated)")
+    p.add_argument("--wake-list", help="write every clip's outcome in every build to this file (JSON lines)")
+    p.add_argument("--wake-seed", type=int, default=0,
+                   help="added to the wake rows' room seeds: rooms apart from those of the standard rows")
+    p.add_argument("--wake-only", action="store_true", help="the wake rows alone: no echo scenes, no music alone")
 
 
 def run(a) -> int:
@@ -207,6 +218,9 @@ def run(a) -> int:
     groups = len({r["group"] for r in pos_rows})
     labels = {"noise": "10 dB above a point noise", "music": "10 dB below the device's music",
               "overdriven": "the same, microphones overdriven by the music"}
+    wanted = getattr(a, "wake_conditions", "noise,music,overdriven").split(",")
+    listing = open(a.wake_list, "w", encoding="utf-8") if getattr(a, "wake_list", None) else None
+    rows = pos_rows * max(1, getattr(a, "wake_repeats", 1))
     for distance, rt60 in ROOMS:
         kind = "held-out" if split == "eval" else "dev"
         print(f"{len(clips)} {kind} \"computer\" clips ({groups} groups), {distance:g} m, RT60 {rt60:g} s")
@@ -214,17 +228,39 @@ def run(a) -> int:
         print(f"| condition | woke, six microphones | its angle within 15 degrees | {plain_columns}"
               "woke, microphone 0 alone |")
         print(f"|---|---|---|{'---|---|' if plain else ''}---|")
-        for condition in tqdm(labels, file=sys.stderr):
+        only = []
+        for condition in tqdm([c for c in labels if c in wanted], file=sys.stderr):
             seed = (40 if condition == "noise" else 41) + (0 if distance == ROOMS[0][0] else 100) + SPLIT_SEEDS[split]
+            seed += getattr(a, "wake_seed", 0)
             frames, mic0, spans, angles = scenes(clips, corpus, np.random.default_rng(seed),
                                                  "noise" if condition == "noise" else "music",
                                                  condition != "overdriven", distance, rt60)
             row = f"| {labels[condition]} |"
-            for library in (lib, plain) if plain else (lib,):
-                woke, right = score(wakeups(library, config, frames), spans, angles)
+            got = {}
+            for name, library in (("trained", lib), ("pass-through", plain)) if plain else (("trained", lib),):
+                got[name] = outcomes(wakeups(library, config, frames), spans, angles)
+                woke, right = sum(w for w, _ in got[name]), sum(r for _, r in got[name])
                 row += f" {woke / len(spans):.1%} | {right / max(woke, 1):.1%} |"
-            alone, _ = score(lib.wakeups(mono, np.round(mic0).astype("<i2")), spans, [0] * len(spans))
-            print(f"{row} {alone / len(spans):.1%} |")
+            got["microphone 0"] = outcomes(lib.wakeups(mono, np.round(mic0).astype("<i2")), spans, [0] * len(spans))
+            alone = sum(w for w, _ in got["microphone 0"])
+            print(f"{row} {alone / len(spans):.1%} |", flush=True)
+            for i, (r, span, angle) in enumerate(zip(rows, spans, angles)):
+                if listing:
+                    listing.write(json.dumps(dict(
+                        file=r["file"], group=r["group"], repeat=i // len(pos_rows), distance=distance,
+                        condition=condition, seed=seed, index=i, start=span[0], end=span[1], angle=angle,
+                        woke={k: v[i][0] for k, v in got.items()}, aimed={k: v[i][1] for k, v in got.items()})) + "\n")
+            if plain:
+                alone_t = sum(t and not p for (t, _), (p, _) in zip(got["trained"], got["pass-through"]))
+                alone_p = sum(p and not t for (t, _), (p, _) in zip(got["trained"], got["pass-through"]))
+                only.append(f"{labels[condition]}: woken by the trained networks alone {alone_t}, by the "
+                            f"pass-through ones alone {alone_p}")
+        if only:
+            print("\n" + "\n".join(only) + "\n")
+    if listing:
+        listing.close()
+    if getattr(a, "wake_only", False):
+        return 0
     libraries = {"trained": lib, "pass-through": plain} if plain else {"trained": lib}
     base = getattr(a, "front_seed", 7) * 1_000_000 + 500_000
     echo_seeds = [base + 1000 + i for i in range(max(2, getattr(a, "front_scenes", 30) // 3))]

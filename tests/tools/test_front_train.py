@@ -150,6 +150,29 @@ class Harness(unittest.TestCase):
         self.assertLess(extra(0.18, 0.5), 0.05)
         self.assertAlmostEqual(extra(0.1, 0.0), 0.0, places=6)
 
+    def test_echo_loss_protects_the_talkers_bands(self):
+        # The talker's share of each band comes from its own run through the chain.
+        total = np.full((3, 2, 256), np.log1p(1000.0), np.float32)
+        talker = np.full((3, 2, 256), np.log1p(250.0), np.float32)
+        shares = front_data.echo_targets(total, total, talker)["near"].astype(np.float32)
+        np.testing.assert_allclose(shares, 0.25, atol=1e-3)
+        weight = torch.ones(1, 1)
+
+        def cost(pred: float, gain: float, near: float, near_end: float = 0.0, leftover: float = 0.0) -> float:
+            target = torch.cat([torch.full((1, 1, 1, 256), gain), torch.full((1, 1, 1, 256), near)], dim=2)
+            return float(front_train.loss_of("aes", torch.full((1, 1, 1, 256), pred), target, weight,
+                                             near_end=near_end, leftover=leftover))
+
+        # Without either weight: lost speech three times leftover echo, whatever the shares.
+        self.assertAlmostEqual(cost(0.4, 0.6, 0.9), 3.0 * 0.04, places=6)
+        self.assertAlmostEqual(cost(0.8, 0.6, 0.9), 0.04, places=6)
+        # A gain taken below its target costs more the larger the talker's share; leftover echo where the
+        # talker has no share costs more with `leftover`, and none extra where the band is all the talker's.
+        self.assertAlmostEqual(cost(0.4, 0.6, 0.5, near_end=4.0) / cost(0.4, 0.6, 0.5), 3.0, places=5)
+        self.assertAlmostEqual(cost(0.4, 0.6, 0.0, near_end=4.0), cost(0.4, 0.6, 0.0), places=6)
+        self.assertAlmostEqual(cost(0.8, 0.6, 0.0, leftover=2.0) / cost(0.8, 0.6, 0.0), 3.0, places=5)
+        self.assertAlmostEqual(cost(0.8, 0.6, 1.0, leftover=2.0), cost(0.8, 0.6, 1.0), places=6)
+
     def test_beam_choice_loss_follows_the_engines_masked_energies(self):
         rules = front_train.SpeechRules(os.environ.get("QEL_BUILD_DIR", "build/release"))
         periods = 40
