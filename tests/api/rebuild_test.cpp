@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ namespace {
 constexpr std::size_t kBlock = 512 * 8 * 2;  // 16-bit samples, 6 microphones and 2 references
 
 struct Host {
+  std::mutex output_mutex;   // the front thread appends while the test may read the size
   std::vector<char> output;  // kind 200, one after another
   std::atomic<int> wakeups{0};
   std::atomic<int> zuv_frames{0};  // kind 101
@@ -24,8 +26,10 @@ struct Host {
 
 int Collect(qel_common_callback_type_e kind, void* data, int length, void*, int, void* user) {
   auto* host = static_cast<Host*>(user);
-  if (kind == QEL_CB_OUTPUT_AUDIO)
+  if (kind == QEL_CB_OUTPUT_AUDIO) {
+    const std::lock_guard lock(host->output_mutex);
     host->output.insert(host->output.end(), static_cast<char*>(data), static_cast<char*>(data) + length);
+  }
   if (kind == QEL_CB_ZUV_AUDIO) ++host->zuv_frames;
   if (kind == QEL_CB_WAKEUP_RESULT) {
     ++host->wakeups;
@@ -227,7 +231,10 @@ TEST_F(Rebuild, KeepsTheEnginesTheHandleWasCreatedOn) {
   SetEngineBinding(EngineBinding{});  // instances made from now on would have no engine at all
   Write(handle, kBlock, 13);
   EXPECT_EQ(FrontStats().creates, 2);
-  const std::size_t before = host_.output.size();
+  const std::size_t before = [&] {
+    const std::lock_guard lock(host_.output_mutex);
+    return host_.output.size();
+  }();
   Write(handle, kBlock, 4);
   EXPECT_EQ(KOBDestroy(handle), 0);
   EXPECT_GT(host_.output.size(), before);
