@@ -166,9 +166,9 @@ def make_scene(chain: Chain, corpus: front_sim.Corpus, seed: int, seconds: float
     knee drawn over all devices distorts in few scenes, and a suppressor trained on them learns too little
     of the distortion that no canceller follows. `far` (partition scenes) overrides the talker's distances,
     the rooms' RT60s and the share of scenes with a point noise (front_sim.scene). In `under_share` of the
-    echo scenes the talker speaks under the music: the echo is set `under_db` above the talker at
-    microphone 0 (as the room and the volume draw it, the echo lies mostly below the talker, and a voice
-    under loud music is rare)."""
+    scenes with an echo (every echo-suppression scene, some partition ones) the talker speaks under the
+    music: the echo is set `under_db` above the talker at microphone 0 (as the room and the volume draw
+    it, the echo lies mostly below the talker, and a voice under loud music is rare)."""
     rng = np.random.default_rng(seed)
     s = front_sim.scene(corpus, rng, seconds, echo=True if partition else None, music_share=music_share,
                         saturate=saturate, overdrive=overdrive if partition else 0.0,
@@ -177,12 +177,12 @@ def make_scene(chain: Chain, corpus: front_sim.Corpus, seed: int, seconds: float
     chief = int(np.argmax(taper(s["angle"])))
     mix = sum(parts.values())
     meta = np.array([s["angle"], s["distance"], s["rt60"], s["level_db"], chief], np.float32)
+    talker = parts["target"] + parts["late"]
+    if under_share > 0 and parts["echo"].any() and rng.random() < under_share:
+        wanted = np.mean(np.square(talker[0], dtype=np.float64)) * 10 ** (rng.uniform(*under_db) / 10)
+        parts["echo"] *= np.float32(np.sqrt(wanted / (np.mean(np.square(parts["echo"][0], dtype=np.float64)) + 1e-9)))
+        mix = sum(parts.values())
     if partition:
-        talker = parts["target"] + parts["late"]
-        if under_share > 0 and rng.random() < under_share:
-            wanted = np.mean(np.square(talker[0], dtype=np.float64)) * 10 ** (rng.uniform(*under_db) / 10)
-            parts["echo"] *= np.float32(np.sqrt(wanted / (np.mean(np.square(parts["echo"][0], dtype=np.float64)) + 1e-9)))
-            mix = sum(parts.values())
         plain = chain.plain[1]
         _, aes, _ = chain.run(front_sim.interleave(mix, refs, s["clip"]), chief, partition, aes=plain)
         _, aes_c, _ = chain.run(front_sim.interleave(mix - parts["echo"], refs), chief, partition, aes=plain)
