@@ -100,7 +100,9 @@ def _scene(condition_group, chunk, clips, music_level, cache, build, speech):
         mono = np.zeros(0)
     frames = None if frames is None else np.round(frames).astype(np.int16)
     mono = np.asarray(mono).astype(np.int16)
-    np.savez(path, frames=frames if frames is not None else np.zeros(0, np.int16), mono=mono)
+    part = path[:-4] + f".{os.getpid()}.part.npz"  # another run on the same cache never reads half a scene
+    np.savez(part, frames=frames if frames is not None else np.zeros(0, np.int16), mono=mono)
+    os.replace(part, path)
     return frames, mono
 
 

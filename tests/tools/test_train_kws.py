@@ -319,6 +319,17 @@ class UnheardPhrases(unittest.TestCase):
                 self.assertTrue(0.4 * 16000 < len(x) < 3 * 16000, name)
                 self.assertAlmostEqual(np.abs(x.astype(float)).max(), phrases.PEAK, delta=1)
 
+    def test_renderings_in_a_voice_of_the_training_corpus_are_told_apart(self):
+        from tools.gram import phrases
+        for name, trained in (("flite kal16 1.0", True), ("flite rms 1.3", True), ("espeak-ng en-us 130", True),
+                              ("espeak-ng en-gb-x-rp 160", True), ("espeak-ng en-029+f2 140", True),
+                              ("espeak-ng en-us+f3 130", False), ("espeak-ng en-gb-scotland+m2 160", False),
+                              ("espeak-ng en-us-nyc 140", False), ("espeak-ng en-us-nyc+m3 175", False)):
+            self.assertEqual(phrases.trained_voice(name), trained, name)
+        # of the held-out renderings only the espeak-ng variants +f3 and +m2 (16 of 28) are never trained on
+        names = [n for n, _ in phrases.render("view glass", "eval")]
+        self.assertEqual(sum(not phrases.trained_voice(n) for n in names), 16)
+
 
 class Network(unittest.TestCase):
     def test_records_follow_the_executors_units(self):

@@ -10,6 +10,10 @@ variants and other flite voices and rates, which are only measured. False wake-u
 recordings of the same split's groups (tools.eval_wake's negatives: the held-out groups for "eval", the
 calibration groups for "dev"). The renderings run at the four block phases of tools.eval_wake and a
 rendering counts as the share of them that wake; each phrase is a keyword of its own, added by text alone.
+
+The keyword trainer's corpus speaks with synthetic voices too (tools.train_kws.corpus), some of them those of
+the renderings: a rate on those is a claim about voices the model has heard, so each phrase's rate is given
+again on the renderings whose voice the corpus never uses.
 """
 import argparse
 import os
@@ -23,6 +27,7 @@ from tqdm import tqdm
 
 from tools import eval_wake
 from tools.gram import evaluate
+from tools.train_kws import corpus
 
 PHRASES = ("jarvis", "view glass")
 # (espeak-ng voices, variants, speeds; flite voices, duration stretches) of each set of renderings
@@ -32,6 +37,16 @@ VOICES = {
              (1.0, 1.3)),
 }
 PEAK = 0.5 * 32768
+
+
+def trained_voice(name):
+    """Whether the keyword trainer's corpus speaks with the voice of the rendering of this name (an espeak-ng
+    voice with its variant, a flite voice; rates and pitches aside)."""
+    tool, voice = name.split()[:2]
+    if tool == "flite":
+        return voice in corpus.FLITE_VOICES
+    base, plus, variant = voice.partition("+")
+    return base in corpus.ESPEAK_VOICES and plus + variant in corpus.ESPEAK_VARIANTS
 
 
 def _resampled(path):
@@ -117,12 +132,15 @@ def main(argv=None):
     false = {(pk, ph): f for pk, ph, kind, _, f in results if kind == "negatives"}
     print(f"{a.split} renderings, default threshold, quiet, one channel; false wake-ups in {hours:.2f} h of the "
           f"{a.split} groups' other recordings")
-    print("| package | phrase | renderings | woke | false wake-ups | per hour |\n|---|---|---|---|---|---|")
+    print("| package | phrase | renderings | woke | false wake-ups | per hour | renderings of untrained voices | woke |\n"
+          "|---|---|---|---|---|---|---|---|")
     for package in packages:
         for phrase in phrases:
             w = woke[package, phrase]
+            unheard = np.array([not trained_voice(n) for n in names[phrase]])
+            rate = f"{100 * w[unheard].mean():.1f}%" if unheard.any() else "-"
             print(f"| {package} | {phrase} | {len(w)} | {100 * w.mean():.1f}% | {false[package, phrase]} | "
-                  f"{false[package, phrase] / hours:.2f} |")
+                  f"{false[package, phrase] / hours:.2f} | {unheard.sum()} | {rate} |")
             if a.per_rendering:
                 print("  " + ", ".join(f"{n}: {x:.2f}" for n, x in zip(names[phrase], w) if x > 0))
     return 0
