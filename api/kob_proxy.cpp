@@ -32,8 +32,9 @@ int KobProxy::createKOB(const CreateArgs& args) {
     QEL_FAIL(QEL_ERR_CONFIG, "KOBProxy::createKOB parameter error , middleCfg or sn is null !");
   if (!work_) work_ = std::make_unique<WorkThread>();
   work_->setCallbacks(args.callbacks);
-  // The start-up's records obey the host's threshold like all others: the threshold is process-wide,
-  // and raising it here would reach every other instance and race with their creations.
+  // The start-up's own records are written from level 1 on, on this thread only: the process-wide
+  // threshold stays the host's for every other instance and thread, also while this one starts.
+  const ThreadLogLevel startup_records(kLogDebug);
   CIniFile ini;
   int ret = QEL_ERR_CONFIG;
   if (ini.OpenIniFile(args.qel_cfg))

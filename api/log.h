@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <utility>
 
 namespace qel::api {
 
@@ -21,18 +22,37 @@ class LogRecordImp {
   void unInit();
   bool setLevel(int level);
   int level() const { return threshold_.load(std::memory_order_relaxed); }
-  bool isWritable(int level) const { return level >= this->level() && level <= kLogFatal; }
+  // Against the calling thread's own threshold while a ThreadLogLevel holds one, else the threshold.
+  bool isWritable(int level) const {
+    return level >= (thread_threshold_ != 0 ? thread_threshold_ : this->level()) && level <= kLogFatal;
+  }
   // Adds the "[date time.ms][LEVEL]" prefix to a finished record and emits it.
   void writeLog(int level, const char* record);
   void setSink(LogSink sink) { sink_.store(sink, std::memory_order_release); }
 
  private:
+  friend class ThreadLogLevel;
   LogRecordImp() = default;
+  static inline thread_local int thread_threshold_ = 0;  // 0: the thread follows the threshold
   std::atomic<int> threshold_{kLogInfo};
   std::atomic<LogSink> sink_{nullptr};
   std::atomic<bool> initialised_{false};
   // Level names appear in the prefix once the log has been initialised for the first time.
   std::atomic<bool> names_ready_{false};
+};
+
+// For its lifetime, the records of the thread that made it are written from `level` on; the threshold
+// that every other thread follows, and that getLogLevel reports, stays as the host set it. A start-up
+// lets its own debug records through this way without touching the other instances' log.
+class ThreadLogLevel {
+ public:
+  explicit ThreadLogLevel(int level) : previous_(std::exchange(LogRecordImp::thread_threshold_, level)) {}
+  ~ThreadLogLevel() { LogRecordImp::thread_threshold_ = previous_; }
+  ThreadLogLevel(const ThreadLogLevel&) = delete;
+  ThreadLogLevel& operator=(const ThreadLogLevel&) = delete;
+
+ private:
+  int previous_;
 };
 
 int initLog(unsigned count);

@@ -129,7 +129,7 @@ class WorkThread {
   void throwAudioAndSave(const short* output, const short* lengths, bool muted);
   int processZuvAudio(const char* frame, int bytes, int samples);
   int handleWakeUp(WakeUpInfo& info, ZuvProxy& zuv);
-  int genderAgeOf(const std::vector<char>& audio, std::string& text);
+  int genderAgeOf(const std::vector<char>& audio, GenderAageProxy* gender, std::string& text);
   int voiceprintOf(const std::vector<char>& audio, VprProxy* vpr, std::string& text);
   int getWakeUpAngle(WakeUpInfo& info);
   int setZuvChiefBeam();
@@ -212,10 +212,10 @@ class WorkThread {
 // Registered on the wake-up wrapper with the work object as user.
 int outputZuvResult(WakeUpInfo& info, void* user);
 
-// The host's wake-up JSON: the "zuv" object, full form or (no_beam) the early event's form.
-// The host's JSON of a wake-up; with a gender text, its age and gender scores under "gender_age".
-// With a voiceprint text (the step is on), its values under "vpr"; one that does not parse is logged.
-std::string parseZuvEngineResult(const WakeUpInfo& info, const std::string& gender_text = {},
+// The host's wake-up JSON: the "zuv" object, full form or (no_beam) the early event's form. With a
+// gender text (the step is on), its age and gender scores under "gender_age"; with a voiceprint text,
+// its values under "vpr". A text that is empty or does not parse is logged and adds nothing.
+std::string parseZuvEngineResult(const WakeUpInfo& info, const std::string* gender_text = nullptr,
                                  const std::string* vpr_text = nullptr);
 
 }  // namespace qel::api

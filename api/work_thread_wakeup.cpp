@@ -87,9 +87,9 @@ int WorkThread::processZuvAudio(const char* frame, int bytes, int samples) {
 }
 
 // The gender and age of the wake word's audio as the wrapper's result text; a wrapper that does not
-// start ends the wake-up with its code, one that gives no result leaves the text empty.
-int WorkThread::genderAgeOf(const std::vector<char>& audio, std::string& text) {
-  GenderAageProxy* gender = gender_;
+// start ends the wake-up with its code, one that gives no result leaves the text empty. So does a word
+// of which no audio is kept: over no audio the networks give all-zero scores, which are no result.
+int WorkThread::genderAgeOf(const std::vector<char>& audio, GenderAageProxy* gender, std::string& text) {
   if (gender == nullptr || audio.empty()) return 0;
   if (const int ret = gender->startInst(); ret != 0) {
     QEL_LOG(kLogErr, "gen_age_handle_->startInst failed.");
@@ -158,14 +158,17 @@ int WorkThread::handleWakeUp(WakeUpInfo& info, ZuvProxy& zuv) {
     return 0;
   }
   std::string gender_text, vpr_text;
+  GenderAageProxy* gender = gender_;
   VprProxy* vpr = vpr_;
-  if (gender_ != nullptr || vpr != nullptr) {
+  if (gender != nullptr || vpr != nullptr) {
     const std::vector<char> heard = recognitionAudio(info, kHistoryLimit);
-    if (const int ret = genderAgeOf(heard, gender_text); ret != 0) return ret;
-    if (const int ret = voiceprintOf(heard, vpr, vpr_text); ret != 0) return ret;
+    int ret = genderAgeOf(heard, gender, gender_text);
+    if (ret == 0) ret = voiceprintOf(heard, vpr, vpr_text);
+    if (ret != 0) QEL_FAIL(ret, "processVprAuido failed. ret=%d", ret);
   }
   std::vector<char> audio = outWakeupZuvAudio(info);
-  const std::string json = parseZuvEngineResult(info, gender_text, vpr != nullptr ? &vpr_text : nullptr);
+  const std::string json = parseZuvEngineResult(info, gender != nullptr ? &gender_text : nullptr,
+                                                vpr != nullptr ? &vpr_text : nullptr);
   QEL_LOG(kLogDebug, "wake up:%s", json.c_str());
   if (callbacks_.common != nullptr || callbacks_.wakeup != nullptr)
     throwCallBackEvent(QEL_CB_WAKEUP_RESULT, const_cast<char*>(json.c_str()), static_cast<int>(json.size()),
@@ -241,7 +244,7 @@ std::vector<std::pair<std::string, std::string>> ResultScores(const std::string&
 
 }  // namespace
 
-std::string parseZuvEngineResult(const WakeUpInfo& info, const std::string& gender_text,
+std::string parseZuvEngineResult(const WakeUpInfo& info, const std::string* gender_text,
                                  const std::string* vpr_text) {
   rapidjson::StringBuffer text;
   rapidjson::Writer<rapidjson::StringBuffer> out(text);
@@ -271,8 +274,8 @@ std::string parseZuvEngineResult(const WakeUpInfo& info, const std::string& gend
     for (const auto& [k, v] : values) member(k.c_str(), v);
     out.EndObject();
   };
-  if (!info.no_beam && !gender_text.empty())
-    scores("gender_age", ResultScores(gender_text, "gender",
+  if (!info.no_beam && gender_text != nullptr)
+    scores("gender_age", ResultScores(*gender_text, "gender",
                                       {{"age", {"child", "middle", "old"}}, {"gender", {"female", "male"}}}));
   if (!info.no_beam && vpr_text != nullptr)
     scores("vpr",

@@ -3,7 +3,8 @@
 //
 //   qel_host [--log-level N] [--add-word TEXT] CONFIG INPUT.wav|- [OUTPUT.wav]
 //
-// --log-level sets the library's log threshold, 1 (debug) to 5; by default only warnings and errors show.
+// --log-level sets the library's log threshold, 1 (debug) to 5; by default only warnings and errors show,
+// after the library's start-up, whose own records show at every level.
 // --add-word builds a wake word from its text (the configuration enables "gener_keyword_enable" and names
 // "gram_path" in section "zuv") and adds it to the running wake-up instances before the audio starts.
 //

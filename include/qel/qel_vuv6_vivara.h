@@ -112,7 +112,9 @@ enum {
   QEL_GET_ONESHOT_ENABLE = 10012       /* 1 byte */
 };
 
-/* Log levels of KOBSetShowLog: records at or above the level are written (default QEL_LOG_INFO). */
+/* Log levels of KOBSetShowLog: records at or above the level are written (default QEL_LOG_INFO). An
+ * instance's start-up (KOBNew, KOBNewModern, a rebuild) writes its own records from QEL_LOG_DEBUG on,
+ * on the thread that starts it only; the level stays as set for everything else. */
 enum { QEL_LOG_DEBUG = 1, QEL_LOG_INFO = 2, QEL_LOG_WARN = 3, QEL_LOG_ERR = 4, QEL_LOG_FATAL = 5 };
 
 /* Result codes. Failures are also written to the log at level QEL_LOG_ERR. */

@@ -488,13 +488,30 @@ TEST_F(Exports, ShowLogAcceptsLevelsOneToFive) {
   EXPECT_STREQ(KOBGetVersion(), "2.0.4.bdb249c4.dev.20240726T09:22:56(6mic.vivara.std.31770)");
 }
 
-TEST_F(Exports, CreationLeavesTheHostsLogLevelAlone) {
+// A creation writes its own debug records whatever the host's threshold, while the records of other
+// threads, written meanwhile, and its own after it keep to the threshold, which the host still reads.
+TEST_F(Exports, StartUpWritesItsDebugRecordsAndLeavesTheHostsThresholdAlone) {
   ASSERT_EQ(KOBSetShowLog(QEL_LOG_ERR), 1);
+  FrontStats().on_create = [] {
+    QEL_LOG(kLogDebug, "the start-up's own record");
+    std::thread([] {
+      QEL_LOG(kLogDebug, "another thread's debug record");
+      QEL_LOG(kLogErr, "another thread's error record");
+    }).join();
+  };
   void* handle = nullptr;
   ASSERT_EQ(KOBNewModern(&handle, Config().c_str(), "", Count, nullptr), 0);
+  FrontStats().on_create = nullptr;
   EXPECT_EQ(FrontStats().log_level_at_create, QEL_LOG_ERR);  // also while the creation runs
+  QEL_LOG(kLogDebug, "a record after the start-up");
   EXPECT_EQ(KOBDestroy(handle), 0);
-  EXPECT_EQ(TakeLog().find("][DEBUG]["), std::string::npos);
+  const std::string log = TakeLog();
+  EXPECT_NE(log.find("][DEBUG][readFrontAudioParam:"), std::string::npos) << log;
+  EXPECT_NE(log.find("the start-up's own record"), std::string::npos) << log;
+  EXPECT_NE(log.find("another thread's error record"), std::string::npos) << log;
+  EXPECT_EQ(log.find("another thread's debug record"), std::string::npos) << log;
+  EXPECT_EQ(log.find("a record after the start-up"), std::string::npos) << log;
+  EXPECT_EQ(log.find("destroyKob write_block_size_"), std::string::npos) << log;
 
   std::vector<std::thread> creators;
   for (int t = 0; t < 4; ++t) {

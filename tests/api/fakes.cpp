@@ -18,6 +18,7 @@ struct FakeFront {
 
 int Create(void** handle, const char*) {
   FrontStats().log_level_at_create = getLogLevel();
+  if (FrontStats().on_create) FrontStats().on_create();
   if (FrontStats().throw_at_create) throw std::bad_alloc();
   *handle = new FakeFront;
   ++FrontStats().creates;
@@ -107,6 +108,7 @@ void FakeFrontStats::Reset() {
   throw_at_step = -1;
   throw_at_create = false;
   log_level_at_create = 0;
+  on_create = nullptr;
   std::lock_guard lock(mutex);
   added_kinds.clear();
 }

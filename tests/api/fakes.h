@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ struct FakeFrontStats {
   std::atomic<int> throw_at_step{-1};  // KOBRunStep of that step (counted from 0) throws bad_alloc
   std::atomic<bool> throw_at_create{false};
   std::atomic<int> log_level_at_create{0};  // the log threshold that KOBCreate saw
+  std::function<void()> on_create;          // runs inside KOBCreate; set only while no creation runs
   std::vector<int> added_kinds;             // guarded by mutex
   std::mutex mutex;
   void Reset();

@@ -72,12 +72,13 @@ TEST(GenderAge, ScoresJoinTheWakeupJson) {
   const std::string text =
       "{\"rlt\":[{\"sid\":\"gender_age_check\"},{\"age\":[{\"child\":\"0.1000\",\"middle\":\"0.8000\","
       "\"old\":\"0.1000\"}]},{\"gender\":[{\"female\":\"0.2500\",\"male\":\"0.7500\"}]}]}";
-  const std::string json = qel::api::parseZuvEngineResult(info, text);
+  const std::string json = qel::api::parseZuvEngineResult(info, &text);
   EXPECT_NE(json.find("},\"gender_age\":{\"child\":\"0.1000\",\"middle\":\"0.8000\",\"old\":\"0.1000\","
                       "\"female\":\"0.2500\",\"male\":\"0.7500\"}}"),
             std::string::npos)
       << json;
-  EXPECT_EQ(qel::api::parseZuvEngineResult(info, "{\"rlt\":[").find("gender_age"), std::string::npos);
+  const std::string broken = "{\"rlt\":[";
+  EXPECT_EQ(qel::api::parseZuvEngineResult(info, &broken).find("gender_age"), std::string::npos);
   EXPECT_EQ(qel::api::parseZuvEngineResult(info).find("gender_age"), std::string::npos);
 }
 
@@ -89,16 +90,16 @@ TEST(GenderAge, VoiceprintValuesFollowUnderVpr) {
   const std::string vpr =
       "{\"rlt\":[{\"sid\":\"x\"},{\"vid\":[{\"keyword\":\"computer\",\"ivectorId\":\"ann\","
       "\"score\":\"0.8100\",\"suggest_threshold\":\"0.5000\"},{\"ivectorId\":\"bob\"}]}]}";
-  const std::string json = qel::api::parseZuvEngineResult(info, gender, &vpr);
+  const std::string json = qel::api::parseZuvEngineResult(info, &gender, &vpr);
   EXPECT_NE(
       json.find("\"gender_age\":{\"female\":\"0.2500\",\"male\":\"0.7500\"},\"vpr\":{\"keyword\":"
                 "\"computer\",\"ivectorId\":\"ann\",\"score\":\"0.8100\",\"suggest_threshold\":\"0.5000\"}}"),
       std::string::npos)
       << json;
   const std::string empty;
-  EXPECT_EQ(qel::api::parseZuvEngineResult(info, "", &empty).find("vpr"), std::string::npos);
+  EXPECT_EQ(qel::api::parseZuvEngineResult(info, nullptr, &empty).find("vpr"), std::string::npos);
   info.no_beam = true;
-  EXPECT_EQ(qel::api::parseZuvEngineResult(info, "", &vpr).find("vpr"), std::string::npos);
+  EXPECT_EQ(qel::api::parseZuvEngineResult(info, nullptr, &vpr).find("vpr"), std::string::npos);
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "api/engine_binding.h"
 #include "api/work_thread.h"
@@ -223,7 +225,8 @@ std::string GenderMember(const std::vector<char>& audio) {
   int length = 0;
   EXPECT_EQ(KOBGetGenderResult(h, text, sizeof text, &length), 0);
   KOBDestroy(h);
-  const std::string json = parseZuvEngineResult(WakeUpInfo{}, std::string(text, std::size_t(length)));
+  const std::string scores(text, std::size_t(length));
+  const std::string json = parseZuvEngineResult(WakeUpInfo{}, &scores);
   const std::size_t at = json.find("\"gender_age\"");
   return at == std::string::npos ? "" : json.substr(at, json.find('}', at) - at + 1);
 }
@@ -247,6 +250,92 @@ TEST_F(WakeUp, GenderAndAgeOfAShortWakeWordHearTheAudioFromItsStart) {
   std::vector<std::string> candidates;
   for (int end = 58; end <= 64; ++end) candidates.push_back(GenderMember(Blocks(channel, 31, end - 31)));
   EXPECT_NE(std::find(candidates.begin(), candidates.end(), heard), candidates.end()) << heard;
+}
+
+// A wake-up engine for the gender and age wrapper alone: its instances start with `start_result` and
+// give `text` as their result. Set before the handle is made, read on "qel_back".
+struct FakeGenderEngine final : ZuvInterface, ZuvInstBase {
+  int start_result = 0;
+  std::string text;
+
+  int wZuvCreate(ZuvInstBase** out) override { return *out = this, 0; }
+  int wZuvDestroy(ZuvInstBase*) override { return 0; }
+  int wZuvSetParam(const char*, const char*) override { return 0; }
+  int wZuvGetParam(const char*, char* buffer, int) override { return buffer[0] = 0, 0; }
+  int wZuvResourceAdd(const ZUV_RES_SET&, const char*, ZUV_RES_LOCATION, unsigned, const ZUV_RES_SET*,
+                      unsigned, unsigned) override {
+    return 0;
+  }
+  int wZuvResourceUpdate(const ZUV_RES_SET&, const char*, unsigned, const ZUV_RES_SET*, unsigned) override {
+    return 0;
+  }
+  int wZuvResourceSave(const ZUV_RES_SET&, char*, unsigned, unsigned&) override { return 0; }
+  int wZuvResourceDelete(const ZUV_RES_SET&) override { return 0; }
+  int wZuvResourceSetParameter(const ZUV_RES_SET&, const char*, const char*) override { return 0; }
+  int wZuvResourceGetParameter(const ZUV_RES_SET&, const char*, char* buffer, int) override {
+    return buffer[0] = 0, 0;
+  }
+  int wZuvSetParameter(const char*, const char*) override { return 0; }
+  int wZuvGetParameter(const char*, char* buffer, int) override { return buffer[0] = 0, 0; }
+  int wZuvGetResult(const char*, char* buffer, int length, int& out_length) override {
+    out_length = static_cast<int>(text.copy(buffer, static_cast<std::size_t>(length) - 1));
+    return 0;
+  }
+  int wZuvRegisterCallBacks(const char*, ZuvCallBackFunc, void*) override { return 0; }
+  int wZuvUnRegisterCallBacks(const char*) override { return 0; }
+  int wZuvStart(const ZUV_RES_SET*, int) override { return start_result; }
+  int wZuvStop() override { return 0; }
+  int wZuvWrite(const char*, int, int) override { return 0; }
+};
+FakeGenderEngine g_gender_engine;
+
+std::mutex g_log_mutex;
+std::string g_log;
+
+// A gender and age step that does not start ends the wake-up without a result, logged as the failure
+// of the wake-up's recognition; one that gives no text leaves "gender_age" out and logs the empty text.
+TEST_F(WakeUp, GenderAndAgeFailuresAreLoggedAndLeaveOnlyTheirOwnMembersOut) {
+  EngineBinding binding = CurrentEngineBinding();
+  binding.zuv_engine = {[](ZuvInterface** out, const char*) { return *out = &g_gender_engine, 0; },
+                        [](ZuvInterface*) { return 0; }};
+  static const std::uint8_t model[1] = {0};
+  binding.gender_models = {model, model};
+  SetEngineBinding(binding);
+  ResLogCB([](const char* text, int length) {
+    std::lock_guard lock(g_log_mutex);
+    g_log.append(text, static_cast<std::size_t>(length));
+  });
+  const std::string scores = R"({"rlt":[{"gender":[{"female":"0.2500","male":"0.7500"}]}]})";
+  const struct {
+    int start_result;
+    std::string text;
+    std::size_t results;
+    const char* ending;  // of the result, when there is one
+    const char* logged;
+    const char* not_logged;
+  } cases[] = {
+      {10005, scores, 0, "", "processVprAuido failed. ret=600138", nullptr},
+      {0, "", 1, R"("wakeup_type":"1"}})", "parse gender result failed.[]", "processVprAuido failed."},
+      {0, scores, 1, R"("gender_age":{"female":"0.2500","male":"0.7500"}})", nullptr, "result failed."},
+  };
+  for (const auto& c : cases) {
+    g_gender_engine.start_result = c.start_result;
+    g_gender_engine.text = c.text;
+    host_ = Host{};
+    Run("[gender]\ngender_enable=1");
+    std::lock_guard lock(g_log_mutex);
+    const std::string log = std::exchange(g_log, {});
+    ASSERT_EQ(host_.json.size(), c.results) << c.text;
+    if (c.results != 0) {
+      EXPECT_TRUE(host_.json[0].ends_with(c.ending)) << host_.json[0];
+    }
+    if (c.logged != nullptr) {
+      EXPECT_NE(log.find(c.logged), std::string::npos) << c.logged;
+    }
+    if (c.not_logged != nullptr) {
+      EXPECT_EQ(log.find(c.not_logged), std::string::npos) << c.not_logged;
+    }
+  }
 }
 
 // During enrolment a wake word shorter than one block still gives a recording (the audio from its start

@@ -34,6 +34,7 @@ FakeResMgr* g_res = nullptr;
 // Traces a call and answers its injected failure.
 int Step(const char* name) {
   g_world.trace.push_back(name);
+  if (g_world.on_step) g_world.on_step(name);
   if (g_world.fail == name) {
     g_world.fail.clear();
     return g_world.fail_code;

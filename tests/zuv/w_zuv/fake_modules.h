@@ -30,8 +30,9 @@ struct DecodedFrame {
 };
 
 struct World {
-  std::vector<std::string> trace;  // "fea.init", "vad.start", ... in call order
-  std::string fail;                // the step that fails (once), e.g. "fea.start"
+  std::vector<std::string> trace;                   // "fea.init", "vad.start", ... in call order
+  std::string fail;                                 // the step that fails (once), e.g. "fea.start"
+  std::function<void(const std::string&)> on_step;  // called after each traced step, on its thread
   int fail_code = 777;
   int generation = 0;                       // grows at every feature start
   std::vector<DecodedFrame> decoded;        // what the decoder saw, in order

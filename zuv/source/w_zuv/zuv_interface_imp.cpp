@@ -132,8 +132,9 @@ int InitModules(const ModuleSet& modules, bool with_vpr, const char* config_path
 int EngineInitialize(ZuvInterface** out, const char* config_path, const ModuleSet& modules) {
   if (out == nullptr) return ZUV_NULL_HANDLE("ppZuvMgr", WZUV_ERROR_NULL_HANDLE);
   *out = nullptr;
-  spZuv::AutoClean clean;
   std::lock_guard<std::recursive_mutex> lock(init_mutex());
+  // Declared under the lock, so a failed initialisation is undone before another one can begin.
+  spZuv::AutoClean clean;
   if (pGlobalZuvMgr != nullptr) {
     ZLOG(INFO) << "wZuvInitialize | sglog_inst has been created!";
     *out = pGlobalZuvMgr;
