@@ -336,6 +336,15 @@ TEST(Fsmn, EveryCellMatchesItsFormulaOverManyFrames) {
   }
 }
 
+TEST(Fsmn, ShiftCellRefusesScalesThatNoRightShiftServes) {
+  for (const auto& [sx, sw, so, sz, why] : testing::DamagedShiftScales()) {
+    BlobBuilder b(GraphJson(1, R"({"op":"FSMN","name":"a","inputs":[0]})"));
+    b.Record("a.weight", {4, 1, 1, 21}, std::vector<std::int8_t>(84, 1));
+    b.Scalar("a.scale_x", sx).Scalar("a.scale_w", sw).Scalar("a.scale_o", so).Scalar("a.scale_z", sz);
+    EXPECT_EQ(SmallNet(b, KernelMode::kShift).status, -1) << why;
+  }
+}
+
 TEST(Fsmn, StreamedFramesEqualOneCallOfManyRows) {
   std::mt19937 rng(2);
   const std::size_t c = 32, frames = 6;
