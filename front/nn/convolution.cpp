@@ -34,16 +34,17 @@ class Convolution final : public Operator<float> {
       const char* names[4] = {"scale_x", "scale_w", "scale_o", "scale_z"};
       for (int i = 0; i < 4; ++i) {
         s[i] = Param(params, name(), names[i]);
-        if (s[i] == nullptr || s[i]->count() == 0) return -1;
+        if (s[i] == nullptr || s[i]->count() == 0 || !IsScale(s[i]->data[0])) return -1;
       }
       sx_ = s[0]->data[0];
       so_ = s[2]->data[0];
       const float xw = sx_ * s[1]->data[0];
       if (s[3]->data[0] > xw) s[3]->data[0] = xw;  // written back: every sharer sees the lowered value
       const float z = s[3]->data[0];
-      shift1_ = -FloorLog2(z / xw);
-      shift2_ = -FloorLog2(so_ / z);
-      if (shift2_ < 0) return -1;  // the output stage cannot shift left
+      const std::optional<int> s1 = RightShift(z, xw), s2 = RightShift(so_, z);
+      if (!s1 || !s2) return -1;  // both stages shift right only
+      shift1_ = *s1;
+      shift2_ = *s2;
     }
     one_by_one_ = w->shape[2] == 1 && w->shape[3] == 1 && geo_.pad_h == 0 && geo_.pad_w == 0 &&
                   geo_.stride_h == 1 && geo_.stride_w == 1;

@@ -5,6 +5,7 @@
 // Output buffer: [R, C] outputs followed by [R, C] memory sums (the hidden second half, which a later
 // memory block reads as its cross input).
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "common/arith.h"
@@ -29,14 +30,14 @@ class Fsmn final : public Operator<float> {
   void MemorySum(std::size_t s, float* m);
 
   Tensor<float> weight_;  // [T][C] once transposed (float, or 8-bit codes)
-  float sx_ = 0, sw_ = 0, so_ = 0, sz_ = 0;
+  float sx_ = 0, sw_ = 0, so_ = 0;
   std::size_t taps_ = 0, channels_ = 0, delay_ = 0, streams_ = 1;
   std::vector<float> history_f_;
   std::vector<std::int8_t> history_q_;
   std::vector<float> line_in_, line_cross_;                // delay lines: past inputs and past cross inputs
   std::vector<const std::int8_t*> frame_rows_, tap_rows_;  // a memory sum's history frames and weight rows
   std::uint64_t t_ = 0;
-  int shift_ = 0;
+  int sum_shift_ = 0, shift_ = 0;  // the memory sum's and the output's right shifts (shift cell)
   bool add_cross_ = true, add_offset_ = true, int8_ = false, relu_ = true, clip_relu_ = false;
   Cell cell_ = Cell::kNormal;
 };
@@ -92,9 +93,12 @@ int Fsmn::InitParam(ParamMap& params) {
       if (mode == KernelMode::kShift) {
         const Tensor<float>* sz = Param(params, name(), "scale_z");
         if (sz == nullptr || sz->count() == 0) return -1;
-        sz_ = sz->data[0];
-        shift_ = -FloorLog2(so_ / sz_);
-        if (shift_ < 0 || -FloorLog2(sz_ / (sx_ * sw_)) < 0) return -1;
+        const float z = sz->data[0];
+        if (!IsScale(sx_) || !IsScale(sw_)) return -1;
+        const std::optional<int> s1 = RightShift(z, sx_ * sw_), s2 = RightShift(so_, z);
+        if (!s1 || !s2) return -1;  // both stages shift right only
+        sum_shift_ = *s1;
+        shift_ = *s2;
       }
       if (!w->packed) Transpose(w, channels_, taps_);
       cell_ = mode == KernelMode::kShift ? Cell::kShift : Cell::kNormal;
@@ -134,8 +138,7 @@ void Fsmn::MemorySum(std::size_t s, float* m) {
         dequan_normal(sums, m, sx_ * sw_, so_, c);
         break;
       case Cell::kShift: {
-        const int s1 = -FloorLog2(sz_ / (sx_ * sw_));
-        for (std::size_t i = 0; i < c; ++i) sums[i] = Saturate<std::int16_t>(sums[i] >> s1);
+        for (std::size_t i = 0; i < c; ++i) sums[i] = Saturate<std::int16_t>(sums[i] >> sum_shift_);
         dequan(sums, m, shift_, so_, c);
         break;
       }

@@ -71,11 +71,13 @@ int FullyConnected::InitParam(ParamMap& params) {
     if (mode == KernelMode::kShift) {
       Tensor<float>* sz = Param(params, prefix, "scale_z");
       if (sz == nullptr || sz->count() == 0) return -1;
+      if (!IsScale(sx_) || !IsScale(sw_) || !IsScale(so_) || !IsScale(sz->data[0])) return -1;
       const float xw = sx_ * sw_;
       if (sz->data[0] > xw) sz->data[0] = xw;  // written back: every sharer sees the lowered value
-      shift1_ = -FloorLog2(sz->data[0] / xw);
-      shift2_ = -FloorLog2(so_ / sz->data[0]);
-      if (shift2_ < 0) return -1;  // the output stage cannot shift left
+      const std::optional<int> s1 = RightShift(sz->data[0], xw), s2 = RightShift(so_, sz->data[0]);
+      if (!s1 || !s2) return -1;  // both stages shift right only
+      shift1_ = *s1;
+      shift2_ = *s2;
     } else if (mode != KernelMode::kPacked && mode != KernelMode::kNormal && mode != KernelMode::kSingle) {
       return -1;
     }

@@ -571,4 +571,13 @@ int FloorLog2(float r) {
   return static_cast<int>(std::bit_width(n)) - 1;
 }
 
+bool IsScale(float s) { return std::isfinite(s) && s > 0.0f; }
+
+std::optional<int> RightShift(float to, float from) {
+  if (!IsScale(to) || !IsScale(from) || !(to / from < 2.0f)) return std::nullopt;
+  const int shift = -FloorLog2(to / from);
+  if (shift < 0 || shift >= 32) return std::nullopt;  // a 32-bit sum shifts by 0 to 31
+  return shift;
+}
+
 }  // namespace qel::nn

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace qel::nn {
 
@@ -130,5 +131,10 @@ void group_cnn_8_8(const std::int8_t* codes, const std::int8_t* weight, const st
 int log2f(float x);
 // floor(log2 r): log2f below 1, the bit length of the integer part minus one from 1 on.
 int FloorLog2(float r);
+// A quantisation scale: a positive finite multiplier.
+bool IsScale(float s);
+// The arithmetic right shift -FloorLog2(to / from), 0 to 16, that takes a sum under the scale `from` to
+// about the scale `to`. Nothing unless both are scales and to / from < 2 (a larger ratio needs a left shift).
+std::optional<int> RightShift(float to, float from);
 
 }  // namespace qel::nn

@@ -107,32 +107,52 @@ TEST(Convolution, EightBitFormRequantisesExactly) {
       {3, 6, 7, 3, 3, 3, {1, 1, 1, 1, 1, 1, 3}, true},    // another depthwise shape: the grouped kernel
       {3, 6, 13, 3, 5, 5, {2, 2, 1, 2, 1, 1, 3}, false},  // depthwise without bias
   };
+  struct Scales {
+    float x, w, o, z;
+    int s1, s2;  // -floor(log2(z / xw)) into 16 bits, -floor(log2(o / z)) to the output
+  };
+  const Scales scales[] = {
+      {16, 64, 8, 32, 5, 2},
+      {16, 64, 0.03f, 0.02f, 16, 0},  // z / xw below 1 / 32768, o / z just below 2
+      {2, 4, 8, 100, 0, 0},           // z lowered to xw, o / z = 1
+  };
   std::mt19937 rng(9);
-  const float sx = 16, sw = 64, so = 8, sz = 32;  // shift 5 into 16 bits, shift 2 to the output
-  for (const ConvCase& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.kh << "x" << c.kw << " g" << c.geo.g << " bias " << c.bias);
-    const auto x = Uniform(rng, c.ic * c.ih * c.iw, -4, 4);
-    const auto w = Codes<std::int8_t>(rng, c.oc * (c.ic / c.geo.g) * c.kh * c.kw, -60, 60);
-    const auto bias = Codes<std::int16_t>(rng, c.oc, -300, 300);
-    BlobBuilder b(GraphJson(1, ConvNode({c.oc, c.ic / c.geo.g, c.kh, c.kw}, c.geo)));
-    b.Record("cv.weight", {int(c.oc), int(c.ic / c.geo.g), int(c.kh), int(c.kw)}, w);
-    if (c.bias) b.Record("cv.bias", {int(c.oc)}, bias);
+  for (const auto& [sx, sw, so, sz, s1, s2] : scales) {
+    for (const ConvCase& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.kh << "x" << c.kw << " g" << c.geo.g << " bias " << c.bias
+                                        << " shifts " << s1 << " " << s2);
+      const auto x = Uniform(rng, c.ic * c.ih * c.iw, -4, 4);
+      const auto w = Codes<std::int8_t>(rng, c.oc * (c.ic / c.geo.g) * c.kh * c.kw, -60, 60);
+      const auto bias = Codes<std::int16_t>(rng, c.oc, -300, 300);
+      BlobBuilder b(GraphJson(1, ConvNode({c.oc, c.ic / c.geo.g, c.kh, c.kw}, c.geo)));
+      b.Record("cv.weight", {int(c.oc), int(c.ic / c.geo.g), int(c.kh), int(c.kw)}, w);
+      if (c.bias) b.Record("cv.bias", {int(c.oc)}, bias);
+      b.Scalar("cv.scale_x", sx).Scalar("cv.scale_w", sw).Scalar("cv.scale_o", so).Scalar("cv.scale_z", sz);
+      SmallNet net(b);
+      ASSERT_EQ(net.status, 0);
+      const auto y = net.Run({{x, {1, c.ic, c.ih, c.iw}}});
+      std::vector<std::int32_t> q(x.size());
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        q[i] = int(std::clamp(std::floor(std::fma(x[i], sx, 0.5f)), -128.0f, 127.0f));
+      }
+      std::size_t oh, ow;
+      const auto acc = DirectConv(q, c.ic, c.ih, c.iw, w, c.oc, c.kh, c.kw, c.geo, oh, ow);
+      ASSERT_EQ(y.size(), acc.size());
+      for (std::size_t i = 0; i < acc.size(); ++i) {
+        const int v =
+            std::clamp(int(std::int64_t(acc[i]) >> s1), -32768, 32767) + (c.bias ? bias[i / (oh * ow)] : 0);
+        EXPECT_EQ(y[i], std::clamp(v >> s2, -128, 127) * (1.0f / so)) << i;
+      }
+    }
+  }
+}
+
+TEST(Convolution, ScalesThatNoRightShiftServesFailTheLoad) {
+  for (const auto& [sx, sw, so, sz, why] : testing::DamagedShiftScales()) {
+    BlobBuilder b(GraphJson(1, ConvNode({2, 1, 1, 1}, {0, 0, 1, 1, 1, 1, 1})));
+    b.Record<std::int8_t>("cv.weight", {2, 1, 1, 1}, {1, 2});
     b.Scalar("cv.scale_x", sx).Scalar("cv.scale_w", sw).Scalar("cv.scale_o", so).Scalar("cv.scale_z", sz);
-    SmallNet net(b);
-    ASSERT_EQ(net.status, 0);
-    const auto y = net.Run({{x, {1, c.ic, c.ih, c.iw}}});
-    std::vector<std::int32_t> q(x.size());
-    for (std::size_t i = 0; i < x.size(); ++i) {
-      q[i] = int(std::clamp(std::floor(std::fma(x[i], sx, 0.5f)), -128.0f, 127.0f));
-    }
-    std::size_t oh, ow;
-    const auto acc = DirectConv(q, c.ic, c.ih, c.iw, w, c.oc, c.kh, c.kw, c.geo, oh, ow);
-    ASSERT_EQ(y.size(), acc.size());
-    for (std::size_t i = 0; i < acc.size(); ++i) {
-      const int v =
-          std::clamp(int(std::int64_t(acc[i]) >> 5), -32768, 32767) + (c.bias ? bias[i / (oh * ow)] : 0);
-      EXPECT_EQ(y[i], std::clamp(v >> 2, -128, 127) * (1.0f / so)) << i;
-    }
+    EXPECT_EQ(SmallNet(b).status, -1) << why;
   }
 }
 

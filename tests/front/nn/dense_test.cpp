@@ -114,6 +114,49 @@ TEST(FullyConnected, EveryModeAndShapeMatchesItsFormula) {
   }
 }
 
+TEST(FullyConnected, ModeOneShiftsFollowTheScaleRatios) {
+  struct Scales {
+    float x, w, o, z;
+    int s1, s2;  // -floor(log2(z / xw)) into 16 bits, -floor(log2(o / z)) to the output
+  };
+  const Scales scales[] = {
+      {16, 64, 0.03f, 0.02f, 16, 0},  // z / xw below 1 / 32768, o / z just below 2
+      {2, 4, 8, 100, 0, 0},           // z lowered to xw, o / z = 1
+      {16, 64, 1, 32, 5, 5},
+  };
+  const std::size_t n = 8, k = 5, rows = 2;
+  std::mt19937 rng(27);
+  for (const auto& [sx, sw, so, sz, s1, s2] : scales) {
+    SCOPED_TRACE(::testing::Message() << "shifts " << s1 << " " << s2);
+    const auto w = Codes<std::int8_t>(rng, n * k, -100, 100);
+    const auto bias = Codes<std::int16_t>(rng, n, -50, 50);
+    BlobBuilder b(GraphJson(1, R"({"op":"FC","name":"fc","attrs":{"group":[1]},"inputs":[0]})"));
+    b.Record("fc.weight", {int(n), int(k), 1, 1}, w).Record("fc.bias", {int(n)}, bias);
+    b.Scalar("fc.scale_x", sx).Scalar("fc.scale_w", sw).Scalar("fc.scale_o", so).Scalar("fc.scale_z", sz);
+    SmallNet net(b, KernelMode::kShift);
+    ASSERT_EQ(net.status, 0);
+    const auto x = Uniform(rng, rows * k, -8, 8);
+    const auto y = net.Run({{x, {rows, k, 1, 1}}});
+    for (std::size_t r = 0; r < rows; ++r) {
+      for (std::size_t o = 0; o < n; ++o) {
+        std::int64_t s = 0;
+        for (std::size_t i = 0; i < k; ++i) s += FloorCode(x[r * k + i], sx) * w[o * k + i];
+        const int v = std::clamp(int(s >> s1), -32768, 32767) + bias[o];
+        EXPECT_EQ(y[r * n + o], std::clamp(v >> s2, -128, 127) * (1.0f / so)) << r << " " << o;
+      }
+    }
+  }
+}
+
+TEST(FullyConnected, ModeOneRefusesScalesThatNoRightShiftServes) {
+  for (const auto& [sx, sw, so, sz, why] : testing::DamagedShiftScales()) {
+    BlobBuilder b(GraphJson(1, R"({"op":"FC","name":"fc","attrs":{"group":[1]},"inputs":[0]})"));
+    b.Record("fc.weight", {8, 4, 1, 1}, std::vector<std::int8_t>(32, 1));
+    b.Scalar("fc.scale_x", sx).Scalar("fc.scale_w", sw).Scalar("fc.scale_o", so).Scalar("fc.scale_z", sz);
+    EXPECT_EQ(SmallNet(b, KernelMode::kShift).status, -1) << why;
+  }
+}
+
 TEST(FullyConnected, WorkedExampleInModeTwo) {
   BlobBuilder b(GraphJson(1, R"({"op":"FC","name":"fc","attrs":{"group":[1]},"inputs":[0]})"));
   b.Record<std::int8_t>("fc.weight", {1, 2, 1, 1}, {32, -16}).Record<std::int32_t>("fc.bias", {1}, {128});
@@ -290,6 +333,15 @@ TEST(Fsmn, EveryCellMatchesItsFormulaOverManyFrames) {
         }
       }
     }
+  }
+}
+
+TEST(Fsmn, ShiftCellRefusesScalesThatNoRightShiftServes) {
+  for (const auto& [sx, sw, so, sz, why] : testing::DamagedShiftScales()) {
+    BlobBuilder b(GraphJson(1, R"({"op":"FSMN","name":"a","inputs":[0]})"));
+    b.Record("a.weight", {4, 1, 1, 21}, std::vector<std::int8_t>(84, 1));
+    b.Scalar("a.scale_x", sx).Scalar("a.scale_w", sw).Scalar("a.scale_o", so).Scalar("a.scale_z", sz);
+    EXPECT_EQ(SmallNet(b, KernelMode::kShift).status, -1) << why;
   }
 }
 

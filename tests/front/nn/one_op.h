@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -74,6 +75,33 @@ std::vector<T> Codes(std::mt19937& rng, std::size_t n, int lo = -128, int hi = 1
   std::vector<T> v(n);
   for (auto& x : v) x = static_cast<T>(d(rng));
   return v;
+}
+
+// Scales {x, w, o, z} of an 8-bit layer that requantises by right shifts (the 8-bit convolution, the fully
+// connected layer in kernel mode 1), none of which a right shift of its 32-bit sums can serve.
+struct ShiftScales {
+  float x, w, o, z;
+  const char* why;
+};
+inline std::vector<ShiftScales> DamagedShiftScales() {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  return {
+      {16, 64, -8, -32, "negative o and z: z / xw < 0"},
+      {-16, -64, 8, 32, "negative x and w: xw > 0 but both codes flip"},
+      {-16, 64, -8, 32, "negative x and o: z lowered to xw < 0"},
+      {16, -64, 8, -32, "negative w and z"},
+      {16, 64, 8, -32, "negative z alone"},
+      {16, 64, 0, 32, "zero o: the output times 1 / 0"},
+      {16, 64, 8, 0, "zero z: o / z infinite"},
+      {0, 64, 8, 32, "zero x: z lowered to 0, 0 / 0"},
+      {16, 64, 64, 32, "o / z = 2: a left shift by one"},
+      {16, 64, 8, 1e-9f, "o / z of 2^32 and more: a left shift by 32"},
+      {1e-30f, 1e-30f, 8, 32, "xw underflows to 0"},
+      {1e30f, 1e30f, 8, 32, "xw overflows to infinity"},
+      {inf, 64, 8, 32, "infinite x"},
+      {16, 64, nan, 32, "NaN o"},
+      {16, 64, 8, nan, "NaN z"},
+  };
 }
 
 }  // namespace qel::nn::testing
