@@ -129,8 +129,8 @@ class WorkThread {
   void throwAudioAndSave(const short* output, const short* lengths, bool muted);
   int processZuvAudio(const char* frame, int bytes, int samples);
   int handleWakeUp(WakeUpInfo& info, ZuvProxy& zuv);
-  int genderAgeOf(const std::vector<char>& audio, GenderAageProxy* gender, std::string& text);
-  int voiceprintOf(const std::vector<char>& audio, VprProxy* vpr, std::string& text);
+  int recogniseSpeaker(const std::vector<char>& audio, GenderAageProxy* gender, VprProxy* vpr,
+                       std::string& gender_text, std::string& vpr_text);
   int getWakeUpAngle(WakeUpInfo& info);
   int setZuvChiefBeam();
   void wakeWordWindow(const WakeUpInfo& info, int& length_ms, int& kick_off_ms) const;

@@ -86,39 +86,40 @@ int WorkThread::processZuvAudio(const char* frame, int bytes, int samples) {
   return ret;
 }
 
-// The gender and age of the wake word's audio as the wrapper's result text; a wrapper that does not
-// start ends the wake-up with its code, one that gives no result leaves the text empty. So does a word
-// of which no audio is kept: over no audio the networks give all-zero scores, which are no result.
-int WorkThread::genderAgeOf(const std::vector<char>& audio, GenderAageProxy* gender, std::string& text) {
-  if (gender == nullptr || audio.empty()) return 0;
-  if (const int ret = gender->startInst(); ret != 0) {
-    QEL_LOG(kLogErr, "gen_age_handle_->startInst failed.");
-    return ret;
+// Gender and age, and the voiceprint step, over the wake word's audio, fed to both block by block: the
+// wrappers' result texts. A wrapper that does not start ends the wake-up with its code (the other one
+// stopped again); one that gives no result leaves its text empty. A voiceprint reload, polled at every
+// use, holds the voiceprint step back from that moment on. A word of which no audio is kept is fed to
+// neither: over no audio the networks give all-zero scores, which are no result.
+int WorkThread::recogniseSpeaker(const std::vector<char>& audio, GenderAageProxy* gender, VprProxy* vpr,
+                                 std::string& gender_text, std::string& vpr_text) {
+  if (audio.empty()) return 0;
+  if (gender != nullptr) {
+    if (const int ret = gender->startInst(); ret != 0) QEL_FAIL(ret, "gen_age_handle_->startInst failed.");
   }
-  gender->writeData(audio.data(), static_cast<int>(audio.size()));
-  if (gender->stopInst() != 0)
-    QEL_LOG(kLogErr, "gen_age_handle_->stopInst failed.");
-  else if (const int ret = gender->getVprResult(text); ret != 0)
-    QEL_LOG(kLogErr, "get gendera and age result failed, ret=%d.", ret);
-  return 0;
-}
-
-// The same for the voiceprint step, which a voiceprint reload holds back.
-int WorkThread::voiceprintOf(const std::vector<char>& audio, VprProxy* vpr, std::string& text) {
-  if (vpr == nullptr || audio.empty() || vpr_reloading_) return 0;
-  if (const int ret = vpr->startInst(); ret != 0) {
-    QEL_LOG(kLogErr, "vpr_proxy_handle_->startInst failed.");
-    return ret;
+  if (vpr != nullptr && !vpr_reloading_) {
+    if (const int ret = vpr->startInst(); ret != 0) {
+      if (gender != nullptr) gender->stopInst();
+      QEL_FAIL(ret, "vpr_proxy_handle_->startInst failed.");
+    }
   }
-  // Block by block, so that a reload that begins meanwhile stops the writes at once.
-  for (std::size_t at = 0; at < audio.size() && !vpr_reloading_; at += kChannelBytes)
-    vpr->writeData(audio.data() + at,
-                   static_cast<int>(std::min<std::size_t>(kChannelBytes, audio.size() - at)));
-  if (!vpr->started()) return 0;
-  if (vpr->stopInst() != 0)
-    QEL_LOG(kLogErr, "vpr_proxy_handle_->stopInst failed.");
-  else if (const int ret = vpr->getVprResult(text); ret != 0)
-    QEL_LOG(kLogErr, "get vpr result faile. ret=%d", ret);
+  for (std::size_t at = 0; at < audio.size(); at += kChannelBytes) {
+    const auto n = static_cast<int>(std::min<std::size_t>(kChannelBytes, audio.size() - at));
+    if (gender != nullptr) gender->writeData(audio.data() + at, n);
+    if (vpr != nullptr && !vpr_reloading_) vpr->writeData(audio.data() + at, n);
+  }
+  if (gender != nullptr) {
+    if (gender->stopInst() != 0)
+      QEL_LOG(kLogErr, "gen_age_handle_->stopInst failed.");
+    else if (const int ret = gender->getVprResult(gender_text); ret != 0)
+      QEL_LOG(kLogErr, "get gendera and age result failed, ret=%d.", ret);
+  }
+  if (vpr != nullptr && vpr->started()) {
+    if (vpr->stopInst() != 0)
+      QEL_LOG(kLogErr, "vpr_proxy_handle_->stopInst failed.");
+    else if (const int ret = vpr_reloading_ ? 0 : vpr->getVprResult(vpr_text); ret != 0)
+      QEL_LOG(kLogErr, "get vpr result faile. ret=%d", ret);
+  }
   return 0;
 }
 
@@ -162,13 +163,12 @@ int WorkThread::handleWakeUp(WakeUpInfo& info, ZuvProxy& zuv) {
   VprProxy* vpr = vpr_;
   if (gender != nullptr || vpr != nullptr) {
     const std::vector<char> heard = recognitionAudio(info, kHistoryLimit);
-    int ret = genderAgeOf(heard, gender, gender_text);
-    if (ret == 0) ret = voiceprintOf(heard, vpr, vpr_text);
-    if (ret != 0) QEL_FAIL(ret, "processVprAuido failed. ret=%d", ret);
+    if (const int ret = recogniseSpeaker(heard, gender, vpr, gender_text, vpr_text); ret != 0)
+      QEL_FAIL(ret, "processVprAuido failed. ret=%d", ret);
   }
   std::vector<char> audio = outWakeupZuvAudio(info);
   const std::string json = parseZuvEngineResult(info, gender != nullptr ? &gender_text : nullptr,
-                                                vpr != nullptr ? &vpr_text : nullptr);
+                                                vpr != nullptr && !vpr_reloading_ ? &vpr_text : nullptr);
   QEL_LOG(kLogDebug, "wake up:%s", json.c_str());
   if (callbacks_.common != nullptr || callbacks_.wakeup != nullptr)
     throwCallBackEvent(QEL_CB_WAKEUP_RESULT, const_cast<char*>(json.c_str()), static_cast<int>(json.size()),
