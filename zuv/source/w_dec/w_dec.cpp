@@ -245,12 +245,13 @@ int wDecDecoder::wDecSetParameter(const char* name, const char* value) {
     return cfg_->set_para_value(name, value) ? 0 : WDEC_ERROR_INVALID_PARA;
   }
   const std::string key = name;
+  // The instance-only keys come after the table has refused the name.
+  declog::Info("set_para_value | para not suitable for normal operation, param = " + key);
   if (key == "wdec_param_sid") {
     std::strncpy(sid_, value, sizeof sid_ - 1);
     sid_[sizeof sid_ - 1] = '\0';
     return 0;
   }
-  declog::Info("set_para_value | para not suitable for normal operation, param = " + key);
   const std::string line = "wDecSetParameter | invalid para , param = " + key + ", value = " + value;
   if (key == "wdec_param_special_none" || key == "wdec_param_keyword_score") {
     declog::Error(line);
