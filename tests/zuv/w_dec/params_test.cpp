@@ -91,5 +91,54 @@ TEST(DecParams, InstanceParametersAndKinds) {
   EXPECT_EQ(DecResParserSingleton::get_inst().parser("RES_MAP"), DecResKind::kUndefined);
 }
 
+// A name outside the table is first refused by the table's setter (its information line), then taken
+// as an instance-only key or refused by the instance.
+TEST(DecParams, InstanceKeysFollowTheTablesRefusal) {
+  struct Case {
+    const char* name;
+    int result;
+    bool table_refuses;
+    std::string error;  // the instance's own line, whole; empty when it writes none
+  };
+  const std::string invalid = "wDecSetParameter | invalid para , param = ";
+  const Case cases[] = {
+      {"wdec_param_nCmThreshold", 0, false, ""},
+      {"wdec_param_sid", 0, true, ""},
+      {"wdec_param_special_none", WDEC_ERROR_INVALID_PARA, true,
+       invalid + "wdec_param_special_none, value = 7\n"},
+      {"wdec_param_keyword_score", WDEC_ERROR_INVALID_PARA, true,
+       invalid + "wdec_param_keyword_score, value = 7\n"},
+      {"wdec_param_normal_count", WDEC_ERROR_INVALID_PARA, true,
+       invalid + "wdec_param_normal_count, value = 7 ERROR: ret = 30003\n"},
+      {"wdec_param_none_such", WDEC_ERROR_INVALID_PARA, true,
+       invalid + "wdec_param_none_such, value = 7 ERROR: ret = 30003\n"},
+  };
+  DecInterface* factory = nullptr;
+  ASSERT_EQ(wZuvDecInitialize(&factory, "/nonexistent/zuv_g.cfg"), 0);
+  DecInst* dec = nullptr;
+  ASSERT_EQ(factory->wDecCreate(&dec), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int result = -1;
+    const std::string log = zuv_test::Logged([&] { result = dec->wDecSetParameter(c.name, "7"); });
+    EXPECT_EQ(result, c.result);
+    const std::size_t refused = log.find(
+        "set_para_value | para not suitable for normal operation, param = " + std::string(c.name) + "\n");
+    EXPECT_EQ(refused != std::string::npos, c.table_refuses) << log;
+    if (c.error.empty()) {
+      EXPECT_EQ(log.find(invalid), std::string::npos) << log;
+    } else {
+      const std::size_t error = log.find(c.error);
+      ASSERT_NE(error, std::string::npos) << log;
+      EXPECT_LT(refused, error) << log;
+    }
+  }
+  char buf[16];
+  EXPECT_EQ(dec->wDecGetParameter("wdec_param_sid", buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "7");
+  factory->wDecDestroy(dec);
+  wZuvDecUninitialize(factory);
+}
+
 }  // namespace
 }  // namespace ZUV

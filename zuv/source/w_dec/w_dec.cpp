@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "zuv/include/log/zuv_log.h"
 #include "zuv/source/w_dec/dec_log.h"
 #include "zuv/source/w_dec/dec_res_kinds.h"
 #include "zuv/source/w_dec/filler_bigram.h"
@@ -118,19 +119,31 @@ int wDecInterfaceMgr::wDecDestroy(DecInst* inst) {
   return 0;
 }
 
-wDecDecoder::wDecDecoder()
-    : cfg_(std::make_unique<CFG_DEC>(CFG_DEC::get_inst())),
-      filler_(MakeFiller(cfg_.get())),
-      lines_(std::make_unique<KeyWordLinesDecoder>(cfg_.get())),
-      none_(std::make_unique<KeyWordNoneDecoder>(cfg_.get())),
-      multi_filler_(MakeFiller(cfg_.get())),
-      multi_lines_(std::make_unique<KeyWordLinesDecoder>(cfg_.get())) {
+// Built in the body, so that the trace holds the building of the decoders.
+wDecDecoder::wDecDecoder() {
+  PerfLogRpt trace("wDecDecoder");
+  cfg_ = std::make_unique<CFG_DEC>(CFG_DEC::get_inst());
+  filler_ = MakeFiller(cfg_.get());
+  multi_filler_ = MakeFiller(cfg_.get());
+  lines_ = std::make_unique<KeyWordLinesDecoder>(cfg_.get());
+  none_ = std::make_unique<KeyWordNoneDecoder>(cfg_.get());
+  multi_lines_ = std::make_unique<KeyWordLinesDecoder>(cfg_.get());
   keyword_ = lines_.get();
 }
 
-wDecDecoder::~wDecDecoder() = default;
+wDecDecoder::~wDecDecoder() {
+  PerfLogRpt trace("~wDecDecoder");
+  keyword_ = nullptr;
+  filler_.reset();
+  lines_.reset();
+  none_.reset();
+  multi_filler_.reset();
+  multi_lines_.reset();
+  cfg_.reset();
+}
 
 int wDecDecoder::wDecStart(const tagDecResSet* list, int count) {
+  PerfLogRpt trace("wDecStart");
   if (count < 2 || !list) {
     declog::Error("wDecStart | Keyword & filler res num = " + std::to_string(count) + " ERROR: ret = 30003");
     return WDEC_ERROR_INVALID_PARA;
@@ -200,6 +213,7 @@ int wDecDecoder::wDecStart(const tagDecResSet* list, int count) {
 }
 
 int wDecDecoder::wDecStop() {
+  PerfLogRpt trace("wDecStop");
   if (!flushed_) declog::Error("wDecDecoder::wDecStop | not Flush");
   filler_->stop_imp();
   keyword_->stop_imp();
@@ -212,6 +226,7 @@ int wDecDecoder::wDecStop() {
 }
 
 int wDecDecoder::wDecSetParameter(const char* name, const char* value) {
+  PerfLogRpt trace("wDecSetParameter");
   if (!name) {
     declog::Error("para param is NULL. WDEC_ERROR_INVALID_PARA=30003");
     return WDEC_ERROR_INVALID_PARA;
@@ -230,12 +245,13 @@ int wDecDecoder::wDecSetParameter(const char* name, const char* value) {
     return cfg_->set_para_value(name, value) ? 0 : WDEC_ERROR_INVALID_PARA;
   }
   const std::string key = name;
+  // The instance-only keys come after the table has refused the name.
+  declog::Info("set_para_value | para not suitable for normal operation, param = " + key);
   if (key == "wdec_param_sid") {
     std::strncpy(sid_, value, sizeof sid_ - 1);
     sid_[sizeof sid_ - 1] = '\0';
     return 0;
   }
-  declog::Info("set_para_value | para not suitable for normal operation, param = " + key);
   const std::string line = "wDecSetParameter | invalid para , param = " + key + ", value = " + value;
   if (key == "wdec_param_special_none" || key == "wdec_param_keyword_score") {
     declog::Error(line);
@@ -246,6 +262,7 @@ int wDecDecoder::wDecSetParameter(const char* name, const char* value) {
 }
 
 int wDecDecoder::wDecGetParameter(const char* name, char* buf, int len) {
+  PerfLogRpt trace("wDecGetParameter");
   if (!buf) {
     declog::Error("value handle is NULL. WDEC_ERROR_NULL_HANDLE=30005");
     return WDEC_ERROR_NULL_HANDLE;
@@ -303,6 +320,7 @@ int wDecDecoder::wDecProcessFrame(const std::int16_t* frame, int count) {
 }
 
 int wDecDecoder::wDecGetCallBackResult(int offset, int kind, char* buf, int len) {
+  PerfLogRpt trace("wDecGetCallBackResult");
   if (!buf || len < 1) return 0;
   switch (kind) {
     case kDecWarmUp:
@@ -316,12 +334,16 @@ int wDecDecoder::wDecGetCallBackResult(int offset, int kind, char* buf, int len)
       if (keyword_->get_is_dec_reset()) wDecReset(0);
       return answer;
     }
-    case kDecLogPcm:
+    case kDecLogPcm: {
+      PerfLogRpt log_pcm_trace("wDecGetLogPcm");
       buf[0] = '\0';
       return keyword_->get_log_pcm(offset, buf, len, flushed_) ? 1 : 0;
-    case kDecPreWakeup:
+    }
+    case kDecPreWakeup: {
+      PerfLogRpt pre_wakeup_trace("wDecGetPreWakeUp");
       buf[0] = '\0';
       return keyword_->get_pre_wakeup(offset, buf, len, flushed_) ? 1 : 0;
+    }
     case kDecAlign: {
       buf[0] = '\0';
       const int answer = keyword_->get_fa_result(offset, buf, len, flushed_);
@@ -377,6 +399,7 @@ int wDecDecoder::wDecProcessFrameMultitask(const std::int16_t* frame, int count)
 }
 
 int wDecDecoder::wDecGetCallBackResultMultitask(int offset, int kind, char* buf, int len) {
+  PerfLogRpt trace("wDecGetCallBackResultMultitask");
   if (!buf || len < 1) return 0;
   if (kind == kDecWakeUp) {
     buf[0] = '\0';
@@ -385,6 +408,7 @@ int wDecDecoder::wDecGetCallBackResultMultitask(int offset, int kind, char* buf,
     return answer;
   }
   if (kind == kDecLogPcm) {
+    PerfLogRpt log_pcm_trace("wDecGetLogPcmMultitask");
     buf[0] = '\0';
     return multi_lines_->get_log_pcm(offset, buf, len, flushed_) ? 1 : 0;
   }
@@ -419,6 +443,7 @@ int wDecDecoder::get_reset_throw_low_wake_up() {
 }  // namespace ZUV
 
 int wZuvDecInitialize(ZUV::DecInterface** out, const char* cfg_path) {
+  PerfLogRpt trace("wZuvDecInitialize");
   ZUV::CFG_DEC& cfg = ZUV::CFG_DEC::get_inst();
   cfg.init(cfg_path);
   ZUV::DecResParserSingleton::get_inst().fill();
@@ -428,6 +453,7 @@ int wZuvDecInitialize(ZUV::DecInterface** out, const char* cfg_path) {
 }
 
 int wZuvDecUninitialize(ZUV::DecInterface* factory) {
+  PerfLogRpt trace("wZuvDecUninitialize");
   delete factory;
   ZUV::DecResParserSingleton::get_inst().clear();
   return 0;
