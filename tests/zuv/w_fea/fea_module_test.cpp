@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <random>
 #include <vector>
 
 #include "common/diag.h"
 #include "tests/fixtures/alloc_counter.h"
+#include "zuv/include/res_loader/dnn_res.h"
 #include "zuv/include/res_loader/mem_res.h"
 #include "zuv/include/zuv_modules.h"
 #include "zuv/source/w_fea/cfg_fea.h"
@@ -235,6 +237,69 @@ TEST_F(FeaModule, AModelWiderThanTheFramesIsRefusedNamingTheSetting) {
   wZuvFeaDestroyInst(fea_);
   ASSERT_EQ(wZuvFeaCreateInst(&fea_), 0);
   EXPECT_EQ(wZuvFeaStart(fea_, &set, 1), 0);
+}
+
+// A fully connected model reads width / fea_dim blocks of fea_dim values from every frame (the sparse one
+// nwinsize blocks), not just fea_dim: only the window frames of types 1 and 2 hold 11 frames in one. A model
+// whose window outgrows the frame would read the frames after it in the pool, and past the pool's end.
+TEST_F(FeaModule, AModelWhoseWindowOutgrowsTheFrameIsRefusedForEveryFullyConnectedKind) {
+  ZUV::DNNMemResZuv dense;
+  ZUV::DNNMemResZuvFix fix;
+  ZUV::DNNMemResZuvSparseFix sparse;
+  const std::array<ZUV::ZuvMemResBase*, 3> models{&dense, &fix, &sparse};
+  const std::array<const char*, 3> names{"float", "8-bit", "sparse"};
+  auto shape = [&](int fea_dim, int width) {
+    dense.fea_dim = fix.fea_dim = sparse.fea_dim = fea_dim;
+    dense.input_width = fix.input_width = width;
+    sparse.nwinsize = width / fea_dim;
+  };
+  struct Case {
+    const char* type;
+    bool pitch;
+    int fea_dim, width;  // the first layer's input: width / fea_dim blocks
+    bool starts;
+  };
+  const Case cases[] = {
+      {"4", false, 40, 40, true},   {"4", false, 40, 45, true},  // padding past the last whole block: zero
+      {"4", false, 40, 440, false}, {"5", false, 40, 440, false}, {"4", false, 40, 80, false},
+      {"8", false, 64, 64, true},   {"8", false, 64, 128, false}, {"8", false, 40, 440, false},
+      {"1", false, 72, 792, true},  {"2", false, 72, 792, true},  {"1", false, 72, 864, false},
+      {"1", false, 75, 825, false}, {"1", true, 75, 825, true},
+  };
+  for (const Case& c : cases) {
+    shape(c.fea_dim, c.width);
+    CFG_FEA::get_inst()->set_para_value("wfea_param_feaType", c.type);
+    CFG_FEA::get_inst()->set_para_value("wfea_param_isPitch", c.pitch ? "1" : "0");
+    for (std::size_t m = 0; m < models.size(); ++m) {
+      ASSERT_EQ(wZuvFeaCreateInst(&fea_), 0);
+      tagZUV_FEA_SET set{static_cast<ZUV::ResObject*>(models[m]), "MLP_DNN", 3};
+      EXPECT_EQ(wZuvFeaStart(fea_, &set, 1), c.starts ? 0 : int(WFEA_ERROR_INVALID_PARA_VALUE))
+          << "type " << c.type << ", " << c.width << " values in blocks of " << c.fea_dim << ", " << names[m];
+      EXPECT_EQ(g_mlp->started, c.starts);
+      wZuvFeaDestroyInst(fea_);
+      fea_ = nullptr;
+    }
+  }
+}
+
+// The second wake-up level and a feature-type change both come back through a start, which checks again.
+TEST_F(FeaModule, ARestartOnAnotherModelOrFeatureTypeChecksTheWindowAgain) {
+  ZUV::DNNMemResZuv window, wide;
+  window.fea_dim = wide.fea_dim = 72;
+  window.input_width = 11 * 72;
+  wide.input_width = 12 * 72;
+  tagZUV_FEA_SET first{static_cast<ZUV::ResObject*>(&window), "MLP_DNN", 3};
+  tagZUV_FEA_SET second{static_cast<ZUV::ResObject*>(&wide), "MLP_DNN", 4};
+  CFG_FEA::get_inst()->set_para_value("wfea_param_feaType", "1");
+  ASSERT_EQ(wZuvFeaCreateInst(&fea_), 0);
+  ASSERT_EQ(wZuvFeaStart(fea_, &first, 1), 0);
+  ASSERT_EQ(wZuvFeaStop(fea_), 0);
+  EXPECT_EQ(wZuvFeaStart(fea_, &second, 1), WFEA_ERROR_INVALID_PARA_VALUE);
+  ASSERT_EQ(wZuvFeaSetParameter(fea_, "wfea_param_feaType", "4"), 0);
+  EXPECT_EQ(wZuvFeaStart(fea_, &first, 1), WFEA_ERROR_INVALID_PARA_VALUE);
+  EXPECT_FALSE(g_mlp->started);
+  ASSERT_EQ(wZuvFeaSetParameter(fea_, "wfea_param_feaType", "1"), 0);
+  EXPECT_EQ(wZuvFeaStart(fea_, &first, 1), 0);
 }
 
 // The front-frame reader of a speaker network shares the queue with the model: it too must leave the

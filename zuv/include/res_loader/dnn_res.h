@@ -19,6 +19,9 @@ class DNNMemResZuv : public ZuvMemResBase {
  public:
   std::int32_t get_outdim() const override { return outdim; }
   std::int32_t get_fea_dim() const override { return fea_dim; }
+  std::int32_t get_frame_width() const override { return frame_blocks() * fea_dim; }
+  // Blocks of fea_dim values the first layer takes from each frame (the rest of its input is zero).
+  std::int32_t frame_blocks() const { return fea_dim > 0 ? input_width / fea_dim : 0; }
   std::span<const float> get_prior() const { return pri; }
 
   std::array<std::span<const float>, kDnnFloatMaxLayers> bias{};
@@ -36,6 +39,8 @@ class DNNMemResZuvFix : public ZuvMemResBase {
  public:
   std::int32_t get_outdim() const override { return outdim; }
   std::int32_t get_fea_dim() const override { return fea_dim; }
+  std::int32_t get_frame_width() const override { return frame_blocks() * fea_dim; }
+  std::int32_t frame_blocks() const { return fea_dim > 0 ? input_width / fea_dim : 0; }
   std::span<const std::int16_t> get_prior() const { return pri; }
 
   std::array<std::span<const std::int16_t>, kDnnFixMaxLayers> bias{};
@@ -60,6 +65,7 @@ class DNNMemResZuvSparseFix : public ZuvMemResBase {
  public:
   std::int32_t get_outdim() const override { return outdim; }
   std::int32_t get_fea_dim() const override { return fea_dim; }
+  std::int32_t get_frame_width() const override { return nwinsize * fea_dim; }
   std::span<const std::int16_t> get_prior() const { return pri; }
 
   std::array<std::span<const std::int32_t>, kDnnSparseMaxLayers> bias{};
@@ -72,7 +78,7 @@ class DNNMemResZuvSparseFix : public ZuvMemResBase {
   QPair mean_q{-1, -1}, var_q{-1, -1}, pri_q{-1, -1};
   std::span<const std::int32_t> mean, var;
   std::span<const std::int16_t> pri;
-  std::int32_t nwinsize = 0;  // feature frames per input
+  std::int32_t nwinsize = 0;  // blocks of fea_dim values read from each frame
   std::int32_t fea_dim = -1, outdim = -1, nlayers = -1;
 };
 

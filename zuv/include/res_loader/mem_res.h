@@ -19,6 +19,9 @@ class ZuvMemResBase : public ResObject {
  public:
   virtual std::int32_t get_outdim() const = 0;   // number of output states
   virtual std::int32_t get_fea_dim() const = 0;  // input feature dimension
+  // Values the network reads from each pushed feature frame: fea_dim, unless the model takes a window of
+  // several blocks of fea_dim from one frame.
+  virtual std::int32_t get_frame_width() const { return get_fea_dim(); }
 
   // The model block: every table of the record points into it.
   void set_block(AlignedBlock block) { block_ = std::move(block); }

@@ -126,19 +126,21 @@ int FeaInst::start(const tagZUV_FEA_SET* sets, int count) {
   if (res_count_ > 0 && type != 7) {
     for (int i = 0; i < res_count_; ++i) {
       res_[std::size_t(i)] = {sets[i].res, sets[i].id};
-      // A model that reads wider frames than these would read past them.
+      // A model that reads more of each frame than the frame holds (a wider frame, or a window of several
+      // frames where this feature type makes one) would read past it into other frames.
       if (const auto* model = static_cast<ResObject*>(sets[i].res)
                                   ? dynamic_cast<const ZuvMemResBase*>(static_cast<ResObject*>(sets[i].res))
                                   : nullptr;
-          model != nullptr && model->get_fea_dim() > frame_size_) {
+          model != nullptr && model->get_frame_width() > frame_size_) {
         ZLOG(ERROR) << "start"
-                    << " | model feature dimension " << model->get_fea_dim() << " exceeds the frame of "
-                    << frame_size_ << " ERROR: ret = " << WFEA_ERROR_INVALID_PARA_VALUE;
+                    << " | model reads " << model->get_frame_width()
+                    << " values a frame, more than the frame of " << frame_size_
+                    << " ERROR: ret = " << WFEA_ERROR_INVALID_PARA_VALUE;
         // The engine log is usually off: the host's log must say what to change.
         QEL_DIAG(
             "the acoustic model reads %d values a frame, but wfea_param_feaType = %d makes frames of %d: "
             "set the model's feature type in section \"fea\" of the wake-up engine configuration",
-            model->get_fea_dim(), type, frame_size_);
+            model->get_frame_width(), type, frame_size_);
         return WFEA_ERROR_INVALID_PARA_VALUE;
       }
     }

@@ -10,8 +10,9 @@
 
 namespace ZUV {
 
-// One pushed frame: the running index at the push and fea_dim feature values owned by the caller, kept
-// unchanged until the frame's score has been read.
+// One pushed frame: the running index at the push and the model's get_frame_width() feature values (fea_dim,
+// or a window of several blocks of fea_dim) owned by the caller, kept unchanged until the frame's score has
+// been read.
 struct MLPTASK {
   std::int32_t index = 0;
   const std::int32_t* frame = nullptr;

@@ -77,7 +77,7 @@ bool DecoderDNNFloat::start_imp(const void* res) {
 
 void DecoderDNNFloat::forward(int n) {
   const DNNMemResZuv& m = *res_;
-  const int blocks = m.input_width / m.fea_dim, width0 = m.in_dim[0];
+  const int blocks = m.frame_blocks(), width0 = m.in_dim[0];
   for (int r = 0; r < n; ++r) {
     float* row = a_.data() + std::size_t(r) * width0;
     std::fill(row, row + width0, 0.f);
@@ -142,7 +142,7 @@ void DnnBatchNet::decode_imp(int flush) {
 
 void DecoderDNNChar::forward(int n) {
   const DNNMemResZuvFix& m = *res_;
-  const int blocks = m.input_width / m.fea_dim, K0 = m.in_dim[0];
+  const int blocks = m.frame_blocks(), K0 = m.in_dim[0];
   for (int r = 0; r < n; ++r) {
     std::int16_t* row = in16_.data() + std::size_t(r) * K0;
     std::fill(row, row + K0, std::int16_t(0));
