@@ -43,6 +43,20 @@ int NetworkType(const std::string& kind) {
   return -1;
 }
 
+// The layout of a sub-network's variable table: the larger one for the 8-bit ShuffleNet, the smaller one
+// for the convolutional kinds. The float ShuffleNet is stored in the smaller one, except that a 52-layer
+// network (six variables a layer) has more variables than it has slots: its table is the larger layout
+// exactly when it declares more than 128 variables. The count lies at byte 48 in both layouts, so it is
+// read before either layout is chosen, and a table is only ever read in the one layout its count names.
+const MlpHeaderLayout& TableLayout(int type, std::span<const std::uint8_t> table) {
+  if (type == kShuffleFix) return MlpResFileHeaderV5;
+  if (type != kShuffleFloat) return MlpResFileHeaderV3;
+  qel::ByteReader r(table);
+  r.Seek(48);
+  const auto count = r.Get<std::int32_t>();
+  return r.ok() && count > MlpResFileHeaderV3.slots ? MlpResFileHeaderV5 : MlpResFileHeaderV3;
+}
+
 std::size_t KeywordRoom(const std::string& utf8) { return (utf8.size() + 1 + 31) / 32 * 32; }
 
 struct Sub {
@@ -612,13 +626,10 @@ std::unique_ptr<ResObject> LoadRes(std::span<const std::uint8_t> inner,
     reslog::Fail(fn, 0, " | ResType is inValied (", kind, " builds no model here)");
     return nullptr;
   }
-  // The ShuffleNet kinds have more variables (six for each of their 52 layers) than the smaller layout
-  // has slots, so both use the larger one.
-  const MlpHeaderLayout& layout =
-      type == kShuffleFix || type == kShuffleFloat ? MlpResFileHeaderV5 : MlpResFileHeaderV3;
   const std::size_t trailer = type == kShuffleFix || type == kShuffleFloat ? kTrailer : 0;
   std::vector<Sub> subs;
   for (const SubBlock& b : *blocks) {
+    const MlpHeaderLayout& layout = TableLayout(type, b.data);
     Sub s{b.data, MlpResHeaderParserV3::Parse(b.data, layout)};
     if (!s.table || b.data.size() < layout.size + trailer) {
       reslog::Fail(fn, 0, " | ResType is inValied");
