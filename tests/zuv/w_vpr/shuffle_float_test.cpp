@@ -287,6 +287,22 @@ TEST(ShuffleFloat, TheVariableCountChoosesTheTableLayout) {
   EXPECT_EQ(Load("ZUV_VPR_MLP", File({SmallSubnet(true)})).code, ZUV::WRES_ERROR_INVALID_RES);
 }
 
+// A sub-network's threshold is the float of the whole text of "thresh"; a text that is not wholly a
+// number gives 0.
+TEST(ShuffleFloat, ThresholdTextIsWhollyANumberOrZero) {
+  const std::pair<const char*, float> cases[] = {{"0.5", 0.5f},  {"-1.25", -1.25f}, {"1e-1", 0.1f},
+                                                 {"0.5x", 0.0f}, {"0.5 ", 0.0f},    {" 0.5", 0.0f},
+                                                 {"abc", 0.0f}};
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    const Link link = Load("ZUV_VPR_MLP", File({SmallSubnet(false, text)}));
+    ASSERT_EQ(link.code, 0);
+    const auto* model = ZUV::AsShuffleFloatModel(link.built());
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->thresh[0], want);
+  }
+}
+
 ZUV::VprLPCC Store(int frames, std::uint32_t seed) {
   return vpr_files::SeededStore(64, 4, frames, seed, 1.0, 0.01, 0.5);
 }

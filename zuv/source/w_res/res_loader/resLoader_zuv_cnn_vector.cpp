@@ -11,6 +11,7 @@
 #include "zuv/include/res_loader/cfg_res.h"
 #include "zuv/include/res_loader/md5.h"
 #include "zuv/include/res_loader/text_code.h"
+#include "zuv/include/util/ini_section.h"
 #include "zuv/include/vpr/vpr_cnn_res.h"
 #include "zuv/include/vpr/vpr_fully_fix_res.h"
 #include "zuv/include/vpr/vpr_shuffle_res.h"
@@ -429,7 +430,8 @@ std::unique_ptr<ResObject> LoadSubnets(const std::vector<Sub>& subs, const MlpRe
       reslog::Fail(fn, 0, " | sub-network ", k, " does not fit the network layout");
       return nullptr;
     }
-    model->thresh[k] = std::strtof(thresh->c_str(), nullptr);
+    // The whole text must be the number: "0.5x" is not one and gives 0.
+    model->thresh[k] = spZuv::strtoT<float>(thresh->c_str());
     model->keywords.push_back(gbk2utf8(kw->c_str()));
   }
   for (std::size_t k = 0; k < subs.size(); ++k) model->keyword[k] = model->keywords[k].c_str();
