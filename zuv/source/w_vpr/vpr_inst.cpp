@@ -208,12 +208,11 @@ int VprInst::flush(const char* wakeup_text) {
                 << " ERROR: ret = " << r;
     return r;
   }
+  // A classifier's failure is a warning; the flush reports the code of the last classifier run.
   int code = 0;
   for (auto& [key, c] : classifiers_) {
-    if (const int r = c->flush(&store_); r != 0) {
-      ZLOG(WARNING) << "VPR MLP flush fail, type = " << key << ", err = " << r;
-      code = r;
-    }
+    code = c->flush(&store_);
+    if (code != 0) ZLOG(WARNING) << "VPR MLP flush fail, type = " << key << ", err = " << code;
   }
   if (mode_ != kAgeGender) {
     // Mean normalisation of the static PLP values before the speaker network; nothing to normalise
