@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/zuv/base/logged.h"
 #include "tests/zuv/w_vpr/shuffle_fix_model.h"
 #include "zuv/include/res_loader/dnn_res.h"
 #include "zuv/include/res_loader/res_set.h"
@@ -174,6 +175,26 @@ TEST_F(VprModule, MeanNormalisationWithoutPlpFramesRefusesTheFlush) {
   ASSERT_EQ(table.set_value("wvpr_param_cmn", "0"), spZuv::SetResult::kOk);
   EXPECT_EQ(refused, ZUV::WVPR_ERROR_INVALID_PARA);
   EXPECT_EQ(wZuvVprFlush(h_, "{\"rlt\":[{\"iduration\":60,\"keyword\":\"computer\"}]}"), 0);
+}
+
+// Every push is traced; a get that finds nothing to write logs the name and the buffer's text, read no
+// further than its length.
+TEST_F(VprModule, PushTraceAndGetFailureLines) {
+  const auto f = Frames(1, 2);
+  char unknown[16] = "abc", short_buffer[12] = "xxxxxxxxyyy";
+  const std::string log = zuv_test::Logged([&] {
+    EXPECT_EQ(wZuvVprPush(h_, f.data(), nullptr), 0);
+    EXPECT_EQ(wZuvVprGetParameter(h_, "wvpr_param_unknown", unknown, sizeof unknown),
+              ZUV::WVPR_ERROR_INVALID_PARA);
+    // The threshold's text needs 12 bytes.
+    EXPECT_EQ(wZuvVprGetParameter(h_, "wvpr_param_vid_threshold", short_buffer, 8),
+              ZUV::WVPR_ERROR_INVALID_PARA);
+  });
+  for (const char* line :
+       {"wZuvVprPush | enter.", "wZuvVprPush | leave.Elapsed time: ",
+        " invalid para , param = wvpr_param_unknown, value = abc ERROR: ret = 90004",
+        " invalid para , param = wvpr_param_vid_threshold, value = xxxxxxxx ERROR: ret = 90004"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
 }
 
 // One layer from 4 values to 2 classes: enough for a classifier to start and flush.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "zuv/include/log/zuv_log.h"
@@ -316,7 +317,9 @@ int VprInst::get_param(const char* name, char* buffer, int length) {
   }
   if (std::strcmp(name, "wvpr_param_special_none") == 0) return WVPR_ERROR_INVALID_PARA;
   if (cfg_.get_para_value(name, buffer, unsigned(length))) return 0;
-  ZLOG(ERROR) << " invalid para , param = " << name << " ERROR: ret = " << WVPR_ERROR_INVALID_PARA;
+  ZLOG(ERROR) << " invalid para , param = " << name
+              << ", value = " << std::string_view(buffer, strnlen(buffer, std::size_t(length)))
+              << " ERROR: ret = " << WVPR_ERROR_INVALID_PARA;
   return WVPR_ERROR_INVALID_PARA;
 }
 
