@@ -113,6 +113,23 @@ TEST(ConfidenceResource, LoadsTheKeywordNetAndItsNetwork) {
   EXPECT_FLOAT_EQ(c->thresh, 0.75f);
 }
 
+// The threshold is the float of the whole text of "thresh"; a text that is not wholly a number gives 0.
+TEST(ConfidenceResource, ThresholdTextIsWhollyANumberOrZero) {
+  const std::pair<const char*, float> cases[] = {{"0.5", 0.5f},  {"-1.25", -1.25f}, {"1e-1", 0.1f},
+                                                 {"0.5x", 0.0f}, {"0.5 ", 0.0f},    {" 0.5", 0.0f},
+                                                 {"abc", 0.0f}};
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    Parts p;
+    p.params = {{"thresh", text}, {"keyword2", "computer"}};
+    Loaded k;
+    ASSERT_EQ(k.Add(p.File()), 0);
+    const auto* c = dynamic_cast<const ZUV::DNNMemResDecConfidenceFix*>(k.net()->pDecConfidence.get());
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->thresh, want);
+  }
+}
+
 TEST(ConfidenceResource, PlainKeywordNetsHaveNoThreshold) {
   Loaded k;
   const Bytes file = restest::KeywordFile(restest::KeywordLine("1 2,\"ID\":1,\"Keyword\":a"));

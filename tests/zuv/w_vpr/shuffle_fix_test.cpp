@@ -250,4 +250,48 @@ TEST(ShuffleFb40Fix, UndefinedKeywordRunsTheSubNetworksKeywordLinesName) {
   EXPECT_EQ(emb, vpr_test::Reference(*second, f, false, 0));
 }
 
+// "undefine" as a whole word runs what the keyword lines name; any other text, a prefix of it included,
+// is a keyword that must name a sub-network.
+TEST(ShuffleFb40Fix, OnlyTheWholeWordUndefineStandsForNoKeyword) {
+  auto first = vpr_test::MakeModel(vpr_test::Options{.seed = 31});
+  auto second = vpr_test::MakeModel(vpr_test::Options{.seed = 32});
+  ZUV::ShuffleFixModelRes& model = *first->res;
+  model.subnets[1] = second->res->subnets[0];
+  model.keyword[1] = "und";
+  model.subnet_count = 2;
+  ZUV::KeywordNet lines;
+  lines.pName.resize(2);
+  ZUV::KeywordNet::set_name(lines.pName[0], "-");
+  ZUV::KeywordNet::set_name(lines.pName[1], "computer");
+  lines.nNameNum = 2;
+  lines.pArc.resize(1);
+  lines.pArc[0].nNameIdx = 1;
+  lines.nArcNum = 1;
+  Vpr_ShuffleV2_Fb40_iVector_fix net;
+  const ZUV_VPR_SET sets[] = {Entry("ZUV_VPR_MLP", &model), Entry("ZUV_KEYWORD", &lines)};
+  ASSERT_EQ(net.start(sets, 2), 0);
+  const Frames f = RandomFrames(30, 5);
+  const ZUV::VprLPCC store = Store(f);
+  const std::vector<float> untouched(16, 4.0f), of_first = vpr_test::Reference(*first, f, false, 0),
+                                                of_second = vpr_test::Reference(*second, f, false, 0);
+  ASSERT_NE(of_first, of_second);
+  struct Case {
+    const char* keyword;
+    int index;
+    const std::vector<float>* embedding;
+  } cases[] = {
+      {"undefine", 0, &of_first},    {"", 0, &of_first},        {"und", 1, &of_second},
+      {"computer", 0, &of_first},    {"u", -1, &untouched},     {"undefin", -1, &untouched},
+      {"undefined", -1, &untouched}, {"hello", -1, &untouched},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keyword);
+    std::vector<float> emb = untouched;
+    int index = -5;
+    EXPECT_EQ(net.flush(&store, c.keyword, int(std::strlen(c.keyword)), 0, 30, &index, emb.data()), 0);
+    EXPECT_EQ(index, c.index);
+    EXPECT_EQ(emb, *c.embedding);
+  }
+}
+
 }  // namespace

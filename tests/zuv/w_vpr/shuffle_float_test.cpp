@@ -238,6 +238,71 @@ std::vector<double> Reference(const Model& m, const ZUV::VprLPCC& store, int fir
   return fc(m.layers[51], fc(m.layers[50], stats));
 }
 
+// A float ShuffleNet sub-network of 20 layers, 122 variables: small enough for the smaller table layout.
+// Its convolutions have two channels; the fully connected layers have the sizes the kind fixes. Poolings
+// follow layers 5 and 9.
+Bytes SmallSubnet(bool large_layout, const std::string& thresh = "0.7") {
+  constexpr int kLayers = 20;
+  std::vector<Var> v = {{"mean", 64, 1, Vec(64, 0.0f)}, {"var", 64, 1, Vec(64, 1.0f)}};
+  for (int j = 0; j < kLayers; ++j) {
+    const std::string name = (j == 17 ? "dconv" : j >= 18 ? "fc" : "conv") + std::to_string(j);
+    const std::string bn = "bn" + std::to_string(j);
+    const int out = j == 18 ? 512 : j == 19 ? 256 : 2, per_out = j == 18 ? 1024 : j == 19 ? 512 : 9;
+    v.push_back({name + "_weight", per_out, out, Vec(std::size_t(per_out) * out, 0.01f)});
+    v.push_back({name + "_bias", out, 1, Vec(out, 0.0f)});
+    for (const char* part : {"_weight", "_bias", "_moving_mean", "_moving_var"})
+      v.push_back({bn + part, out, 1, Vec(out, 1.0f)});
+  }
+  Bytes t = Table("MLP_RES_SHUFFLE_FLOAT", v, "computer", large_layout, thresh);
+  const Bytes tr = Trailer({5, 9}, 2, 1);
+  t.insert(t.end(), tr.begin(), tr.end());
+  return t;
+}
+
+// The variable count chooses the table layout: a network whose variables fit the smaller layout is stored
+// in it (the 52-layer networks above, 314 variables, are stored in the larger one), and the same table
+// written in the larger layout is read in the smaller one and refused, never built from misplaced fields.
+TEST(ShuffleFloat, TheVariableCountChoosesTheTableLayout) {
+  const Link small = Load("ZUV_VPR_MLP", File({SmallSubnet(false)}));
+  ASSERT_EQ(small.code, 0);
+  const auto* model = ZUV::AsShuffleFloatModel(small.built());
+  ASSERT_NE(model, nullptr);
+  ASSERT_EQ(model->subnet_count, 1);
+  EXPECT_STREQ(model->keyword[0], "computer");
+  const ZUV::CnnVectorShuffleRes& net = model->subnets[0];
+  EXPECT_EQ(net.nlayers, 20);
+  for (int j = 0; j < 17; ++j) EXPECT_EQ(std::string(net.layers[j].name), "conv" + std::to_string(j));
+  EXPECT_STREQ(net.layers[17].name, "dconv17");
+  EXPECT_STREQ(net.layers[18].name, "fc18");
+  EXPECT_STREQ(net.layers[19].name, "fc19");
+  EXPECT_EQ(net.layers[18].in_ch, 1024);
+  EXPECT_EQ(net.layers[18].out_ch, 512);
+  EXPECT_EQ(net.layers[19].in_ch, 512);
+  EXPECT_EQ(net.emb_dim, 256);
+  ASSERT_EQ(net.npool, 2);
+  EXPECT_STREQ(net.layers[20].name, "Pooling0");
+  EXPECT_STREQ(net.layers[21].name, "Pooling1");
+  EXPECT_EQ(net.layers[5].pool_after, 1);
+  EXPECT_EQ(net.layers[9].pool_after, 1);
+  EXPECT_EQ(Load("ZUV_VPR_MLP", File({SmallSubnet(true)})).code, ZUV::WRES_ERROR_INVALID_RES);
+}
+
+// A sub-network's threshold is the float of the whole text of "thresh"; a text that is not wholly a
+// number gives 0.
+TEST(ShuffleFloat, ThresholdTextIsWhollyANumberOrZero) {
+  const std::pair<const char*, float> cases[] = {{"0.5", 0.5f},  {"-1.25", -1.25f}, {"1e-1", 0.1f},
+                                                 {"0.5x", 0.0f}, {"0.5 ", 0.0f},    {" 0.5", 0.0f},
+                                                 {"abc", 0.0f}};
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    const Link link = Load("ZUV_VPR_MLP", File({SmallSubnet(false, text)}));
+    ASSERT_EQ(link.code, 0);
+    const auto* model = ZUV::AsShuffleFloatModel(link.built());
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->thresh[0], want);
+  }
+}
+
 ZUV::VprLPCC Store(int frames, std::uint32_t seed) {
   return vpr_files::SeededStore(64, 4, frames, seed, 1.0, 0.01, 0.5);
 }

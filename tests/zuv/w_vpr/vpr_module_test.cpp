@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/zuv/base/logged.h"
 #include "tests/zuv/w_vpr/shuffle_fix_model.h"
+#include "zuv/include/res_loader/dnn_res.h"
 #include "zuv/include/res_loader/res_set.h"
 #include "zuv/include/zuv_modules.h"
 #include "zuv/source/w_res/res_loader/res_loader.h"
@@ -173,6 +175,78 @@ TEST_F(VprModule, MeanNormalisationWithoutPlpFramesRefusesTheFlush) {
   ASSERT_EQ(table.set_value("wvpr_param_cmn", "0"), spZuv::SetResult::kOk);
   EXPECT_EQ(refused, ZUV::WVPR_ERROR_INVALID_PARA);
   EXPECT_EQ(wZuvVprFlush(h_, "{\"rlt\":[{\"iduration\":60,\"keyword\":\"computer\"}]}"), 0);
+}
+
+// Every push is traced; a get that finds nothing to write logs the name and the buffer's text, read no
+// further than its length.
+TEST_F(VprModule, PushTraceAndGetFailureLines) {
+  const auto f = Frames(1, 2);
+  char unknown[16] = "abc", short_buffer[12] = "xxxxxxxxyyy";
+  const std::string log = zuv_test::Logged([&] {
+    EXPECT_EQ(wZuvVprPush(h_, f.data(), nullptr), 0);
+    EXPECT_EQ(wZuvVprGetParameter(h_, "wvpr_param_unknown", unknown, sizeof unknown),
+              ZUV::WVPR_ERROR_INVALID_PARA);
+    // The threshold's text needs 12 bytes.
+    EXPECT_EQ(wZuvVprGetParameter(h_, "wvpr_param_vid_threshold", short_buffer, 8),
+              ZUV::WVPR_ERROR_INVALID_PARA);
+  });
+  for (const char* line :
+       {"wZuvVprPush | enter.", "wZuvVprPush | leave.Elapsed time: ",
+        " invalid para , param = wvpr_param_unknown, value = abc ERROR: ret = 90004",
+        " invalid para , param = wvpr_param_vid_threshold, value = xxxxxxxx ERROR: ret = 90004"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
+}
+
+// One layer from 4 values to 2 classes: enough for a classifier to start and flush.
+struct TinyClassifier {
+  std::vector<float> weights = std::vector<float>(8, 0.1f), bias = {0.0f, 0.5f},
+                     mean = std::vector<float>(4, 0.0f), var = std::vector<float>(4, 1.0f),
+                     prior = {0.5f, 0.5f};
+  ZUV::DNNMemResZuv model;
+  TinyClassifier() {
+    model.nlayers = 1;
+    model.in_dim[0] = 4;
+    model.out_dim[0] = 2;
+    model.weights[0] = weights;
+    model.bias[0] = bias;
+    model.mean = mean;
+    model.var = var;
+    model.pri = prior;
+    model.fea_dim = 4;
+    model.outdim = 2;
+  }
+  ZUV_VPR_SET Entry(const char* type) const {
+    ZUV_VPR_SET e{};
+    e.res = const_cast<ZUV::DNNMemResZuv*>(&model);
+    std::strncpy(e.type, type, sizeof e.type - 1);
+    return e;
+  }
+};
+
+// A failing classifier is a warning: the flush gives the code of the last classifier run (gender after
+// age). A reset leaves a classifier in the instance, no longer started, and the next start keeps it under
+// its kind, so that it fails its flush.
+TEST(VprModuleClassifiers, FlushGivesTheLastClassifiersCode) {
+  const TinyClassifier tiny;
+  const struct {
+    const char* stale;
+    int code;
+  } cases[] = {{"ZUV_AGE", 0}, {"ZUV_GENDER", ZUV::WVPR_ERROR_NOT_START}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stale);
+    ZUV::VprHandle h = nullptr;
+    ASSERT_EQ(wZuvVprCreateInst(&h), 0);
+    const ZUV_VPR_SET stale = tiny.Entry(c.stale);
+    ASSERT_EQ(wZuvVprStart(h, &stale, 1), 0);
+    ASSERT_EQ(wZuvVprReset(h), 0);
+    const ZUV_VPR_SET both[] = {tiny.Entry("ZUV_AGE"), tiny.Entry("ZUV_GENDER")};
+    ASSERT_EQ(wZuvVprStart(h, both, 2), 0);
+    const auto f = Frames(20, 6);
+    for (int t = 0; t < 20; ++t) ASSERT_EQ(wZuvVprPush(h, f.data() + 40 * t, nullptr), 0);
+    EXPECT_EQ(wZuvVprFlush(h, nullptr), c.code);
+    EXPECT_EQ(wZuvVprStop(h), 0);
+    EXPECT_EQ(wZuvVprDestroyInst(h), 0);
+  }
 }
 
 TEST(VprModuleArguments, RefusedCallsGiveTheirCodes) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "zuv/include/log/zuv_log.h"
@@ -208,12 +209,11 @@ int VprInst::flush(const char* wakeup_text) {
                 << " ERROR: ret = " << r;
     return r;
   }
+  // A classifier's failure is a warning; the flush reports the code of the last classifier run.
   int code = 0;
   for (auto& [key, c] : classifiers_) {
-    if (const int r = c->flush(&store_); r != 0) {
-      ZLOG(WARNING) << "VPR MLP flush fail, type = " << key << ", err = " << r;
-      code = r;
-    }
+    code = c->flush(&store_);
+    if (code != 0) ZLOG(WARNING) << "VPR MLP flush fail, type = " << key << ", err = " << code;
   }
   if (mode_ != kAgeGender) {
     // Mean normalisation of the static PLP values before the speaker network; nothing to normalise
@@ -317,7 +317,9 @@ int VprInst::get_param(const char* name, char* buffer, int length) {
   }
   if (std::strcmp(name, "wvpr_param_special_none") == 0) return WVPR_ERROR_INVALID_PARA;
   if (cfg_.get_para_value(name, buffer, unsigned(length))) return 0;
-  ZLOG(ERROR) << " invalid para , param = " << name << " ERROR: ret = " << WVPR_ERROR_INVALID_PARA;
+  ZLOG(ERROR) << " invalid para , param = " << name
+              << ", value = " << std::string_view(buffer, strnlen(buffer, std::size_t(length)))
+              << " ERROR: ret = " << WVPR_ERROR_INVALID_PARA;
   return WVPR_ERROR_INVALID_PARA;
 }
 

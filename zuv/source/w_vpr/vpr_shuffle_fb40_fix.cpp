@@ -379,12 +379,14 @@ int Vpr_ShuffleV2_Fb40_iVector_fix::flush(const VprLPCC* store, const char* keyw
     if (r != WVPR_SUCCESS) code = r;
   }
   if (speaker_ == nullptr) return code;
-  if (keyword != nullptr && keyword_length > 0 && std::strncmp(keyword, "undefine", keyword_length) != 0) {
+  // Only the whole word "undefine" stands for no keyword; a prefix of it is a keyword like any other.
+  const std::string_view text =
+      keyword != nullptr && keyword_length > 0 ? std::string_view(keyword, std::size_t(keyword_length)) : "";
+  if (!text.empty() && text != "undefine") {
     *index = -1;
     for (int j = 0; j < speaker_->subnet_count; ++j) {
       const char* name = speaker_->keyword[j];
-      if (name && std::strlen(name) == static_cast<std::size_t>(keyword_length) &&
-          std::strncmp(name, keyword, keyword_length) == 0) {
+      if (name != nullptr && text == name) {
         *index = j;
         speaker_pass_ = true;
         const int r = calculate_ivector(speaker_->subnets[j], *store, first, end, embedding);
@@ -392,8 +394,7 @@ int Vpr_ShuffleV2_Fb40_iVector_fix::flush(const VprLPCC* store, const char* keyw
         return r != WVPR_SUCCESS ? r : code;
       }
     }
-    ZLOG(INFO) << "WARNING: VPR RES is NOT found for \""
-               << std::string_view(keyword, std::size_t(keyword_length)) << "\" INFO: ret = " << 0;
+    ZLOG(INFO) << "WARNING: VPR RES is NOT found for \"" << text << "\" INFO: ret = " << 0;
     return code;
   }
   // The index names the last sub-network whose embedding the buffer holds.

@@ -72,6 +72,7 @@ int wZuvVprStop(VprHandle h) {
 }
 
 int wZuvVprPush(VprHandle h, const void* front_frame, const std::int16_t* scores) {
+  PerfLogRpt trace("wZuvVprPush");
   if (h == nullptr) return NullHandle();
   return Checked("wZuvVprPush", "push", h->push(front_frame, scores));
 }

@@ -9,6 +9,7 @@
 #include "zuv/include/res_loader/md5.h"
 #include "zuv/include/res_loader/state_arc_net.h"
 #include "zuv/include/res_loader/text_code.h"
+#include "zuv/include/util/ini_section.h"
 #include "zuv/source/w_res/res_loader/loaders.h"
 #include "zuv/source/w_res/res_loader/mlp_header.h"
 #include "zuv/source/w_res/res_log.h"
@@ -110,7 +111,8 @@ std::unique_ptr<ZuvMemResBase> generate_dnn_decConfidence_res(std::span<const st
   const auto vq = parser->get_fixQ_char("var");
   r->norm_shift = {mq.first, mq.second, vq.first, vq.second};
   const std::string* thresh = parser->get_param_value("thresh");
-  r->thresh = thresh ? std::strtof(thresh->c_str(), nullptr) : 0.0f;
+  // The whole text must be the number (0 when it is not one), as the run-time setting reads it too.
+  r->thresh = thresh ? spZuv::strtoT<float>(thresh->c_str()) : 0.0f;
   for (int k = 0; k < DNNMemResDecConfidenceFix::kMaxKeywords; ++k) {
     const std::string* text = parser->get_param_value("keyword" + std::to_string(k));
     if (text == nullptr) continue;

@@ -11,6 +11,7 @@
 #include "zuv/include/res_loader/cfg_res.h"
 #include "zuv/include/res_loader/md5.h"
 #include "zuv/include/res_loader/text_code.h"
+#include "zuv/include/util/ini_section.h"
 #include "zuv/include/vpr/vpr_cnn_res.h"
 #include "zuv/include/vpr/vpr_fully_fix_res.h"
 #include "zuv/include/vpr/vpr_shuffle_res.h"
@@ -41,6 +42,20 @@ int NetworkType(const std::string& kind) {
   for (int t = 0; t < 5; ++t)
     if (kind == kKinds[t]) return t;
   return -1;
+}
+
+// The layout of a sub-network's variable table: the larger one for the 8-bit ShuffleNet, the smaller one
+// for the convolutional kinds. The float ShuffleNet is stored in the smaller one, except that a 52-layer
+// network (six variables a layer) has more variables than it has slots: its table is the larger layout
+// exactly when it declares more than 128 variables. The count lies at byte 48 in both layouts, so it is
+// read before either layout is chosen, and a table is only ever read in the one layout its count names.
+const MlpHeaderLayout& TableLayout(int type, std::span<const std::uint8_t> table) {
+  if (type == kShuffleFix) return MlpResFileHeaderV5;
+  if (type != kShuffleFloat) return MlpResFileHeaderV3;
+  qel::ByteReader r(table);
+  r.Seek(48);
+  const auto count = r.Get<std::int32_t>();
+  return r.ok() && count > MlpResFileHeaderV3.slots ? MlpResFileHeaderV5 : MlpResFileHeaderV3;
 }
 
 std::size_t KeywordRoom(const std::string& utf8) { return (utf8.size() + 1 + 31) / 32 * 32; }
@@ -415,7 +430,8 @@ std::unique_ptr<ResObject> LoadSubnets(const std::vector<Sub>& subs, const MlpRe
       reslog::Fail(fn, 0, " | sub-network ", k, " does not fit the network layout");
       return nullptr;
     }
-    model->thresh[k] = std::strtof(thresh->c_str(), nullptr);
+    // The whole text must be the number: "0.5x" is not one and gives 0.
+    model->thresh[k] = spZuv::strtoT<float>(thresh->c_str());
     model->keywords.push_back(gbk2utf8(kw->c_str()));
   }
   for (std::size_t k = 0; k < subs.size(); ++k) model->keyword[k] = model->keywords[k].c_str();
@@ -612,13 +628,10 @@ std::unique_ptr<ResObject> LoadRes(std::span<const std::uint8_t> inner,
     reslog::Fail(fn, 0, " | ResType is inValied (", kind, " builds no model here)");
     return nullptr;
   }
-  // The ShuffleNet kinds have more variables (six for each of their 52 layers) than the smaller layout
-  // has slots, so both use the larger one.
-  const MlpHeaderLayout& layout =
-      type == kShuffleFix || type == kShuffleFloat ? MlpResFileHeaderV5 : MlpResFileHeaderV3;
   const std::size_t trailer = type == kShuffleFix || type == kShuffleFloat ? kTrailer : 0;
   std::vector<Sub> subs;
   for (const SubBlock& b : *blocks) {
+    const MlpHeaderLayout& layout = TableLayout(type, b.data);
     Sub s{b.data, MlpResHeaderParserV3::Parse(b.data, layout)};
     if (!s.table || b.data.size() < layout.size + trailer) {
       reslog::Fail(fn, 0, " | ResType is inValied");
