@@ -247,6 +247,10 @@ TEST_F(DnnNetTest, SparseNetworkEqualsANaiveIntegerEvaluation) {
   const MLP_RES_SET set{damaged.get(), 1};
   EXPECT_NE(test::MakeInstance(3)->start(set), 0);
   EXPECT_EQ(generate_res_dnn(Table("MLP_RES_DNN_SPARSE", vars)), nullptr);  // no nwinsize
+  // "nwinsize" is a number only when its whole text is one: the others read as 0 and are refused.
+  for (const char* text : {"3x", "3 ", " 3", "3.0", "x3", "0", "65"})
+    EXPECT_EQ(generate_res_dnn(Table("MLP_RES_DNN_SPARSE", vars, {{"nwinsize", text}})), nullptr) << text;
+  EXPECT_NE(generate_res_dnn(Table("MLP_RES_DNN_SPARSE", vars, {{"nwinsize", "+3"}})), nullptr);
 }
 
 // A model file of a fully connected kind: model header, container header and the variable table.

@@ -2,9 +2,9 @@
 // "bias<i+1>"; the layer count is the number of variables named "bias" and one digit.
 #include "zuv/source/w_res/res_loader/dnn_builders.h"
 
-#include <cstdlib>
 #include <string>
 
+#include "zuv/include/util/ini_section.h"
 #include "zuv/source/w_res/res_loader/mlp_header.h"
 #include "zuv/source/w_res/res_log.h"
 
@@ -120,7 +120,7 @@ std::unique_ptr<ZuvMemResBase> generate_sparse_dnn_res(const MlpResHeaderParserV
   r->fea_dim = parser.register_noalign_dim("mean").first;
   r->outdim = parser.register_noalign_dim("pri").first;
   const std::string* win = parser.get_param_value("nwinsize");
-  r->nwinsize = win ? std::atoi(win->c_str()) : 0;
+  r->nwinsize = win ? spZuv::strtoT<int>(win->c_str()) : 0;  // 0 unless the whole text is the number
   if (r->nwinsize < 1 || r->nwinsize > 64)
     return reslog::Fail(fn, 0, " | nwinsize missing or invalid"), nullptr;
   if (r->nlayers < 1 || r->nlayers > kDnnSparseMaxLayers || r->fea_dim < 1 || r->outdim < 1)
