@@ -122,8 +122,12 @@ int KobProxy::writeAudioData(const void* data, unsigned length) {
   if (data == nullptr || length == 0) QEL_FAIL(QEL_ERR_WRITE_ARGS, "pdata is NULL or read len is error.");
   const auto* bytes = static_cast<const char*>(data);
   if (!kob_enable_) {
-    // No front engine: the bytes go straight to the gender and age wrapper, and to the wake-up wrapper
-    // gathered into its frames (one 16-bit block for each instance).
+    // No front engine: the bytes go straight to the voiceprint and the gender and age wrappers, and to
+    // the wake-up wrapper gathered into its frames (one 16-bit block for each instance).
+    if (vpr_enable_) {
+      vpr_.startInst();
+      vpr_.writeData(bytes, static_cast<int>(length));
+    }
     if (gender_) {
       if (!gender_->started()) gender_->startInst();
       gender_->writeData(bytes, static_cast<int>(length));
