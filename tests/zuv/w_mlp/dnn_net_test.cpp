@@ -97,6 +97,31 @@ TEST_F(DnnNetTest, FloatNetworkIsNearANaiveEvaluationFrameByFrame) {
   }
 }
 
+// Without the softmax a float network scores the low 16 bits of the integer part of 256 x its output,
+// however large, and 0 for an output that is not a number.
+TEST_F(DnnNetTest, FloatScoresKeepTheLowBitsOfLargeOutputs) {
+  ASSERT_EQ(wZuvMLPParamSet("wmlp_param_do_softmax", "0"), 0);
+  auto vars = FloatVars();
+  const float outputs[] = {1e7f, -1e7f, 3e12f, std::nanf(""), 2.5f};
+  std::vector<float> bias = Floats(vars[6]);
+  std::copy(std::begin(outputs), std::end(outputs), bias.begin());
+  vars[5] = MakeVar("weights23", "float", kHidden, kStates, std::vector<float>(kHidden * kStates, 0.0f));
+  vars[6] = MakeVar("bias3", "float", 1, kStates, bias);
+  auto model = generate_res_dnn(Table("MLP_RES_DNN", vars));
+  ASSERT_NE(model, nullptr);
+  auto inst = Start(0, model.get());
+  const auto got = Drive(*inst, Frames(8), kStates);
+  wZuvMLPParamSet("wmlp_param_do_softmax", "1");
+  ASSERT_FALSE(got.empty());
+  for (int s = 0; s < 5; ++s) {
+    const double scaled = std::trunc(double(outputs[s]) * 256.0);
+    const auto want = std::isnan(scaled)
+                          ? std::int16_t(0)
+                          : std::int16_t(std::uint16_t(std::int64_t(std::fmod(scaled, 65536.0))));
+    EXPECT_EQ(got[0][s], want) << outputs[s];
+  }
+}
+
 // 8-bit model: 16-bit first layer with bias fraction bits 12, sigmoid into 7 fraction bits, 8-bit output
 // layer with 10 fraction bits.
 struct CharModel {

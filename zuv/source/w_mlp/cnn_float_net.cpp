@@ -42,12 +42,6 @@ void im2col(const float* in, int channels, int height, int width, int kh, int kw
   }
 }
 
-std::int16_t Low16(float v) {
-  if (std::isnan(v)) return 0;
-  const float clamped = std::clamp(v, -4.0e18f, 4.0e18f);
-  return static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<std::int64_t>(clamped)));
-}
-
 }  // namespace
 
 bool CnnFloatStream::start_model(const void* res, CNNMemResFloat::Kind kind, int slot_count) {
@@ -564,9 +558,9 @@ void CnnFloatStream::score(const float* out, const Block& b, int frames) {
       float sum = 0.0f;
       for (float v : logits_) sum += std::exp(v - top);
       const float log_sum = std::log(sum);
-      for (int j = 0; j < m.outdim; ++j) s[j] = Low16((logits_[j] - top - log_sum + m.pri[j]) * 256.0f);
+      for (int j = 0; j < m.outdim; ++j) s[j] = FloatScore((logits_[j] - top - log_sum + m.pri[j]) * 256.0f);
     } else {
-      for (int j = 0; j < m.outdim; ++j) s[j] = Low16(logits_[j] * 256.0f);
+      for (int j = 0; j < m.outdim; ++j) s[j] = FloatScore(logits_[j] * 256.0f);
     }
     scores_.emit(out_queue);
     ++frames_out_;

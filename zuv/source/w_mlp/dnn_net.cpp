@@ -112,7 +112,7 @@ void DecoderDNNFloat::forward(int n) {
     const float log_sum = top + std::log(sum);
     for (int j = 0; j < m.outdim; ++j) {
       const float value = softmax ? (v[j] - log_sum + m.pri[j]) * 256.0f : v[j] * 256.0f;
-      score[j] = static_cast<std::int16_t>(static_cast<std::int64_t>(std::clamp(value, -2e9f, 2e9f)));
+      score[j] = FloatScore(value);
     }
     scores_.emit(out_queue);
   }

@@ -3,6 +3,8 @@
 // written, whatever the reader has left queued.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -10,6 +12,15 @@
 #include "zuv/source/w_mlp/decoder_base.h"
 
 namespace ZUV {
+
+// The score of a float network's value: the low 16 bits of its integer part, the same on both targets.
+// A value that is not a number, which has no integer part, scores 0; a value past 4e18 (beyond which
+// every float is a multiple of 2^17) clamps there, with the same low bits.
+inline std::int16_t FloatScore(float v) {
+  if (std::isnan(v)) return 0;
+  const float clamped = std::clamp(v, -4.0e18f, 4.0e18f);
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<std::int64_t>(clamped)));
+}
 
 class ScoreEmitter {
  public:
