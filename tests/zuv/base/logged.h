@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "zuv/include/log/zuv_log.h"
 
@@ -35,6 +36,24 @@ std::string Logged(Body body) {
   }
   fs::remove_all(dir);
   return all;
+}
+
+// The trace lines of a log in order, each cut to "name | enter." or "name | leave.".
+inline std::vector<std::string> Traces(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t head = line.find("] ");
+    if (head == std::string::npos) continue;
+    const std::string text = line.substr(head + 2);
+    const std::size_t leave = text.find(" | leave.Elapsed time: ");
+    if (text.ends_with(" | enter.")) {
+      out.push_back(text);
+    } else if (leave != std::string::npos && text.ends_with("ms.")) {
+      out.push_back(text.substr(0, leave) + " | leave.");
+    }
+  }
+  return out;
 }
 
 }  // namespace zuv_test

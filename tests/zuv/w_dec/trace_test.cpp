@@ -3,7 +3,6 @@
 
 #include <cstring>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,24 +14,6 @@ namespace ZUV {
 namespace {
 
 constexpr const char* kNoFile = "/nonexistent/zuv_g.cfg";
-
-// The trace lines of a log in order, each cut to "name | enter." or "name | leave.".
-std::vector<std::string> Traces(const std::string& log) {
-  std::vector<std::string> out;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    const std::size_t head = line.find("] ");
-    if (head == std::string::npos) continue;
-    const std::string text = line.substr(head + 2);
-    const std::size_t leave = text.find(" | leave.Elapsed time: ");
-    if (text.ends_with(" | enter.")) {
-      out.push_back(text);
-    } else if (leave != std::string::npos && text.ends_with("ms.")) {
-      out.push_back(text.substr(0, leave) + " | leave.");
-    }
-  }
-  return out;
-}
 
 std::vector<std::string> Scope(const std::string& name, const std::vector<std::string>& inner = {}) {
   std::vector<std::string> lines = {name + " | enter."};
@@ -163,7 +144,7 @@ TEST(DecTrace, OperationsTraceTheirScopeUnderTheirNames) {
     SCOPED_TRACE(c.what);
     Decoder d;
     const std::string log = zuv_test::Logged([&] { c.op(d); });
-    EXPECT_EQ(Traces(log), c.traces) << log;
+    EXPECT_EQ(zuv_test::Traces(log), c.traces) << log;
   }
 }
 

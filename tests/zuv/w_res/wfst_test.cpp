@@ -120,6 +120,17 @@ TEST(WfstRes, LoadsTheNetworkAndLinksTheSharedMap) {
   std::remove(path2.c_str());
 }
 
+// The shared map (id 11) sorts before a network of a higher id that holds it: the manager's teardown
+// releases the network first and then the map, instead of stopping at the map that is still held.
+TEST(WfstRes, TeardownReleasesANetworkBeforeTheMapItHolds) {
+  const auto path = Write(Container({NetBlock(), MapBlock()}), "wfst_teardown.bin");
+  ZUV::IRes_mgr* mgr = ZUV::createResMgr("/nonexistent/zuv_g.cfg");
+  ASSERT_EQ(mgr->Res_add(MakeResSet(12, "WFST"), path.c_str(), 1, nullptr, 0), 0);
+  ASSERT_NE(mgr->Res_query(MakeResSet(11, "TRIPHO2STATEID")), nullptr);
+  EXPECT_EQ(ZUV::destroyResMgr(mgr), 0);
+  std::remove(path.c_str());
+}
+
 TEST(WfstRes, DamagedContainersAreRefused) {
   Manager m;
   Block wrong_md5 = NetBlock();

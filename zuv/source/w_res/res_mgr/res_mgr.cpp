@@ -1,5 +1,6 @@
 #include "zuv/source/w_res/res_mgr/res_mgr.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "zuv/include/res_loader/aes_enc_dec.h"
@@ -42,6 +43,7 @@ void ReadCipherKeys(const std::string& path) {
 }  // namespace
 
 Res_mgr::Res_mgr(const char* cfg_path) {
+  PerfLogRpt trace("Res_mgr");
   CFG_RES::get_inst().init(cfg_path);
   ReadCipherKeys(cfg_path != nullptr ? cfg_path : "zuv_g.cfg");
 }
@@ -120,6 +122,7 @@ int Res_mgr::Add(const WREC_RES_SET& set, const WREC_RES_SET* deps, int n, const
 }
 
 int Res_mgr::Res_add(const WREC_RES_SET& set, const char* uri, int len, const WREC_RES_SET* deps, int n) {
+  PerfLogRpt trace("Res_add");
   if (uri == nullptr)
     return reslog::Fail("Res_add", RES_MGR_ERROR_NULL_HANDLE,
                         " | para szResURI is NULL. RES_MGR_ERROR_NULL_HANDLE=", RES_MGR_ERROR_NULL_HANDLE);
@@ -132,6 +135,7 @@ int Res_mgr::Res_add(const WREC_RES_SET& set, const char* uri, int len, const WR
 
 int Res_mgr::Res_addM(const WREC_RES_SET& set, const void* data, std::size_t len, const WREC_RES_SET* deps,
                       int n, int flag) {
+  PerfLogRpt trace("Res_add");  // a memory add is the same step, under the same trace
   if (LoadableType(set) < 0)
     return reslog::Fail("Res_addM", WRES_ERROR_UNKNOWN_TYPE, " | invalid szResCategoryID,", KeyText{set});
   std::span<const std::uint8_t> bytes;
@@ -275,17 +279,23 @@ int Res_mgr::Res_delete(const WREC_RES_SET& set) {
   return 0;
 }
 
+// Deletes the first resource that nothing holds, round after round: a resource held only by another one
+// (the shared map of a network) goes once that one has gone, whichever sorts first. The teardown stops at
+// the first resource when every one left is held.
 int Res_mgr::Res_unload() {
+  PerfLogRpt trace("Res_unload");
   for (;;) {
-    WREC_RES_SET first;
+    WREC_RES_SET next;
     {
       std::lock_guard lock(lock_);
       if (resources_.empty()) return 0;
-      first = resources_.begin()->first;
+      const auto free = std::find_if(resources_.begin(), resources_.end(),
+                                     [](const auto& entry) { return entry.second->get_ref_count() == 0; });
+      next = (free != resources_.end() ? free : resources_.begin())->first;
     }
-    if (const int r = Res_delete(first); r != 0) {
-      WRES_LOG_ERROR("Res_unload") << "Res_delete fail, szResType: " << first.szResType_
-                                   << ", ResId: " << first.nResID_
+    if (const int r = Res_delete(next); r != 0) {
+      WRES_LOG_ERROR("Res_unload") << "Res_delete fail, szResType: " << next.szResType_
+                                   << ", ResId: " << next.nResID_
                                    << " is referenced by one or more ZUV instance.";
       return r;
     }
@@ -295,6 +305,7 @@ int Res_mgr::Res_unload() {
 IRes_mgr* createResMgr(const char* cfg_path) { return std::make_unique<Res_mgr>(cfg_path).release(); }
 
 int destroyResMgr(IRes_mgr* mgr) {
+  PerfLogRpt trace("destroyResMgr");
   if (mgr == nullptr) return 0;
   auto* manager = static_cast<Res_mgr*>(mgr);
   if (const int r = manager->Res_unload(); r != 0)
