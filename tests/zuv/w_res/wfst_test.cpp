@@ -121,12 +121,20 @@ TEST(WfstRes, LoadsTheNetworkAndLinksTheSharedMap) {
 }
 
 // The shared map (id 11) sorts before a network of a higher id that holds it: the manager's teardown
-// releases the network first and then the map, instead of stopping at the map that is still held.
+// releases the network first and then the map, instead of stopping at the map that is still held; with
+// the network in use it is refused and deletes nothing.
 TEST(WfstRes, TeardownReleasesANetworkBeforeTheMapItHolds) {
   const auto path = Write(Container({NetBlock(), MapBlock()}), "wfst_teardown.bin");
   ZUV::IRes_mgr* mgr = ZUV::createResMgr("/nonexistent/zuv_g.cfg");
   ASSERT_EQ(mgr->Res_add(MakeResSet(12, "WFST"), path.c_str(), 1, nullptr, 0), 0);
   ASSERT_NE(mgr->Res_query(MakeResSet(11, "TRIPHO2STATEID")), nullptr);
+  // While an instance holds the network, the teardown is refused and leaves both in place.
+  ZUV::Res* net = mgr->Res_query(MakeResSet(12, "WFST"));
+  net->inc_ref_count();
+  EXPECT_EQ(ZUV::destroyResMgr(mgr), ZUV::WRES_ERROR_IN_USE);
+  EXPECT_NE(mgr->Res_query(MakeResSet(11, "TRIPHO2STATEID")), nullptr);
+  EXPECT_EQ(mgr->Res_query(MakeResSet(12, "WFST")), net);
+  net->dec_ref_count();
   EXPECT_EQ(ZUV::destroyResMgr(mgr), 0);
   std::remove(path.c_str());
 }

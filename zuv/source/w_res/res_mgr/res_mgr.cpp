@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "zuv/include/res_loader/aes_enc_dec.h"
 #include "zuv/include/res_loader/cfg_res.h"
@@ -279,9 +280,16 @@ int Res_mgr::Res_delete(const WREC_RES_SET& set) {
   return 0;
 }
 
-// Deletes the first resource that nothing holds, round after round: a resource held only by another one
-// (the shared map of a network) goes once that one has gone, whichever sorts first. The teardown stops at
-// the first resource when every one left is held.
+bool Res_mgr::HeldOnlyByTheTable() const {
+  std::map<const Res*, int> links;
+  for (const auto& [key, res] : resources_)
+    for (int i = 0; i < res->linked_count; ++i) ++links[res->linked[std::size_t(i)]];
+  return std::all_of(resources_.begin(), resources_.end(), [&](const auto& entry) {
+    const auto it = links.find(entry.second.get());
+    return entry.second->get_ref_count() <= (it != links.end() ? it->second : 0);
+  });
+}
+
 int Res_mgr::Res_unload() {
   PerfLogRpt trace("Res_unload");
   for (;;) {
@@ -289,9 +297,13 @@ int Res_mgr::Res_unload() {
     {
       std::lock_guard lock(lock_);
       if (resources_.empty()) return 0;
-      const auto free = std::find_if(resources_.begin(), resources_.end(),
-                                     [](const auto& entry) { return entry.second->get_ref_count() == 0; });
-      next = (free != resources_.end() ? free : resources_.begin())->first;
+      auto pick = resources_.begin();
+      if (HeldOnlyByTheTable()) {
+        const auto free = std::find_if(resources_.begin(), resources_.end(),
+                                       [](const auto& entry) { return entry.second->get_ref_count() == 0; });
+        if (free != resources_.end()) pick = free;
+      }
+      next = pick->first;
     }
     if (const int r = Res_delete(next); r != 0) {
       WRES_LOG_ERROR("Res_unload") << "Res_delete fail, szResType: " << next.szResType_

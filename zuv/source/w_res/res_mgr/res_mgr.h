@@ -33,7 +33,9 @@ class Res_mgr final : public IRes_mgr {
   Res* Res_acquire(const WREC_RES_SET& set) override;
   int Res_delete(const WREC_RES_SET& set) override;
 
-  // Deletes every resource in key order; stops at the first one still in use and returns its code.
+  // Deletes every resource; stops at the first one still in use and returns its code. The order is the
+  // key order, except that when nothing outside the table holds a resource, each goes before the ones it
+  // holds (a network before its shared map), so that the whole table can go.
   int Res_unload();
 
  private:
@@ -49,6 +51,8 @@ class Res_mgr final : public IRes_mgr {
   // Looks the dependencies up and takes a reference on each; 60002 for the first missing one.
   int AcquireDeps(const char* function, const WREC_RES_SET* deps, int n, std::vector<Res*>& found);
   static void ReleaseDeps(const std::vector<Res*>& found);
+  // Under the lock: whether every reference to a resource comes from the links of others in the table.
+  bool HeldOnlyByTheTable() const;
 
   std::recursive_mutex lock_;
   std::map<WREC_RES_SET, std::unique_ptr<GeneralResourceLink>, ResSetCmp> resources_;
