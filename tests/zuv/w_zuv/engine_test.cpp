@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/fixtures/alloc_counter.h"
+#include "tests/zuv/base/logged.h"
 #include "tests/zuv/base/test_files.h"
 #include "tests/zuv/w_zuv/fake_modules.h"
 #include "zuv/include/util/cfg_zuv.h"
@@ -79,6 +80,21 @@ TEST_F(Engine, InitialisationIsCountedAndTornDownByTheLastRelease) {
                                                      "res.destroy"}));
   EXPECT_EQ(wZuvUninitialize(mgr_), WZUV_ERROR_NULL_HANDLE);
   mgr_ = nullptr;
+}
+
+// A later initialisation and a release that leaves the engine up trace their scope and the count's.
+TEST_F(Engine, InitialisationAndTheCountAreTraced) {
+  ASSERT_EQ(Init(), 0);
+  if (sglog_started()) sglog_close();  // the first initialisation opened the log of its own file
+  ZuvInterface* second = nullptr;
+  const std::string log = zuv_test::Logged([&] {
+    ASSERT_EQ(ZUV::EngineInitialize(&second, cfg_.c_str(), fake::modules()), 0);
+    ASSERT_EQ(wZuvUninitialize(second), 0);
+  });
+  const std::vector<std::string> want = {"wZuvInitialize | enter.",    "increase_refcount | enter.",
+                                         "increase_refcount | leave.", "wZuvInitialize | leave.",
+                                         "decrease_refcount | enter.", "decrease_refcount | leave."};
+  EXPECT_EQ(zuv_test::Traces(log), want) << log;
 }
 
 TEST_F(Engine, EachInitialisationStepFailingIsUndoneInReverseAndARetryWorks) {

@@ -130,6 +130,7 @@ int InitModules(const ModuleSet& modules, bool with_vpr, const char* config_path
 }  // namespace
 
 int EngineInitialize(ZuvInterface** out, const char* config_path, const ModuleSet& modules) {
+  PerfLogRpt trace("wZuvInitialize");
   if (out == nullptr) return ZUV_NULL_HANDLE("ppZuvMgr", WZUV_ERROR_NULL_HANDLE);
   *out = nullptr;
   std::lock_guard<std::recursive_mutex> lock(init_mutex());
@@ -199,10 +200,12 @@ ZuvInterfaceImp::ZuvInterfaceImp() { PerfLogRpt trace("ZuvInterfaceImp"); }
 ZuvInterfaceImp::~ZuvInterfaceImp() { PerfLogRpt trace("~ZuvInterfaceImp"); }
 
 int ZuvInterfaceImp::increase_refcount() {
+  PerfLogRpt trace("increase_refcount");
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return ++nref_count_;
 }
 int ZuvInterfaceImp::decrease_refcount() {
+  PerfLogRpt trace("decrease_refcount");
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return --nref_count_;
 }
