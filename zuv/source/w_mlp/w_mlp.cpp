@@ -391,6 +391,7 @@ int wZuvMLPParamSet(const char* name, const char* value) {
 }
 
 int wZuvMLPParamGet(const char* name, char* buffer) {
+  PerfLogRpt trace("wZuvMLPParamGet");
   if (!name) return RefuseNull("para param is NULL. ", "WMLP_ERROR_INVALID_PARA", WMLP_ERROR_INVALID_PARA);
   if (!buffer)
     return RefuseNull("para value is NULL. ", "WMLP_ERROR_INVALID_PARA_VALUE", WMLP_ERROR_INVALID_PARA_VALUE);

@@ -153,6 +153,7 @@ int ResLoader_KeyWord::get_parameter(Res* res, const char* key, char* buf, int l
 }
 
 int ResLoader_KeyWord::save(Res& res, char* buf, std::size_t len, std::uint32_t& outLen) {
+  PerfLogRpt trace("save");
   const char* fn = "save";
   const auto* net = res.built<KeywordNet>();
   if (net == nullptr)
