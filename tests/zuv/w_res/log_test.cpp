@@ -44,21 +44,27 @@ TEST(ResLog, WritesFailuresButNoSecret) {
   std::remove("res_log_test.cfg");
 }
 
-// The manager traces its making, each add (from a file or from memory), its teardown and the unloading
-// inside it; queries and deletes write no trace.
+// The manager traces its making, each add (from a file or from memory), a keyword's save, its teardown
+// and the unloading inside it; queries and deletes write no trace.
 TEST(ResLog, TheManagerTracesItsMakingAddsAndTeardown) {
   const std::string all = zuv_test::Logged([] {
     const auto file = restest::FillerFile("1 2,300,sil\n3\n");
+    const auto keyword = restest::KeywordFile(restest::KeywordLine("1 2,\"ID\":1,\"Keyword\":a"));
     auto* mgr = ZUV::createResMgr("/nonexistent/zuv_g.cfg");
     EXPECT_EQ(mgr->Res_add(ZUV::MakeResSet(2, "ZUV_FILLER"), "/nonexistent/filler.bin", 0, nullptr, 0),
               60004);
     EXPECT_EQ(mgr->Res_addM(ZUV::MakeResSet(1, "ZUV_FILLER"), file.data(), file.size(), nullptr, 0, 0), 0);
+    EXPECT_EQ(mgr->Res_addM(ZUV::MakeResSet(3, "ZUV_KEYWORD"), keyword.data(), keyword.size(), nullptr, 0, 0),
+              0);
     EXPECT_NE(mgr->Res_query(ZUV::MakeResSet(1, "ZUV_FILLER")), nullptr);
+    std::uint32_t need = 0;
+    EXPECT_EQ(mgr->Res_save(ZUV::MakeResSet(3, "ZUV_KEYWORD"), nullptr, 0, need), 0);
     EXPECT_EQ(ZUV::destroyResMgr(mgr), 0);
   });
   const std::vector<std::string> want = {
       "Res_mgr | enter.",    "Res_mgr | leave.",      "Res_add | enter.",       "Res_add | leave.",
-      "Res_add | enter.",    "Res_add | leave.",      "destroyResMgr | enter.", "Res_unload | enter.",
+      "Res_add | enter.",    "Res_add | leave.",      "Res_add | enter.",       "Res_add | leave.",
+      "save | enter.",       "save | leave.",         "destroyResMgr | enter.", "Res_unload | enter.",
       "Res_unload | leave.", "destroyResMgr | leave."};
   EXPECT_EQ(zuv_test::Traces(all), want) << all;
 }
