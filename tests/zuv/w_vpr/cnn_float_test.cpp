@@ -5,11 +5,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "tests/zuv/base/logged.h"
 #include "tests/zuv/w_vpr/speaker_files.h"
 #include "zuv/include/res_loader/state_arc_net.h"
 #include "zuv/source/w_vpr/vpr_cnn_float.h"
@@ -434,6 +436,77 @@ TEST(CnnFloatNetworks, PldaBlockShorterThanTheEmbeddingIsRefused) {
     } else {
       EXPECT_NE(link.code, 0);
     }
+  }
+}
+
+// A network's life from construction to destruction writes the enter and leave lines of each step in
+// the order the steps run: start (which first forgets the previous models), one flush computing one
+// embedding window by window and layer by layer, stop, and for type 1 the destructor.
+TEST(CnnFloatNetworks, EachStepIsTracedInTheOrderItRuns) {
+  const Net cnn = CnnNet(13, {2, 3}, 4), fully = FullyNet(14, {2, 3}, 4, false);
+  const Link c = Load("ZUV_VPR_MLP", File({CnnTable(cnn, "computer")}));
+  const Link f = Load("ZUV_VPR_MLP", File({FullyTable(fully, "computer")}));
+  ASSERT_EQ(c.code, 0);
+  ASSERT_EQ(f.code, 0);
+  auto pair = [](const char* name) {
+    return std::vector<std::string>{std::string(name) + " | enter.", std::string(name) + " | leave."};
+  };
+  auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const std::string start = "start", flush = "flush", calc = "calculate_ivector";
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<ZUV::IVectorBase>()> make;
+    const Link* link;
+    int type;
+    std::vector<std::string> want;  // in this order, other lines may come between
+  };
+  const Case cases[] = {
+      {"type 1", [] { return std::make_unique<ZUV::Cnn_iVector>(); }, &c, 1,
+       join({pair("Cnn_iVector"),
+             {start + " | enter."},
+             pair("stop"),
+             {start + " | leave."},
+             {flush + " | enter.", calc + " | enter."},
+             pair("buildInput"),
+             pair("normalize"),
+             pair("cal_conv"),
+             pair("cal_conv"),
+             {calc + " | leave.", flush + " | leave."},
+             pair("stop"),
+             pair("~Cnn_iVector")})},
+      {"type 2", [] { return std::make_unique<ZUV::FulllyCnn_iVector>(1); }, &f, 2,
+       join({{start + " | enter."},
+             pair("stop"),
+             {start + " | leave."},
+             {flush + " | enter.", calc + " | enter."},
+             pair("cal_conv"),
+             pair("cal_conv"),
+             {calc + " | leave.", flush + " | leave."},
+             pair("stop")})},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const auto store = Store(k.type, 40, 5);
+    const std::string log = zuv_test::Logged([&] {
+      auto net = k.make();
+      const ZUV_VPR_SET set = Entry("ZUV_VPR_MLP", k.link->res->built<ZUV::ResObject>());
+      ASSERT_EQ(net->start(&set, 1), 0);
+      Vec e(4, 0.0f);
+      int index = -2;
+      ASSERT_EQ(net->flush(&store, "computer", 8, 0, 40, &index, e.data()), 0);
+      ASSERT_EQ(net->stop(), 0);
+    });
+    const auto traces = zuv_test::Traces(log);
+    std::size_t at = 0;
+    for (const std::string& line : traces)
+      if (at < k.want.size() && line == k.want[at]) ++at;
+    EXPECT_EQ(at, k.want.size()) << "missing from here: " << (at < k.want.size() ? k.want[at] : "")
+                                 << "\nin\n"
+                                 << log;
   }
 }
 

@@ -97,6 +97,7 @@ template <class ModelRes, class Subnet>
 class KeywordSubnetNetwork : public IVectorBase {
  public:
   int stop() override {
+    PerfLogRpt trace("stop");
     model_ = nullptr;
     arc_names_.clear();
     return WVPR_SUCCESS;

@@ -92,6 +92,7 @@ int CnnFloatNetwork::BindSpeaker(const ZUV_VPR_SET* sets, int count, int kind, b
 }
 
 int CnnFloatNetwork::stop() {
+  PerfLogRpt trace("stop");
   speaker_ = nullptr;
   current_ = -1;
   arc_names_.clear();
@@ -173,6 +174,7 @@ int Cnn_iVector::start(const ZUV_VPR_SET* sets, int count) {
 }
 
 bool Cnn_iVector::BuildInput(const VprLPCC& store, int& cursor, int end) {
+  PerfLogRpt trace("buildInput");
   if (cursor >= end) return false;
   float* window = map_[0].data();
   const int remaining = end - cursor;
@@ -198,6 +200,7 @@ bool Cnn_iVector::BuildInput(const VprLPCC& store, int& cursor, int end) {
 }
 
 void Cnn_iVector::Conv(const CnnFloatLayer& l, int frames, int bands, bool last) {
+  PerfLogRpt trace("cal_conv");
   const float* in = map_[0].data();
   float* out = map_[1].data();
   const int K = l.in_ch * l.kernel_h * l.kernel_w;
@@ -227,9 +230,12 @@ int Cnn_iVector::calculate_ivector(const CnnVectorRes_Float& net, const VprLPCC&
   std::fill(out, out + E, 0.0f);
   int cursor = first, windows = 0;
   while (BuildInput(store, cursor, end)) {
-    float* x = map_[0].data();
-    for (int i = 0; i < kFrames * kBands; ++i)
-      x[i] = (x[i] - net.mean[std::size_t(i)]) * net.var[std::size_t(i)];
+    {
+      PerfLogRpt trace("normalize");
+      float* x = map_[0].data();
+      for (int i = 0; i < kFrames * kBands; ++i)
+        x[i] = (x[i] - net.mean[std::size_t(i)]) * net.var[std::size_t(i)];
+    }
     int frames = kFrames, bands = kBands;
     for (int i = 0; i < net.nlayers; ++i) {
       Conv(net.layers[i], frames, bands, i == net.nlayers - 1);
@@ -315,6 +321,7 @@ int FulllyCnn_iVector::stop() {
 }
 
 void FulllyCnn_iVector::Conv(const CnnFloatLayer& l, int frames, int bands, bool last) {
+  PerfLogRpt trace("cal_conv");
   const float* in = map_[0].data();
   float* out = map_[1].data();
   const int K = l.in_ch * l.kernel_h * l.kernel_w;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "zuv/include/log/zuv_log.h"
 #include "zuv/include/vpr/vpr_cnn_res.h"
 #include "zuv/source/w_vpr/ivector_base.h"
 #include "zuv/source/w_vpr/matrix_thread_pool.h"
@@ -55,6 +56,8 @@ class Cnn_iVector : public CnnFloatNetwork {
   static constexpr int kFrames = 128;
   static constexpr int kBands = 40;
 
+  Cnn_iVector() { PerfLogRpt trace("Cnn_iVector"); }
+  ~Cnn_iVector() override { PerfLogRpt trace("~Cnn_iVector"); }
   // Binds "ZUV_VPR_MLP" and the "ZUV_KEYWORD" lines; 0, or 90008 for a missing, null or mismatched model.
   int start(const ZUV_VPR_SET* sets, int count) override;
   int calculate_ivector(const CnnVectorRes_Float& net, const VprLPCC& store, int first, int end,

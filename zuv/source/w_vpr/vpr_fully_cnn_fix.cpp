@@ -187,6 +187,7 @@ int FulllyCnnFix_iVector::start(const ZUV_VPR_SET* sets, int count) {
 }
 
 int FulllyCnnFix_iVector::stop() {
+  PerfLogRpt trace("stop");
   speaker_ = nullptr;
   arc_names_.clear();
   return WVPR_SUCCESS;
@@ -332,6 +333,7 @@ void FulllyCnnFix_iVector::Winograd(const FullyFixLayer& l, const std::int8_t* i
 }
 
 void FulllyCnnFix_iVector::Conv(const FullyCnnVectorFixRes& net, int l, int& T, int& H) {
+  PerfLogRpt trace("cal_conv");
   const FullyFixLayer& r = net.layers[l];
   const int C = r.in_ch, O = r.out_ch, K = C * r.kernel_h * r.kernel_w, P = T * H;
   std::int32_t* out = b_.data();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "zuv/include/log/zuv_log.h"
 #include "zuv/include/vpr/vpr_shuffle_res.h"
 #include "zuv/include/zuv_modules.h"
 #include "zuv/source/w_vpr/ivector_base.h"
@@ -27,7 +28,9 @@ class Vpr_ShuffleV2_Fb40_iVector_fix : public IVectorBase {
   static constexpr int kGenderHead = 1;
 
   // padding_frames: positions the statistics pooling skips at each end of the last map.
-  explicit Vpr_ShuffleV2_Fb40_iVector_fix(int padding_frames = 0) : padding_frames_(padding_frames) {}
+  explicit Vpr_ShuffleV2_Fb40_iVector_fix(int padding_frames = 0) : padding_frames_(padding_frames) {
+    PerfLogRpt trace("Vpr_ShuffleV2_Fb40_iVector_fix");
+  }
 
   // Binds "ZUV_VPR_MLP" (speaker model), "ZUV_GENDER_MLP" and "ZUV_CNN_AGE" (heads); 0, or 90008 for a
   // null, damaged or mismatched model or when none is given. "ZUV_KEYWORD" entries (keyword nets) tell

@@ -229,6 +229,7 @@ void Vpr_ShuffleV2_iVector_fix::Requant(int l, std::int32_t* sums, int channels,
 // ---- the units ----------------------------------------------------------------------------------------
 
 void Vpr_ShuffleV2_iVector_fix::UnitPure(int& r, int& h, int& w) {
+  PerfLogRpt trace("unit_pure_conv");
   const auto& l = net_->layers[0];
   const int ph = h + 2, pw = w + 2;
   std::int16_t* pad = S16();
@@ -313,6 +314,7 @@ void Vpr_ShuffleV2_iVector_fix::UnitSplit(int& r, int& h, int& w) {
 }
 
 void Vpr_ShuffleV2_iVector_fix::UnitDeconv(int& r, int& h, int& w) {
+  PerfLogRpt trace("unit_deconv");
   const auto& l = net_->layers[kDeconvLayer];
   const int C = channels_;
   const std::size_t P = std::size_t(h) * std::size_t(w);

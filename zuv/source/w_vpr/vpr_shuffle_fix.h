@@ -18,6 +18,8 @@ class Vpr_ShuffleV2_iVector_fix : public KeywordSubnetNetwork<ShuffleFix64ModelR
   static constexpr int kMaxFrames = 256;
   static constexpr int kBands = 64;
 
+  Vpr_ShuffleV2_iVector_fix() { PerfLogRpt trace("Vpr_ShuffleV2_iVector_fix"); }
+
   // Binds "ZUV_VPR_MLP" and the "ZUV_KEYWORD" lines; 0, or 90008 for a missing, null or mismatched model.
   int start(const ZUV_VPR_SET* sets, int count) override;
 

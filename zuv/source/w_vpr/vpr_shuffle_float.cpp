@@ -198,6 +198,7 @@ void Vpr_ShuffleV2_iVector::Conv(const float* in, float* out, const ShuffleFloat
 }
 
 void Vpr_ShuffleV2_iVector::UnitPure(int& r, int& h, int& w) {
+  PerfLogRpt trace("unit_pure_conv");
   const ShuffleFloatLayer& l = net_->layers[r];
   Conv(a_.data(), b_.data(), l, 1, h, w, false);
   Relu(b_.data(), std::size_t(h) * w * std::size_t(l.out_ch));
@@ -272,6 +273,7 @@ void Vpr_ShuffleV2_iVector::UnitSplit(int& r, int& h, int& w) {
 }
 
 void Vpr_ShuffleV2_iVector::UnitDeconv(int& r, int& h, int& w) {
+  PerfLogRpt trace("unit_deconv");
   const ShuffleFloatLayer& l = net_->layers[r];
   const int C = channels_;
   const std::size_t P = std::size_t(h) * std::size_t(w);

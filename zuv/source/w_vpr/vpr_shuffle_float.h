@@ -18,6 +18,8 @@ class Vpr_ShuffleV2_iVector : public KeywordSubnetNetwork<ShuffleFloatModelRes, 
   static constexpr int kMaxFrames = 256;
   static constexpr int kBands = 64;
 
+  Vpr_ShuffleV2_iVector() { PerfLogRpt trace("Vpr_ShuffleV2_iVector"); }
+
   // Binds "ZUV_VPR_MLP" and the "ZUV_KEYWORD" lines that name its sub-networks; 0, or 90008 for a
   // missing, null or mismatched model.
   int start(const ZUV_VPR_SET* sets, int count) override;
