@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zuv/include/iRes_mgr/iRes_mgr.h"
@@ -64,5 +65,11 @@ Bytes PackModel(const Bytes& unpacked);
 Bytes PackBlock(Bytes plain);
 // Recomputes the digests that a mutation of the unpacked model broke.
 void FixModelDigest(Bytes& unpacked);
+
+// Texts of a decimal "thresh" and the value each reads as: a number only when the whole text is one, 0
+// for every other text.
+inline constexpr std::pair<const char*, float> kThresholdTexts[] = {
+    {"0.5", 0.5f},  {"-1.25", -1.25f}, {"1e-1", 0.1f}, {"0.5x", 0.0f},
+    {"0.5 ", 0.0f}, {" 0.5", 0.0f},    {"abc", 0.0f}};
 
 }  // namespace restest

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <random>
+#include <vector>
 
 #include "tests/zuv/w_vpr/shuffle_fix_model.h"
 #include "zuv/include/log/zuv_log.h"
@@ -211,25 +213,36 @@ TEST(ShuffleFb40Fix, KeywordChoosesTheSubNetwork) {
 
 namespace {
 
+// A speaker model of two seeded sub-networks, the first named "computer" and the second `second_name`,
+// and keyword lines that name `lined` in order.
+struct TwoSubnets {
+  TwoSubnets(std::uint32_t seed, const char* second_name, const std::vector<const char*>& lined)
+      : first(vpr_test::MakeModel(vpr_test::Options{.seed = seed})),
+        second(vpr_test::MakeModel(vpr_test::Options{.seed = seed + 1})),
+        model(*first->res) {
+    model.subnets[1] = second->res->subnets[0];
+    model.keyword[1] = second_name;
+    model.subnet_count = 2;
+    lines.pName.resize(lined.size() + 1);
+    ZUV::KeywordNet::set_name(lines.pName[0], "-");
+    lines.pArc.resize(lined.size());
+    for (std::size_t i = 0; i < lined.size(); ++i) {
+      ZUV::KeywordNet::set_name(lines.pName[i + 1], lined[i]);
+      lines.pArc[i].nNameIdx = static_cast<std::int16_t>(i + 1);
+    }
+    lines.nNameNum = static_cast<int>(lined.size() + 1);
+    lines.nArcNum = static_cast<int>(lined.size());
+  }
+  std::unique_ptr<vpr_test::Model> first, second;
+  ZUV::ShuffleFixModelRes& model;
+  ZUV::KeywordNet lines;
+};
+
 // Without a keyword, every sub-network that a bound keyword line names runs; the last one run gives the
 // embedding and the index is the last sub-network's.
 TEST(ShuffleFb40Fix, UndefinedKeywordRunsTheSubNetworksKeywordLinesName) {
-  auto first = vpr_test::MakeModel(vpr_test::Options{.seed = 21});
-  auto second = vpr_test::MakeModel(vpr_test::Options{.seed = 22});
-  ZUV::ShuffleFixModelRes& model = *first->res;
-  model.subnets[1] = second->res->subnets[0];
-  model.keyword[1] = "hello";
-  model.subnet_count = 2;
-  ZUV::KeywordNet lines;
-  lines.pName.resize(3);
-  ZUV::KeywordNet::set_name(lines.pName[0], "-");
-  ZUV::KeywordNet::set_name(lines.pName[1], "hello");
-  ZUV::KeywordNet::set_name(lines.pName[2], "computer");
-  lines.nNameNum = 3;
-  lines.pArc.resize(2);
-  lines.pArc[0].nNameIdx = 2;
-  lines.pArc[1].nNameIdx = 1;
-  lines.nArcNum = 2;
+  TwoSubnets two(21, "hello", {"computer", "hello"});
+  auto& [first, second, model, lines] = two;
   const Frames f = RandomFrames(40, 8);
   const ZUV::VprLPCC store = Store(f);
   std::vector<float> emb(16, 9.0f);
@@ -253,20 +266,8 @@ TEST(ShuffleFb40Fix, UndefinedKeywordRunsTheSubNetworksKeywordLinesName) {
 // "undefine" as a whole word runs what the keyword lines name; any other text, a prefix of it included,
 // is a keyword that must name a sub-network.
 TEST(ShuffleFb40Fix, OnlyTheWholeWordUndefineStandsForNoKeyword) {
-  auto first = vpr_test::MakeModel(vpr_test::Options{.seed = 31});
-  auto second = vpr_test::MakeModel(vpr_test::Options{.seed = 32});
-  ZUV::ShuffleFixModelRes& model = *first->res;
-  model.subnets[1] = second->res->subnets[0];
-  model.keyword[1] = "und";
-  model.subnet_count = 2;
-  ZUV::KeywordNet lines;
-  lines.pName.resize(2);
-  ZUV::KeywordNet::set_name(lines.pName[0], "-");
-  ZUV::KeywordNet::set_name(lines.pName[1], "computer");
-  lines.nNameNum = 2;
-  lines.pArc.resize(1);
-  lines.pArc[0].nNameIdx = 1;
-  lines.nArcNum = 1;
+  TwoSubnets two(31, "und", {"computer"});
+  auto& [first, second, model, lines] = two;
   Vpr_ShuffleV2_Fb40_iVector_fix net;
   const ZUV_VPR_SET sets[] = {Entry("ZUV_VPR_MLP", &model), Entry("ZUV_KEYWORD", &lines)};
   ASSERT_EQ(net.start(sets, 2), 0);

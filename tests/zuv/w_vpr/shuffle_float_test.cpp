@@ -290,10 +290,7 @@ TEST(ShuffleFloat, TheVariableCountChoosesTheTableLayout) {
 // A sub-network's threshold is the float of the whole text of "thresh"; a text that is not wholly a
 // number gives 0.
 TEST(ShuffleFloat, ThresholdTextIsWhollyANumberOrZero) {
-  const std::pair<const char*, float> cases[] = {{"0.5", 0.5f},  {"-1.25", -1.25f}, {"1e-1", 0.1f},
-                                                 {"0.5x", 0.0f}, {"0.5 ", 0.0f},    {" 0.5", 0.0f},
-                                                 {"abc", 0.0f}};
-  for (const auto& [text, want] : cases) {
+  for (const auto& [text, want] : restest::kThresholdTexts) {
     SCOPED_TRACE(text);
     const Link link = Load("ZUV_VPR_MLP", File({SmallSubnet(false, text)}));
     ASSERT_EQ(link.code, 0);
